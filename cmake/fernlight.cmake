@@ -22,9 +22,23 @@ if(FERNLIGHT_FUZZ)
 endif()
 
 find_package(Threads REQUIRED)
+
+# Boost's header-only Asio and Beast: Debian's headers serve the MinGW build too, when
+# only the boost folder is on its include path (not the rest of /usr/include).
+add_library(fl_boost INTERFACE)
+if(FERNLIGHT_WINDOWS)
+  set(_fl_boost_dir ${CMAKE_BINARY_DIR}/boost-include)
+  if(NOT EXISTS ${_fl_boost_dir}/boost)
+    file(MAKE_DIRECTORY ${_fl_boost_dir})
+    file(CREATE_LINK /usr/include/boost ${_fl_boost_dir}/boost SYMBOLIC)
+  endif()
+  target_include_directories(fl_boost SYSTEM INTERFACE ${_fl_boost_dir})
+  target_link_libraries(fl_boost INTERFACE ws2_32 mswsock)
+endif()
 find_package(fmt REQUIRED)
 if(BUILD_TESTING AND NOT FERNLIGHT_FUZZ)
   find_package(GTest REQUIRED)
+  include(GoogleTest)
 endif()
 
 # fernlight_library(NAME SOURCES... [WINDOWS win-only sources...] [POSIX posix-only sources...] [DEPS libs...])
@@ -40,8 +54,8 @@ function(fernlight_library name)
   target_link_libraries(${name} PUBLIC fl_options ${A_DEPS})
 endfunction()
 
-# fernlight_test(NAME SOURCES... DEPS libs... [WINDOWS_ONLY|PORTABLE])
-# One CTest entry per test program; on Windows CTest runs it through the Wine emulator.
+# fernlight_test(NAME SOURCES... DEPS libs... [WINDOWS_ONLY] [LABELS ...])
+# A GoogleTest program; on Windows CTest runs it through the Wine emulator.
 function(fernlight_test name)
   if(NOT BUILD_TESTING OR FERNLIGHT_FUZZ)
     return()
@@ -52,9 +66,38 @@ function(fernlight_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  # Each test case is its own CTest entry; the Windows tree lists them under Wine when
+  # CTest starts, so the build itself never needs Wine.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
+endfunction()
+
+# fernlight_fuzz(NAME SOURCES... DEPS libs... [SEEDS dir])
+# A libFuzzer target, made only in the fuzzing tree (clang); the test script runs every
+# program in <build>/fuzz for a bounded time, starting from its seed folder.
+function(fernlight_fuzz name)
+  if(NOT FERNLIGHT_FUZZ)
+    return()
   endif()
+  cmake_parse_arguments(A "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE fl_options ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(A_SEEDS)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.seeds "${CMAKE_CURRENT_SOURCE_DIR}/${A_SEEDS}\n")
+  endif()
+endfunction()
+
+# fernlight_bench(NAME SOURCES... DEPS libs...)
+# A benchmark program in <build>/bench; it must accept --quick (about a second in all),
+# which the test script uses to print figures without judging them.
+function(fernlight_bench name)
+  if(NOT FERNLIGHT_BENCH OR FERNLIGHT_FUZZ OR FERNLIGHT_WINDOWS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE fl_options ${A_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

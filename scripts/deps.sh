@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a Debian 12 machine and cross-builds the Windows
+# libraries from Debian's own source packages into a cache outside the clone.
+# Prints nothing but progress; the last line of stdout is the Windows prefix.
+#   scripts/deps.sh           both the Linux packages and the Windows libraries
+#   scripts/deps.sh --linux   only the Debian packages
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+log() { echo "deps: $*" >&2; }
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates python3
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  libz-mingw-w64-dev
+  wine64 xvfb xauth
+  libboost-dev libssl-dev libsrtp2-dev libusrsctp-dev libopus-dev libjpeg62-turbo-dev libfmt-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  clang libclang-rt-14-dev libfuzzer-14-dev
+  dpkg-dev nasm autoconf automake libtool make perl
+)
+
+need_install=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_install+=("$p")
+done
+if ((${#need_install[@]})); then
+  log "installing ${need_install[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >&2
+  apt-get install -y -qq --no-install-recommends "${need_install[@]}" >&2
+fi
+[ "${1:-}" = "--linux" ] && exit 0
+
+# The Windows libraries are built from the same source versions as the Linux -dev
+# packages, so both trees link against the same patched code.
+srcver() { dpkg-query -W -f='${source:Version}' "$1"; }
+declare -A versions=(
+  [openssl]=$(srcver libssl-dev)
+  [libsrtp2]=$(srcver libsrtp2-dev)
+  [libusrsctp]=$(srcver libusrsctp-dev)
+  [opus]=$(srcver libopus-dev)
+  [libjpeg-turbo]=$(srcver libjpeg62-turbo-dev)
+  [fmtlib]=$(srcver libfmt-dev)
+  [googletest]=$(srcver libgtest-dev)
+)
+order=(openssl libsrtp2 libusrsctp opus libjpeg-turbo fmtlib googletest)
+
+cache=${FERNLIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fernlight}
+key=$( { cat "$0" "$here/cmake/toolchain-mingw64.cmake"; for n in "${order[@]}"; do echo "$n=${versions[$n]}"; done;
+         x86_64-w64-mingw32-g++-posix --version | head -1; } | sha256sum | cut -c1-16)
+prefix=$cache/windeps-$key
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+enable_deb_src() {
+  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then return; fi
+  log "enabling deb-src for the configured Debian mirror"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      > /etc/apt/sources.list.d/fernlight-src.sources
+  else
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/fernlight-src.list
+  fi
+  apt-get update -qq >&2
+}
+
+srcdir=$cache/sources
+mkdir -p "$srcdir"
+# Prints the .dsc of NAME: the version of the Linux package when the mirror still
+# serves it, else the newest source version it does serve (security pools can lag).
+download_source() {
+  local name=$1 v plain dsc
+  for v in "${versions[$name]}" $(apt-cache showsrc "$name" 2>/dev/null | awk '/^Version:/{print $2}' | sort -Vr); do
+    plain=${v#*:}
+    dsc=$srcdir/${name}_${plain}.dsc
+    if [ ! -f "$dsc" ]; then
+      (cd "$srcdir" && apt-get source -qq --download-only "$name=$v" >/dev/null 2>&1) || { rm -f "$dsc"; continue; }
+    fi
+    [ -f "$dsc" ] && { [ "$v" = "${versions[$name]}" ] || log "  $name ${versions[$name]} not served; using $v"; echo "$dsc"; return 0; }
+  done
+  log "no source package of $name could be downloaded"
+  return 1
+}
+
+fetch() {  # fetch NAME -> prints the unpacked folder
+  local name=$1 dsc
+  enable_deb_src
+  dsc=$(download_source "$name")
+  echo "$name $(basename "$dsc" .dsc)" >>"$work/used"
+  local out=$work/src-$name
+  rm -rf "$out"
+  dpkg-source --no-check -x "$dsc" "$out" >/dev/null 2>&1 || dpkg-source -x "$dsc" "$out" >&2
+  echo "$out"
+}
+
+work=$(mktemp -d "$cache/build.XXXXXX")
+stage=$work/prefix
+mkdir -p "$stage"
+trap 'rm -rf "$work"' EXIT
+
+cmake_cross() {  # cmake_cross SRC BUILD [args...]
+  local src=$1 bld=$2
+  shift 2
+  cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" -DFERNLIGHT_WINDEPS="$stage" \
+    -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$stage" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >"$bld.log" 2>&1 || { cat "$bld.log" >&2; return 1; }
+  cmake --build "$bld" -j"$jobs" >>"$bld.log" 2>&1 || { tail -50 "$bld.log" >&2; return 1; }
+  cmake --install "$bld" >>"$bld.log" 2>&1
+}
+
+build_openssl() {
+  local s; s=$(fetch openssl)
+  (cd "$s" && ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix CXX=g++-posix \
+      no-shared no-tests no-module no-engine no-legacy no-zlib --prefix="$stage" --libdir=lib \
+      >"$work/openssl.log" 2>&1 \
+    && make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1 \
+    && make install_dev >>"$work/openssl.log" 2>&1) || { tail -50 "$work/openssl.log" >&2; return 1; }
+}
+
+build_libsrtp2() {
+  local s; s=$(fetch libsrtp2)
+  cmake_cross "$s" "$work/b-srtp" -DENABLE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$stage" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DTEST_APPS=OFF -DBUILD_WITH_WARNINGS=OFF
+}
+
+build_libusrsctp() {
+  local s; s=$(fetch libusrsctp)
+  cmake_cross "$s" "$work/b-usrsctp" -Dsctp_build_programs=OFF -Dsctp_build_shared_lib=OFF -Dsctp_werror=OFF \
+    -Dsctp_build_fuzzer=OFF
+  # Its pkg-config file points at the wrong include folder.
+  local pc
+  for pc in "$stage"/lib/pkgconfig/usrsctp.pc; do
+    [ -f "$pc" ] && sed -i -E "s|^includedir=.*|includedir=$stage/include|" "$pc"
+  done
+  return 0
+}
+
+build_opus() {
+  local s; s=$(fetch opus)
+  # Its CMake files are incomplete in this release; autotools works. Fortify needs -lssp on MinGW.
+  (cd "$s" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; } \
+    && ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O2 -D_FORTIFY_SOURCE=0" \
+         --prefix="$stage" --disable-shared --enable-static --disable-doc --disable-extra-programs \
+         >"$work/opus.log" 2>&1 \
+    && make -j"$jobs" >>"$work/opus.log" 2>&1 && make install >>"$work/opus.log" 2>&1) \
+    || { tail -50 "$work/opus.log" >&2; return 1; }
+}
+
+build_libjpeg-turbo() {
+  local s; s=$(fetch libjpeg-turbo)
+  cmake_cross "$s" "$work/b-jpeg" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON -DWITH_JPEG8=OFF \
+    -DCMAKE_SYSTEM_PROCESSOR=AMD64 -DCMAKE_ASM_NASM_COMPILER=nasm
+}
+
+build_fmtlib() {
+  local s; s=$(fetch fmtlib)
+  cmake_cross "$s" "$work/b-fmt" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
+}
+
+build_googletest() {
+  local s; s=$(fetch googletest)
+  cmake_cross "$s" "$work/b-gtest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF
+}
+
+for n in "${order[@]}"; do
+  log "cross-building $n ${versions[$n]}"
+  start=$SECONDS
+  "build_$n"
+  log "  $n done in $((SECONDS - start)) s"
+done
+
+cp "$work/used" "$stage/VERSIONS"
+touch "$stage/.complete"
+rm -rf "$prefix"
+mv "$stage" "$prefix"
+# Paths inside CMake package files still name the staging folder.
+grep -rlF "$stage" "$prefix" 2>/dev/null | xargs -r sed -i "s|$stage|$prefix|g"
+echo "$prefix"

@@ -1,0 +1,38 @@
+# Sourced by the test and main-job scripts: a Wine session for one run.
+#   wine_start DIR   fresh prefix in DIR/prefix, an Xvfb display, a lasting wineserver
+#   wine_stop        stops what wine_start started, by process id
+# Exports WINEPREFIX, DISPLAY, WINEDEBUG and WINEDLLOVERRIDES for the programs run meanwhile.
+
+wine_xvfb_pid=
+wine_server_pid=
+
+wine_start() {
+  local dir=$1
+  rm -rf "$dir/prefix"
+  mkdir -p "$dir/prefix"
+  export WINEPREFIX=$dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # The display must exist before the prefix's first process, else Wine settles on 1024x768.
+  local fdfile=$dir/xvfb.display
+  rm -f "$fdfile"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" >"$dir/xvfb.log" 2>&1 &
+  wine_xvfb_pid=$!
+  local i
+  for i in $(seq 1 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+  [ -s "$fdfile" ] || { echo "wine: Xvfb did not start" >&2; return 1; }
+  export DISPLAY=:$(head -1 "$fdfile")
+  /usr/lib/wine/wineserver -p >/dev/null 2>&1 &
+  wine_server_pid=$!
+  /usr/lib/wine/wine64 wineboot -i >"$dir/wineboot.log" 2>&1 || true
+  /usr/lib/wine/wine64 winecfg /v win10 >>"$dir/wineboot.log" 2>&1 || true
+}
+
+wine_stop() {
+  if [ -n "${WINEPREFIX:-}" ]; then
+    /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+  fi
+  if [ -n "$wine_server_pid" ]; then kill "$wine_server_pid" 2>/dev/null || true; wait "$wine_server_pid" 2>/dev/null || true; fi
+  if [ -n "$wine_xvfb_pid" ]; then kill "$wine_xvfb_pid" 2>/dev/null || true; wait "$wine_xvfb_pid" 2>/dev/null || true; fi
+  wine_server_pid=
+  wine_xvfb_pid=
+}
