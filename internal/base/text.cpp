@@ -98,7 +98,7 @@ std::string UTF16ToUTF8(std::u16string_view s) {
 
 bool IsPrint(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;  // controls
-  if (r == 0xAD) return false;                            // soft hyphen (format)
+  if (r == 0xA0 || r == 0xAD) return false;               // no-break space, soft hyphen
   if (r >= 0xD800 && r <= 0xDFFF) return false;           // surrogates
   if (r > 0x10FFFF) return false;
   if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;  // non-characters

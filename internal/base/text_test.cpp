@@ -17,6 +17,7 @@ TEST(Text, QuoteEscapesLikeGo) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff", R"("\xff")"},
       {"\xe2\x80\xae", R"("\u202e")"},          // right-to-left override
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };

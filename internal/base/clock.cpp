@@ -1,0 +1,176 @@
+#include "internal/base/clock.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace fernlight::base {
+namespace {
+
+// One timer thread for the whole process: timers are few and their callbacks
+// only set latches or cancel contexts.
+class realClock final : public Clock {
+ public:
+  WallTime Now() override {
+    SysTime now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+    return {now, LocalOffset(now)};
+  }
+
+  MonoTime Monotonic() override { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+
+  TimerID Schedule(Duration d, std::function<void()> fire) override {
+    const MonoTime at = Monotonic() + d;
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      // The thread and this object live until the process ends.
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    const TimerID id = next_++;
+    due_.emplace(std::pair(at, id), std::move(fire));
+    index_.emplace(id, at);
+    cv_.notify_one();
+    return id;
+  }
+
+  bool Cancel(TimerID id) override {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    due_.erase(std::pair(it->second, id));
+    index_.erase(it);
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      // A copy: Cancel may erase the entry while this thread waits.
+      const MonoTime at = first->first.first;
+      if (at > Monotonic()) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      std::function<void()> fire = std::move(first->second);
+      index_.erase(first->first.second);
+      due_.erase(first);
+      lock.unlock();
+      fire();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<MonoTime, TimerID>, std::function<void()>> due_;
+  std::unordered_map<TimerID, MonoTime> index_;
+  TimerID next_ = 1;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> RealClock() {
+  static realClock* const instance = new realClock;  // never destroyed: its thread may still run at exit
+  static const std::shared_ptr<Clock> shared(instance, [](Clock*) {});
+  return shared;
+}
+
+std::string FormatRFC3339Millis(const WallTime& t) {
+  using namespace std::chrono;
+  const auto local = floor<milliseconds>(t.utc + t.offset);
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss<milliseconds> tod(local - day);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
+                                tod.subseconds().count());
+  if (t.offset == seconds(0)) {
+    out += 'Z';
+  } else {
+    const long long off = t.offset.count();
+    const long long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  }
+  return out;
+}
+
+namespace {
+
+// Appends the fraction of v / 10^prec without trailing zeros (and without the
+// point when nothing is left); returns v / 10^prec.
+std::uint64_t appendFraction(std::string& rev, std::uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const char digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) rev.push_back(digit);
+    v /= 10;
+  }
+  if (print) rev.push_back('.');
+  return v;
+}
+
+void appendInt(std::string& rev, std::uint64_t v) {
+  do {
+    rev.push_back(static_cast<char>('0' + v % 10));
+    v /= 10;
+  } while (v != 0);
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  // Built back to front, the way Go builds it, then reversed.
+  const long long n = d.count();
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string rev;
+  if (u < 1'000'000'000) {
+    if (u == 0) return "0s";
+    rev.push_back('s');
+    int prec;
+    if (u < 1'000) {
+      prec = 0;
+      rev.push_back('n');
+    } else if (u < 1'000'000) {
+      prec = 3;
+      rev += "\xb5\xc2";  // µ, reversed
+    } else {
+      prec = 6;
+      rev.push_back('m');
+    }
+    u = appendFraction(rev, u, prec);
+    appendInt(rev, u);
+  } else {
+    rev.push_back('s');
+    u = appendFraction(rev, u, 9);
+    appendInt(rev, u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev.push_back('m');
+      appendInt(rev, u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev.push_back('h');
+        appendInt(rev, u);
+      }
+    }
+  }
+  if (n < 0) rev.push_back('-');
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+}  // namespace fernlight::base

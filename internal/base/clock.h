@@ -1,0 +1,58 @@
+// Time as an injected dependency: wall time for log records and RFC 3339 texts,
+// monotonic time for waits and timers. Code takes a Clock instead of reading
+// the system clock so that tests run timers and time-outs without sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace fernlight::base {
+
+using Duration = std::chrono::nanoseconds;
+// Monotonic time: only differences mean anything.
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+using SysTime = std::chrono::sys_time<Duration>;
+
+// A wall-clock instant with the local zone's offset from UTC at that instant.
+struct WallTime {
+  SysTime utc;
+  std::chrono::seconds offset{0};  // east of UTC is positive
+};
+
+// Identifies one scheduled call of a Clock; 0 is never used.
+using TimerID = std::uint64_t;
+
+// The source of time. Implementations are thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime Now() = 0;
+  virtual MonoTime Monotonic() = 0;
+
+  // Calls fire once, d from now. fire runs on the clock's own timer thread (the
+  // real clock) or inside FakeClock::Advance, never under a lock of the clock; it
+  // must be quick and must not block (set a latch, cancel a context). A d of
+  // zero or less is due at once.
+  virtual TimerID Schedule(Duration d, std::function<void()> fire) = 0;
+  // Cancels a scheduled call. True when it was still pending; false when it has
+  // fired (or is firing) or was cancelled before.
+  virtual bool Cancel(TimerID id) = 0;
+};
+
+// The process's system clock with one shared timer thread.
+std::shared_ptr<Clock> RealClock();
+
+// The local zone's offset at t, as the system reports it (0 when unknown).
+std::chrono::seconds LocalOffset(SysTime t);
+
+// "2006-01-02T15:04:05.000+01:00" (or "...Z" for UTC): the time of log records,
+// truncated to milliseconds, in the zone the WallTime carries.
+std::string FormatRFC3339Millis(const WallTime& t);
+
+// Go's duration text: "0s", "250ms", "1.5s", "1m30s", "2h0m0s", "-3µs".
+std::string FormatDuration(Duration d);
+
+}  // namespace fernlight::base

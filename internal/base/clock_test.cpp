@@ -1,0 +1,140 @@
+#include "internal/base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "internal/base/fake_clock.h"
+
+namespace fernlight::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Clock, FormatRFC3339Millis) {
+  const SysTime t0{std::chrono::seconds(1714557600)};  // 2024-05-01T10:00:00Z
+  struct {
+    SysTime at;
+    std::chrono::seconds offset;
+    std::string want;
+  } cases[] = {
+      {t0, 0s, "2024-05-01T10:00:00.000Z"},
+      {t0 + 1ms, 2h, "2024-05-01T12:00:00.001+02:00"},
+      {t0 + 999999999ns, 0s, "2024-05-01T10:00:00.999Z"},  // truncated, not rounded
+      {t0, -(5h + 30min), "2024-05-01T04:30:00.000-05:30"},
+      {t0 + 14h, 10h, "2024-05-02T10:00:00.000+10:00"},  // the local date is the next day
+      {SysTime{} - 1ms, 0s, "1969-12-31T23:59:59.999Z"},
+      {SysTime{std::chrono::seconds(951782400)}, 0s, "2000-02-29T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Millis({c.at, c.offset}), c.want);
+}
+
+TEST(Clock, FormatDurationLikeGo) {
+  struct {
+    Duration d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xc2\xb5s"},
+      {2200us, "2.2ms"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {10s, "10s"},
+      {90s, "1m30s"},
+      {4min + 5001ms, "4m5.001s"},
+      {5h + 6min + 7001ms, "5h6m7.001s"},
+      {8min + 1ns, "8m0.000000001s"},
+      {2h, "2h0m0s"},
+      {-1ns, "-1ns"},
+      {-3us, "-3\xc2\xb5s"},
+      {-1500ms, "-1.5s"},
+      {Duration::max(), "2562047h47m16.854775807s"},
+      {Duration::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(FakeClock, AdvanceFiresDueTimersInOrderAtTheirTimes) {
+  FakeClock clock(2h);
+  const MonoTime start = clock.Monotonic();
+  const WallTime wallStart = clock.Now();
+  EXPECT_EQ(wallStart.offset, 2h);
+  std::vector<std::pair<int, Duration>> fired;
+  auto at = [&](int tag) { return [&, tag] { fired.emplace_back(tag, clock.Monotonic() - start); }; };
+  clock.Schedule(3s, at(3));
+  clock.Schedule(1s, at(1));
+  const TimerID cancelled = clock.Schedule(2s, at(99));
+  clock.Schedule(1s, at(2));  // same time: scheduling order
+  clock.Schedule(10s, at(10));
+  EXPECT_EQ(clock.Pending(), 5u);
+  EXPECT_TRUE(clock.Cancel(cancelled));
+  EXPECT_FALSE(clock.Cancel(cancelled));
+
+  clock.Advance(3s);
+  const std::vector<std::pair<int, Duration>> want{{1, 1s}, {2, 1s}, {3, 3s}};
+  EXPECT_EQ(fired, want);
+  EXPECT_EQ(clock.Monotonic() - start, 3s);
+  EXPECT_EQ(clock.Now().utc - wallStart.utc, 3s);
+  EXPECT_EQ(clock.Pending(), 1u);
+
+  clock.Advance(6999ms);
+  EXPECT_EQ(fired.size(), 3u);
+  clock.Advance(1ms);
+  ASSERT_EQ(fired.size(), 4u);
+  EXPECT_EQ(fired.back(), std::pair(10, Duration(10s)));
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST(FakeClock, CallsScheduledWhileFiringFireInTheSameAdvance) {
+  FakeClock clock;
+  const MonoTime start = clock.Monotonic();
+  std::vector<Duration> fired;
+  // A back-off chain: each firing schedules the next one, 1 s later.
+  std::function<void()> tick = [&] {
+    fired.push_back(clock.Monotonic() - start);
+    if (fired.size() < 10) clock.Schedule(1s, tick);
+  };
+  clock.Schedule(1s, tick);
+  clock.Advance(3500ms);
+  EXPECT_EQ(fired, (std::vector<Duration>{1s, 2s, 3s}));
+  EXPECT_EQ(clock.Pending(), 1u);
+  clock.Schedule(0s, [&] { fired.push_back(-1s); });  // due now: fires at the next Advance
+  EXPECT_EQ(fired.size(), 3u);
+  clock.Advance(0s);
+  EXPECT_EQ(fired.back(), -1s);
+  clock.Advance(-5s);  // time never goes back
+  EXPECT_EQ(clock.Monotonic() - start, 3500ms);
+}
+
+TEST(FakeClock, BlockUntilPendingSeesTimersOfAnotherThread) {
+  FakeClock clock;
+  std::promise<void> fired;
+  std::thread worker([&] { clock.Schedule(30s, [&] { fired.set_value(); }); });
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(30s);
+  EXPECT_EQ(fired.get_future().wait_for(0s), std::future_status::ready);
+  worker.join();
+  EXPECT_FALSE(clock.BlockUntilPending(1, 1ms));  // nothing pending any more
+}
+
+TEST(RealClock, SchedulesAndCancels) {
+  std::shared_ptr<Clock> clock = RealClock();
+  EXPECT_EQ(clock, RealClock());
+  std::promise<void> fired;
+  const MonoTime before = clock->Monotonic();
+  clock->Schedule(1ms, [&] { fired.set_value(); });
+  const TimerID never = clock->Schedule(1h, [] { ADD_FAILURE() << "cancelled timer fired"; });
+  ASSERT_EQ(fired.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_GE(clock->Monotonic() - before, 1ms);
+  EXPECT_TRUE(clock->Cancel(never));
+  EXPECT_FALSE(clock->Cancel(never));
+  const WallTime now = clock->Now();
+  EXPECT_LE(std::chrono::abs(now.offset), 14h);
+  EXPECT_EQ(now.offset, LocalOffset(now.utc));
+}
+
+}  // namespace
+}  // namespace fernlight::base

@@ -1,0 +1,66 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace fernlight::base {
+namespace {
+
+Error errnoError(std::string_view op, std::string_view path, int err) {
+  return NewError(std::string(op) + " " + std::string(path) + ": " + std::generic_category().message(err));
+}
+
+class posixLogFile final : public LogFile {
+ public:
+  posixLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~posixLogFile() override { (void)Close(); }
+
+  Error Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return NewError("write " + path_ + ": file already closed");
+    while (!record.empty()) {
+      const ssize_t n = ::write(fd_, record.data(), record.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError("write", path_, errno);
+      }
+      record.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errnoError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<LogFile>> OpenLogFile(std::string_view path) {
+  const std::string p(path);
+  if (p.find('\0') != std::string::npos) return Fail(NewError("open " + Quote(p) + ": invalid argument"));
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(errnoError("open", p, errno));
+  return std::make_shared<posixLogFile>(fd, p);
+}
+
+}  // namespace fernlight::base
