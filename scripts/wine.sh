@@ -36,3 +36,9 @@ wine_stop() {
   wine_server_pid=
   wine_xvfb_pid=
 }
+
+# The Windows form of a Unix path: Wine maps the Unix root to drive Z:.
+wine_path() {
+  local p=$1
+  echo "Z:${p//\//\\}"
+}

@@ -1,0 +1,84 @@
+#include "cmd/kt-fernlight/startup.h"
+
+#include "cmd/kt-fernlight/support_code.h"
+#include "internal/base/flags.h"
+#include "internal/base/text.h"
+#include "internal/version/version.h"
+
+namespace fernlight::app {
+
+const std::string_view defaultServer = FERNLIGHT_DEFAULT_SERVER;
+const std::string_view distribution = FERNLIGHT_DISTRIBUTION;
+
+base::Result<Flags> parseFlags(std::span<const std::string> args, std::ostream& err) {
+  base::FlagSet set("kt-fernlight", err);
+  const std::string serverUsage =
+      std::string("the support server (such as ") + std::string(defaultServer) + ")";
+  auto* server = set.Text("server", std::string(defaultServer), serverUsage);
+  auto* code = set.Text("code", "", "the support code, when it is not in the file name");
+  auto* handover = set.Text("handover", "", "internal: the session handed over to the copy started as administrator");
+  auto* gatewayCA = set.Text("gateway-ca", "", "lab only: a PEM file of an extra certificate authority to trust");
+  auto* log = set.Text("log", "", "write a log to this file (lab and diagnosis; off by default)");
+  auto* version = set.Switch("version", false, "print the version and exit");
+  if (base::Error e = set.Parse(args)) return base::Fail(e);
+  return Flags{*server, *code, *handover, *gatewayCA, *log, *version};
+}
+
+std::vector<std::string> extraArgs(const Flags& flags) {
+  std::vector<std::string> out;
+  if (!flags.gatewayCA.empty()) out.insert(out.end(), {"-gateway-ca", flags.gatewayCA});
+  if (!flags.log.empty()) out.insert(out.end(), {"-log", flags.log});
+  return out;
+}
+
+std::string computerName(std::string_view host) {
+  std::string_view name = base::TrimSpace(host);
+  if (name.empty() || name.size() > 64) return {};
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return {};
+  }
+  return std::string(name);
+}
+
+int run(std::span<const std::string> args, StartupPlatform& platform) {
+  if (!args.empty() && args[0] == "-chat-window") return platform.RunChatWindow(args.subspan(1));
+
+  base::Result<Flags> parsed = parseFlags(args, platform.Err());
+  if (!parsed) return 2;
+  const Flags& flags = *parsed;
+  if (flags.version) {
+    platform.Out() << version::Version << "\n" << std::flush;
+    return 0;
+  }
+
+  std::shared_ptr<base::LogFile> logFile;
+  base::Logger log;
+  if (!flags.log.empty()) {
+    if (auto f = platform.OpenLog(flags.log)) {
+      logFile = *f;
+      log = base::Logger::Text(logFile);
+    }
+  }
+  log.Info("Fernlight starting", {{"version", version::Version}, {"server", flags.server}});
+  platform.Init();
+
+  int exitCode = 1;
+  const std::string ownPath = platform.OwnPath();
+  std::string code = flags.code;
+  if (code.empty() && flags.handover.empty()) code = codeFromPath(ownPath);
+  // Joining, the gateway and the desktop window are not part of this build yet: say
+  // so plainly instead of pretending to run a session.
+  platform.Err() << "Quenvo Fernlight: "
+                 << (code.empty() ? std::string("no support code given")
+                                  : "support code " + code)
+                 << "; joining a support session is not available in this build yet\n"
+                 << std::flush;
+
+  log.Info("Fernlight finished", {{"exitCode", exitCode}});
+  if (logFile) logFile->Close();
+  return exitCode;
+}
+
+}  // namespace fernlight::app
