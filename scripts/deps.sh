@@ -17,7 +17,7 @@ apt_packages=(
   wine64 xvfb xauth
   libboost-dev libssl-dev libsrtp2-dev libusrsctp-dev libopus-dev libjpeg62-turbo-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  clang libclang-rt-14-dev libfuzzer-14-dev
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
   dpkg-dev nasm autoconf automake libtool make perl
 )
 
@@ -47,8 +47,10 @@ declare -A versions=(
 )
 order=(openssl libsrtp2 libusrsctp opus libjpeg-turbo fmtlib googletest)
 
+# --- recipe ---
 cache=${FERNLIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fernlight}
-key=$( { cat "$0" "$here/cmake/toolchain-mingw64.cmake"; for n in "${order[@]}"; do echo "$n=${versions[$n]}"; done;
+# The cache is keyed by the recipe below, the toolchain and the source versions.
+key=$( { sed -n '/^# --- recipe ---/,$p' "$0"; cat "$here/cmake/toolchain-mingw64.cmake"; for n in "${order[@]}"; do echo "$n=${versions[$n]}"; done;
          x86_64-w64-mingw32-g++-posix --version | head -1; } | sha256sum | cut -c1-16)
 prefix=$cache/windeps-$key
 if [ -f "$prefix/.complete" ]; then

@@ -22,6 +22,7 @@ record() {  # record NAME RC [PASSED FAILED]
   else
     failed=$((failed + 1)); failures+=("$1")
   fi
+  return 0
 }
 
 build() {  # build PRESET
@@ -46,7 +47,7 @@ run_ctest() {  # run_ctest PRESET
 
 mkdir -p build
 for p in linux linux-asan; do
-  build "$p" && run_ctest "$p" || record "build $p" 1
+  if build "$p"; then run_ctest "$p"; else record "build $p" 1; fi
 done
 
 if build windows; then
