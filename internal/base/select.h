@@ -1,0 +1,138 @@
+// Waiting on several things at once: queues with something to receive, timers
+// and cancellation. One blocked thread wakes when any of them changes, then
+// the ready one is taken, as with a select over channels.
+//
+//   std::optional<Msg> msg;
+//   Timer timeout(ctx.GetClock(), 30s);
+//   switch (Select({RecvCase(messages, msg), TimerCase(timeout), DoneCase(ctx)})) {
+//     case 0: ...  // msg holds a message, or is empty when the queue closed
+//     case 1: ...  // timed out
+//     case 2: ...  // ctx.Err()
+//   }
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "internal/base/clock.h"
+
+namespace fernlight::base {
+
+namespace detail {
+
+// One blocked wait. Wake may be called from any thread, any number of times.
+class Waiter {
+ public:
+  void Wake();
+  // Returns once woken since the previous Wait.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// The waits registered on one source. A source changes its state first and
+// then calls WakeAll; a wait registers first and then looks at the state, so
+// no change is missed.
+class WaitList {
+ public:
+  void Add(Waiter* w);
+  void Remove(Waiter* w);
+  void WakeAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<Waiter*> waiters_;
+};
+
+}  // namespace detail
+
+// A one-way switch: once set it stays set. Thread-safe. Not movable, since
+// waits refer to it.
+class Latch {
+ public:
+  Latch() = default;
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  // True for the call that set it.
+  bool Set();
+  bool IsSet() const { return set_.load(); }
+  // Blocks until set.
+  void Wait() const;
+
+  // For the case helpers.
+  detail::WaitList& waitList() const { return waiters_; }
+
+ private:
+  std::atomic<bool> set_{false};
+  mutable detail::WaitList waiters_;
+};
+
+// A one-shot timer on a clock, for waits with a time-out. Firing sets its
+// latch, which then stays set; a new wait needs a new Timer. Stopped when
+// destroyed. Thread-safe.
+class Timer {
+ public:
+  // Fires d from now on clock; a d of zero or less has fired already.
+  Timer(std::shared_ptr<Clock> clock, Duration d);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // True when this call kept the timer from firing.
+  bool Stop();
+  bool Fired() const { return fired_->IsSet(); }
+  const Latch& FiredLatch() const { return *fired_; }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Latch> fired_;  // shared with the clock's callback
+  TimerID id_ = 0;
+};
+
+// One thing a Select waits for. Made by the helpers (RecvCase in chan.h,
+// DoneCase in context.h, TimerCase, LatchCase, NeverCase); it refers to its
+// source and output, which must outlive the Select call.
+class SelectCase {
+ public:
+  // attempt completes the case when it can (taking a value, say) and says
+  // whether it did; it runs without any lock of Select held. A case without a
+  // wait list never completes.
+  SelectCase(detail::WaitList* list, std::function<bool()> attempt)
+      : list_(list), attempt_(std::move(attempt)) {}
+
+  detail::WaitList* list() const { return list_; }
+  bool attempt() const { return attempt_ && attempt_(); }
+
+ private:
+  detail::WaitList* list_;
+  std::function<bool()> attempt_;
+};
+
+// Completes once the latch is set.
+SelectCase LatchCase(const Latch& latch);
+// Completes once the timer has fired.
+SelectCase TimerCase(const Timer& timer);
+// Never completes: stands in for a source that is absent this time (a timer
+// that is not armed), so that case numbers stay the same.
+SelectCase NeverCase();
+
+// Blocks until one case completes and returns its index. When several are
+// ready none is preferred: the scan starts at a different case each call.
+// Throws std::invalid_argument for no cases at all, which could never return.
+std::size_t Select(std::span<const SelectCase> cases);
+inline std::size_t Select(std::initializer_list<SelectCase> cases) {
+  return Select(std::span<const SelectCase>(cases.begin(), cases.size()));
+}
+
+}  // namespace fernlight::base
