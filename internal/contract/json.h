@@ -66,10 +66,12 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
+  static Value Array();
   static Value Array(std::initializer_list<Value> elements);
-  static Value Array(std::vector<Value> elements = {});
+  static Value Array(std::vector<Value> elements);
+  static Value Object();
   static Value Object(std::initializer_list<Member> members);
-  static Value Object(std::vector<Member> members = {});
+  static Value Object(std::vector<Member> members);
   // A number given as its text; the text must follow the JSON number grammar.
   static base::Result<Value> NumberText(std::string_view text);
 

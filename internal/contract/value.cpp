@@ -93,6 +93,10 @@ Value& Value::operator=(Value&& other) noexcept {
 
 Value::~Value() { destroy(); }
 
+Value Value::Array() { return Array(std::vector<Value>()); }
+
+Value Value::Object() { return Object(std::vector<Member>()); }
+
 Value Value::Array(std::initializer_list<Value> elements) {
   return Array(std::vector<Value>(elements));
 }

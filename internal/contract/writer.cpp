@@ -52,7 +52,11 @@ void appendObject(std::string& out, const Value& v, const WriteOptions& o) {
     std::vector<const Member*> order;
     order.reserve(members.size());
     for (const auto& m : members) order.push_back(&m);
-    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    // Repeated keys keep their order: the pointers follow the stored order.
+    std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) {
+      const int c = a->key.compare(b->key);
+      return c != 0 ? c < 0 : a < b;
+    });
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i) out.push_back(',');
       AppendQuoted(out, order[i]->key, o.escape_html);
