@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/owner_only_windows.h"
 
 namespace fernlight::base {
 namespace {
@@ -44,6 +45,37 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+// The descriptor given to CreateFileW: one allow entry for the user, nothing inherited.
+TEST(LogFileWindows, OwnerOnlyDescriptor) {
+  auto security = OwnerOnlySecurity::ForCurrentUser();
+  ASSERT_TRUE(security) << security.error().Text();
+  OwnerOnlySecurity moved = std::move(*security);  // the descriptor must follow its ACL
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(moved.Descriptor(), &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder's entries must not be inherited";
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(moved.Descriptor(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(dacl, nullptr);
+  ACL_SIZE_INFORMATION info{};
+  ASSERT_TRUE(GetAclInformation(dacl, &info, sizeof(info), AclSizeInformation));
+  ASSERT_EQ(info.AceCount, 1u);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  std::vector<unsigned char> user = tokenUser();
+  PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), userSid));
+  EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+  EXPECT_EQ(moved.Attributes()->lpSecurityDescriptor, moved.Descriptor());
+}
+
+// What the file system reports afterwards. Windows keeps the descriptor as given;
+// Wine derives one from the Unix mode and names the local system account beside the
+// owner, so the check is that no one else (Everyone, Users, ...) may use the file.
 TEST(LogFileWindows, OnlyTheUserMayUseANewFile) {
   const auto dir = tempDir();
   // A non-ASCII name checks the conversion to UTF-16.
@@ -62,24 +94,26 @@ TEST(LogFileWindows, OnlyTheUserMayUseANewFile) {
             static_cast<DWORD>(ERROR_SUCCESS));
   CloseHandle(h);
   ASSERT_NE(dacl, nullptr);
-
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
-  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder's entries must not be inherited";
-
-  ACL_SIZE_INFORMATION info{};
-  ASSERT_TRUE(GetAclInformation(dacl, &info, sizeof(info), AclSizeInformation));
-  ASSERT_EQ(info.AceCount, 1u);
-  void* ace = nullptr;
-  ASSERT_TRUE(GetAce(dacl, 0, &ace));
-  auto* header = static_cast<ACE_HEADER*>(ace);
-  EXPECT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
-  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
   std::vector<unsigned char> user = tokenUser();
   PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), userSid));
-  EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+  unsigned char systemSid[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof(systemSid);
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize));
+  ACL_SIZE_INFORMATION info{};
+  ASSERT_TRUE(GetAclInformation(dacl, &info, sizeof(info), AclSizeInformation));
+  bool userAllowed = false;
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    if (EqualSid(sid, userSid)) {
+      userAllowed = true;
+      continue;
+    }
+    EXPECT_TRUE(EqualSid(sid, systemSid)) << "entry " << i << " lets someone else use the log";
+  }
+  EXPECT_TRUE(userAllowed);
   LocalFree(sd);
 
   // A second open appends.

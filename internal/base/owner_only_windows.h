@@ -1,0 +1,39 @@
+// A security descriptor that lets only the current user (the process token's user)
+// use a new file: one allow entry, nothing inherited from the folder.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace fernlight::base {
+
+class OwnerOnlySecurity {
+ public:
+  static Result<OwnerOnlySecurity> ForCurrentUser();
+
+  OwnerOnlySecurity(OwnerOnlySecurity&&) noexcept;
+  OwnerOnlySecurity& operator=(OwnerOnlySecurity&&) = delete;
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+
+  // For CreateFileW and friends; valid while this object lives.
+  SECURITY_ATTRIBUTES* Attributes() { return &sa_; }
+  PSECURITY_DESCRIPTOR Descriptor() { return &sd_; }
+  PSID User() { return reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid; }
+
+ private:
+  OwnerOnlySecurity() = default;
+  void link();
+
+  std::vector<unsigned char> user_;  // TOKEN_USER, holding the SID the ACL names
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+// The system's text for a Windows error code.
+std::string SystemMessage(DWORD code);
+
+}  // namespace fernlight::base
