@@ -74,7 +74,7 @@ if build fuzz; then
     seeds=$(cat "build/fuzz/fuzz/$name.seeds" 2>/dev/null || true)
     "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds >"build/fuzz/$name.log" 2>&1
     rc=$?
-    tail -3 "build/fuzz/$name.log"
+    grep -E "^Done [0-9]+ runs|ERROR|SUMMARY|deadly" "build/fuzz/$name.log" | head -5
     record "fuzz $name" "$rc"
   done
 else
