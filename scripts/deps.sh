@@ -14,7 +14,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates python3
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   libz-mingw-w64-dev
-  wine64 xvfb xauth
+  wine64 xvfb xauth xcompmgr
   libboost-dev libssl-dev libsrtp2-dev libusrsctp-dev libopus-dev libjpeg62-turbo-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev

@@ -1,10 +1,12 @@
 # Sourced by the test and main-job scripts: a Wine session for one run.
-#   wine_start DIR   fresh prefix in DIR/prefix, an Xvfb display, a lasting wineserver
+#   wine_start DIR   fresh prefix in DIR/prefix, an Xvfb display with a compositing
+#                    manager, a lasting wineserver
 #   wine_stop        stops what wine_start started, by process id
 # Exports WINEPREFIX, DISPLAY, WINEDEBUG and WINEDLLOVERRIDES for the programs run meanwhile.
 
 wine_xvfb_pid=
 wine_server_pid=
+wine_xcomp_pid=
 
 wine_start() {
   local dir=$1
@@ -20,6 +22,11 @@ wine_start() {
   for i in $(seq 1 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
   [ -s "$fdfile" ] || { echo "wine: Xvfb did not start" >&2; return 1; }
   export DISPLAY=:$(head -1 "$fdfile")
+  # Layered windows blend their partial alpha only under a compositing manager.
+  if command -v xcompmgr >/dev/null; then
+    xcompmgr >"$dir/xcompmgr.log" 2>&1 &
+    wine_xcomp_pid=$!
+  fi
   /usr/lib/wine/wineserver -p >/dev/null 2>&1 &
   wine_server_pid=$!
   /usr/lib/wine/wine64 wineboot -i >"$dir/wineboot.log" 2>&1 || true
@@ -32,9 +39,11 @@ wine_stop() {
     /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
   fi
   if [ -n "$wine_server_pid" ]; then kill "$wine_server_pid" 2>/dev/null || true; wait "$wine_server_pid" 2>/dev/null || true; fi
+  if [ -n "$wine_xcomp_pid" ]; then kill "$wine_xcomp_pid" 2>/dev/null || true; wait "$wine_xcomp_pid" 2>/dev/null || true; fi
   if [ -n "$wine_xvfb_pid" ]; then kill "$wine_xvfb_pid" 2>/dev/null || true; wait "$wine_xvfb_pid" 2>/dev/null || true; fi
   wine_server_pid=
   wine_xvfb_pid=
+  wine_xcomp_pid=
 }
 
 # The Windows form of a Unix path: Wine maps the Unix root to drive Z:.
