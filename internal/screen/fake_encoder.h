@@ -1,0 +1,129 @@
+// Encoders for tests: they record what the Streamer asks of them in a shared log
+// (the Streamer owns and closes the encoders themselves) and follow a script for
+// failures and silent outputs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/screen/encoder.h"
+
+namespace fernlight::screen {
+
+struct fakeEncoderLog {
+  std::vector<EncoderRequest> requests;
+  // "open NAME", "encode WxH key|delta", "bitrate N", "quality N", "tune PRESET",
+  // "last", "lastkey", "close NAME".
+  std::vector<std::string> events;
+  std::vector<std::uint8_t> lastPixels;  // the last picture given to Encode, packed rows
+  int encodes = 0;                       // Encode calls over all encoders
+
+  std::vector<std::string> take() { return std::exchange(events, {}); }
+};
+
+struct fakeScript {
+  std::size_t outputBytes = 1000;
+  // By the encoder's own Encode call count, from 1.
+  std::function<bool(int)> fail;
+  std::function<bool(int)> silent;
+  bool refuseBitrate = false;
+  bool failLast = false;
+};
+
+inline const base::Error errFakeEncode = base::NewError("fake encoder broke");
+
+class fakeEncoderCore {
+ public:
+  fakeEncoderCore(std::shared_ptr<fakeEncoderLog> log, fakeScript script, std::string name, std::string codec)
+      : log_(std::move(log)), script_(std::move(script)), name_(std::move(name)), codec_(std::move(codec)) {
+    log_->events.push_back("open " + name_);
+  }
+
+ protected:
+  void close() { log_->events.push_back("close " + name_); }
+  base::Result<EncodeOutput> encode(const Frame& f, bool key) {
+    ++calls_;
+    ++log_->encodes;
+    log_->events.push_back(fmt::format("encode {}x{} {}", f.Width, f.Height, key ? "key" : "delta"));
+    log_->lastPixels.clear();
+    for (int y = 0; y < f.Height; ++y) {
+      auto row = f.BGRA.subspan(static_cast<std::size_t>(y) * f.Stride, static_cast<std::size_t>(f.Width) * 4);
+      log_->lastPixels.insert(log_->lastPixels.end(), row.begin(), row.end());
+    }
+    if (script_.fail && script_.fail(calls_)) return base::Fail(errFakeEncode);
+    if (script_.silent && script_.silent(calls_)) return EncodeOutput{};
+    have_ = true;
+    return EncodeOutput{std::vector<std::uint8_t>(script_.outputBytes, 0x42), key || codec_ == "jpeg"};
+  }
+  base::Result<EncodeOutput> last(bool key) {
+    log_->events.push_back(key ? "lastkey" : "last");
+    if (script_.failLast) return base::Fail(errFakeEncode);
+    if (!have_) return EncodeOutput{};
+    return EncodeOutput{std::vector<std::uint8_t>(script_.outputBytes, 0x43), key || codec_ == "jpeg"};
+  }
+  void event(std::string e) { log_->events.push_back(std::move(e)); }
+
+  std::shared_ptr<fakeEncoderLog> log_;
+  fakeScript script_;
+  std::string name_, codec_;
+  int calls_ = 0;
+  bool have_ = false;
+};
+
+// Every capability but QualitySetter, as the H.264 encoder has.
+class FakeH264 final : public fakeEncoderCore,
+                       public Encoder,
+                       public EncoderInfo,
+                       public PresetTuner,
+                       public BitrateSetter,
+                       public Repeater,
+                       public KeyRepeater {
+ public:
+  FakeH264(std::shared_ptr<fakeEncoderLog> log, fakeScript script, std::string name, bool hardware)
+      : fakeEncoderCore(std::move(log), std::move(script), std::move(name), "h264"), hardware_(hardware) {}
+  void Close() override { close(); }
+  std::string Codec() const override { return "h264"; }
+  base::Result<EncodeOutput> Encode(const Frame& f, bool key) override { return encode(f, key); }
+  bool Hardware() const override { return hardware_; }
+  std::string Name() const override { return name_; }
+  void TunePreset(const Profile& p) override { event("tune " + p.Preset); }
+  bool SetBitrate(std::int64_t bps) override {
+    event(fmt::format("bitrate {}", bps));
+    return !script_.refuseBitrate;
+  }
+  base::Result<EncodeOutput> EncodeLast() override { return last(false); }
+  base::Result<EncodeOutput> EncodeLastKey() override { return last(true); }
+
+ private:
+  bool hardware_;
+};
+
+// QualitySetter, Repeater and KeyRepeater, as the JPEG encoder has.
+class FakeJPEG final : public fakeEncoderCore, public Encoder, public QualitySetter, public Repeater, public KeyRepeater {
+ public:
+  FakeJPEG(std::shared_ptr<fakeEncoderLog> log, fakeScript script)
+      : fakeEncoderCore(std::move(log), std::move(script), "jpeg", "jpeg") {}
+  void Close() override { close(); }
+  std::string Codec() const override { return "jpeg"; }
+  base::Result<EncodeOutput> Encode(const Frame& f, bool key) override { return encode(f, key); }
+  void SetQuality(int q) override { event(fmt::format("quality {}", q)); }
+  base::Result<EncodeOutput> EncodeLast() override { return last(false); }
+  base::Result<EncodeOutput> EncodeLastKey() override { return last(true); }
+};
+
+// No optional capability at all.
+class FakeBareEncoder final : public fakeEncoderCore, public Encoder {
+ public:
+  FakeBareEncoder(std::shared_ptr<fakeEncoderLog> log, fakeScript script, std::string codec)
+      : fakeEncoderCore(std::move(log), std::move(script), "bare", std::move(codec)) {}
+  void Close() override { close(); }
+  std::string Codec() const override { return codec_; }
+  base::Result<EncodeOutput> Encode(const Frame& f, bool key) override { return encode(f, key); }
+};
+
+}  // namespace fernlight::screen

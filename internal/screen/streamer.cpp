@@ -1,0 +1,424 @@
+#include "internal/screen/streamer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/screen/row_pool.h"
+#include "internal/screen/scale.h"
+
+namespace fernlight::screen {
+
+namespace {
+
+constexpr std::string_view kH264 = "h264";
+constexpr std::string_view kJPEG = "jpeg";
+constexpr int kSharpJPEGQuality = 88;
+constexpr int kSilentLimit = 8;
+
+const base::Error errNoStreamer = base::NewError("no streamer");
+const base::Error errNoEncoder = base::NewError("the encoder factory gave no encoder");
+
+double round2(double v) { return static_cast<double>(static_cast<std::int64_t>(v * 100 + 0.5)) / 100; }
+
+}  // namespace
+
+struct Streamer::state {
+  StreamConfig cfg;
+  mutable std::mutex mu;
+  Profile profile;
+  Ladder ladder;
+  Decision dec;
+  viewerRates viewers;
+  std::unique_ptr<Encoder> enc;
+  int encW = 0, encH = 0;
+  int encFPS = 0;
+  std::int64_t encRate = 0;
+  int encQuality = 0;
+  std::string codec, name;
+  bool hardware = false;
+  bool noHardware = false;
+  int silent = 0;
+  int srcW = 0, srcH = 0;
+  std::optional<resampler> rs;
+  std::vector<std::uint8_t> scaled;
+  int scaledW = 0, scaledH = 0;
+  bool scaledOK = false;
+  Frame scaledFrame;
+  base::MonoTime lastPicture{};
+  bool sharp = false;
+  std::vector<sentAt> sent;
+  double cpu = 0;
+  RowPool pool;
+
+  // Everything below runs with mu held.
+  int fpsCap() const { return hardware ? cfg.HardwareMaxFPS : cfg.MaxFPS; }
+  std::int64_t availableAt(base::MonoTime now) const {
+    return available(viewers, now, initialBitrate(srcW, srcH, profile));
+  }
+  const Frame& scale(const Frame& f, double s);
+  base::Error ensureEncoder(int w, int h, Encoded& out);
+  void tune();
+  void dropHardware();
+  void closeEncoder() {
+    if (enc) enc->Close();
+    enc.reset();
+  }
+  void noteSent(base::MonoTime at, const std::vector<std::uint8_t>& data) {
+    sent.push_back({at, static_cast<std::int64_t>(data.size())});
+  }
+};
+
+Streamer NewStreamer(StreamConfig cfg) {
+  if (!cfg.Now) cfg.Now = [clock = base::RealClock()] { return clock->Monotonic(); };
+  if (cfg.MaxFPS <= 0) cfg.MaxFPS = 30;
+  if (cfg.HardwareMaxFPS <= 0) cfg.HardwareMaxFPS = 60;
+  Streamer s;
+  s.s_ = std::make_shared<Streamer::state>();
+  s.s_->profile = ProfileOf(ParsePreset(cfg.Preset).first);
+  s.s_->cfg = std::move(cfg);
+  return s;
+}
+
+const Frame& Streamer::state::scale(const Frame& f, double s) {
+  const auto [dw, dh] = ScaledSize(f.Width, f.Height, s);
+  if (dw == f.Width && dh == f.Height) {
+    scaledOK = false;
+    return f;
+  }
+  if (!rs || rs->w != f.Width || rs->h != f.Height || rs->dw != dw || rs->dh != dh) {
+    rs = newResampler(f.Width, f.Height, dw, dh);
+    scaled.assign(static_cast<std::size_t>(dw) * dh * 4, 0);
+    scaledW = dw;
+    scaledH = dh;
+    scaledOK = false;
+  }
+  const RowRange rows = changedRows(f, !scaledOK);
+  rs->scale(scaled, f.BGRA, f.Stride, rows.Lo, rows.Hi, &pool);
+  scaledOK = true;
+  scaledFrame = Frame{};
+  scaledFrame.Monitor = f.Monitor;
+  scaledFrame.Width = dw;
+  scaledFrame.Height = dh;
+  scaledFrame.Stride = dw * 4;
+  scaledFrame.BGRA = scaled;
+  scaledFrame.Full = true;
+  scaledFrame.Pointer = f.Pointer;
+  return scaledFrame;
+}
+
+base::Error Streamer::state::ensureEncoder(int w, int h, Encoded& out) {
+  if (enc && encW == w && encH == h) return {};
+  closeEncoder();
+  EncoderRequest req{.Width = w,
+                     .Height = h,
+                     .FPS = cfg.MaxFPS,
+                     .Bitrate = availableAt(cfg.Now()),
+                     .Preset = profile.Preset,
+                     .NoHardware = noHardware};
+  auto made = cfg.NewEncoder ? cfg.NewEncoder(req) : base::Fail(errNoEncoder);
+  if (!made) return made.error();
+  if (!*made) return errNoEncoder;
+  enc = std::move(*made);
+  encW = w;
+  encH = h;
+  encFPS = cfg.MaxFPS;
+  encRate = 0;
+  encQuality = 0;
+  codec = enc->Codec();
+  name = codec;
+  hardware = false;
+  if (auto* info = dynamic_cast<EncoderInfo*>(enc.get())) {
+    name = info->Name();
+    hardware = info->Hardware();
+  }
+  if (auto* t = dynamic_cast<PresetTuner*>(enc.get())) t->TunePreset(profile);
+  out.Created = true;
+  return {};
+}
+
+void Streamer::state::tune() {
+  if (auto* q = dynamic_cast<QualitySetter*>(enc.get()); q && codec == kJPEG) {
+    if (encQuality != profile.JPEGQuality) {
+      q->SetQuality(profile.JPEGQuality);
+      encQuality = profile.JPEGQuality;
+    }
+    return;
+  }
+  auto* b = dynamic_cast<BitrateSetter*>(enc.get());
+  if (!b) return;
+  if (auto target = streamBitrate(dec, encFPS, encRate, profile.MaxBitrate)) {
+    if (b->SetBitrate(*target)) encRate = *target;
+  }
+}
+
+std::optional<std::int64_t> streamBitrate(const Decision& dec, int encFPS, std::int64_t encRate,
+                                          std::int64_t maxBitrate) {
+  if (dec.Bitrate <= 0 || dec.FPS <= 0) return std::nullopt;
+  const std::int64_t target = std::min(dec.Bitrate * encFPS / dec.FPS, 2 * maxBitrate);
+  if (encRate != 0 && 20 * std::llabs(target - encRate) < encRate) return std::nullopt;
+  return target;
+}
+
+void Streamer::state::dropHardware() {
+  if (hardware && !name.empty()) MarkHardwareFailed(name);
+  closeEncoder();
+  hardware = false;
+  noHardware = true;
+  silent = 0;
+}
+
+bool Streamer::SetPreset(std::string_view preset) {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  auto [p, known] = ParsePreset(preset);
+  if (!known || p == s_->profile.Preset) return false;
+  s_->profile = ProfileOf(p);
+  s_->ladder.Reset();
+  for (auto& [id, v] : s_->viewers) v.ctl.SetMax(s_->profile.MaxBitrate);
+  if (auto* t = dynamic_cast<PresetTuner*>(s_->enc.get())) t->TunePreset(s_->profile);
+  s_->sharp = false;
+  return true;
+}
+
+std::string Streamer::Codec() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  return s_->codec;
+}
+
+void Streamer::Feedback(std::string_view participant, screen::Feedback f) {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  if (f.At == base::MonoTime{}) f.At = s_->cfg.Now();
+  auto it = s_->viewers.find(participant);
+  if (it == s_->viewers.end()) {
+    viewerRate v{NewRateController(initialBitrate(s_->srcW, s_->srcH, s_->profile), s_->profile.MaxBitrate), {}};
+    it = s_->viewers.emplace(std::string(participant), std::move(v)).first;
+  }
+  it->second.ctl.Update(f, sentBps(s_->sent, f.At));
+  it->second.last = f;
+}
+
+void Streamer::Forget(std::string_view participant) {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  if (auto it = s_->viewers.find(participant); it != s_->viewers.end()) s_->viewers.erase(it);
+}
+
+void Streamer::NoteCPU(double share) {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->cpu = share;
+}
+
+Pacing Streamer::Pace() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  Pacing p;
+  p.CPUBudget = s_->hardware ? s_->cfg.CPUBudgetHardware : s_->cfg.CPUBudgetSoftware;
+  if (s_->codec == kH264) {
+    p.FPS = s_->dec.FPS > 0 ? s_->dec.FPS : s_->fpsCap();
+  } else {
+    p.FPS = s_->cfg.MaxFPS;
+  }
+  return p;
+}
+
+std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
+  if (!s_) return {Encoded{}, errNoStreamer};
+  std::lock_guard lock(s_->mu);
+  state& s = *s_;
+  const base::MonoTime now = s.cfg.Now();
+  if (frame.Width != s.srcW || frame.Height != s.srcH) {
+    s.srcW = frame.Width;
+    s.srcH = frame.Height;
+    s.scaledOK = false;
+  }
+  auto choose = [&] {
+    s.dec = s.ladder.Choose(frame.Width, frame.Height, s.availableAt(now), s.fpsCap(), now, s.profile);
+  };
+  double scale = 1;
+  if (s.codec == kH264 || s.codec.empty()) {
+    choose();
+    if (s.codec == kH264) scale = s.dec.Scale;
+  }
+  const Frame& pic = s.scale(frame, scale);
+  Encoded out;
+  out.Width = pic.Width;
+  out.Height = pic.Height;
+  if (base::Error err = s.ensureEncoder(pic.Width, pic.Height, out)) return {std::move(out), err};
+  if (out.Created) {
+    if (s.codec == kH264) choose();
+    key = true;
+  }
+  s.tune();
+  auto res = s.enc->Encode(pic, key);
+  if (!res && s.hardware) {
+    s.dropHardware();
+    if (base::Error err = s.ensureEncoder(pic.Width, pic.Height, out)) return {std::move(out), err};
+    s.tune();
+    res = s.enc->Encode(pic, true);
+  }
+  if (!res) return {std::move(out), res.error()};
+  if (!res->Data.empty()) {
+    s.silent = 0;
+  } else if (s.hardware) {
+    if (++s.silent >= kSilentLimit) s.dropHardware();
+  }
+  out.Data = std::move(res->Data);
+  out.Key = res->Key;
+  out.Codec = s.codec;
+  s.lastPicture = now;
+  s.sharp = false;
+  if (!out.Data.empty()) s.noteSent(now, out.Data);
+  return {std::move(out), base::Error{}};
+}
+
+std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  state& s = *s_;
+  const base::MonoTime now = s.cfg.Now();
+  std::vector<Encoded> list;
+  if (!s.enc || s.sharp || s.lastPicture == base::MonoTime{} || now - s.lastPicture < s.profile.RefreshAfter) {
+    return {};
+  }
+  s.sharp = true;
+  auto* rep = dynamic_cast<Repeater*>(s.enc.get());
+  if (!rep) return {};
+  auto add = [&](EncodeOutput o) {
+    if (o.Data.empty()) return;
+    s.noteSent(now, o.Data);
+    list.push_back(Encoded{.Data = std::move(o.Data),
+                           .Key = o.Key,
+                           .Codec = s.codec,
+                           .Width = s.encW,
+                           .Height = s.encH,
+                           .Created = false,
+                           .Refresh = true});
+  };
+  if (s.codec == kJPEG) {
+    auto* q = dynamic_cast<QualitySetter*>(s.enc.get());
+    if (!q || s.encQuality >= kSharpJPEGQuality) return {};
+    q->SetQuality(kSharpJPEGQuality);
+    auto res = rep->EncodeLast();
+    q->SetQuality(s.encQuality);
+    if (!res) return {std::vector<Encoded>{}, res.error()};
+    add(std::move(*res));
+    return {std::move(list), base::Error{}};
+  }
+  auto* b = dynamic_cast<BitrateSetter*>(s.enc.get());
+  const bool boost = b && s.encRate > 0;
+  if (boost) b->SetBitrate(3 * s.encRate);
+  base::Error err;
+  for (int i = 0; i < s.profile.RefreshFrames; ++i) {
+    auto res = rep->EncodeLast();
+    if (!res) {
+      err = res.error();
+      break;
+    }
+    add(std::move(*res));
+  }
+  if (boost) b->SetBitrate(s.encRate);
+  return {std::move(list), err};
+}
+
+std::pair<Encoded, base::Error> Streamer::Keyframe() {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  state& s = *s_;
+  auto* kr = dynamic_cast<KeyRepeater*>(s.enc.get());
+  if (!kr || s.lastPicture == base::MonoTime{}) return {};
+  auto res = kr->EncodeLastKey();
+  if (!res) return {Encoded{}, res.error()};
+  if (res->Data.empty()) return {};
+  s.noteSent(s.cfg.Now(), res->Data);
+  s.sharp = false;
+  return {Encoded{.Data = std::move(res->Data),
+                  .Key = res->Key,
+                  .Codec = s.codec,
+                  .Width = s.encW,
+                  .Height = s.encH},
+          base::Error{}};
+}
+
+StreamReport Streamer::Report() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  state& s = *s_;
+  const base::MonoTime now = s.cfg.Now();
+  StreamReport r;
+  r.FPS = sentFPS(s.sent, now);
+  r.SentBps = sentBps(s.sent, now);
+  r.Preset = s.profile.Preset;
+  r.Codec = s.codec;
+  r.Encoder = s.name;
+  r.Hardware = s.hardware;
+  r.Width = s.encW;
+  r.Height = s.encH;
+  r.SourceWidth = s.srcW;
+  r.SourceHeight = s.srcH;
+  const bool h264 = s.codec == kH264;
+  r.Scale = h264 ? s.dec.Scale : 1;
+  r.MaxFPS = h264 ? s.dec.FPS : s.cfg.MaxFPS;
+  r.Bitrate = h264 ? s.dec.Bitrate : 0;
+  // The viewer that holds the stream down: the lowest rate among those heard
+  // within 5 s, the first in text order on a tie (the table is sorted).
+  const viewerRate* chosen = nullptr;
+  for (const auto& [id, v] : s.viewers) {
+    if (now - v.last.At > kViewerFresh) continue;
+    if (!chosen || v.ctl.Available() < chosen->ctl.Available()) chosen = &v;
+  }
+  if (chosen) {
+    const std::int64_t rtt = std::chrono::duration_cast<std::chrono::milliseconds>(chosen->last.RTT).count();
+    if (rtt != 0) r.RTTMs = rtt;
+    if (chosen->last.Loss > 0) r.Loss = round2(chosen->last.Loss);
+    r.Relay = chosen->last.Relay;
+  }
+  r.Sharp = s.sharp;
+  if (s.cpu != 0) r.CPU = round2(s.cpu);
+  return r;
+}
+
+std::string Streamer::ReportJSON() const { return StreamReportJSON(Report(), !s_); }
+
+void Streamer::Close() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->closeEncoder();
+}
+
+void WriteStreamReport(contract::Writer& w, const StreamReport& r, bool onlyType) {
+  w.BeginObject();
+  w.Key("t").String("stream");
+  if (!onlyType) {
+    w.Key("preset").String(r.Preset);
+    w.Key("codec").String(r.Codec);
+    w.Key("encoder").String(r.Encoder);
+    w.Key("hardware").Bool(r.Hardware);
+    w.Key("width").Int(r.Width);
+    w.Key("height").Int(r.Height);
+    w.Key("sourceWidth").Int(r.SourceWidth);
+    w.Key("sourceHeight").Int(r.SourceHeight);
+    w.Key("scale").Double(r.Scale);
+    w.Key("maxFps").Int(r.MaxFPS);
+    w.Key("fps").Double(r.FPS);
+    w.Key("bitrate").Int(r.Bitrate);
+    w.Key("sentBps").Int(r.SentBps);
+    if (r.RTTMs) w.Key("rttMs").Int(*r.RTTMs);
+    if (r.Loss) w.Key("loss").Double(*r.Loss);
+    if (r.Relay) w.Key("relay").Bool(*r.Relay);
+    w.Key("sharp").Bool(r.Sharp);
+    if (r.CPU) w.Key("cpu").Double(*r.CPU);
+  }
+  w.EndObject();
+}
+
+std::string StreamReportJSON(const StreamReport& r, bool onlyType) {
+  contract::Writer w;
+  WriteStreamReport(w, r, onlyType);
+  return w.Take();
+}
+
+}  // namespace fernlight::screen
