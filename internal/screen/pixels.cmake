@@ -7,3 +7,9 @@ if(FERNLIGHT_WINDOWS)
   # spilled AVX2 registers safe.
   set_source_files_properties(scale.cpp nv12.cpp PROPERTIES COMPILE_OPTIONS "-Wa,-muse-unaligned-vector-move")
 endif()
+
+# JPEG through libjpeg-turbo (its RGBA input is an extension of that library).
+find_package(JPEG REQUIRED)
+list(APPEND SCREEN_SOURCES jpeg.cpp)
+list(APPEND SCREEN_TESTS jpeg_test.cpp)
+list(APPEND SCREEN_DEPS JPEG::JPEG)
