@@ -1,6 +1,6 @@
 # Pixel work: scaling, NV12 conversion, the all-screens composite and JPEG.
-list(APPEND SCREEN_SOURCES row_pool.cpp simd.cpp scale.cpp nv12.cpp)
-list(APPEND SCREEN_TESTS row_pool_test.cpp scale_test.cpp nv12_test.cpp)
+list(APPEND SCREEN_SOURCES row_pool.cpp simd.cpp scale.cpp nv12.cpp composite.cpp)
+list(APPEND SCREEN_TESTS row_pool_test.cpp scale_test.cpp nv12_test.cpp composite_test.cpp)
 
 if(FERNLIGHT_WINDOWS)
   # MinGW does not align the stack for 32-byte vectors; unaligned moves keep
