@@ -42,3 +42,18 @@ configure_file(icon/kt-fernlight.rc.in ${_fl_icon_dir}/kt-fernlight.rc @ONLY)
 set(FERNLIGHT_ICON_RC ${_fl_icon_dir}/kt-fernlight.rc CACHE INTERNAL "resource script of kt-fernlight.exe")
 set(FERNLIGHT_ICON_TARGET fl_icon CACHE INTERNAL "target that draws the program icon")
 set_source_files_properties(${FERNLIGHT_ICON_RC} PROPERTIES OBJECT_DEPENDS ${FERNLIGHT_ICON_ICO})
+
+fernlight_fuzz(fuzz_provider_projection
+  SOURCES provider_fuzz.cpp
+  DEPS fl_brand
+  SEEDS testdata/fuzz_projection)
+fernlight_fuzz(fuzz_provider_artwork
+  SOURCES artwork_fuzz.cpp
+  DEPS fl_brand
+  SEEDS testdata/fuzz_artwork)
+# The program folder is left out of the fuzzing tree, so the gateway message
+# reader's target is made here from that folder's files.
+fernlight_fuzz(fuzz_gateway_message
+  SOURCES ${PROJECT_SOURCE_DIR}/cmd/kt-fernlight/messages_fuzz.cpp ${PROJECT_SOURCE_DIR}/cmd/kt-fernlight/messages.cpp
+  DEPS fl_contract
+  SEEDS ../../cmd/kt-fernlight/testdata/fuzz_messages)
