@@ -1,0 +1,318 @@
+#include "cmd/kt-fernlight/gateway_link.h"
+
+#include "cmd/kt-fernlight/net_io.h"
+
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/select.h"
+#include "internal/contract/json.h"
+
+namespace fernlight::app {
+namespace {
+
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::redirect_error;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+constexpr base::Duration kDialLimit = 30s;
+constexpr base::Duration kWriteLimit = 15s;
+constexpr base::Duration kPingEvery = 30s;
+constexpr base::Duration kPongWait = 20s;
+constexpr base::Duration kCloseWait = 5s;
+
+// What a read's error code means to the reader of a log.
+base::Error readError(const beast::error_code& ec, const websocket::close_reason& cr) {
+  if (ec == websocket::error::closed) {
+    std::string text = "the gateway closed the connection: status " + std::to_string(cr.code);
+    if (!cr.reason.empty()) text += " " + std::string(cr.reason.data(), cr.reason.size());
+    return base::NewError(text);
+  }
+  if (ec == websocket::error::message_too_big) {
+    return base::NewError("failed to read a gateway message: larger than " + std::to_string(kMaxGatewayMessage) + " bytes");
+  }
+  return base::NewError("failed to read a gateway message: " + codeText(ec));
+}
+
+// Opens TCP (maybe through the proxy) and, for wss, TLS on top.
+asio::awaitable<base::Error> openTransport(beast::tcp_stream& s, tcp::resolver& r, const netAddress& a,
+                                           const std::optional<netAddress>& proxy) {
+  co_return co_await openTCP(s, r, a, proxy);
+}
+
+asio::awaitable<base::Error> openTransport(beast::ssl_stream<beast::tcp_stream>& s, tcp::resolver& r,
+                                           const netAddress& a, const std::optional<netAddress>& proxy) {
+  if (base::Error e = co_await openTCP(beast::get_lowest_layer(s), r, a, proxy)) co_return e;
+  co_return co_await handshakeTLS(s, a.host);
+}
+
+// One WebSocket connection. The stream is touched only on the io thread; callers
+// hand it work and wait on latches. The reader's read may stay pending across
+// Recv calls; the keep-alive runs on a thread of its own.
+template <class Stream>
+class wsConn final : public conn {
+ public:
+  template <class... Args>
+  explicit wsConn(std::shared_ptr<asio::ssl::context> ssl, Args&&... streamArgs)
+      : ssl_(std::move(ssl)), ws_(io_->io(), std::forward<Args>(streamArgs)...), resolver_(io_->io()) {}
+
+  ~wsConn() override {
+    closed_.Set();
+    base::Latch gone;
+    asio::post(io_->io(), [&] {
+      resolver_.cancel();
+      beast::get_lowest_layer(ws_).close();
+      gone.Set();
+    });
+    gone.Wait();
+    if (keepAlive_.joinable()) keepAlive_.join();
+    // Handlers of aborted operations are dropped with the thread, so none runs
+    // once the stream is gone.
+    io_->Join();
+  }
+
+  base::Error Dial(const base::Context& ctx, const netAddress& a, const std::optional<netAddress>& proxy,
+                   std::string token) {
+    auto [dctx, cancel] = base::WithTimeout(ctx, kDialLimit);
+    int status = 0;
+    base::Error err = runOp(
+        io_->io(), dctx,
+        [&]() -> asio::awaitable<base::Error> {
+          if (base::Error e = co_await openTransport(ws_.next_layer(), resolver_, a, proxy)) co_return e;
+          ws_.set_option(websocket::stream_base::decorator([&token](websocket::request_type& req) {
+            req.erase(http::field::user_agent);
+            req.set(http::field::authorization, "Bearer " + token);
+          }));
+          ws_.read_message_max(kMaxGatewayMessage);
+          ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::pong) return;
+            std::lock_guard lock(pongMu_);
+            if (pong_) pong_->Set();
+          });
+          websocket::response_type res;
+          beast::error_code ec;
+          co_await ws_.async_handshake(res, a.HostHeader(), a.target, redirect_error(use_awaitable, ec));
+          status = res.result_int();
+          // The header no longer carries the token after the handshake.
+          ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+          if (!ec) co_return base::Error();
+          if (ec == websocket::error::upgrade_declined) {
+            co_return base::NewError("the gateway refused the WebSocket: status " + std::to_string(status));
+          }
+          co_return base::NewError("WebSocket handshake with " + a.HostPort() + ": " + codeText(ec));
+        },
+        [&] {
+          resolver_.cancel();
+          beast::get_lowest_layer(ws_).close();
+        });
+    cancel();
+    std::fill(token.begin(), token.end(), '\0');
+    if (err && status == 401) return errTokenRefused;
+    if (err) return base::Wrap("failed to open the gateway connection", err);
+    return {};
+  }
+
+  // The keep-alive, started once the dial has succeeded.
+  void StartKeepAlive(const base::Context& ctx) {
+    // Armed here so that the first ping is due 30 s after the dial.
+    auto first = std::make_shared<base::Timer>(ctx.GetClock(), kPingEvery);
+    keepAlive_ = std::thread([this, ctx, first]() mutable { keepAlive(ctx, std::move(first)); });
+  }
+
+  base::Error Send(const base::Context& ctx, const contract::Value& msg) override {
+    if (!msg.IsObject()) return base::NewError("a gateway message must be a JSON object");
+    const std::string text = encodeMessage(msg);
+    std::lock_guard lock(mu_);
+    auto [wctx, cancel] = base::WithTimeout(ctx, kWriteLimit);
+    base::Error err = runOp(
+        io_->io(), wctx,
+        [&]() -> asio::awaitable<base::Error> {
+          beast::error_code ec;
+          ws_.text(true);
+          co_await ws_.async_write(asio::buffer(text), redirect_error(use_awaitable, ec));
+          if (ec) co_return base::NewError("failed to write a gateway message: " + codeText(ec));
+          co_return base::Error();
+        },
+        // A write that cannot finish leaves the stream unusable: drop it.
+        [&] { beast::get_lowest_layer(ws_).close(); });
+    cancel();
+    if (err && wctx.Err() && !ctx.Err()) return base::Wrap("failed to write a gateway message", err);
+    return err;
+  }
+
+  base::Result<serverMsg> Recv(const base::Context& ctx) override {
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    if (!read_) {
+      read_ = std::make_shared<pendingRead>();
+      asio::post(io_->io(), [this, r = read_] {
+        ws_.async_read(r->buf, [this, r](beast::error_code ec, std::size_t) {
+          r->ec = ec;
+          if (ec) r->reason = ws_.reason();
+          r->done.Set();
+        });
+      });
+    }
+    if (base::Select({base::LatchCase(read_->done), base::DoneCase(ctx)}) == 1) return base::Fail(ctx.Err());
+    std::shared_ptr<pendingRead> r = std::move(read_);
+    if (r->ec) return base::Fail(readError(r->ec, r->reason));
+    return readGatewayMessage(beast::buffers_to_string(r->buf.data()));
+  }
+
+  void Close(std::string_view reason) override {
+    closed_.Set();
+    if (reason.size() > 123) reason = reason.substr(0, 123);  // the most a close frame carries
+    websocket::close_reason cr(websocket::close_code::normal, beast::string_view(reason.data(), reason.size()));
+    auto [cctx, cancel] = base::WithTimeout(base::Context(), kCloseWait);
+    runOp(
+        io_->io(), cctx,
+        [&]() -> asio::awaitable<base::Error> {
+          beast::error_code ec;
+          co_await ws_.async_close(cr, redirect_error(use_awaitable, ec));
+          beast::get_lowest_layer(ws_).close();
+          co_return base::Error();
+        },
+        [&] { beast::get_lowest_layer(ws_).close(); });
+    cancel();
+  }
+
+ private:
+  struct pendingRead {
+    base::Latch done;
+    beast::error_code ec;
+    websocket::close_reason reason;
+    beast::flat_buffer buf;
+  };
+  struct pendingPing {
+    base::Latch done;
+    beast::error_code ec;
+  };
+
+  void keepAlive(base::Context ctx, std::shared_ptr<base::Timer> tick) {
+    const auto& clock = ctx.GetClock();
+    for (;;) {
+      if (base::Select({base::TimerCase(*tick), base::DoneCase(ctx), base::LatchCase(closed_)}) != 0) return;
+      tick = std::make_shared<base::Timer>(clock, kPingEvery);
+      auto pong = std::make_shared<base::Latch>();
+      {
+        std::lock_guard lock(pongMu_);
+        pong_ = pong;
+      }
+      auto ping = std::make_shared<pendingPing>();
+      asio::post(io_->io(), [this, ping] {
+        ws_.async_ping({}, [ping](beast::error_code ec) {
+          ping->ec = ec;
+          ping->done.Set();
+        });
+      });
+      base::Timer wait(clock, kPongWait);
+      bool sent = false;
+      bool answered = false;
+      while (!answered) {
+        size_t i = base::Select({base::LatchCase(*pong), sent ? base::NeverCase() : base::LatchCase(ping->done),
+                                 base::TimerCase(wait), base::DoneCase(ctx), base::LatchCase(closed_)});
+        if (i == 0) {
+          answered = true;
+        } else if (i == 1) {
+          if (ping->ec) return;
+          sent = true;
+        } else {
+          // A pong that came just as the wait ran out still counts.
+          if (i == 2 && pong->IsSet()) break;
+          // The ping ends at the latest when its write fails or the stream is closed.
+          ping->done.Wait();
+          return;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<ioThread> io_ = std::make_unique<ioThread>();
+  std::shared_ptr<asio::ssl::context> ssl_;
+  websocket::stream<Stream> ws_;
+  tcp::resolver resolver_;
+  std::mutex mu_;  // one write at a time
+  std::shared_ptr<pendingRead> read_;  // the reader's own
+  std::mutex pongMu_;
+  std::shared_ptr<base::Latch> pong_;
+  base::Latch closed_;
+  std::thread keepAlive_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<conn>> dialGateway(const base::Context& ctx, std::string_view url,
+                                                std::string_view token, const TLSConfig& tls,
+                                                const proxyEnv& proxies) {
+  base::Result<netAddress> a = parseURL(url);
+  if (!a) return base::Fail(a.error());
+  if (a->scheme != "wss" && a->scheme != "ws") {
+    return base::Fail(base::NewError("the gateway address is not a WebSocket address"));
+  }
+  // The bearer token is never sent in the clear, except to this computer itself.
+  if (a->scheme == "ws" && !isLoopbackHost(a->host)) {
+    return base::Fail(base::NewError("the gateway address must use wss:// unless it is this computer"));
+  }
+  auto proxy = proxyFor(proxies, *a);
+  if (!proxy) return base::Fail(proxy.error());
+  if (a->scheme == "ws") {
+    auto c = std::make_shared<wsConn<beast::tcp_stream>>(nullptr);
+    if (base::Error err = c->Dial(ctx, *a, *proxy, std::string(token))) return base::Fail(err);
+    c->StartKeepAlive(ctx);
+    return std::shared_ptr<conn>(c);
+  }
+  auto ssl = sslContext(tls);
+  if (!ssl) return base::Fail(ssl.error());
+  auto c = std::make_shared<wsConn<beast::ssl_stream<beast::tcp_stream>>>(*ssl, **ssl);
+  if (base::Error err = c->Dial(ctx, *a, *proxy, std::string(token))) return base::Fail(err);
+  c->StartKeepAlive(ctx);
+  return std::shared_ptr<conn>(c);
+}
+
+link::link(const base::Context& ctx, std::shared_ptr<conn> connection) : c(std::move(connection)) {
+  auto [rctx, cancel] = base::WithCancel(ctx);
+  stop = cancel;
+  reader_ = std::thread([this, rctx = rctx] { read(rctx); });
+}
+
+link::~link() {
+  stop();
+  reader_.join();
+}
+
+void link::read(base::Context ctx) {
+  for (;;) {
+    base::Result<serverMsg> m = c->Recv(ctx);
+    if (!m) {
+      recvErr.TrySend(m.error());
+      msgs.Close();
+      return;
+    }
+    // When the queue is full the reader waits, which holds the gateway back.
+    if (msgs.Send(ctx, std::move(*m))) {
+      recvErr.TrySend(ctx.Err());
+      msgs.Close();
+      return;
+    }
+  }
+}
+
+void link::send(const base::Context& ctx, const base::Logger& log, const contract::Value& msg) const {
+  if (base::Error err = c->Send(ctx, msg)) log.Warn("send to the gateway failed", {{"error", err}});
+}
+
+void link::close(std::string_view reason) const {
+  stop();
+  c->Close(reason);
+}
+
+std::shared_ptr<link> openLink(const base::Context& ctx, std::shared_ptr<conn> connection) {
+  return std::make_shared<link>(ctx, std::move(connection));
+}
+
+}  // namespace fernlight::app

@@ -1,0 +1,16 @@
+# The join request and the gateway link: HTTPS and WebSocket over Boost.Beast and
+# OpenSSL, trust per platform, the proxy from the environment; and their tests,
+# some of which run against the development server in tools/devserver.
+find_package(OpenSSL REQUIRED)
+
+set(_link_net_sources net_io.cpp https_client.cpp gateway_link.cpp)
+list(APPEND APP_SOURCES tls_trust.cpp proxy.cpp join.cpp ${_link_net_sources})
+list(APPEND APP_WINDOWS_SOURCES tls_trust_windows.cpp)
+list(APPEND APP_POSIX_SOURCES tls_trust_posix.cpp)
+list(APPEND APP_TESTS proxy_test.cpp join_test.cpp tls_trust_test.cpp)
+list(APPEND APP_DEPS fl_boost OpenSSL::SSL OpenSSL::Crypto)
+if(FERNLIGHT_WINDOWS)
+  list(APPEND APP_DEPS crypt32 ws2_32 gdi32)
+  # Asio and Beast instantiate more sections than a plain COFF object holds.
+  set_source_files_properties(${_link_net_sources} PROPERTIES COMPILE_OPTIONS -Wa,-mbig-obj)
+endif()
