@@ -180,6 +180,8 @@ cp "$work/used" "$stage/VERSIONS"
 touch "$stage/.complete"
 rm -rf "$prefix"
 mv "$stage" "$prefix"
-# Paths inside CMake package files still name the staging folder.
-grep -rlF "$stage" "$prefix" 2>/dev/null | xargs -r sed -i "s|$stage|$prefix|g"
+# Paths inside the package description files still name the staging folder. Only
+# text files are mended: archives keep strings of fixed length, editing would break them.
+grep -rlF --include='*.cmake' --include='*.pc' --include='*.la' "$stage" "$prefix" 2>/dev/null |
+  xargs -r sed -i "s|$stage|$prefix|g"
 echo "$prefix"
