@@ -114,57 +114,67 @@ int blocksSSE2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
 #define FL_SHUF_PS256(a, b, imm) \
   _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), imm))
 
-// The same per 128-bit lane: lane 0 pixels p..p+3, lane 1 pixels p+4..p+7.
-__attribute__((target("avx2"))) inline __m256i luma8(__m256i px, __m256i coef) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i ml = _mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), coef);
-  __m256i mh = _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), coef);
-  __m256i sum = _mm256_add_epi32(FL_SHUF_PS256(ml, mh, _MM_SHUFFLE(2, 0, 2, 0)),
-                                 FL_SHUF_PS256(ml, mh, _MM_SHUFFLE(3, 1, 3, 1)));
-  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
+// Luma with pmaddubsw: each pixel becomes B, G, R, G and is weighted 25, 97,
+// 66, 32 (97 + 32 = 129), so that neither pair sum leaves 16 signed bits; the
+// pairs are added as unsigned 16-bit words, which hold the whole sum.
+// ((S + 128) >> 8) + 16 is (S + 4224) >> 8.
+__attribute__((target("avx2"))) inline __m256i lumaWords(__m256i a, __m256i b) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4,
+                                         5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+  const __m256i coef = _mm256_setr_epi8(25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32, 25, 97,
+                                        66, 32, 25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32);
+  __m256i ma = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, order), coef);
+  __m256i mb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, order), coef);
+  // Lane 0: pixels 0-3 and 8-11; lane 1: 4-7 and 12-15.
+  __m256i sum = _mm256_hadd_epi16(ma, mb);
+  return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(4224)), 8);
 }
 
-__attribute__((target("avx2"))) inline __m256i chroma4(__m256i a, __m256i b, __m256i cu, __m256i cv) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i sl = _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
-  __m256i sh = _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
-  __m256i blk = _mm256_add_epi16(_mm256_unpacklo_epi64(sl, sh), _mm256_unpackhi_epi64(sl, sh));
+// The sums of the two 2x2 blocks in each lane, as 16-bit B, G, R, A: each row's
+// horizontal pairs are put side by side and added with pmaddubsw by ones.
+__attribute__((target("avx2"))) inline __m256i blockSums(__m256i a, __m256i b) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
+                                         6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
+                          _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
+}
+
+// U, V, U, V of two blocks per lane; ((x + 512) >> 10) + 128 is
+// (x + 512 + 128 * 1024) >> 10.
+__attribute__((target("avx2"))) inline __m256i chroma4(__m256i blk, __m256i cu, __m256i cv) {
   __m256i mu = _mm256_madd_epi16(blk, cu), mv = _mm256_madd_epi16(blk, cv);
   __m256i s = _mm256_add_epi32(FL_SHUF_PS256(mu, mv, _MM_SHUFFLE(2, 0, 2, 0)),
                                FL_SHUF_PS256(mu, mv, _MM_SHUFFLE(3, 1, 3, 1)));
-  s = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(512)), 10),
-                       _mm256_set1_epi32(128));
+  s = _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(512 + 128 * 1024)), 10);
   return _mm256_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
-}
-
-// Sixteen lumas of one row in order, as bytes less 16.
-__attribute__((target("avx2"))) inline __m128i luma16(const std::uint8_t* p, __m256i coef) {
-  __m256i lo = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), coef);
-  __m256i hi = luma8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), coef);
-  __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
-  return _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
 }
 
 __attribute__((target("avx2"))) int blocksAVX2(const std::uint8_t* r0, const std::uint8_t* r1,
                                                std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv,
                                                int j, int j1) {
-  const __m256i cy = _mm256_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0);
   const __m256i cu =
       _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
   const __m256i cv =
       _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
-  const __m128i sixteen = _mm_set1_epi8(16);
+  const __m256i lumaOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i uvOrder = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
   for (; j + 8 <= j1; j += 8) {
     const std::size_t o = static_cast<std::size_t>(j) * 8;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * j), _mm_add_epi8(luma16(r0 + o, cy), sixteen));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * j), _mm_add_epi8(luma16(r1 + o, cy), sixteen));
-    __m256i c0 = chroma4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + o)),
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + o)), cu, cv);
-    __m256i c1 = chroma4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + o + 32)),
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + o + 32)), cu, cv);
-    __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(c0, c1), _MM_SHUFFLE(3, 1, 2, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * j),
-                     _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1)));
+    __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + o));
+    __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + o + 32));
+    __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + o));
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + o + 32));
+    // Bytes in dwords of four lumas: row 0 then row 1, put in order at once.
+    __m256i ys = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lumaWords(a0, a1), lumaWords(b0, b1)),
+                                             lumaOrder);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * j), _mm256_castsi256_si128(ys));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * j), _mm256_extracti128_si256(ys, 1));
+    __m256i c0 = chroma4(blockSums(a0, b0), cu, cv);
+    __m256i c1 = chroma4(blockSums(a1, b1), cu, cv);
+    __m256i w = _mm256_packs_epi32(c0, c1);
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), uvOrder);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * j), _mm256_castsi256_si128(bytes));
   }
   return j;
 }

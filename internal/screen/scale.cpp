@@ -48,6 +48,44 @@ resampler newResampler(int w, int h, int dw, int dh) {
       r.xw_[x * 8 + 4 + k] = static_cast<std::uint16_t>(r.xs[x].w1);
     }
   }
+  // A tap with the whole weight on one sample mixes that sample with itself at
+  // 128 and 128, so that every byte weight stays below 256.
+  const int groups = dw / 4;
+  r.groups_.resize(groups > 0 ? groups : 0);
+  int misfits = 0;
+  for (int g = 0; g < groups; ++g) {
+    tapGroup& gr = r.groups_[g];
+    int i0[4], i1[4];
+    std::uint32_t a[4], b[4];
+    for (int j = 0; j < 4; ++j) {
+      const tap2 t = r.xs[4 * g + j];
+      if (t.w1 == 0 || t.w0 == 0) {
+        i0[j] = i1[j] = t.w1 == 0 ? t.first : t.first + 1;
+        a[j] = b[j] = 128;
+      } else {
+        i0[j] = t.first;
+        i1[j] = t.first + 1;
+        a[j] = t.w0;
+        b[j] = t.w1;
+      }
+    }
+    int base = *std::min_element(i0, i0 + 4);
+    int top = *std::max_element(i1, i1 + 4);
+    if (top - base > 7 || base + 8 > w) {
+      ++misfits;
+      continue;
+    }
+    gr.base = base;
+    for (int j = 0; j < 4; ++j) {
+      gr.idx[2 * j] = i0[j] - base;
+      gr.idx[2 * j + 1] = i1[j] - base;
+      for (int c = 0; c < 4; ++c) {
+        gr.wt[8 * j + 2 * c] = static_cast<std::uint8_t>(a[j]);
+        gr.wt[8 * j + 2 * c + 1] = static_cast<std::uint8_t>(b[j]);
+      }
+    }
+  }
+  r.grouped_ = groups > 0 && misfits <= 1 && (misfits == 0 || r.groups_.back().base < 0);
   return r;
 }
 
@@ -151,6 +189,33 @@ __attribute__((target("avx2"))) void hrowAVX2(const std::uint8_t* s, std::uint8_
   hrowScalar(s, d, xs, x, dw);
 }
 
+// Four destination columns per load: the columns' sample pairs are picked out of
+// eight source pixels and interleaved channel by channel, the bytes made signed
+// (less 128), and weighted with pmaddubsw; adding 128 x 256 back and the
+// rounding term gives the same bytes as the plain formula.
+__attribute__((target("avx2"))) void hrowGroupsAVX2(const std::uint8_t* s, std::uint8_t* d,
+                                                    const tapGroup* gs, int groups,
+                                                    const tap2* xs, int dw) {
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1,
+                                              5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8080));
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  int g = 0;
+  for (; g < groups && gs[g].base >= 0; ++g) {
+    const tapGroup& gr = gs[g];
+    __m256i win = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + static_cast<std::size_t>(gr.base) * 4));
+    __m256i pairs = _mm256_permutevar8x32_epi32(win, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gr.idx)));
+    pairs = _mm256_xor_si256(_mm256_shuffle_epi8(pairs, interleave), flip);
+    __m256i v = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(gr.wt)), pairs);
+    v = _mm256_srli_epi16(_mm256_add_epi16(v, bias), 8);
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + static_cast<std::size_t>(g) * 16),
+                     _mm_or_si128(_mm256_castsi256_si128(packed), alpha));
+  }
+  hrowScalar(s, d, xs, 4 * g, dw);
+}
+
 void vrowSSE2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, std::uint32_t w0,
               std::uint32_t w1, int pixels) {
   const __m128i zero = _mm_setzero_si128();
@@ -173,39 +238,52 @@ void vrowSSE2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, std
   vrowScalar(a, b, d, w0, w1, x, pixels);
 }
 
+// Rows a and b interleaved byte by byte, made signed and weighted with
+// pmaddubsw, as in the horizontal pass; a whole weight on one row copies it.
 __attribute__((target("avx2"))) void vrowAVX2(const std::uint8_t* a, const std::uint8_t* b,
                                               std::uint8_t* d, std::uint32_t w0, std::uint32_t w1,
                                               int pixels) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i round = _mm256_set1_epi16(128);
+  if (w1 == 0 || w0 == 0) {
+    const std::uint8_t* from = w1 == 0 ? a : b;
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    int x = 0;
+    for (; x + 8 <= pixels; x += 8) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + x * 4));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x * 4), _mm256_or_si256(v, alpha));
+    }
+    vrowScalar(a, b, d, w0, w1, x, pixels);
+    return;
+  }
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8080));
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m256i k0 = _mm256_set1_epi16(static_cast<short>(w0));
-  const __m256i k1 = _mm256_set1_epi16(static_cast<short>(w1));
+  const __m256i k = _mm256_set1_epi16(static_cast<short>(w0 | (w1 << 8)));
   int x = 0;
   for (; x + 8 <= pixels; x += 8) {
-    __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x * 4));
-    __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x * 4));
-    __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), k0),
-                                  _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), k1));
-    __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), k0),
-                                  _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), k1));
-    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, round), 8);
-    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, round), 8);
+    __m256i va = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x * 4)), flip);
+    __m256i vb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x * 4)), flip);
+    __m256i lo = _mm256_maddubs_epi16(k, _mm256_unpacklo_epi8(va, vb));
+    __m256i hi = _mm256_maddubs_epi16(k, _mm256_unpackhi_epi8(va, vb));
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, bias), 8);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, bias), 8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x * 4),
                         _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
   }
-  vrowSSE2(a + x * 4, b + x * 4, d + x * 4, w0, w1, pixels - x);
+  vrowScalar(a, b, d, w0, w1, x, pixels);
 }
 #endif
 
 void hrow(SimdLevel level, const std::uint8_t* s, std::uint8_t* d, const tap2* xs,
-          const std::uint16_t* xw, int dw) {
+          const std::uint16_t* xw, const tapGroup* gs, int groups, int dw) {
 #ifdef FL_X86
+  if (level == SimdLevel::AVX2 && gs) return hrowGroupsAVX2(s, d, gs, groups, xs, dw);
   if (level == SimdLevel::AVX2) return hrowAVX2(s, d, xs, xw, dw);
   if (level == SimdLevel::SSE2) return hrowSSE2(s, d, xs, xw, dw);
 #endif
   (void)level;
   (void)xw;
+  (void)gs;
+  (void)groups;
   hrowScalar(s, d, xs, 0, dw);
 }
 
@@ -242,7 +320,7 @@ void resampler::scale(std::span<std::uint8_t> dst, std::span<const std::uint8_t>
   parallelRows(pool, lo, hi, 64, [&](int a, int b) {
     for (int y = a; y < b; ++y) {
       hrow(level, src.data() + static_cast<std::size_t>(y) * stride, mid.data() + y * dRow, xs.data(),
-           xw_.data(), dw);
+           xw_.data(), grouped_ ? groups_.data() : nullptr, static_cast<int>(groups_.size()), dw);
     }
   });
 

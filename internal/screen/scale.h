@@ -23,6 +23,15 @@ struct tap2 {
 // The filter of n source samples onto m destination samples (m entries).
 std::vector<tap2> weights(int n, int m);
 
+// Four destination columns whose sources lie within eight source pixels from
+// base: which of them each column mixes, and the weights as bytes (for the
+// vector path).
+struct tapGroup {
+  int base = -1;  // -1: the sources do not fit in one load
+  std::int32_t idx[8] = {};
+  std::uint8_t wt[32] = {};
+};
+
 // Scales w x h BGRA pictures to dw x dh. One caller at a time; mid keeps the
 // horizontally filtered source rows from one call to the next.
 class resampler {
@@ -41,7 +50,10 @@ class resampler {
 
  private:
   friend resampler newResampler(int w, int h, int dw, int dh);
+  // Precomputed forms of xs for the vector paths.
   std::vector<std::uint16_t> xw_;  // per destination column: w0 four times, then w1 four times
+  std::vector<tapGroup> groups_;
+  bool grouped_ = false;  // every group but the last fits
 };
 
 resampler newResampler(int w, int h, int dw, int dh);
