@@ -101,9 +101,13 @@ void destTerm(j_compress_ptr c) {
   d->buf->resize(d->buf->size() - d->mgr.free_in_buffer);
 }
 
+// Fills rows [y0, y1) of the picture just before they are compressed, so that
+// they are still in the cache when the library reads them.
+using rowFiller = void (*)(void* ctx, int y0, int y1);
+
 // Only plain C data lives in this frame, so the error jump skips no destructor.
 bool compress(const std::uint8_t* rgba, int w, int h, int quality, std::vector<std::uint8_t>* out,
-              char* message) {
+              char* message, rowFiller fill, void* ctx) {
   jpeg_compress_struct c;
   errorSink err;
   vectorDest dest;
@@ -139,6 +143,7 @@ bool compress(const std::uint8_t* rgba, int w, int h, int quality, std::vector<s
     for (; n < 16 && c.next_scanline + n < c.image_height; ++n) {
       rows[n] = const_cast<JSAMPROW>(rgba + (c.next_scanline + n) * rowBytes);
     }
+    if (fill) fill(ctx, static_cast<int>(c.next_scanline), static_cast<int>(c.next_scanline + n));
     jpeg_write_scanlines(&c, rows, n);
   }
   jpeg_finish_compress(&c);
@@ -191,19 +196,28 @@ base::Result<EncodeOutput> JPEGEncoder::Encode(const Frame& f, bool) {
     img_->H = f.Height;
     img_->RGBA.resize(rowBytes * static_cast<std::size_t>(f.Height));
   }
-  if (f.Width > 0) BGRAToRGBA(f.BGRA.data(), f.Stride, f.Width, img_->RGBA.data(), 0, f.Height);
-  return encode();
+  // Every row is converted, chunk by chunk as the compressor reaches it.
+  struct source {
+    const Frame* f;
+    std::uint8_t* dst;
+  } src{&f, img_->RGBA.data()};
+  return encode(
+      [](void* ctx, int y0, int y1) {
+        auto* s = static_cast<source*>(ctx);
+        BGRAToRGBA(s->f->BGRA.data(), s->f->Stride, s->f->Width, s->dst, y0, y1);
+      },
+      &src);
 }
 
 base::Result<EncodeOutput> JPEGEncoder::EncodeLast() {
   if (!img_) return EncodeOutput{};
-  return encode();
+  return encode(nullptr, nullptr);
 }
 
-base::Result<EncodeOutput> JPEGEncoder::encode() {
+base::Result<EncodeOutput> JPEGEncoder::encode(void (*fill)(void*, int, int), void* ctx) {
   buf_.clear();
   char message[JMSG_LENGTH_MAX] = {};
-  if (!compress(img_->RGBA.data(), img_->W, img_->H, quality_, &buf_, message)) {
+  if (!compress(img_->RGBA.data(), img_->W, img_->H, quality_, &buf_, message, fill, ctx)) {
     return base::Fail(base::NewError(message));
   }
   EncodeOutput out;

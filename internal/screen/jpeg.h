@@ -35,7 +35,8 @@ class JPEGEncoder final : public Encoder, public QualitySetter, public Repeater,
   base::Result<EncodeOutput> EncodeLastKey() override { return EncodeLast(); }
 
  private:
-  base::Result<EncodeOutput> encode();
+  // fill, when set, writes rows of img_ just before they are compressed.
+  base::Result<EncodeOutput> encode(void (*fill)(void* ctx, int y0, int y1), void* ctx);
 
   int quality_;
   std::vector<std::uint8_t> buf_;  // reused for every image
