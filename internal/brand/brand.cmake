@@ -57,3 +57,13 @@ fernlight_fuzz(fuzz_gateway_message
   SOURCES ${PROJECT_SOURCE_DIR}/cmd/kt-fernlight/messages_fuzz.cpp ${PROJECT_SOURCE_DIR}/cmd/kt-fernlight/messages.cpp
   DEPS fl_contract
   SEEDS ../../cmd/kt-fernlight/testdata/fuzz_messages)
+
+# Windows: icon handles, and the resource script checked inside a test program.
+if(FERNLIGHT_WINDOWS)
+  fernlight_test(brand_windows_test WINDOWS_ONLY
+    SOURCES icon_windows_test.cpp ${FERNLIGHT_ICON_RC}
+    DEPS fl_brand version gdi32)
+  if(TARGET brand_windows_test)
+    add_dependencies(brand_windows_test fl_icon)
+  endif()
+endif()
