@@ -97,3 +97,17 @@ TEST(TextTest, CutText) {
 
 }  // namespace
 }  // namespace fernlight::notice
+
+#include "internal/notice/window.h"
+
+namespace fernlight::notice {
+namespace {
+
+TEST(ErrorsTest, NoWindow) {
+  const base::Error err = noWindowError("no Segoe UI font");
+  EXPECT_EQ(err.Text(), "the session notice could not be shown: no Segoe UI font");
+  EXPECT_TRUE(base::Is(err, ErrNoWindow));
+}
+
+}  // namespace
+}  // namespace fernlight::notice

@@ -1,0 +1,70 @@
+// The notice bar on the screen: a card window and its shadow, both layered and
+// topmost, on a UI thread of their own. Other threads steer it with the
+// operations below, which only post messages to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/select.h"
+#include "internal/notice/layout.h"
+#include "internal/notice/spec.h"
+
+namespace fernlight::notice {
+
+// Wraps every failure of making the bar once its window class exists.
+extern const base::Error ErrNoWindow;
+// "the session notice could not be shown: detail", recognisable as ErrNoWindow.
+base::Error noWindowError(std::string_view detail);
+
+// What the bar shows at the moment, for tests and diagnostics.
+struct Picture {
+  bool Expanded = false;
+  Rect Card;                   // the card on the screen
+  Rect Shadow;                 // the shadow window on the screen; empty without one
+  BarLayout Layout;            // of the last expanded drawing, in card coordinates
+  int Hover = -1;
+  bool Dark = false;
+  int DPI = 0;
+  notice::Mode Mode;
+};
+
+class Window {
+ public:
+  struct state;
+  explicit Window(std::shared_ptr<state> s) : s_(std::move(s)) {}
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // The bar redraws with the new status text and dots.
+  void SetMode(bool recording, bool ai, bool reconnecting);
+  // Opens the collapsed bar.
+  void Open();
+  // Collapses the bar.
+  void Minimise();
+  // Collapses the bar and moves its tab off the screen point (x, y) when the
+  // point lies on the bar; whether it did.
+  bool MoveAwayFrom(int x, int y);
+  // Destroys the bar and waits up to 3 s for its thread to end. No more messages
+  // are posted after it.
+  void Close();
+  // Set once the bar's UI thread has ended.
+  const base::Latch& Done() const;
+  // The card window (an HWND), zero once it is gone; for tests and diagnostics.
+  std::uintptr_t Handle() const;
+  // Asked of the bar's own thread; empty once the bar is gone.
+  std::optional<Picture> Describe() const;
+
+ private:
+  void post(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) const;
+  std::shared_ptr<state> s_;
+};
+
+// Starts a bar and returns it once its windows exist and have been drawn.
+base::Result<std::shared_ptr<Window>> Show(Spec spec);
+
+}  // namespace fernlight::notice
