@@ -16,7 +16,7 @@ apt_packages=(
   libz-mingw-w64-dev
   wine64 xvfb xauth xcompmgr
   libboost-dev libssl-dev libsrtp2-dev libusrsctp-dev libopus-dev libjpeg62-turbo-dev libfmt-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libyuv-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   dpkg-dev nasm autoconf automake libtool make perl
 )
