@@ -26,5 +26,12 @@ if(BUILD_TESTING AND NOT FERNLIGHT_FUZZ)
     target_compile_definitions(link_devserver_test PRIVATE FERNLIGHT_DEVSERVER_DIR="${_devserver_dir}")
     gtest_discover_tests(link_devserver_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 60 LABELS devserver FIXTURES_REQUIRED devserver)
+  else()
+    # The same tests under Wine; the script starts the server on the Linux side.
+    add_executable(link_windows_test link_devserver_test.cpp fake_devserver_windows.cpp)
+    target_link_libraries(link_windows_test PRIVATE fl_options fl_app GTest::gtest GTest::gtest_main)
+    add_test(NAME link.windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/link_windows_test.sh
+      $<TARGET_FILE:link_windows_test>)
+    set_tests_properties(link.windows PROPERTIES TIMEOUT 300 LABELS devserver)
   endif()
 endif()

@@ -429,6 +429,19 @@ TEST_F(DevServerProxy, JoinAndLinkThroughTheTunnel) {
   EXPECT_EQ(tunnels, want + want);
 }
 
+TEST_F(DevServerProxy, CertificateMustNameTheHost) {
+  auto p = testing::startConnectProxy(dir_ + "/proxy.log", "");
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  proxyEnv env{"http://127.0.0.1:" + std::to_string((*p)->Port()), "", ""};
+  // The same server under a name its certificate does not carry.
+  auto j = join("100008", env, "othername.test");
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().As<joinError>(), nullptr) << j.error().Text();
+  auto c = dialGateway(limited(), "wss://othername.test:" + std::to_string(server_->Port()) + "/gateway", "x", *tls_, env);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_FALSE(c.error().Is(errTokenRefused));
+}
+
 TEST_F(DevServerProxy, ProxyCredentials) {
   auto p = testing::startConnectProxy(dir_ + "/proxy-auth.log", std::string(kProxyAuth));
   ASSERT_TRUE(p.has_value()) << p.error().Text();

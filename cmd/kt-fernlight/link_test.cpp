@@ -70,9 +70,10 @@ TEST(Link, FullQueueHoldsTheReaderAndStopEndsIt) {
   EXPECT_EQ(l->msgs.Len(), 64u);
   l->stop();
   auto [got, err] = drain(*l);
-  EXPECT_EQ(got, numbers(64));
+  // The held message may still find room as the queue drains (the reader's wait
+  // prefers neither room nor the stop), but nothing is lost or reordered.
+  EXPECT_TRUE(got == numbers(64) || got == numbers(65)) << got.size();
   EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.Text();
-  EXPECT_EQ(c->calls.load(), 65);
 }
 
 TEST(Link, ReceiveErrorComesAfterTheQueuedMessages) {

@@ -19,6 +19,9 @@
 namespace fernlight::app {
 namespace {
 
+// SECURITY_FLAG_IGNORE_UNKNOWN_CA of the SSL policy, which MinGW's headers keep in wininet.h.
+constexpr DWORD kIgnoreUnknownCA = 0x00000100;
+
 struct storeCloser {
   void operator()(void* s) const { CertCloseStore(static_cast<HCERTSTORE>(s), 0); }
 };
@@ -79,21 +82,26 @@ bool systemAccepts(const std::string& leaf, const std::vector<std::string>& inte
   if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, store.get(), &para, 0, nullptr, &raw)) return false;
   std::unique_ptr<const CERT_CHAIN_CONTEXT, chainFree> chain(raw);
 
+  // The chain itself must be sound; an untrusted root only when it is one of the
+  // extra roots. (Wine's SSL policy alone lets a partial chain pass.)
+  DWORD trustErrors = chain->TrustStatus.dwErrorStatus;
   bool extraRoot = false;
-  if (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) {
+  if (trustErrors & CERT_TRUST_IS_UNTRUSTED_ROOT) {
     if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     std::string rootDER(reinterpret_cast<const char*>(root->pbCertEncoded), root->cbCertEncoded);
     for (const auto& d : extra) extraRoot = extraRoot || d == rootDER;
     if (!extraRoot) return false;
+    trustErrors &= ~DWORD(CERT_TRUST_IS_UNTRUSTED_ROOT);
   }
+  if (trustErrors != CERT_TRUST_NO_ERROR) return false;
 
   std::u16string wideHost = base::UTF8ToUTF16(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.fdwChecks = extraRoot ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+  ssl.fdwChecks = extraRoot ? kIgnoreUnknownCA : 0;
   ssl.pwszServerName = reinterpret_cast<wchar_t*>(wideHost.data());
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;

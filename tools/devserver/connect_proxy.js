@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// A small HTTP CONNECT proxy for tests. It opens tunnels to loopback only; the
-// name "devserver.test" means 127.0.0.1, so a client that reaches the development
-// server by that name can only have come through here.
+// A small HTTP CONNECT proxy for tests. It opens tunnels to loopback only; names
+// under ".test" mean 127.0.0.1, so a client that reaches the development server
+// as "devserver.test" can only have come through here.
 //
 //   node connect_proxy.js [--port N] [--log FILE] [--auth USER:PASSWORD]
 //
@@ -35,7 +35,7 @@ server.on('connect', (req, client, head) => {
     }
   }
   let host = m[1].replace(/^\[|\]$/g, '');
-  if (host === 'devserver.test') host = '127.0.0.1';
+  if (host.endsWith('.test')) host = '127.0.0.1';
   if (!['127.0.0.1', 'localhost', '::1'].includes(host)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
   if (args.log) fs.appendFileSync(args.log, `CONNECT ${req.url}\n`);
   const upstream = net.connect(Number(m[2]), host, () => {
