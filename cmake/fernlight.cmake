@@ -54,13 +54,13 @@ function(fernlight_library name)
   target_link_libraries(${name} PUBLIC fl_options ${A_DEPS})
 endfunction()
 
-# fernlight_test(NAME SOURCES... DEPS libs... [WINDOWS_ONLY] [LABELS ...])
+# fernlight_test(NAME SOURCES... DEPS libs... [WINDOWS_ONLY] [DESKTOP] [LABELS ...])
 # A GoogleTest program; on Windows CTest runs it through the Wine emulator.
 function(fernlight_test name)
   if(NOT BUILD_TESTING OR FERNLIGHT_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "WINDOWS_ONLY" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WINDOWS_ONLY;DESKTOP" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(A_WINDOWS_ONLY AND NOT FERNLIGHT_WINDOWS)
     return()
   endif()
@@ -68,8 +68,16 @@ function(fernlight_test name)
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Each test case is its own CTest entry; the Windows tree lists them under Wine when
   # CTest starts, so the build itself never needs Wine.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
+  # Tests that show windows, read the screen or move the mouse share one desktop, so
+  # they take turns while the rest run in parallel.
+  set(props TIMEOUT 300)
+  if(A_DESKTOP)
+    list(APPEND props RESOURCE_LOCK desktop)
+  endif()
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # fernlight_fuzz(NAME SOURCES... DEPS libs... [SEEDS dir])

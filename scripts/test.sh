@@ -36,7 +36,7 @@ run_ctest() {  # run_ctest PRESET
   local out=build/$1.ctest.log rc
   ctest --preset "$1" -j"$jobs" --timeout 300 >"$out" 2>&1
   rc=$?
-  grep -E 'tests passed|Failed|\*\*\*|Not Run|Timeout' "$out" | grep -vE '^\s*$' | tail -40
+  grep -E 'tests passed|\*\*\*|Not Run' "$out" | tail -40
   local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1)
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
