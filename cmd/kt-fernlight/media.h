@@ -1,0 +1,75 @@
+// The screen media as the session driver sees it: what a running screen share
+// offers, what the session allows it, and the function that starts one. The
+// screen media of the viewer media link implements these; the driver only holds,
+// feeds and closes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace fernlight::app {
+
+// One clipboard or file transfer, reported by the session-data handler from its
+// own tasks. Action, NewName and Admin are never sent to the gateway.
+struct Activity {
+  std::string Kind;       // "clipboard" or "file"
+  std::string Direction;  // "to_device" or "from_device"
+  std::int64_t Bytes = 0;
+  std::string Name;  // sent only for kind "file" when not empty
+  std::string By;    // the participant that made the transfer
+  std::string Action;
+  std::string NewName;
+  bool Admin = false;
+};
+
+// A running screen share of one session. Every operation may be called from any
+// thread.
+class Media {
+ public:
+  virtual ~Media() = default;
+  // Ends all media of the session; runs once, later calls return at once.
+  virtual void Close() = 0;
+  // The gateway's input lease; an empty holder or an unreadable until clears it.
+  virtual void Control(std::string_view holder, std::string_view until) = 0;
+  // One signalling envelope (JSON text) from a participant.
+  virtual void Signal(std::string_view from, std::string_view payload) = 0;
+};
+
+// Offered by a media that can pass the person's typing in the chat window on to
+// the viewers; the driver looks for it with dynamic_cast.
+class PersonTypingMedia {
+ public:
+  virtual ~PersonTypingMedia() = default;
+  virtual void PersonTyping(bool on) = 0;
+};
+
+// What the session allows the screen media; built from the ready message.
+struct MediaRequest {
+  bool Input = false;
+  bool Clipboard = false;
+  bool Files = false;
+  bool NoUpload = false;    // only an explicit "fileUpload": false
+  bool NoDownload = false;  // only an explicit "fileDownload": false
+  std::int64_t MaxFileBytes = 0;
+  std::function<void(const Activity&)> Report;
+  bool Audio = false;
+  // on, by, reason: the computer's sound switched on or off.
+  std::function<void(bool, std::string_view, std::string_view)> ReportFeature;
+  bool Chat = false;
+  // viewer id, on: the technician typing; empty when the chat is off.
+  std::function<void(std::string_view, bool)> ShowTyping;
+};
+
+// Sends one signalling envelope; the driver wraps it as a gateway "signal".
+using SignalSender = std::function<void(std::string_view)>;
+
+// Starts the screen media. Called once per start of media, each time with a new
+// request; an error means there is no media to close.
+using MediaFactory = std::function<base::Result<std::shared_ptr<Media>>(SignalSender send, const MediaRequest& req)>;
+
+}  // namespace fernlight::app
