@@ -42,14 +42,15 @@ base::Error readError(const beast::error_code& ec, const websocket::close_reason
 
 // Opens TCP (maybe through the proxy) and, for wss, TLS on top.
 asio::awaitable<base::Error> openTransport(beast::tcp_stream& s, tcp::resolver& r, const netAddress& a,
-                                           const std::optional<netAddress>& proxy) {
-  co_return co_await openTCP(s, r, a, proxy);
+                                           const std::optional<netAddress>& proxy, const abortFlag& aborted) {
+  co_return co_await openTCP(s, r, a, proxy, aborted);
 }
 
 asio::awaitable<base::Error> openTransport(beast::ssl_stream<beast::tcp_stream>& s, tcp::resolver& r,
-                                           const netAddress& a, const std::optional<netAddress>& proxy) {
-  if (base::Error e = co_await openTCP(beast::get_lowest_layer(s), r, a, proxy)) co_return e;
-  co_return co_await handshakeTLS(s, a.host);
+                                           const netAddress& a, const std::optional<netAddress>& proxy,
+                                           const abortFlag& aborted) {
+  if (base::Error e = co_await openTCP(beast::get_lowest_layer(s), r, a, proxy, aborted)) co_return e;
+  co_return co_await handshakeTLS(s, a.host, aborted);
 }
 
 // One WebSocket connection. The stream is touched only on the io thread; callers
@@ -81,10 +82,11 @@ class wsConn final : public conn {
                    std::string token) {
     auto [dctx, cancel] = base::WithTimeout(ctx, kDialLimit);
     int status = 0;
+    abortFlag aborted;
     base::Error err = runOp(
         io_->io(), dctx,
         [&]() -> asio::awaitable<base::Error> {
-          if (base::Error e = co_await openTransport(ws_.next_layer(), resolver_, a, proxy)) co_return e;
+          if (base::Error e = co_await openTransport(ws_.next_layer(), resolver_, a, proxy, aborted)) co_return e;
           ws_.set_option(websocket::stream_base::decorator([&token](websocket::request_type& req) {
             req.erase(http::field::user_agent);
             req.set(http::field::authorization, "Bearer " + token);
@@ -98,6 +100,7 @@ class wsConn final : public conn {
           websocket::response_type res;
           beast::error_code ec;
           co_await ws_.async_handshake(res, a.HostHeader(), a.target, redirect_error(use_awaitable, ec));
+          if (aborted.set) co_return abortedError();
           status = res.result_int();
           // The header no longer carries the token after the handshake.
           ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
@@ -108,6 +111,7 @@ class wsConn final : public conn {
           co_return base::NewError("WebSocket handshake with " + a.HostPort() + ": " + codeText(ec));
         },
         [&] {
+          aborted.set = true;
           resolver_.cancel();
           beast::get_lowest_layer(ws_).close();
         });

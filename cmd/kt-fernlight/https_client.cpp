@@ -15,7 +15,7 @@ using asio::use_awaitable;
 
 template <class Stream>
 asio::awaitable<base::Error> exchange(Stream& s, const netAddress& a, const httpRequest& in, std::size_t maxBody,
-                                      httpResponse& out) {
+                                      httpResponse& out, const abortFlag& aborted) {
   beast::error_code ec;
   http::request<http::string_body> req{http::string_to_verb(in.method), a.target, 11};
   req.set(http::field::host, a.HostHeader());
@@ -25,12 +25,14 @@ asio::awaitable<base::Error> exchange(Stream& s, const netAddress& a, const http
     req.prepare_payload();
   }
   co_await http::async_write(s, req, redirect_error(use_awaitable, ec));
+  if (aborted.set) co_return abortedError();
   if (ec) co_return base::NewError("write request: " + codeText(ec));
 
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> res;
   res.body_limit(std::numeric_limits<std::uint64_t>::max());
   co_await http::async_read_header(s, buf, res, redirect_error(use_awaitable, ec));
+  if (aborted.set) co_return abortedError();
   if (ec) co_return base::NewError("read answer: " + codeText(ec));
   out.status = res.get().result_int();
   // The body up to maxBody; what went wrong after the header only ends it early.
@@ -39,6 +41,7 @@ asio::awaitable<base::Error> exchange(Stream& s, const netAddress& a, const http
     res.get().body().data = chunk;
     res.get().body().size = sizeof chunk;
     co_await http::async_read(s, buf, res, redirect_error(use_awaitable, ec));
+    if (aborted.set) co_return abortedError();
     if (ec == http::error::need_buffer) ec = {};
     out.body.append(chunk, sizeof chunk - res.get().body().size);
     if (ec) {
@@ -75,6 +78,7 @@ base::Result<httpResponse> httpsClient::Do(const base::Context& ctx, const httpR
   ioThread t;
   tcp::resolver resolver(t.io());
   httpResponse out;
+  abortFlag aborted;
   base::Error err;
   if (secure) {
     auto ssl = sslContext(tls_);
@@ -83,11 +87,12 @@ base::Result<httpResponse> httpsClient::Do(const base::Context& ctx, const httpR
     err = runOp(
         t.io(), rctx,
         [&]() -> asio::awaitable<base::Error> {
-          if (base::Error e = co_await openTCP(beast::get_lowest_layer(s), resolver, *a, *proxy)) co_return e;
-          if (base::Error e = co_await handshakeTLS(s, a->host)) co_return e;
-          co_return co_await exchange(s, *a, req, maxBody, out);
+          if (base::Error e = co_await openTCP(beast::get_lowest_layer(s), resolver, *a, *proxy, aborted)) co_return e;
+          if (base::Error e = co_await handshakeTLS(s, a->host, aborted)) co_return e;
+          co_return co_await exchange(s, *a, req, maxBody, out, aborted);
         },
         [&] {
+          aborted.set = true;
           resolver.cancel();
           beast::get_lowest_layer(s).close();
         });
@@ -96,10 +101,11 @@ base::Result<httpResponse> httpsClient::Do(const base::Context& ctx, const httpR
     err = runOp(
         t.io(), rctx,
         [&]() -> asio::awaitable<base::Error> {
-          if (base::Error e = co_await openTCP(s, resolver, *a, *proxy)) co_return e;
-          co_return co_await exchange(s, *a, req, maxBody, out);
+          if (base::Error e = co_await openTCP(s, resolver, *a, *proxy, aborted)) co_return e;
+          co_return co_await exchange(s, *a, req, maxBody, out, aborted);
         },
         [&] {
+          aborted.set = true;
           resolver.cancel();
           s.close();
         });

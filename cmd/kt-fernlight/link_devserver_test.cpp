@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "cmd/kt-fernlight/fake_devserver.h"
 #include "cmd/kt-fernlight/gateway_link.h"
@@ -188,6 +189,33 @@ TEST_F(DevServer, UntrustedServerIsRefused) {
   auto c = dialGateway(limited(), "wss://localhost:" + std::to_string(server_->Port()) + "/gateway", "x", TLSConfig(), {});
   ASSERT_FALSE(c.has_value());
   EXPECT_FALSE(c.error().Is(errTokenRefused));
+}
+
+// The join and the dial give up after 30 s on the context's clock.
+TEST_F(DevServer, JoinAndDialTimeLimits) {
+  auto clock = std::make_shared<base::FakeClock>();
+  base::Context ctx = base::Context::Background(clock);
+  base::Result<joinResult> j = base::Fail(base::Error());
+  std::thread joining([&] {
+    httpsClient client(*tls_, {});
+    j = joinSession(ctx, client, url(), "303030", "LAB-PC", "0.2.0");
+  });
+  ASSERT_TRUE(clock->BlockUntilPending(1));
+  clock->Advance(29s);
+  clock->Advance(1s);
+  joining.join();
+  ASSERT_FALSE(j.has_value());
+  EXPECT_TRUE(j.error().Is(base::ErrDeadlineExceeded)) << j.error().Text();
+
+  base::Result<std::shared_ptr<conn>> c = base::Fail(base::Error());
+  std::thread dialling([&] {
+    c = dialGateway(ctx, "wss://localhost:" + std::to_string(server_->Port()) + "/devserver/hang", "x", *tls_, {});
+  });
+  ASSERT_TRUE(clock->BlockUntilPending(1));
+  clock->Advance(30s);
+  dialling.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(base::ErrDeadlineExceeded)) << c.error().Text();
 }
 
 TEST_F(DevServer, HandshakeAndCloseStatus) {

@@ -96,13 +96,20 @@ base::Result<std::shared_ptr<asio::ssl::context>> sslContext(const TLSConfig& co
   return std::make_shared<asio::ssl::context>(*raw);
 }
 
+base::Error abortedError() {
+  static const base::Error err = base::NewError("operation cancelled");
+  return err;
+}
+
 asio::awaitable<base::Error> openTCP(beast::tcp_stream& s, tcp::resolver& resolver, const netAddress& address,
-                                     const std::optional<netAddress>& proxy) {
+                                     const std::optional<netAddress>& proxy, const abortFlag& aborted) {
   const netAddress& first = proxy ? *proxy : address;
   beast::error_code ec;
   auto endpoints = co_await resolver.async_resolve(first.host, first.port, redirect_error(use_awaitable, ec));
+  if (aborted.set) co_return abortedError();
   if (ec) co_return netError("lookup " + first.host, ec);
   co_await s.async_connect(endpoints, redirect_error(use_awaitable, ec));
+  if (aborted.set) co_return abortedError();
   if (ec) co_return netError("dial tcp " + first.HostPort(), ec);
   if (!proxy) co_return base::Error();
 
@@ -117,6 +124,7 @@ asio::awaitable<base::Error> openTCP(beast::tcp_stream& s, tcp::resolver& resolv
     req.set(http::field::proxy_authorization, "Basic " + base64(unescape(user) + ":" + unescape(pass)));
   }
   co_await http::async_write(s, req, redirect_error(use_awaitable, ec));
+  if (aborted.set) co_return abortedError();
   if (ec) co_return netError("proxy " + proxy->HostPort(), ec);
   beast::flat_buffer buf;
   http::response_parser<http::empty_body> answer;
@@ -131,10 +139,12 @@ asio::awaitable<base::Error> openTCP(beast::tcp_stream& s, tcp::resolver& resolv
   co_return base::Error();
 }
 
-asio::awaitable<base::Error> handshakeTLS(beast::ssl_stream<beast::tcp_stream>& s, const std::string& host) {
+asio::awaitable<base::Error> handshakeTLS(beast::ssl_stream<beast::tcp_stream>& s, const std::string& host,
+                                          const abortFlag& aborted) {
   if (base::Error err = prepareConnection(s.native_handle(), host)) co_return err;
   beast::error_code ec;
   co_await s.async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, ec));
+  if (aborted.set) co_return abortedError();
   if (ec) co_return netError("tls handshake with " + host, ec);
   co_return base::Error();
 }

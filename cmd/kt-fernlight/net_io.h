@@ -48,6 +48,13 @@ class ioThread {
   std::thread thread_;
 };
 
+// Set by an abort (on the io thread). Closing the socket stops the operation
+// under way; a step that finds the flag set starts nothing new, so an abort
+// that falls between two steps (say before the socket exists) still counts.
+struct abortFlag {
+  bool set = false;
+};
+
 using opFunc = std::function<asio::awaitable<base::Error>()>;
 
 // Runs op on io and waits until it has finished. When ctx ends first, abort runs
@@ -63,9 +70,13 @@ base::Result<std::shared_ptr<asio::ssl::context>> sslContext(const TLSConfig& co
 
 // Connects s to address, or to proxy followed by a CONNECT tunnel to address.
 asio::awaitable<base::Error> openTCP(beast::tcp_stream& s, tcp::resolver& resolver, const netAddress& address,
-                                     const std::optional<netAddress>& proxy);
+                                     const std::optional<netAddress>& proxy, const abortFlag& aborted);
 
 // The TLS client handshake for host, which the server's certificate must name.
-asio::awaitable<base::Error> handshakeTLS(beast::ssl_stream<beast::tcp_stream>& s, const std::string& host);
+asio::awaitable<base::Error> handshakeTLS(beast::ssl_stream<beast::tcp_stream>& s, const std::string& host,
+                                          const abortFlag& aborted);
+
+// The error of a step that found the abort flag set (runOp reports the context's).
+base::Error abortedError();
 
 }  // namespace fernlight::app

@@ -24,6 +24,7 @@
 //   999999  refused as "locked" (429)
 //   404404  refused 404 without a code the program knows
 //   500500  refused 500 with a body that is not JSON
+//   303030  never answered (for time limits)
 //   any other code: refused 400 "wrong_code"
 //
 // Tests script a live connection with messages of their own (never sent by the
@@ -36,6 +37,7 @@
 //   {"type":"devserver_echo","id":X}              answers {"type":"devserver_echo","id":X,"chatId":PINGS}
 //   {"type":"devserver_drop"}                     drops the TCP connection without a close frame
 //   {"type":"devserver_close","code":C,"reason":R} closes with that status
+// A WebSocket to /devserver/hang never gets an answer to its opening handshake.
 // GET /devserver/events?session=ID lists what happened in a session (message
 // types, close statuses, pings), without any token.
 'use strict';
@@ -217,6 +219,7 @@ function join(req, body, res) {
     case '999999': return reply(res, 429, { error: 'locked', detail: 'Too many wrong codes.' });
     case '404404': return reply(res, 404, { error: 'no_such_endpoint', detail: 'Nothing here.' });
     case '500500': res.writeHead(500, { 'Content-Type': 'text/plain' }); return res.end('internal error');
+    case '303030': return; // the answer never comes
   }
   if (!normalCodes.has(code) && !(code in scenarios) && code !== '777777' && code !== '888888') {
     return reply(res, 400, { error: 'wrong_code', detail: 'That code is not known.' });
@@ -451,6 +454,7 @@ server.on('upgrade', (req, socket, head) => {
     if (!s) return refuse(socket, 404, 'Not Found');
     return viewers.handleUpgrade(req, socket, head, (ws) => onViewer(ws, s));
   }
+  if (url.pathname === '/devserver/hang') return; // the opening handshake never gets its answer
   if (url.pathname !== '/gateway') return refuse(socket, 404, 'Not Found');
   const auth = /^Bearer (.+)$/.exec(req.headers.authorization || '');
   const grant = auth && tokens.get(auth[1]);
