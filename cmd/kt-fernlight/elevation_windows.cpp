@@ -92,7 +92,9 @@ base::Result<std::string> tempFolder() {
 
 base::Error createNewFile(const std::string& path, std::string_view bytes) {
   if (path.empty() || path.find('\0') != std::string::npos) return badName("create", path);
-  base::Result<base::OwnerOnlySecurity> security = base::OwnerOnlySecurity::ForCurrentUser();
+  // The copy may run as another account (an administrator's credentials typed into
+  // the elevation prompt), so the Administrators group may read the file too.
+  base::Result<base::OwnerOnlySecurity> security = base::OwnerOnlySecurity::ForCurrentUserAndAdministrators();
   if (!security) return base::Wrap("create " + path, security.error());
   const std::wstring w = wide(path);
   // CREATE_NEW: a file (or link) that is there already is never opened.

@@ -73,6 +73,28 @@ TEST(LogFileWindows, OwnerOnlyDescriptor) {
   EXPECT_EQ(moved.Attributes()->lpSecurityDescriptor, moved.Descriptor());
 }
 
+// The handover's variant also names the Administrators group, and nothing else.
+TEST(LogFileWindows, OwnerAndAdministratorsDescriptor) {
+  auto security = OwnerOnlySecurity::ForCurrentUserAndAdministrators();
+  ASSERT_TRUE(security) << security.error().Text();
+  OwnerOnlySecurity moved = std::move(*security);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(moved.Descriptor(), &present, &dacl, &defaulted));
+  ASSERT_NE(dacl, nullptr);
+  ACL_SIZE_INFORMATION info{};
+  ASSERT_TRUE(GetAclInformation(dacl, &info, sizeof(info), AclSizeInformation));
+  ASSERT_EQ(info.AceCount, 2u);
+  unsigned char admins[SECURITY_MAX_SID_SIZE];
+  DWORD adminsSize = sizeof(admins);
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize));
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), moved.User()));
+  ASSERT_TRUE(GetAce(dacl, 1, &ace));
+  EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), admins));
+}
+
 // What the file system reports afterwards. Windows keeps the descriptor as given;
 // Wine derives one from the Unix mode and names the local system account beside the
 // owner, so the check is that no one else (Everyone, Users, ...) may use the file.

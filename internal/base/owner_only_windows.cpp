@@ -41,7 +41,7 @@ Result<std::vector<unsigned char>> tokenUser() {
 }  // namespace
 
 OwnerOnlySecurity::OwnerOnlySecurity(OwnerOnlySecurity&& o) noexcept
-    : user_(std::move(o.user_)), acl_(std::move(o.acl_)), sd_(o.sd_) {
+    : user_(std::move(o.user_)), admins_(std::move(o.admins_)), acl_(std::move(o.acl_)), sd_(o.sd_) {
   link();
 }
 
@@ -53,17 +53,31 @@ void OwnerOnlySecurity::link() {
   sa_.bInheritHandle = FALSE;
 }
 
-Result<OwnerOnlySecurity> OwnerOnlySecurity::ForCurrentUser() {
+Result<OwnerOnlySecurity> OwnerOnlySecurity::ForCurrentUser() { return make(false); }
+
+Result<OwnerOnlySecurity> OwnerOnlySecurity::ForCurrentUserAndAdministrators() { return make(true); }
+
+Result<OwnerOnlySecurity> OwnerOnlySecurity::make(bool administrators) {
   OwnerOnlySecurity s;
   Result<std::vector<unsigned char>> user = tokenUser();
   if (!user) return Fail(user.error());
   s.user_ = std::move(*user);
   PSID sid = s.User();
-  const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+  DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+  if (administrators) {
+    s.admins_.resize(SECURITY_MAX_SID_SIZE);
+    DWORD size = DWORD(s.admins_.size());
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, s.admins_.data(), &size)) {
+      return Fail(NewError("Administrators SID: " + SystemMessage(GetLastError())));
+    }
+    s.admins_.resize(size);
+    aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + size;
+  }
   s.acl_.resize(aclSize);
   PACL acl = reinterpret_cast<PACL>(s.acl_.data());
-  if (!InitializeAcl(acl, aclSize, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-      !InitializeSecurityDescriptor(&s.sd_, SECURITY_DESCRIPTOR_REVISION) ||
+  bool ok = InitializeAcl(acl, aclSize, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid);
+  if (ok && administrators) ok = AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, s.admins_.data());
+  if (!ok || !InitializeSecurityDescriptor(&s.sd_, SECURITY_DESCRIPTOR_REVISION) ||
       !SetSecurityDescriptorDacl(&s.sd_, TRUE, acl, FALSE) ||
       !SetSecurityDescriptorControl(&s.sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
     return Fail(NewError("owner-only security descriptor: " + SystemMessage(GetLastError())));

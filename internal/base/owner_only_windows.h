@@ -1,5 +1,8 @@
 // A security descriptor that lets only the current user (the process token's user)
-// use a new file: one allow entry, nothing inherited from the folder.
+// use a new file: one allow entry, nothing inherited from the folder. A file that an
+// elevated copy must read can also name the Administrators group: a person without
+// administrator rights elevates with another account's credentials, and that account
+// must still be able to open what the person's own process wrote.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +16,7 @@ namespace fernlight::base {
 class OwnerOnlySecurity {
  public:
   static Result<OwnerOnlySecurity> ForCurrentUser();
+  static Result<OwnerOnlySecurity> ForCurrentUserAndAdministrators();
 
   OwnerOnlySecurity(OwnerOnlySecurity&&) noexcept;
   OwnerOnlySecurity& operator=(OwnerOnlySecurity&&) = delete;
@@ -25,9 +29,11 @@ class OwnerOnlySecurity {
 
  private:
   OwnerOnlySecurity() = default;
+  static Result<OwnerOnlySecurity> make(bool administrators);
   void link();
 
   std::vector<unsigned char> user_;  // TOKEN_USER, holding the SID the ACL names
+  std::vector<unsigned char> admins_;  // the Administrators SID, when named
   std::vector<unsigned char> acl_;
   SECURITY_DESCRIPTOR sd_{};
   SECURITY_ATTRIBUTES sa_{};
