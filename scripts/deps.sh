@@ -21,6 +21,12 @@ apt_packages=(
   dpkg-dev nasm autoconf automake libtool make perl
 )
 
+# The development server runs on Node.js and makes its test CA with openssl; a
+# machine may already have Node.js from elsewhere, with npm inside it.
+command -v node >/dev/null || apt_packages+=(nodejs)
+command -v npm >/dev/null || apt_packages+=(npm)
+apt_packages+=(openssl)
+
 need_install=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_install+=("$p")

@@ -73,6 +73,13 @@ case $case in
     [ "$rc" -eq 2 ] || fail "second argument: exit $rc"
     [ ! -e x.log ] || fail "logged"
     ;;
+  gateway_ca_unusable)
+    printf 'not a certificate\n' > ca.pem
+    runexe kt-fernlight.exe -gateway-ca ca.pem -log "$(winpath "$work/f.log")"
+    [ "$rc" -eq 2 ] || fail "exit $rc"
+    grep -q 'level=ERROR msg="extra certificate authority not usable" error="no certificate found in ca.pem"' f.log \
+      || fail "$(cat f.log)"
+    ;;
   *) fail "unknown case $case" ;;
 esac
 echo "ok: $case"

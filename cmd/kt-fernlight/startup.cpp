@@ -1,6 +1,7 @@
 #include "cmd/kt-fernlight/startup.h"
 
 #include "cmd/kt-fernlight/support_code.h"
+#include "cmd/kt-fernlight/tls_trust.h"
 #include "internal/base/flags.h"
 #include "internal/base/text.h"
 #include "internal/version/version.h"
@@ -63,6 +64,13 @@ int run(std::span<const std::string> args, StartupPlatform& platform) {
   }
   log.Info("Fernlight starting", {{"version", version::Version}, {"server", flags.server}});
   platform.Init();
+
+  base::Result<TLSConfig> tls = trust(flags.gatewayCA);
+  if (!tls) {
+    log.Error("extra certificate authority not usable", {{"error", tls.error()}});
+    if (logFile) logFile->Close();
+    return 2;
+  }
 
   int exitCode = 1;
   const std::string ownPath = platform.OwnPath();

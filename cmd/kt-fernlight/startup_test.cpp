@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 namespace fernlight::app {
@@ -108,6 +110,25 @@ TEST(Startup, UnopenableLogLeavesLoggingOffSilently) {
   EXPECT_EQ(runWith(p, {"-log", "/missing/dir/x.log"}), 1);
   EXPECT_EQ(p.err.str().find("missing"), std::string::npos);
   EXPECT_TRUE(p.logFile->records.empty());
+}
+
+TEST(Startup, UnusableExtraCertificateAuthorityExitsTwo) {
+  const std::string path = ::testing::TempDir() + "/no-certificate.pem";
+  {
+    std::ofstream f(path);
+    f << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  }
+  for (std::string ca : {path, ::testing::TempDir() + "/missing-ca.pem"}) {
+    fakePlatform p;
+    EXPECT_EQ(runWith(p, {"-log", "x.log", "-gateway-ca", ca}), 2) << ca;
+    ASSERT_EQ(p.logFile->records.size(), 2u);
+    EXPECT_NE(p.logFile->records[1].find("level=ERROR msg=\"extra certificate authority not usable\" error="),
+              std::string::npos)
+        << p.logFile->records[1];
+    EXPECT_TRUE(p.logFile->closed);
+    EXPECT_EQ(p.err.str().find("support code"), std::string::npos);  // ends before the code is looked for
+  }
+  std::remove(path.c_str());
 }
 
 TEST(Startup, SupportCodeSources) {

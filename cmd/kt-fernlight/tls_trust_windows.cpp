@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -140,6 +141,10 @@ int verifyWithSystem(X509_STORE_CTX* x, void* arg) {
 }  // namespace
 
 base::Result<SSL_CTX*> newClientContext(const TLSConfig& config) {
+  // OpenSSL's configuration folder in this build is a path from the build machine,
+  // which on Windows any user could create; an elevated copy must never read a
+  // configuration planted there, so none is loaded.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return base::Fail(base::NewError("TLS set-up failed"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
