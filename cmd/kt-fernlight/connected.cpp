@@ -198,7 +198,7 @@ int Program::eventLoop() {
                       replaceTimer_ ? base::TimerCase(*replaceTimer_) : base::NeverCase(), base::DoneCase(ctx_)});
     // The link's reader also ends with the session context: an interrupt either way.
     if (i == 3 || (i == 0 && !m && ctx_.Err())) {
-      auto [last, cancel] = base::WithTimeout(base::Context::Background(ctx_.GetClock()), kLastWordTimeout);
+      auto [last, cancel] = base::WithTimeout(sendCtx_, kLastWordTimeout);
       sendOn(last, endMsg(kProgramClosed));
       cancel();
       return 0;

@@ -19,6 +19,12 @@ int Program::Run(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
+  // Writes are not cut short by an interrupt: a write aborted half-way gives up
+  // the connection, and the last "end" could then not follow. Each write has its
+  // own limit; the close-down ends them.
+  auto [sendCtx, sendCancel] = base::WithCancel(base::Context::Background(parent.GetClock()));
+  sendCtx_ = sendCtx;
+  sendCancel_ = sendCancel;
   readyTimeout_ = ReadyTimeout > base::Duration::zero() ? ReadyTimeout : base::Duration(30s);
   replaceTimeout_ = ReplaceTimeout > base::Duration::zero() ? ReplaceTimeout : base::Duration(90s);
   int code = session();
@@ -36,6 +42,7 @@ void Program::closeDown() {
     link_.reset();
   }
   if (l) l->close("program closing");
+  sendCancel_();
   cancel_();
   // An install still running is ended by the session context; it never outlives Run.
   if (installTask_.joinable()) installTask_.join();
@@ -52,10 +59,18 @@ void Program::setLink(std::shared_ptr<link> l) {
 }
 
 void Program::sendOn(const base::Context& ctx, const contract::Value& msg) {
-  if (auto l = currentLink()) l->send(ctx, Log, msg);
+  std::shared_ptr<link> l = currentLink();
+  if (!l) return;
+  // A write begun with an ended context gives up the connection, which would
+  // also lose the last "end" that follows an interrupt on a deadline of its own.
+  if (base::Error err = ctx.Err()) {
+    Log.Warn("send to the gateway failed", {{"error", err}});
+    return;
+  }
+  l->send(ctx, Log, msg);
 }
 
-void Program::sendToGateway(const contract::Value& msg) { sendOn(ctx_, msg); }
+void Program::sendToGateway(const contract::Value& msg) { sendOn(sendCtx_, msg); }
 
 void Program::sendSignal(std::string_view payload) { sendToGateway(signalMsg(payload)); }
 

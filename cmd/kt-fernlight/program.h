@@ -185,6 +185,8 @@ class Program {
 
   base::Context ctx_;  // the session context
   base::CancelFunc cancel_;
+  base::Context sendCtx_;  // the context of every write; ends at the close-down
+  base::CancelFunc sendCancel_;
   base::Duration readyTimeout_{0};
   base::Duration replaceTimeout_{0};
 
