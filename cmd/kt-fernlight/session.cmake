@@ -3,7 +3,7 @@
 # drives; and its tests with a scripted UI, fake media and chat, scripted
 # connections and the development server.
 list(APPEND APP_SOURCES program.cpp connected.cpp reconnect.cpp chat.cpp)
-list(APPEND APP_TESTS program_test.cpp fake_ui.cpp fake_session.cpp)
+list(APPEND APP_TESTS program_test.cpp chat_test.cpp fake_ui.cpp fake_session.cpp)
 
 # Whole sessions against the development server (natively; it is started by the tests).
 if(BUILD_TESTING AND NOT FERNLIGHT_FUZZ AND NOT FERNLIGHT_WINDOWS)
