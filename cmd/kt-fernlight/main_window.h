@@ -63,7 +63,7 @@ inline constexpr int kIconID = 50, kTitleID = 51, kBodyID = 52, kEditID = 53, kN
 
 // Names from outside are shown on one line each, and cut so that the rest of a
 // screen's text (the consent warning above all) stays in view.
-inline constexpr std::size_t kShownNameMax = 40;
+inline constexpr std::size_t kShownNameMax = 32;
 
 std::string supportName(const brand::ProviderContext& provider);
 // The provider's name as the window's texts show it.

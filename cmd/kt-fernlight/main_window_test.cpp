@@ -96,7 +96,7 @@ TEST(TextsTest, NamesFromOutsideStayText) {
             "Jo\uFFFD\uFFFDAllow is safe\uFFFD from Acme");
   const std::string longName(500, 'x');
   const std::string text = consentText(longName, true, acme);
-  EXPECT_EQ(text.substr(0, 39 + 3), std::string(39, 'x') + "\u2026");
+  EXPECT_EQ(text.substr(0, 31 + 3), std::string(31, 'x') + "\u2026");
   EXPECT_NE(text.find("Only choose Allow if you are talking to Acme now."), std::string::npos);
   EXPECT_LT(text.size(), 420u);
   EXPECT_EQ(technicianName(longName, "-", false), longName);
