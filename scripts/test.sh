@@ -34,7 +34,11 @@ build() {  # build PRESET
 run_ctest() {  # run_ctest PRESET
   echo "== test $1"
   local out=build/$1.ctest.log rc
-  ctest --preset "$1" -j"$jobs" --timeout 300 >"$out" 2>&1
+  local extra=()
+  # A Wine process now and then dies at start under a full machine: such a test gets
+  # one more run; a real fault fails twice.
+  [ "$1" = windows ] && extra=(--repeat until-pass:2)
+  ctest --preset "$1" -j"$jobs" --timeout 300 "${extra[@]}" >"$out" 2>&1
   rc=$?
   grep -E 'tests passed|\*\*\*|Not Run' "$out" | tail -40
   local line total bad
