@@ -730,10 +730,13 @@ TEST(DriverReconnect, ResumedOnANewLink) {
   r.ui->actions().Chat();
   ASSERT_TRUE(r.j.waitFor("chat.Show"));
   r.chat.last()->options.Send("anyone?");
-  for (int i = 0; i < 10 && r.j.count(message(text::BACK)) == 0; ++i) {
-    ASSERT_TRUE(r.clock->BlockUntilPending(1));
-    r.clock->Advance(1s);
-  }
+  // The first attempt at 1 s meets a gateway that is not ready; the second at 3 s succeeds.
+  ASSERT_TRUE(r.clock->BlockUntilPending(1));
+  r.clock->Advance(1s);
+  ASSERT_TRUE(r.j.waitFor("conn2.Close: not ready"));
+  ASSERT_TRUE(r.clock->BlockUntilPending(1));
+  r.clock->Advance(2s);
+  ASSERT_TRUE(r.j.waitFor(message(text::BACK)));
   ASSERT_TRUE(r.j.waitFor("chat.Add: Ada|back"));
   r.press(&Actions::End);
   EXPECT_EQ(r.wait(), 0);
