@@ -234,6 +234,9 @@ TEST_F(Window, CodeEntryTypedAndConnected) {
   ASSERT_TRUE(WaitUntil([&] { return windowText(item(kBodyID)).starts_with("Type"); }));
   waitFocus(kEditID);
   postKey(VK_BACK);
+  // The edit control removes the digit on the WM_CHAR that the key-down turns into,
+  // which is queued behind anything posted meanwhile: wait for it before Enter.
+  ASSERT_TRUE(WaitUntil([&] { return windowText(item(kEditID)) == "12345"; })) << windowText(item(kEditID));
   postKey(VK_RETURN);
   ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(again.get(), std::optional<std::string>("12345"));
