@@ -9,6 +9,7 @@
 
 #include "cmd/kt-fernlight/main_window.h"
 #include "internal/base/chan.h"
+#include "internal/base/system_message_windows.h"
 #include "internal/base/text.h"
 #include "internal/brand/icon_windows.h"
 #include "internal/notice/window.h"
@@ -24,23 +25,6 @@ const wchar_t kClassName[] = L"VarnaskFernlight";
 std::wstring text(std::string_view s) {
   const std::u16string u = base::UTF8ToUTF16(s);
   return std::wstring(u.begin(), u.end());
-}
-
-std::string systemError(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n && buf) {
-    out = base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    LocalFree(buf);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-      out.pop_back();
-    }
-  }
-  if (out.empty()) out = "system error " + std::to_string(code);
-  return out;
 }
 
 UINT systemDPI() {
@@ -208,7 +192,7 @@ base::Error winUI::create() {
   wc.lpszClassName = kClassName;
   // A process makes one main window; a later one (tests) finds the class there.
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return base::NewError("RegisterClassExW: " + systemError(GetLastError()));
+    return base::NewError("RegisterClassExW: " + base::SystemMessage(GetLastError()));
   }
   makeFonts();
 
@@ -219,7 +203,7 @@ base::Error winUI::create() {
   const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 3;
   const std::wstring title = text(kTitle);
   HWND main = CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, x, y, w, h, nullptr, nullptr, mod, nullptr);
-  if (!main) return base::NewError("CreateWindowExW: " + systemError(GetLastError()));
+  if (!main) return base::NewError("CreateWindowExW: " + base::SystemMessage(GetLastError()));
   main_.store(main);
   SendMessageW(main, WM_SETICON, ICON_SMALL, LPARAM(iconSmall_));
   SendMessageW(main, WM_SETICON, ICON_BIG, LPARAM(iconLarge_));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/system_message_windows.h"
 
 namespace fernlight::base {
 
@@ -38,8 +39,5 @@ class OwnerOnlySecurity {
   SECURITY_DESCRIPTOR sd_{};
   SECURITY_ATTRIBUTES sa_{};
 };
-
-// The system's text for a Windows error code.
-std::string SystemMessage(DWORD code);
 
 }  // namespace fernlight::base

@@ -12,6 +12,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
+#include "internal/base/system_message_windows.h"
 #include "internal/base/text.h"
 #include "internal/notice/layout.h"
 #include "internal/notice/shadow.h"
@@ -103,23 +104,6 @@ struct gdiplusAPI {
 
 gdiplusAPI gp;
 
-std::string systemError(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n && buf) {
-    out = base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    LocalFree(buf);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-      out.pop_back();
-    }
-  }
-  if (out.empty()) out = "system error " + std::to_string(code);
-  return out;
-}
-
 std::wstring wide(std::string_view s) {
   const std::u16string u = base::UTF8ToUTF16(s);
   return std::wstring(u.begin(), u.end());
@@ -133,7 +117,7 @@ bool resolve(HMODULE m, F& f, const char* name) {
 
 base::Error loadGDIPlus() {
   HMODULE m = LoadLibraryW(L"gdiplus.dll");
-  if (!m) return base::NewError("LoadLibrary gdiplus.dll: " + systemError(GetLastError()));
+  if (!m) return base::NewError("LoadLibrary gdiplus.dll: " + base::SystemMessage(GetLastError()));
   bool ok = true;
 #define FL_GP(name) ok = resolve(m, gp.name, #name) && ok
   FL_GP(GdiplusStartup);
@@ -209,7 +193,7 @@ base::Error registerClass() {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClassName;
-    if (!RegisterClassExW(&wc)) err = base::NewError("RegisterClassExW: " + systemError(GetLastError()));
+    if (!RegisterClassExW(&wc)) err = base::NewError("RegisterClassExW: " + base::SystemMessage(GetLastError()));
   });
   return err;
 }
@@ -753,7 +737,7 @@ base::Error Window::state::create() {
     const DWORD e = GetLastError();
     if (shadow) DestroyWindow(shadow);
     shadow = nullptr;
-    return noWindowError("CreateWindowExW: " + systemError(e));
+    return noWindowError("CreateWindowExW: " + base::SystemMessage(e));
   }
   {
     std::lock_guard lock(mu);
