@@ -101,7 +101,7 @@ endfunction()
 # A benchmark program in <build>/bench; it must accept --quick (about a second in all),
 # which the test script uses to print figures without judging them.
 function(fernlight_bench name)
-  if(NOT FERNLIGHT_BENCH OR FERNLIGHT_FUZZ OR FERNLIGHT_WINDOWS)
+  if(NOT FERNLIGHT_BENCH OR FERNLIGHT_FUZZ)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

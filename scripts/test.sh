@@ -59,6 +59,10 @@ if build windows; then
   trap wine_stop EXIT
   if wine_start "$root/build/wine"; then
     run_ctest windows
+    echo "== Windows benchmarks under Wine (brief, never judged; Wine's speed says little of Windows)"
+    for b in build/windows/bench/*.exe; do
+      [ -f "$b" ] && scripts/wine-exec "$b" --quick
+    done
   else
     record "wine start" 1
   fi
