@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/select.h"
-#include "internal/notice/spec.h"
+#include "internal/notice/model.h"
 
 namespace fernlight::app {
 
@@ -113,7 +113,7 @@ class uiSurface {
   // The install question; true for Yes.
   virtual bool Confirm(std::string_view text, std::string_view caption) = 0;
   virtual void Destroy() = 0;
-  // The notice bar: a new one from spec (the old one closed once the new one is
+  // The notice bar: a new one as described (the old one closed once the new one is
   // up), or the bar's own error with the old one kept.
   virtual base::Error ShowBar(notice::Spec spec) = 0;
   virtual bool HasBar() = 0;

@@ -3,7 +3,7 @@
 
 #include "cmd/kt-fernlight/main_window.h"
 #include "internal/base/text.h"
-#include "internal/notice/spec.h"
+#include "internal/notice/model.h"
 
 namespace fernlight::app {
 

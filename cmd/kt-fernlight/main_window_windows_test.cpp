@@ -10,7 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/brand/fake_provider.h"
 #include "internal/notice/screen_probe_windows.h"
-#include "internal/notice/spec.h"
+#include "internal/notice/model.h"
 
 namespace fernlight::app {
 namespace {

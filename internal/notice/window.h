@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/select.h"
 #include "internal/notice/layout.h"
-#include "internal/notice/spec.h"
+#include "internal/notice/model.h"
 
 namespace fernlight::notice {
 

@@ -1,4 +1,4 @@
-#include "internal/notice/spec.h"
+#include "internal/notice/model.h"
 
 #include <gtest/gtest.h>
 
