@@ -10,7 +10,8 @@ namespace {
 
 TEST(ProcessCPUTime, GrowsWithWork) {
   const base::Duration before = ProcessCPUTime();
-  EXPECT_GT(before, base::Duration::zero());
+  // A process just started can still read zero where the counters move in ticks.
+  EXPECT_GE(before, base::Duration::zero());
   // Burn processor time until the reading moves; the counters of some systems
   // advance in steps of a scheduler tick.
   volatile std::uint64_t x = 1;
