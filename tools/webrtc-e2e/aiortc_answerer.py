@@ -119,14 +119,12 @@ class Answerer:
             else:
                 channel.on("open", send_texts)
 
+        # The track goes on before the offer so that its transceiver, with H.264 as
+        # the only choice, is the one the offer's video section binds to.
+        pc.addTrack(make_track(self.args.width, self.args.height))
+        prefer_h264(pc.getTransceivers()[0])
         await pc.setRemoteDescription(RTCSessionDescription(sdp=env["sdp"], type="offer"))
         self.remote_set = True
-        video = [t for t in pc.getTransceivers() if t.kind == "video"]
-        if video:
-            pc.addTrack(make_track(self.args.width, self.args.height))
-            prefer_h264(video[0])
-        else:
-            self.log("offer has no video section")
         await pc.setLocalDescription(await pc.createAnswer())
         common.emit({"envelope": {"v": 1, "kind": "answer", "sdp": pc.localDescription.sdp}})
         for env in self.early:
