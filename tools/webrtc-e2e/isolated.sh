@@ -1,12 +1,15 @@
 #!/bin/sh
 # Runs a command in network and process namespaces of its own: only loopback, up,
 # so nothing the test starts can reach another machine (Chromium calls out at
-# start), and every process it leaves behind dies with it (the command is the
-# namespace's first process; --kill-child ends it when this script is killed).
-# Needs root (the tests run as root on this machine).
+# start), and every process it leaves behind dies with it: a shell is the
+# namespace's first process, the kernel ends the rest when it ends, and
+# --kill-child ends it when unshare itself is killed.
+# Needs root, or FL_E2E_USERNS=1 for a user namespace of its own.
 set -eu
 if [ "$#" -eq 0 ]; then
   echo "usage: isolated.sh COMMAND [ARGS...]" >&2
   exit 2
 fi
-exec unshare --net --pid --fork --kill-child --mount-proc sh -c 'ip link set lo up && "$@"' isolated "$@"
+userns=
+[ "${FL_E2E_USERNS:-}" = 1 ] && userns=--map-root-user
+exec unshare $userns --net --pid --fork --kill-child --mount-proc sh -c 'ip link set lo up && "$@"' isolated "$@"
