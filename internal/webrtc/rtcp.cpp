@@ -521,7 +521,7 @@ struct Appender {
 
   base::Result<void> operator()(const OtherRtcp& o) const {
     if (o.count > 31) return base::Fail(buildError(fmt::format("count field {} is over 31", o.count)));
-    if (o.body.size() > 0x3FFF0) return base::Fail(buildError("packet longer than an RTCP packet"));
+    if (4 + (o.body.size() + 3) / 4 * 4 > 0x40000) return base::Fail(buildError("packet longer than an RTCP packet"));
     PacketWriter w(out, o.count, o.type);
     out.insert(out.end(), o.body.begin(), o.body.end());
     // A body that does not end on 32 bits needs the padding flag to come back the same.
