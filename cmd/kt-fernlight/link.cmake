@@ -33,5 +33,11 @@ if(BUILD_TESTING AND NOT FERNLIGHT_FUZZ)
     add_test(NAME link.windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/link_windows_test.sh
       $<TARGET_FILE:link_windows_test>)
     set_tests_properties(link.windows PROPERTIES TIMEOUT 300 LABELS devserver)
+    # Start-up as the program wires it, with a scripted window, against the same server.
+    add_executable(startup_windows_test startup_windows_test.cpp fake_ui.cpp fake_devserver_windows.cpp)
+    target_link_libraries(startup_windows_test PRIVATE fl_options fl_app GTest::gtest GTest::gtest_main)
+    add_test(NAME startup.windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/link_windows_test.sh
+      $<TARGET_FILE:startup_windows_test>)
+    set_tests_properties(startup.windows PROPERTIES TIMEOUT 300 LABELS devserver)
   endif()
 endif()

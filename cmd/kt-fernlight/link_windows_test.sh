@@ -21,24 +21,14 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 bash "$ds/ensure.sh" || fail "the development server's packages could not be installed"
 
-# start NAME SCRIPT ARGS... -> the first line NAME printed, in the variable line
-start() {
-  local name=$1 fd
-  shift
-  mkfifo "$work/$name.fifo"
-  node "$@" >"$work/$name.fifo" 2>"$work/$name.err" &
-  pids+=($!)
-  exec {fd}<"$work/$name.fifo"
-  IFS= read -r -t 60 line <&"$fd" || fail "$name did not start: $(cat "$work/$name.err")"
-}
-field() { node -e 'const v = JSON.parse(process.argv[1])[process.argv[2]]; console.log(v)' "$1" "$2"; }
+. "$ds/start.sh"
 
-start devserver "$ds/server.js" --log "$work/devserver.log"
-ds_port=$(field "$line" port) ds_ca=$(field "$line" ca)
-start proxy "$ds/connect_proxy.js" --log "$work/proxy.log"
-proxy_port=$(field "$line" port)
-start proxyauth "$ds/connect_proxy.js" --log "$work/proxy-auth.log" --auth tester:s3cret
-auth_port=$(field "$line" port)
+devserver_start devserver "$ds/server.js" --log "$work/devserver.log"
+ds_port=$(devserver_field "$line" port) ds_ca=$(devserver_field "$line" ca)
+devserver_start proxy "$ds/connect_proxy.js" --log "$work/proxy.log"
+proxy_port=$(devserver_field "$line" port)
+devserver_start proxyauth "$ds/connect_proxy.js" --log "$work/proxy-auth.log" --auth tester:s3cret
+auth_port=$(devserver_field "$line" port)
 
 export FERNLIGHT_DEVSERVER="$ds_port;$(winpath "$ds_ca");$(winpath "$work/devserver.log")"
 export FERNLIGHT_CONNECT_PROXY="$proxy_port;$(winpath "$work/proxy.log")"

@@ -14,8 +14,10 @@
 
 #include "cmd/kt-fernlight/fake_devserver.h"
 #include "cmd/kt-fernlight/fake_session.h"
+#include "cmd/kt-fernlight/fake_startup.h"
 #include "cmd/kt-fernlight/fake_ui.h"
 #include "cmd/kt-fernlight/program.h"
+#include "cmd/kt-fernlight/startup.h"
 
 extern char** environ;
 
@@ -213,6 +215,23 @@ TEST_F(DriverDevServer, WrongCodeThenRightOneConsentAndEnd) {
   EXPECT_NE(events.find(R"("type":"chat_seen","binary":false,"chatId":1)"), std::string::npos) << events;
   EXPECT_NE(events.find(R"("type":"end","binary":false,"why":"end_pressed")"), std::string::npos) << events;
   EXPECT_NE(r().logText().find("code refused"), std::string::npos);
+}
+
+TEST_F(DriverDevServer, StartedAsTheProgramStartsIt) {
+  // The driver as start-up wires it: flags, trust from -gateway-ca, the real join
+  // client and dialler, a scripted window.
+  const std::string url = "https://localhost:" + std::to_string(server_->Port());
+  testing::fakePlatform p;
+  p.join = nullptr;
+  p.ui->onConnected = [](const Actions& a) { a.End(); };
+  EXPECT_EQ(run(std::vector<std::string>{"-server", url, "-code", "123456", "-gateway-ca", server_->CA()}, p), 0);
+  EXPECT_EQ(p.journal.with("ui.Finish"), std::vector<std::string>{finish(text::ENDED)});
+  EXPECT_GE(p.journal.find("ui.AskConsent: Dev Technician for Dev Support Ltd"), 0);
+
+  testing::fakePlatform q;
+  q.join = nullptr;
+  EXPECT_EQ(run(std::vector<std::string>{"-server", "https://localhost:1", "-code", "123456"}, q), 1);
+  EXPECT_EQ(q.journal.with("ui.Finish"), std::vector<std::string>{finish(text::REACH)});
 }
 
 TEST_F(DriverDevServer, Refusal) {

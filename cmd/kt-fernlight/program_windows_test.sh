@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Runs kt-fernlight.exe under Wine as a person or a script would and checks what it
-# prints, writes and exits with. Usage: program_windows_test.sh EXE CASE
+# prints, writes and exits with. The person at the window is the test program
+# PERSON; the support server is the development server on the Linux side.
+# Usage: program_windows_test.sh EXE CASE PERSON
 set -uo pipefail
-exe=$1 case=$2
+exe=$1 case=$2 person=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
 wine=$here/scripts/wine-exec
+ds=$here/tools/devserver
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cp "$exe" "$work/kt-fernlight.exe"
 cd "$work"
 winpath() { echo "Z:${1//\//\\}"; }
@@ -18,6 +27,37 @@ runexe() {  # runexe NAME ARGS... -> sets rc, out, err
   out=$(cat out.txt)
   err=$(cat err.txt)
 }
+# session STEPS -- NAME ARGS...: runs the program while the person does STEPS
+# (button labels, or see:TEXT); sets rc, out, err.
+session() {
+  local steps=() p prc
+  while [ "$1" != "--" ]; do steps+=("$1"); shift; done
+  shift
+  "$wine" "$@" >out.txt 2>err.txt &
+  p=$!
+  pids+=("$p")
+  "$wine" "$person" "${steps[@]}" 2>person.txt
+  prc=$?
+  if [ "$prc" -ne 0 ]; then
+    kill "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+    fail "$(cat person.txt); the program said: $(cat err.txt)"
+  fi
+  wait "$p"
+  rc=$?
+  out=$(cat out.txt)
+  err=$(cat err.txt)
+}
+devserver() {  # starts the development server; sets ds_url and ds_ca (a Windows path)
+  bash "$ds/ensure.sh" || fail "the development server's packages could not be installed"
+  . "$ds/start.sh"
+  devserver_start devserver "$ds/server.js" --log "$work/devserver.log"
+  ds_url="https://localhost:$(devserver_field "$line" port)"
+  ds_ca=$(winpath "$(devserver_field "$line" ca)")
+}
+joined() { grep -c "join code $1 " "$work/devserver.log"; }
+unreachable=(-server https://localhost:1)
+reach="Fernlight could not reach your IT support."
 
 case $case in
   version)
@@ -38,30 +78,45 @@ case $case in
     [ ! -e x.log ] || fail "x.log was created"
     ;;
   code_from_file_name)
+    devserver
+    lab=(-server "$ds_url" -gateway-ca "$ds_ca")
     cp kt-fernlight.exe VarnaskFernlight-123456.exe
-    runexe VarnaskFernlight-123456.exe
-    grep -q "support code 123456" err.txt || fail "no code found: $err"
+    session Refuse Close -- VarnaskFernlight-123456.exe "${lab[@]}"
+    [ "$(joined 123456)" -eq 1 ] || fail "no join with 123456: $(cat "$work/devserver.log")"
     cp kt-fernlight.exe "varnaskfernlight 654321 (2).exe"
-    runexe "varnaskfernlight 654321 (2).exe"
-    grep -q "support code 654321" err.txt || fail "no code found: $err"
-    runexe kt-fernlight.exe
-    grep -q "no support code given" err.txt || fail "unexpected: $err"
-    runexe VarnaskFernlight-123456.exe -code 111222
-    grep -q "support code 111222" err.txt || fail "-code not preferred: $err"
+    session "see:That code is not right" Close -- "varnaskfernlight 654321 (2).exe" "${lab[@]}"
+    [ "$(joined 654321)" -eq 1 ] || fail "no join with 654321"
+    session "see:Type the 6 digit code" Close -- kt-fernlight.exe "${lab[@]}"
+    session "see:That code is not right" Close -- VarnaskFernlight-123456.exe -code 111222 "${lab[@]}"
+    [ "$(joined 111222)" -eq 1 ] || fail "-code not preferred"
+    [ "$(joined 123456)" -eq 1 ] || fail "the file name's code was used too"
     ;;
   log_appends)
-    runexe kt-fernlight.exe -log "$(winpath "$work/f.log")"
-    runexe kt-fernlight.exe -log="$(winpath "$work/f.log")" -server https://lab.test
+    session Close -- kt-fernlight.exe "${unreachable[@]}" -log "$(winpath "$work/f.log")"
+    session Close -- kt-fernlight.exe -log="$(winpath "$work/f.log")" -server https://localhost:1/
     [ -f f.log ] || fail "no log file"
     [ "$(grep -c 'msg="Fernlight starting"' f.log)" -eq 2 ] || fail "not appended: $(cat f.log)"
-    grep -q 'level=INFO msg="Fernlight starting" version=0.2.0 server=https://lab.test' f.log || fail "$(cat f.log)"
+    grep -q 'level=INFO msg="Fernlight starting" version=0.2.0 server=https://localhost:1/' f.log || fail "$(cat f.log)"
     grep -q 'msg="Fernlight finished" exitCode=1' f.log || fail "$(cat f.log)"
     ;;
   log_folder_missing)
-    runexe kt-fernlight.exe -log "$(winpath "$work/missing/f.log")"
+    session Close -- kt-fernlight.exe "${unreachable[@]}" -log "$(winpath "$work/missing/f.log")"
     [ "$rc" -eq 1 ] || fail "exit $rc"
     grep -qi "log" err.txt && fail "complained about the log: $err"
     [ ! -e missing ] || fail "folder created"
+    ;;
+  session_consent_end)
+    devserver
+    session "see:Dev Technician" Allow "End session" "see:The session has ended" Close -- \
+      kt-fernlight.exe -server "$ds_url" -gateway-ca "$ds_ca" -code 123456 -log "$(winpath "$work/f.log")"
+    [ "$rc" -eq 0 ] || fail "exit $rc: $(cat f.log)"
+    grep -q 'msg="the person allowed the session"' f.log || fail "$(cat f.log)"
+    grep -q 'msg="Fernlight finished" exitCode=0' f.log || fail "$(cat f.log)"
+    ;;
+  server_unreachable)
+    session "see:$reach" Close -- kt-fernlight.exe "${unreachable[@]}" -code 123456 -log "$(winpath "$work/f.log")"
+    [ "$rc" -eq 1 ] || fail "exit $rc"
+    grep -q 'level=ERROR msg="could not join"' f.log || fail "$(cat f.log)"
     ;;
   chat_child)
     runexe kt-fernlight.exe -chat-window

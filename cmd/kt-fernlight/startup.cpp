@@ -1,5 +1,8 @@
 #include "cmd/kt-fernlight/startup.h"
 
+#include "cmd/kt-fernlight/https_client.h"
+#include "cmd/kt-fernlight/join.h"
+#include "cmd/kt-fernlight/program.h"
 #include "cmd/kt-fernlight/support_code.h"
 #include "cmd/kt-fernlight/tls_trust.h"
 #include "internal/base/flags.h"
@@ -10,6 +13,10 @@ namespace fernlight::app {
 
 const std::string_view defaultServer = FERNLIGHT_DEFAULT_SERVER;
 const std::string_view distribution = FERNLIGHT_DISTRIBUTION;
+
+std::shared_ptr<httpClient> StartupPlatform::JoinClient(const TLSConfig& tls) {
+  return std::make_shared<httpsClient>(tls);
+}
 
 base::Result<Flags> parseFlags(std::span<const std::string> args, std::ostream& err) {
   base::FlagSet set("kt-fernlight", err);
@@ -72,19 +79,62 @@ int run(std::span<const std::string> args, StartupPlatform& platform) {
     return 2;
   }
 
-  int exitCode = 1;
+  std::string server = flags.server;
+  std::optional<handover> handed;
+  if (!flags.handover.empty()) {
+    base::Result<handover> h = readHandover(flags.handover);
+    if (!h) {
+      log.Error("handover could not be read", {{"error", h.error()}});
+      if (logFile) logFile->Close();
+      return 2;
+    }
+    handed = *h;
+    if (!handed->Server.empty()) server = handed->Server;
+  }
+
+  base::Result<std::shared_ptr<UI>> ui = platform.NewUI(log);
+  if (!ui) {
+    platform.Err() << "Quenvo Fernlight: " << ui.error().Text() << "\n" << std::flush;
+    log.Error("no user interface", {{"error", ui.error()}});
+    if (logFile) logFile->Close();
+    return 1;
+  }
+
   const std::string ownPath = platform.OwnPath();
   std::string code = flags.code;
-  if (code.empty() && flags.handover.empty()) code = codeFromPath(ownPath);
-  // Joining, the gateway and the desktop window are not part of this build yet: say
-  // so plainly instead of pretending to run a session.
-  platform.Err() << "Quenvo Fernlight: "
-                 << (code.empty() ? std::string("no support code given")
-                                  : "support code " + code)
-                 << "; joining a support session is not available in this build yet\n"
-                 << std::flush;
+  if (code.empty() && !handed) code = codeFromPath(ownPath);
+  const std::string host = platform.HostName();
+  std::shared_ptr<httpClient> client = platform.JoinClient(*tls);
+  const TLSConfig tlsConfig = *tls;
 
+  base::Context ctx = platform.WatchInterrupt(base::Context::Background(platform.Clock()));
+  int exitCode = 1;
+  {
+  Program p;
+  p.UI = *ui;
+  p.Media = platform.Media(log);
+  p.Elevator = platform.NewElevator(log, ownPath, extraArgs(flags));
+  if (distribution != "store") p.Installer = platform.NewInstaller(log);
+  p.Join = [client, server, host](const base::Context& ctx, std::string_view c) {
+    return joinSession(ctx, *client, server, c, computerName(host), version::Version);
+  };
+  p.Dial = [tlsConfig](const base::Context& ctx, std::string_view url, std::string_view token) {
+    return dialGateway(ctx, url, token, tlsConfig);
+  };
+  p.WhoAmI = [&platform] { return platform.WhoAmI(); };
+  p.OpenChat = platform.OpenChat(log, ownPath);
+  p.Log = log;
+  p.Server = server;
+  p.Code = code;
+  p.ComputerName = computerName(host);
+  p.Version = std::string(version::Version);
+  p.Handover = handed;
+
+  exitCode = p.Run(ctx);
+  }
+  platform.RemoveChatData(std::chrono::seconds(5));
   log.Info("Fernlight finished", {{"exitCode", exitCode}});
+  platform.StopInterrupt();
   if (logFile) logFile->Close();
   return exitCode;
 }

@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kt-fernlight/chat.h"
+#include "cmd/kt-fernlight/elevation.h"
+#include "cmd/kt-fernlight/https_client.h"
+#include "cmd/kt-fernlight/media.h"
+#include "cmd/kt-fernlight/tls_trust.h"
+#include "cmd/kt-fernlight/ui.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 
@@ -32,6 +40,28 @@ class StartupPlatform {
   virtual std::string OwnPath() = 0;
   // The computer's host name; empty when it cannot be read.
   virtual std::string HostName() = 0;
+
+  // The desktop window; an error when none can be shown.
+  virtual base::Result<std::shared_ptr<UI>> NewUI(const base::Logger& log) = 0;
+  // Starts the screen media of a session.
+  virtual MediaFactory Media(const base::Logger& log) = 0;
+  // Starts the administrator copy of ownPath with -handover and extra.
+  virtual std::shared_ptr<Elevator> NewElevator(const base::Logger& log, const std::string& ownPath,
+                                                std::vector<std::string> extra) = 0;
+  virtual std::shared_ptr<Installer> NewInstaller(const base::Logger& log) = 0;
+  virtual base::Result<Identity> WhoAmI() = 0;
+  // Opens the chat window; empty while this build has no chat window.
+  virtual OpenChatFunc OpenChat(const base::Logger&, const std::string& /*ownPath*/) { return {}; }
+  // Removes what chat windows left in the temporary folder, within budget.
+  virtual void RemoveChatData(base::Duration /*budget*/) {}
+  // A context that a console interrupt cancels, until StopInterrupt.
+  virtual base::Context WatchInterrupt(const base::Context& parent) = 0;
+  virtual void StopInterrupt() = 0;
+  // The HTTPS client of the join: one that takes its proxy from the environment
+  // and limits each request to 30 s.
+  virtual std::shared_ptr<httpClient> JoinClient(const TLSConfig& tls);
+  // The clock of the session's waits and time-outs.
+  virtual std::shared_ptr<base::Clock> Clock() { return base::RealClock(); }
 };
 
 // The command-line flags after parsing.

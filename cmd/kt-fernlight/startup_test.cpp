@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/kt-fernlight/fake_startup.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -9,45 +11,7 @@
 namespace fernlight::app {
 namespace {
 
-class fakeLogFile final : public base::LogFile {
- public:
-  base::Error Write(std::string_view record) override {
-    if (closed) return base::NewError("closed");
-    records.emplace_back(record);
-    return {};
-  }
-  base::Error Close() override {
-    closed = true;
-    return {};
-  }
-  std::vector<std::string> records;
-  bool closed = false;
-};
-
-class fakePlatform final : public StartupPlatform {
- public:
-  std::ostream& Out() override { return out; }
-  std::ostream& Err() override { return err; }
-  int RunChatWindow(std::span<const std::string> args) override {
-    chatArgs.assign(args.begin(), args.end());
-    chatCalled = true;
-    return 2;
-  }
-  base::Result<std::shared_ptr<base::LogFile>> OpenLog(const std::string& path) override {
-    openedLog = path;
-    if (!logOpens) return base::Fail(base::NewError("open " + path + ": no such folder"));
-    return std::shared_ptr<base::LogFile>(logFile);
-  }
-  void Init() override { initCalled = true; }
-  std::string OwnPath() override { return ownPath; }
-  std::string HostName() override { return "desk-1"; }
-
-  std::ostringstream out, err;
-  bool chatCalled = false, initCalled = false, logOpens = true;
-  std::vector<std::string> chatArgs;
-  std::string openedLog, ownPath = "C:\\Downloads\\VarnaskFernlight-123456.exe";
-  std::shared_ptr<fakeLogFile> logFile = std::make_shared<fakeLogFile>();
-};
+using testing::fakePlatform;
 
 int runWith(fakePlatform& p, std::vector<std::string> args) { return run(args, p); }
 
@@ -94,12 +58,12 @@ TEST(Startup, LogRecordsStartAndFinish) {
   fakePlatform p;
   EXPECT_EQ(runWith(p, {"-log=fern.log", "-server", "https://lab.test"}), 1);
   EXPECT_EQ(p.openedLog, "fern.log");
-  ASSERT_EQ(p.logFile->records.size(), 2u);
+  ASSERT_GE(p.logFile->records.size(), 2u);
   const std::string& start = p.logFile->records[0];
   EXPECT_NE(start.find("level=INFO msg=\"Fernlight starting\" version=0.2.0 server=https://lab.test\n"),
             std::string::npos)
       << start;
-  EXPECT_NE(p.logFile->records[1].find("msg=\"Fernlight finished\" exitCode=1"), std::string::npos);
+  EXPECT_NE(p.logFile->records.back().find("msg=\"Fernlight finished\" exitCode=1"), std::string::npos);
   EXPECT_TRUE(p.logFile->closed);
   EXPECT_TRUE(p.initCalled);
 }
@@ -132,22 +96,96 @@ TEST(Startup, UnusableExtraCertificateAuthorityExitsTwo) {
 }
 
 TEST(Startup, SupportCodeSources) {
+  // A known code goes straight to the join; without one the window asks for it.
   struct {
     std::vector<std::string> args;
-    std::string ownPath, wantInErr;
+    std::string ownPath, want;
   } cases[] = {
-      {{}, "C:\\Downloads\\VarnaskFernlight-123456.exe", "support code 123456"},
-      {{"-code", "654321"}, "C:\\Downloads\\VarnaskFernlight-123456.exe", "support code 654321"},
-      {{"-handover", "h.json"}, "C:\\Downloads\\VarnaskFernlight-123456.exe", "no support code given"},
-      {{}, "C:\\Downloads\\kt-fernlight.exe", "no support code given"},
-      {{}, "", "no support code given"},
+      {{}, "C:\\Downloads\\VarnaskFernlight-123456.exe", "join: https://lab.test/api/fernlight/join {\"code\":\"123456\""},
+      {{"-code", "654321"}, "C:\\Downloads\\VarnaskFernlight-123456.exe", "join: https://lab.test/api/fernlight/join {\"code\":\"654321\""},
+      {{}, "C:\\Downloads\\kt-fernlight.exe", "ui.AskCode: "},
+      {{}, "", "ui.AskCode: "},
   };
   for (const auto& c : cases) {
     fakePlatform p;
     p.ownPath = c.ownPath;
-    runWith(p, c.args);
-    EXPECT_NE(p.err.str().find(c.wantInErr), std::string::npos) << p.err.str();
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"-server", "https://lab.test"});
+    EXPECT_EQ(runWith(p, args), 1);
+    EXPECT_GE(p.journal.find(c.want), 0) << c.want;
   }
+}
+
+TEST(Startup, JoinCarriesTheComputerNameAndVersion) {
+  fakePlatform p;
+  p.host = "  desk-7.lab ";
+  EXPECT_EQ(runWith(p, {"-server", "https://lab.test/", "-code", "111222"}), 1);
+  auto joins = p.journal.with("join: ");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_NE(joins[0].find(R"("computerName":"desk-7.lab")"), std::string::npos) << joins[0];
+  EXPECT_NE(joins[0].find(R"("programVersion":"0.2.0")"), std::string::npos) << joins[0];
+
+  fakePlatform q;
+  q.host = "b\xc3\xbcro";
+  runWith(q, {"-server", "https://lab.test", "-code", "111222"});
+  EXPECT_NE(q.journal.with("join: ")[0].find(R"("computerName":"")"), std::string::npos);
+}
+
+TEST(Startup, SessionEndsInOrder) {
+  fakePlatform p;
+  EXPECT_EQ(runWith(p, {"-server", "https://lab.test", "-code", "111222", "-log", "x.log"}), 1);
+  const std::vector<std::string> want = {
+      "interrupt.Watch", "ui.Status: Connecting to your IT support...", "join: https://lab.test/api/fernlight/join ",
+      "ui.Finish: Fernlight could not reach your IT support. Check this computer is online, then open Fernlight again.",
+      "chat.Remove: 5", "interrupt.Stop"};
+  auto all = p.journal.all();
+  ASSERT_EQ(all.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(all[i].rfind(want[i], 0), 0u) << all[i];
+  ASSERT_GE(p.logFile->records.size(), 2u);
+  EXPECT_NE(p.logFile->records.back().find("msg=\"Fernlight finished\" exitCode=1"), std::string::npos);
+  EXPECT_TRUE(p.logFile->closed);
+}
+
+TEST(Startup, WindowThatCannotOpenEndsWithOne) {
+  fakePlatform p;
+  p.uiErr = base::NewError("no desktop in this session");
+  EXPECT_EQ(runWith(p, {"-log", "x.log", "-code", "123456"}), 1);
+  EXPECT_EQ(p.err.str(), "Quenvo Fernlight: no desktop in this session\n");
+  ASSERT_EQ(p.logFile->records.size(), 2u);
+  EXPECT_NE(p.logFile->records[1].find(
+                "level=ERROR msg=\"no user interface\" error=\"no desktop in this session\""),
+            std::string::npos)
+      << p.logFile->records[1];
+  EXPECT_TRUE(p.logFile->closed);
+  EXPECT_TRUE(p.journal.with("join: ").empty());
+}
+
+TEST(Startup, UnreadableHandoverExitsTwo) {
+  const std::string path = ::testing::TempDir() + "/kvt-handover-unreadable.json";
+  {
+    std::ofstream f(path);
+    f << "{\"sessionId\": 3}";
+  }
+  for (std::string h : {path, ::testing::TempDir() + "/kvt-handover-missing.json"}) {
+    fakePlatform p;
+    EXPECT_EQ(runWith(p, {"-log", "x.log", "-handover", h}), 2) << h;
+    ASSERT_EQ(p.logFile->records.size(), 2u);
+    EXPECT_NE(p.logFile->records[1].find("level=ERROR msg=\"handover could not be read\" error="),
+              std::string::npos)
+        << p.logFile->records[1];
+    EXPECT_TRUE(p.logFile->closed);
+    EXPECT_TRUE(p.journal.all().empty());  // no window
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Startup, ElevatorAndInstallerWiring) {
+  fakePlatform p;
+  p.ownPath = "C:\\Downloads\\kt-fernlight.exe";
+  runWith(p, {"-log", "C:\\l.log", "-server", "https://lab.test"});
+  EXPECT_EQ(p.elevatorPath, p.ownPath);
+  EXPECT_EQ(p.elevatorExtra, (std::vector<std::string>{"-log", "C:\\l.log"}));
+  EXPECT_EQ(p.installerMade, distribution != "store");
 }
 
 TEST(Startup, ComputerNameAndExtraArgs) {

@@ -1,0 +1,73 @@
+// Test-only: plays the person at the program's window. Each argument is one step,
+// done in order: "see:TEXT" waits until some text in the window contains TEXT;
+// any other argument is the label of a button to wait for and press. Exits 0 when
+// every step was done, 1 (naming the step) when one could not be done in time.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "internal/base/text.h"
+
+namespace {
+
+constexpr auto kStepLimit = std::chrono::seconds(60);
+
+std::string textOf(HWND w) {
+  wchar_t buf[2048];
+  int n = GetWindowTextW(w, buf, 2048);
+  return fernlight::base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), size_t(n)));
+}
+
+struct search {
+  std::string want;
+  bool button;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK visit(HWND w, LPARAM p) {
+  auto* s = reinterpret_cast<search*>(p);
+  if (!IsWindowVisible(w)) return TRUE;
+  if (s->button) {
+    wchar_t cls[64];
+    GetClassNameW(w, cls, 64);
+    if (lstrcmpiW(cls, L"Button") == 0 && IsWindowEnabled(w) && textOf(w) == s->want) {
+      s->found = w;
+      return FALSE;
+    }
+  } else if (textOf(w).find(s->want) != std::string::npos) {
+    s->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND find(const search& proto) {
+  HWND main = FindWindowW(L"VarnaskFernlight", nullptr);
+  if (!main || !IsWindowVisible(main)) return nullptr;
+  search s = proto;
+  EnumChildWindows(main, visit, reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string step = argv[i];
+    search s{step.rfind("see:", 0) == 0 ? step.substr(4) : step, step.rfind("see:", 0) != 0};
+    auto until = std::chrono::steady_clock::now() + kStepLimit;
+    HWND w = nullptr;
+    while (!(w = find(s))) {
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "person: step %d (%s) not possible in time\n", i, step.c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (s.button) SendMessageW(w, BM_CLICK, 0, 0);
+  }
+  return 0;
+}
