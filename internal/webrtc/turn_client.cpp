@@ -554,6 +554,11 @@ std::optional<TurnEvent> TurnClient::PollEvent() {
 
 TurnClient::State TurnClient::state() const { return impl_->state; }
 
+bool TurnClient::HasPermission(const boost::asio::ip::address& peer) const {
+  auto it = impl_->permissions.find(peer);
+  return it != impl_->permissions.end() && it->second.installed;
+}
+
 bool TurnClient::ChannelBound(const boost::asio::ip::udp::endpoint& peer) const {
   auto it = impl_->channels.find(peer);
   return it != impl_->channels.end() && it->second.bound;

@@ -105,6 +105,8 @@ class TurnClient {
   std::optional<TurnEvent> PollEvent();
 
   State state() const;
+  // Whether the server confirmed the peer's permission (datagrams sent before may be dropped).
+  bool HasPermission(const boost::asio::ip::address& peer) const;
   // Whether ChannelData goes to this peer.
   bool ChannelBound(const boost::asio::ip::udp::endpoint& peer) const;
 

@@ -363,6 +363,8 @@ TEST(TurnClient, PermissionsForEveryPeerAndKeptFresh) {
   rig.Start();
   ASSERT_EQ(rig.Requests(stun::Method::kCreatePermission).size(), 1u);
   EXPECT_TRUE(rig.server.permissions.contains(kPeerA.address()));
+  EXPECT_TRUE(rig.client.HasPermission(kPeerA.address()));
+  EXPECT_FALSE(rig.client.HasPermission(kPeerB.address()));
 
   // A peer that trickles in later, an IPv6 one, and a repeat that sends nothing.
   rig.Advance(10s);
@@ -397,6 +399,7 @@ TEST(TurnClient, RefusedPermissionIsReportedAndTriedAgain) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].peer.address(), kPeerA.address());
   EXPECT_EQ(failed[0].reason.Text(), "TURN CreatePermission for 203.0.113.5 refused: 403 Forbidden");
+  EXPECT_FALSE(rig.client.HasPermission(kPeerA.address()));
   EXPECT_EQ(rig.client.state(), TurnClient::State::kAllocated);
   rig.server.errors.clear();
   rig.Advance(240s);
