@@ -1,17 +1,17 @@
 // The TURN client against a real server: Debian's coturn on loopback, over UDP,
 // TCP and TLS, with a thin Asio shell around the sans-I/O client.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +20,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,8 +27,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/webrtc/ice_server_url.h"
 #include "internal/webrtc/turn_client.h"
@@ -85,7 +82,8 @@ bool WriteSelfSignedPair(const std::filesystem::path& cert_file, const std::file
   std::unique_ptr<FILE, decltype(&fclose)> cf(fopen(cert_file.c_str(), "w"), fclose);
   std::unique_ptr<FILE, decltype(&fclose)> kf(fopen(key_file.c_str(), "w"), fclose);
   if (!cf || !kf) return false;
-  return PEM_write_X509(cf.get(), cert.get()) && PEM_write_PrivateKey(kf.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  return PEM_write_X509(cf.get(), cert.get()) &&
+         PEM_write_PrivateKey(kf.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
 }
 
 // A port free for both UDP and TCP on 127.0.0.1 at this moment.
@@ -105,7 +103,8 @@ std::uint16_t FreePort(asio::io_context& io) {
 // coturn, started by the test and stopped by its process id.
 class Coturn {
  public:
-  Coturn(const std::filesystem::path& dir, std::uint16_t port, std::uint16_t tls_port, bool tls) : log_(dir / "turnserver.log") {
+  Coturn(const std::filesystem::path& dir, std::uint16_t port, std::uint16_t tls_port, bool tls)
+      : log_(dir / "turnserver.log") {
     std::vector<std::string> args = {kTurnServer,
                                      "-n",
                                      "--listening-ip=127.0.0.1",
@@ -284,7 +283,8 @@ class TurnShell {
     while (auto e = client_.PollEvent()) events.push_back(std::move(*e));
     timer_.cancel();
     if (auto t = client_.NextTimeout()) {
-      timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(t->time_since_epoch())));
+      timer_.expires_at(std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(t->time_since_epoch())));
       timer_.async_wait([this](boost::system::error_code ec) {
         if (ec) return;
         client_.HandleTimeout(Now());
@@ -302,7 +302,9 @@ class TurnShell {
 // A plain UDP socket on loopback, standing in for a remote peer.
 class UdpPeer {
  public:
-  explicit UdpPeer(asio::io_context& io) : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) { Read(); }
+  explicit UdpPeer(asio::io_context& io) : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    Read();
+  }
   udp::endpoint endpoint() const { return socket_.local_endpoint(); }
   void SendTo(const udp::endpoint& to, const Bytes& b) { socket_.send_to(asio::buffer(b), to); }
   std::vector<std::pair<udp::endpoint, Bytes>> received;
@@ -332,9 +334,12 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
 
 const char* Name(IceServerTransport t) {
   switch (t) {
-    case IceServerTransport::kUdp: return "udp";
-    case IceServerTransport::kTcp: return "tcp";
-    case IceServerTransport::kTls: return "tls";
+    case IceServerTransport::kUdp:
+      return "udp";
+    case IceServerTransport::kTcp:
+      return "tcp";
+    case IceServerTransport::kTls:
+      return "tls";
   }
   return "?";
 }
@@ -409,9 +414,15 @@ class CoturnTest : public ::testing::TestWithParam<IceServerTransport> {
   IceServerURL URL(IceServerTransport t) {
     std::string text;
     switch (t) {
-      case IceServerTransport::kUdp: text = fmt::format("turn:127.0.0.1:{}", port_); break;
-      case IceServerTransport::kTcp: text = fmt::format("turn:127.0.0.1:{}?transport=tcp", port_); break;
-      case IceServerTransport::kTls: text = fmt::format("turns:127.0.0.1:{}", tls_port_); break;
+      case IceServerTransport::kUdp:
+        text = fmt::format("turn:127.0.0.1:{}", port_);
+        break;
+      case IceServerTransport::kTcp:
+        text = fmt::format("turn:127.0.0.1:{}?transport=tcp", port_);
+        break;
+      case IceServerTransport::kTls:
+        text = fmt::format("turns:127.0.0.1:{}", tls_port_);
+        break;
     }
     auto url = ParseIceServerURL(text);
     EXPECT_TRUE(url) << url.error().Text();
@@ -507,7 +518,8 @@ TEST_P(CoturnTest, WrongPasswordIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CoturnTest,
-                         ::testing::Values(IceServerTransport::kUdp, IceServerTransport::kTcp, IceServerTransport::kTls),
+                         ::testing::Values(IceServerTransport::kUdp, IceServerTransport::kTcp,
+                                           IceServerTransport::kTls),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
 // Two allocations, over UDP and TLS, relay to each other through their relayed addresses.
@@ -527,7 +539,8 @@ TEST_P(CoturnPairTest, TwoAllocationsRelayToEachOther) {
   a->Flush();
   b->client().CreatePermission(ra.address(), Now());
   b->Flush();
-  ASSERT_TRUE(RunUntil(io_, [&] { return a->client().HasPermission(rb.address()) && b->client().HasPermission(ra.address()); }));
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return a->client().HasPermission(rb.address()) && b->client().HasPermission(ra.address()); }));
 
   ASSERT_TRUE(a->client().SendTo(rb, ToBytes("a to b"), Now()));
   a->Flush();
@@ -545,7 +558,8 @@ TEST_P(CoturnPairTest, TwoAllocationsRelayToEachOther) {
   EXPECT_EQ(a->Events<TurnDataFromPeer>()[0].data, ToBytes("b to a on a channel"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, CoturnPairTest, ::testing::Values(IceServerTransport::kTcp, IceServerTransport::kTls),
+INSTANTIATE_TEST_SUITE_P(Transports, CoturnPairTest,
+                         ::testing::Values(IceServerTransport::kTcp, IceServerTransport::kTls),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace

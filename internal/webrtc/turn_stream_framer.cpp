@@ -49,12 +49,13 @@ base::Result<std::optional<TurnStreamFrame>> TurnStreamFramer::Next() {
     size = kChannelHeader + length;
     whole = (size + 3) & ~std::size_t(3);
   } else {
-    failed_ = base::NewError(
-        fmt::format("TURN stream: garbage (first byte 0x{:02x}) where a message should start", p[0]));
+    failed_ =
+        base::NewError(fmt::format("TURN stream: garbage (first byte 0x{:02x}) where a message should start", p[0]));
     return base::Fail(failed_);
   }
   if (size > max_message_) {
-    failed_ = base::NewError(fmt::format("TURN stream: a message of {} bytes is above the limit of {}", size, max_message_));
+    failed_ =
+        base::NewError(fmt::format("TURN stream: a message of {} bytes is above the limit of {}", size, max_message_));
     return base::Fail(failed_);
   }
   if (have < whole) return std::nullopt;

@@ -94,7 +94,10 @@ TEST(TurnStreamFramer, GarbageAndOversizeAreErrorsThatStick) {
   Bytes odd_length = StunMessage(4);
   odd_length[3] = 3;
   const Case cases[] = {
-      {"http", {'H', 'T', 'T', 'P', '/', '1', '.', '1'}, TurnStreamFramer::kDefaultMaxMessage, "unbound channel 0x4854"},
+      {"http",
+       {'H', 'T', 'T', 'P', '/', '1', '.', '1'},
+       TurnStreamFramer::kDefaultMaxMessage,
+       "unbound channel 0x4854"},
       {"tls record", {0x16, 0x03, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5}, TurnStreamFramer::kDefaultMaxMessage, "STUN"},
       {"reserved channel", {0x50, 0x00, 0x00, 0x04, 1, 2, 3, 4}, TurnStreamFramer::kDefaultMaxMessage, "0x50"},
       {"rtp-like", {0x80, 0x60, 0x00, 0x01}, TurnStreamFramer::kDefaultMaxMessage, "0x80"},
