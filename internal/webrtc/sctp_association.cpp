@@ -1,5 +1,7 @@
 #include "internal/webrtc/sctp_association.h"
 
+// Without this, usrsctp's header spells the fixed-width integers as macros for Windows.
+#define SCTP_STDINT_INCLUDE <stdint.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -340,7 +342,7 @@ void SctpAssociation::Impl::ReadAll() {
       }
       continue;
     }
-    HandleData(bytes, info_type == SCTP_RECVV_RCVINFO && info_len >= sizeof info ? &info : nullptr, eor);
+    HandleData(bytes, info_type == SCTP_RECVV_RCVINFO && static_cast<std::size_t>(info_len) >= sizeof info ? &info : nullptr, eor);
   }
 }
 
@@ -664,9 +666,11 @@ base::Error SctpAssociation::ResetStream(std::uint16_t stream) {
 void SctpAssociation::Close() { impl_->Teardown(true); }
 
 std::optional<SctpEvent> SctpAssociation::PollEvent() {
-  if (impl_->events.empty()) return std::nullopt;
-  SctpEvent e = std::move(impl_->events.front());
-  impl_->events.pop_front();
+  std::optional<SctpEvent> e;
+  if (!impl_->events.empty()) {
+    e.emplace(std::move(impl_->events.front()));
+    impl_->events.pop_front();
+  }
   return e;
 }
 

@@ -1,5 +1,7 @@
 #include "internal/webrtc/sctp_association.h"
 
+// Without this, usrsctp's header spells the fixed-width integers as macros for Windows.
+#define SCTP_STDINT_INCLUDE <stdint.h>
 #include <usrsctp.h>
 
 #include <cstring>
