@@ -34,6 +34,8 @@ class FakeSctpLink {
   std::function<bool(Packet&, bool from_a)> filter;
   End* a = nullptr;
   End* b = nullptr;
+  // The time this link runs on: the shared fake time, or one of a test thread's own.
+  base::MonoTime* now = &FakeNow();
 
   SctpAssociation::PacketSink SinkOfA() {
     return [this](std::span<const std::uint8_t> p) { a_to_b.emplace_back(p.begin(), p.end()); };
@@ -53,10 +55,10 @@ class FakeSctpLink {
 
   // Moves the fake time on by d, firing due timeouts and delivering as it goes.
   void Run(base::Duration d) {
-    base::MonoTime end = FakeNow() + d;
+    base::MonoTime end = *now + d;
     Deliver();
-    while (FakeNow() < end) {
-      FakeNow() = std::min(end, FakeNow() + SctpAssociation::kTick);
+    while (*now < end) {
+      *now = std::min(end, *now + SctpAssociation::kTick);
       Tick();
     }
   }
@@ -64,11 +66,11 @@ class FakeSctpLink {
   // Runs until done() holds, at most for limit; whether it held.
   template <class Pred>
   bool RunUntil(Pred done, base::Duration limit = std::chrono::seconds(10)) {
-    base::MonoTime end = FakeNow() + limit;
+    base::MonoTime end = *now + limit;
     Deliver();
     while (!done()) {
-      if (FakeNow() >= end) return false;
-      FakeNow() = std::min(end, FakeNow() + SctpAssociation::kTick);
+      if (*now >= end) return false;
+      *now = std::min(end, *now + SctpAssociation::kTick);
       Tick();
     }
     return true;
@@ -79,7 +81,7 @@ class FakeSctpLink {
     for (End* e : {a, b}) {
       if (!e) continue;
       auto due = e->NextTimeout();
-      if (due && *due <= FakeNow()) e->HandleTimeout(FakeNow());
+      if (due && *due <= *now) e->HandleTimeout(*now);
     }
     Deliver();
   }

@@ -4,9 +4,11 @@
 #define SCTP_STDINT_INCLUDE <stdint.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,8 @@ class Pair {
   }
 
   bool Connect() {
-    EXPECT_FALSE(a->Start(FakeNow()));
-    EXPECT_FALSE(b->Start(FakeNow()));
+    EXPECT_FALSE(a->Start(*link.now));
+    EXPECT_FALSE(b->Start(*link.now));
     return RunUntil([&] { return a->connected() && b->connected(); });
   }
 
@@ -393,20 +395,73 @@ void SetChecksum(Bytes& packet) {
   std::memcpy(packet.data() + 8, &crc, 4);
 }
 
-TEST(SctpAssociationTest, GarbageNeverHurts) {
-  Pair p(SctpOptions{.remote_max_message_size = 0});
-  // Keep real packets of b to mutate: they carry the right ports and tag.
+// usrsctp is one for the process: the timers of one thread's association fire on
+// another thread, whose packets wait in the first one's outbox.
+TEST(SctpAssociationTest, AssociationsOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 3;
+  constexpr int kMessages = 40;
+  base::MonoTime start = FakeNow();
+  std::vector<base::MonoTime> ends(kThreads, start);
+  std::vector<int> delivered(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      base::MonoTime now = start;
+      {
+        Pair p(SctpOptions{.remote_max_message_size = 0}, SctpOptions{.remote_max_message_size = 0});
+        p.link.now = &now;
+        if (p.Connect()) {
+          for (int i = 0; i < kMessages; ++i) {
+            auto payload = Pattern(static_cast<std::size_t>(1000 + 997 * i), static_cast<std::uint8_t>(t + i));
+            if (p.a->Send({.stream = 1, .ppid = 53}, payload) || p.b->Send({.stream = 1, .ppid = 53}, payload)) break;
+            if (i % 8 == 0) p.Run(std::chrono::milliseconds(30));
+          }
+          p.RunUntil([&] {
+            return p.ea.Count<SctpMessage>() == kMessages && p.eb.Count<SctpMessage>() == kMessages;
+          });
+          auto got = p.eb.All<SctpMessage>();
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i].data == Pattern(1000 + 997 * i, static_cast<std::uint8_t>(t + i))) ++delivered[t];
+          }
+        }
+        // One thread's teardown while the others' timers run.
+      }
+      ends[t] = now;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(delivered[t], kMessages) << "thread " << t;
+  // usrsctp's clock went as far as the furthest thread.
+  FakeNow() = *std::max_element(ends.begin(), ends.end());
+}
+
+// A live pair and real packets of b's, which carry the right ports and tag.
+struct Victim {
+  std::unique_ptr<Pair> pair;
   std::vector<Bytes> seen;
-  p.link.filter = [&](Bytes& packet, bool from_a) {
-    if (!from_a && seen.size() < 200) seen.push_back(packet);
+};
+
+Victim MakeVictim() {
+  Victim v;
+  v.pair = std::make_unique<Pair>(SctpOptions{.remote_max_message_size = 0}, SctpOptions{.remote_max_message_size = 0});
+  Pair& p = *v.pair;
+  p.link.filter = [&v](Bytes& packet, bool from_a) {
+    if (!from_a && v.seen.size() < 200) v.seen.push_back(packet);
     return true;
   };
-  ASSERT_TRUE(p.Connect());
-  ASSERT_FALSE(p.b->Send({.stream = 1, .ppid = 53}, Pattern(5000, 1)));
-  ASSERT_TRUE(p.RunUntil([&] { return p.ea.Count<SctpMessage>() == 1; }));
-  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(p.Connect());
+  EXPECT_FALSE(p.b->Send({.stream = 1, .ppid = 53}, Pattern(5000, 1)));
+  EXPECT_FALSE(p.b->ResetStream(3));
+  EXPECT_TRUE(p.RunUntil([&] { return p.ea.Count<SctpMessage>() == 1 && p.eb.Count<SctpOutgoingStreamReset>() == 1; }));
+  p.link.filter = nullptr;
+  return v;
+}
+
+TEST(SctpAssociationTest, GarbageNeverHurts) {
+  Victim v = MakeVictim();
+  ASSERT_FALSE(v.seen.empty());
   {
-    Bytes copy = seen.back();
+    Bytes copy = v.seen.back();
     std::uint32_t original;
     std::memcpy(&original, copy.data() + 8, 4);
     SetChecksum(copy);
@@ -414,34 +469,41 @@ TEST(SctpAssociationTest, GarbageNeverHurts) {
     std::memcpy(&recomputed, copy.data() + 8, 4);
     ASSERT_EQ(recomputed, original) << "the test's checksum matches usrsctp's";
   }
-  p.link.filter = nullptr;
 
   std::mt19937 rng(20240611);
   auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
-  for (int round = 0; round < 3000; ++round) {
+  int live_rounds = 0;
+  int victims = 1;
+  for (int round = 0; round < 4000; ++round) {
+    if (v.pair->a->closed() || v.pair->b->closed()) {
+      // The junk ended that association (an abort, say); go on with a new one.
+      v = MakeVictim();
+      ++victims;
+    }
+    ++live_rounds;
+    const Bytes& src = v.seen[rng() % v.seen.size()];
     Bytes junk;
-    switch (round % 4) {
+    switch (round % 5) {
       case 0: {  // random bytes of random length
         junk.resize(rng() % 200);
         for (auto& x : junk) x = byte();
         break;
       }
       case 1: {  // a real packet cut short, checksum fixed
-        const Bytes& src = seen[rng() % seen.size()];
         junk.assign(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(12 + rng() % (src.size() - 11)));
         SetChecksum(junk);
         break;
       }
       case 2: {  // a real packet with some chunk bytes changed, checksum fixed
-        junk = seen[rng() % seen.size()];
+        junk = src;
         for (int k = 0; k < 1 + static_cast<int>(rng() % 4) && junk.size() > 12; ++k) {
           junk[12 + rng() % (junk.size() - 12)] = byte();
         }
         SetChecksum(junk);
         break;
       }
-      case 3: {  // one chunk with a length past the packet, checksum fixed
-        junk = seen[rng() % seen.size()];
+      case 3: {  // the first chunk's length past the packet, checksum fixed
+        junk = src;
         junk.resize(std::max<std::size_t>(junk.size(), 16));
         std::uint16_t len = static_cast<std::uint16_t>(4 + rng() % 2000);
         junk[14] = static_cast<std::uint8_t>(len >> 8);
@@ -449,12 +511,30 @@ TEST(SctpAssociationTest, GarbageNeverHurts) {
         SetChecksum(junk);
         break;
       }
+      case 4: {  // the real header followed by random chunks, checksum fixed
+        junk.assign(src.begin(), src.begin() + 12);
+        for (int c = 0; c < 1 + static_cast<int>(rng() % 3); ++c) {
+          std::size_t body = rng() % 64;
+          junk.push_back(byte());
+          junk.push_back(byte());
+          std::uint16_t len = static_cast<std::uint16_t>(4 + body);
+          junk.push_back(static_cast<std::uint8_t>(len >> 8));
+          junk.push_back(static_cast<std::uint8_t>(len));
+          for (std::size_t i = 0; i < body; ++i) junk.push_back(byte());
+          while (junk.size() % 4) junk.push_back(0);
+        }
+        SetChecksum(junk);
+        break;
+      }
     }
-    p.a->HandleInput(junk);
-    if (round % 100 == 0) p.Run(std::chrono::milliseconds(20));
+    v.pair->a->HandleInput(junk);
+    if (round % 50 == 0) v.pair->Run(std::chrono::milliseconds(20));
   }
-  p.Run(std::chrono::milliseconds(200));
-  // Whatever the junk did to the association, it ended or still works.
+  v.pair->Run(std::chrono::milliseconds(200));
+  EXPECT_GT(live_rounds, 3000);
+  EXPECT_GT(victims, 0);
+  // Whatever the junk did to the last association, it ended or still works.
+  Pair& p = *v.pair;
   if (!p.a->closed() && !p.b->closed()) {
     std::size_t before = p.eb.Count<SctpMessage>();
     ASSERT_FALSE(p.a->Send({.stream = 2, .ppid = 51}, Pattern(10, 2)));
