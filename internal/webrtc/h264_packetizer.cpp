@@ -1,10 +1,10 @@
 #include "internal/webrtc/h264_packetizer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace fernlight::webrtc {
 
@@ -135,28 +135,34 @@ base::Result<std::vector<std::vector<std::uint8_t>>> DepacketizeH264(
       std::size_t at = 1;
       if (at == p.size()) return base::Fail(h264Error(fmt::format("STAP-A payload {} holds no NAL unit", n)));
       while (at < p.size()) {
-        if (at + 2 > p.size()) return base::Fail(h264Error(fmt::format("STAP-A payload {} ends inside a size field", n)));
+        if (at + 2 > p.size())
+          return base::Fail(h264Error(fmt::format("STAP-A payload {} ends inside a size field", n)));
         const std::size_t len = static_cast<std::size_t>(p[at] << 8 | p[at + 1]);
         at += 2;
         if (len == 0) return base::Fail(h264Error(fmt::format("STAP-A payload {} holds an empty NAL unit", n)));
         if (at + len > p.size()) {
-          return base::Fail(h264Error(fmt::format("STAP-A payload {}: a NAL unit of {} bytes runs past its end", n, len)));
+          return base::Fail(
+              h264Error(fmt::format("STAP-A payload {}: a NAL unit of {} bytes runs past its end", n, len)));
         }
-        out.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + len));
+        out.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(at),
+                         p.begin() + static_cast<std::ptrdiff_t>(at + len));
         at += len;
       }
     } else if (type == kH264NalFuA) {
-      if (p.size() < 3) return base::Fail(h264Error(fmt::format("FU-A payload {} of {} bytes is too short", n, p.size())));
+      if (p.size() < 3)
+        return base::Fail(h264Error(fmt::format("FU-A payload {} of {} bytes is too short", n, p.size())));
       const bool start = (p[1] & 0x80) != 0;
       const bool end = (p[1] & 0x40) != 0;
       const std::uint8_t header = static_cast<std::uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F));
       if (start && end) return base::Fail(h264Error(fmt::format("FU-A payload {} has both start and end set", n)));
       if (start) {
-        if (open) return base::Fail(h264Error(fmt::format("FU-A payload {} starts a NAL unit before the last one ended", n)));
+        if (open)
+          return base::Fail(h264Error(fmt::format("FU-A payload {} starts a NAL unit before the last one ended", n)));
         fragment.assign(1, header);
         open = true;
       } else {
-        if (!open) return base::Fail(h264Error(fmt::format("FU-A payload {} continues a NAL unit that never started", n)));
+        if (!open)
+          return base::Fail(h264Error(fmt::format("FU-A payload {} continues a NAL unit that never started", n)));
         if (header != fragment[0]) {
           return base::Fail(h264Error(fmt::format("FU-A payload {} changes the NAL unit header mid-unit", n)));
         }

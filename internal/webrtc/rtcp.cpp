@@ -1,9 +1,9 @@
 #include "internal/webrtc/rtcp.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "internal/webrtc/rtp_bytes.h"
 
@@ -23,14 +23,22 @@ constexpr std::uint8_t kFmtAfb = 15;
 
 std::string typeName(std::uint8_t type, std::uint8_t count) {
   switch (type) {
-    case kRtcpSenderReport: return "SR";
-    case kRtcpReceiverReport: return "RR";
-    case kRtcpSourceDescription: return "SDES";
-    case kRtcpGoodbye: return "BYE";
-    case kRtcpApp: return "APP";
-    case kRtcpTransportFeedback: return fmt::format("RTPFB {}", count);
-    case kRtcpPayloadFeedback: return fmt::format("PSFB {}", count);
-    default: return fmt::format("type {}", type);
+    case kRtcpSenderReport:
+      return "SR";
+    case kRtcpReceiverReport:
+      return "RR";
+    case kRtcpSourceDescription:
+      return "SDES";
+    case kRtcpGoodbye:
+      return "BYE";
+    case kRtcpApp:
+      return "APP";
+    case kRtcpTransportFeedback:
+      return fmt::format("RTPFB {}", count);
+    case kRtcpPayloadFeedback:
+      return fmt::format("PSFB {}", count);
+    default:
+      return fmt::format("type {}", type);
   }
 }
 
@@ -41,10 +49,14 @@ class Reader {
 
   base::Result<RtcpPacket> Read() {
     switch (type_) {
-      case kRtcpSenderReport: return senderReport();
-      case kRtcpReceiverReport: return receiverReport();
-      case kRtcpSourceDescription: return sourceDescription();
-      case kRtcpGoodbye: return goodbye();
+      case kRtcpSenderReport:
+        return senderReport();
+      case kRtcpReceiverReport:
+        return receiverReport();
+      case kRtcpSourceDescription:
+        return sourceDescription();
+      case kRtcpGoodbye:
+        return goodbye();
       case kRtcpTransportFeedback:
         if (count_ == kFmtNack) return nack();
         if (count_ == kFmtTransportWide) return transportFeedback();
@@ -56,7 +68,8 @@ class Reader {
           return remb();
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return OtherRtcp{type_, count_, std::vector<std::uint8_t>(b_.begin(), b_.end())};
   }
@@ -76,7 +89,8 @@ class Reader {
     r.ssrc = Get32(b_, at);
     r.fraction_lost = b_[at + 4];
     const std::uint32_t lost = Get24(b_, at + 5);
-    r.cumulative_lost = (lost & 0x800000) ? static_cast<std::int32_t>(lost) - 0x1000000 : static_cast<std::int32_t>(lost);
+    r.cumulative_lost =
+        (lost & 0x800000) ? static_cast<std::int32_t>(lost) - 0x1000000 : static_cast<std::int32_t>(lost);
     r.highest_sequence = Get32(b_, at + 8);
     r.jitter = Get32(b_, at + 12);
     r.lsr = Get32(b_, at + 16);
@@ -134,7 +148,8 @@ class Reader {
           at = (at + 4) / 4 * 4;
           break;
         }
-        if (auto ok = need(at + 1, 1, fmt::format("SDES chunk {}'s item length", c)); !ok) return base::Fail(ok.error());
+        if (auto ok = need(at + 1, 1, fmt::format("SDES chunk {}'s item length", c)); !ok)
+          return base::Fail(ok.error());
         const std::size_t len = b_[at + 1];
         if (auto ok = need(at + 2, len, fmt::format("SDES chunk {}'s item of type {}", c, type)); !ok) {
           return base::Fail(ok.error());
@@ -148,7 +163,8 @@ class Reader {
   }
 
   base::Result<RtcpPacket> goodbye() const {
-    if (auto ok = need(0, 4 * std::size_t{count_}, fmt::format("{} sources", count_)); !ok) return base::Fail(ok.error());
+    if (auto ok = need(0, 4 * std::size_t{count_}, fmt::format("{} sources", count_)); !ok)
+      return base::Fail(ok.error());
     Goodbye bye;
     for (std::size_t i = 0; i < count_; ++i) bye.ssrcs.push_back(Get32(b_, 4 * i));
     const std::size_t at = 4 * std::size_t{count_};
@@ -168,7 +184,8 @@ class Reader {
     n.sender_ssrc = Get32(b_, 0);
     n.media_ssrc = Get32(b_, 4);
     if (b_.size() < 12) return base::Fail(fault("generic NACK without items"));
-    for (std::size_t at = 8; at + 4 <= b_.size(); at += 4) n.items.push_back(NackItem{Get16(b_, at), Get16(b_, at + 2)});
+    for (std::size_t at = 8; at + 4 <= b_.size(); at += 4)
+      n.items.push_back(NackItem{Get16(b_, at), Get16(b_, at + 2)});
     return n;
   }
 
@@ -186,18 +203,21 @@ class Reader {
     std::size_t at = 16;
     std::size_t received = 0;
     auto add = [&](unsigned symbol) -> base::Result<void> {
-      if (symbol == 3) return base::Fail(fault(fmt::format("transport feedback chunk at offset {} uses the reserved status", at)));
+      if (symbol == 3)
+        return base::Fail(fault(fmt::format("transport feedback chunk at offset {} uses the reserved status", at)));
       f.statuses.push_back(static_cast<PacketStatus>(symbol));
       if (symbol != 0) ++received;
       return {};
     };
     while (f.statuses.size() < count) {
-      if (auto ok = need(at, 2, fmt::format("the status chunks of {} packets", count)); !ok) return base::Fail(ok.error());
+      if (auto ok = need(at, 2, fmt::format("the status chunks of {} packets", count)); !ok)
+        return base::Fail(ok.error());
       const std::uint16_t chunk = Get16(b_, at);
       if ((chunk & 0x8000) == 0) {
         const unsigned symbol = chunk >> 13 & 3;
         const std::size_t run = std::min<std::size_t>(chunk & 0x1FFF, count - f.statuses.size());
-        if (run > 0 && symbol == 3) return base::Fail(fault(fmt::format("transport feedback run at offset {} uses the reserved status", at)));
+        if (run > 0 && symbol == 3)
+          return base::Fail(fault(fmt::format("transport feedback run at offset {} uses the reserved status", at)));
         f.statuses.insert(f.statuses.end(), run, static_cast<PacketStatus>(symbol));
         if (symbol != 0) received += run;
       } else if ((chunk & 0x4000) == 0) {
@@ -270,7 +290,8 @@ base::Result<RtcpPacket> parseOne(Bytes p, std::size_t index) {
   std::size_t end = p.size();
   if (p[0] & 0x20) {
     const std::size_t pad = p.back();
-    if (pad == 0 || pad > p.size() - 4) return fail(fmt::format("padding of {} bytes in a {}-byte packet", pad, p.size()));
+    if (pad == 0 || pad > p.size() - 4)
+      return fail(fmt::format("padding of {} bytes in a {}-byte packet", pad, p.size()));
     end -= pad;
   }
   auto r = Reader(type, count, p.subspan(4, end - 4)).Read();
@@ -301,8 +322,8 @@ std::vector<base::Result<RtcpPacket>> ParseRtcp(Bytes datagram) {
   for (std::size_t index = 0; at < datagram.size(); ++index) {
     const std::size_t left = datagram.size() - at;
     if (left < 4) {
-      out.push_back(base::Fail(base::NewError(
-          fmt::format("rtcp: packet {}: {} bytes left, fewer than a 4-byte header", index, left))));
+      out.push_back(base::Fail(
+          base::NewError(fmt::format("rtcp: packet {}: {} bytes left, fewer than a 4-byte header", index, left))));
       break;
     }
     const std::size_t length = (std::size_t{Get16(datagram, at + 2)} + 1) * 4;
@@ -407,7 +428,8 @@ struct Appender {
 
   base::Result<void> operator()(const Goodbye& bye) const {
     if (auto ok = checkCount(bye.ssrcs.size(), "sources"); !ok) return ok;
-    if (bye.reason.size() > 255) return base::Fail(buildError(fmt::format("BYE reason of {} bytes is over 255", bye.reason.size())));
+    if (bye.reason.size() > 255)
+      return base::Fail(buildError(fmt::format("BYE reason of {} bytes is over 255", bye.reason.size())));
     PacketWriter w(out, static_cast<std::uint8_t>(bye.ssrcs.size()), kRtcpGoodbye);
     for (auto s : bye.ssrcs) Append32(out, s);
     if (!bye.reason.empty()) {
@@ -435,7 +457,8 @@ struct Appender {
   base::Result<void> operator()(const TransportFeedback& f) const {
     if (f.statuses.size() > 0xFFFF) return base::Fail(buildError("transport feedback for more than 65535 packets"));
     if (f.reference_time < -0x800000 || f.reference_time > 0x7FFFFF) {
-      return base::Fail(buildError(fmt::format("transport feedback reference time {} is not 24-bit", f.reference_time)));
+      return base::Fail(
+          buildError(fmt::format("transport feedback reference time {} is not 24-bit", f.reference_time)));
     }
     std::size_t d = 0;
     for (PacketStatus s : f.statuses) {
@@ -443,12 +466,14 @@ struct Appender {
       if (s != PacketStatus::kSmallDelta && s != PacketStatus::kLargeDelta) {
         return base::Fail(buildError("transport feedback with an unknown packet status"));
       }
-      if (d == f.deltas.size()) return base::Fail(buildError("transport feedback with fewer deltas than received packets"));
+      if (d == f.deltas.size())
+        return base::Fail(buildError("transport feedback with fewer deltas than received packets"));
       const std::int32_t v = f.deltas[d++];
       const bool fits = s == PacketStatus::kSmallDelta ? v >= 0 && v <= 255 : v >= -32768 && v <= 32767;
       if (!fits) return base::Fail(buildError(fmt::format("transport feedback delta {} does not fit its status", v)));
     }
-    if (d != f.deltas.size()) return base::Fail(buildError("transport feedback with more deltas than received packets"));
+    if (d != f.deltas.size())
+      return base::Fail(buildError("transport feedback with more deltas than received packets"));
     PacketWriter w(out, kFmtTransportWide, kRtcpTransportFeedback);
     Append32(out, f.sender_ssrc);
     Append32(out, f.media_ssrc);
@@ -467,13 +492,15 @@ struct Appender {
       }
       // Seven two-bit symbols; positions past the count stay "not received".
       std::uint16_t chunk = 0xC000;
-      for (int k = 0; k < 7 && i < st.size(); ++k, ++i) chunk |= static_cast<std::uint16_t>(static_cast<unsigned>(st[i]) << (12 - 2 * k));
+      for (int k = 0; k < 7 && i < st.size(); ++k, ++i)
+        chunk |= static_cast<std::uint16_t>(static_cast<unsigned>(st[i]) << (12 - 2 * k));
       Append16(out, chunk);
     }
     d = 0;
     for (PacketStatus s : f.statuses) {
       if (s == PacketStatus::kSmallDelta) Append8(out, static_cast<std::uint8_t>(f.deltas[d++]));
-      if (s == PacketStatus::kLargeDelta) Append16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(f.deltas[d++])));
+      if (s == PacketStatus::kLargeDelta)
+        Append16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(f.deltas[d++])));
     }
     if (out.size() - w.start > 0x3FFFF) return base::Fail(buildError("transport feedback longer than an RTCP packet"));
     w.end();
@@ -504,7 +531,8 @@ struct Appender {
   }
 
   base::Result<void> operator()(const Remb& r) const {
-    if (r.ssrcs.size() > 255) return base::Fail(buildError(fmt::format("REMB for {} sources (255 at most)", r.ssrcs.size())));
+    if (r.ssrcs.size() > 255)
+      return base::Fail(buildError(fmt::format("REMB for {} sources (255 at most)", r.ssrcs.size())));
     unsigned exponent = 0;
     while ((r.bitrate >> exponent) > 0x3FFFF) ++exponent;
     const std::uint32_t mantissa = static_cast<std::uint32_t>(r.bitrate >> exponent);

@@ -28,8 +28,8 @@ inline constexpr std::uint8_t kSdesCname = 1;
 // One reception report block.
 struct ReportBlock {
   std::uint32_t ssrc = 0;
-  std::uint8_t fraction_lost = 0;   // fixed point, /256
-  std::int32_t cumulative_lost = 0;  // 24-bit signed
+  std::uint8_t fraction_lost = 0;      // fixed point, /256
+  std::int32_t cumulative_lost = 0;    // 24-bit signed
   std::uint32_t highest_sequence = 0;  // extended highest sequence number received
   std::uint32_t jitter = 0;
   std::uint32_t lsr = 0;   // middle 32 bits of the last sender report's NTP time
@@ -139,7 +139,7 @@ struct Remb {
 // A packet of a type or format not read here (APP among them), kept as it came.
 struct OtherRtcp {
   std::uint8_t type = 0;
-  std::uint8_t count = 0;  // the header's 5-bit count or format field
+  std::uint8_t count = 0;          // the header's 5-bit count or format field
   std::vector<std::uint8_t> body;  // after the 4-byte header, padding removed
   friend bool operator==(const OtherRtcp&, const OtherRtcp&) = default;
 };

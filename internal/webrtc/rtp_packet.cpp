@@ -1,9 +1,9 @@
 #include "internal/webrtc/rtp_packet.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/webrtc/rtp_bytes.h"
 
@@ -17,9 +17,7 @@ bool CsrcList::push_back(std::uint32_t id) {
   return true;
 }
 
-bool operator==(const CsrcList& a, const CsrcList& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+bool operator==(const CsrcList& a, const CsrcList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 base::Result<void> RtpExtensions::Set(std::uint8_t id, std::span<const std::uint8_t> value) {
   if (id == 0) return base::Fail(base::NewError("rtp: header extension id 0 is reserved for padding"));
@@ -43,7 +41,8 @@ base::Result<void> RtpExtensions::Set(std::uint8_t id, std::span<const std::uint
 
 std::optional<std::span<const std::uint8_t>> RtpExtensions::Get(std::uint8_t id) const {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (elements_[i].id == id) return std::span<const std::uint8_t>(data_.data() + elements_[i].offset, elements_[i].length);
+    if (elements_[i].id == id)
+      return std::span<const std::uint8_t>(data_.data() + elements_[i].offset, elements_[i].length);
   }
   return std::nullopt;
 }
@@ -59,7 +58,8 @@ bool RtpExtensions::Remove(std::uint8_t id) {
     for (std::size_t j = i + 1; j < count_; ++j) elements_[j - 1] = elements_[j];
     --count_;
     for (std::size_t j = 0; j < count_; ++j) {
-      if (elements_[j].offset > gone.offset) elements_[j].offset = static_cast<std::uint8_t>(elements_[j].offset - gone.length);
+      if (elements_[j].offset > gone.offset)
+        elements_[j].offset = static_cast<std::uint8_t>(elements_[j].offset - gone.length);
     }
     return true;
   }
@@ -147,12 +147,12 @@ base::Result<std::size_t> WriteRtp(const RtpHeader& h, std::span<const std::uint
   const std::size_t header_size = h.Size();
   const std::size_t total = header_size + payload.size() + h.padding;
   if (out.size() < total) {
-    return base::Fail(base::NewError(
-        fmt::format("rtp: a packet of {} bytes does not fit a buffer of {}", total, out.size())));
+    return base::Fail(
+        base::NewError(fmt::format("rtp: a packet of {} bytes does not fit a buffer of {}", total, out.size())));
   }
   std::uint8_t* p = out.data();
-  p[0] = static_cast<std::uint8_t>(2 << 6 | (h.padding ? 0x20 : 0) | (h.extensions.empty() ? 0 : 0x10) |
-                                   h.csrcs.size());
+  p[0] =
+      static_cast<std::uint8_t>(2 << 6 | (h.padding ? 0x20 : 0) | (h.extensions.empty() ? 0 : 0x10) | h.csrcs.size());
   p[1] = static_cast<std::uint8_t>((h.marker ? 0x80 : 0) | h.payload_type);
   Put16(p + 2, h.sequence_number);
   Put32(p + 4, h.timestamp);
@@ -209,13 +209,15 @@ base::Result<void> walkElements(std::uint16_t profile, std::span<const std::uint
       len = (b & 0x0F) + 1u;
       head = 1;
     } else {
-      if (i + 1 >= data.size()) return base::Fail(rtpError(fmt::format("header extension element {} has no length", b)));
+      if (i + 1 >= data.size())
+        return base::Fail(rtpError(fmt::format("header extension element {} has no length", b)));
       id = b;
       len = data[i + 1];
       head = 2;
     }
     if (i + head + len > data.size()) {
-      return base::Fail(rtpError(fmt::format("header extension element {} of {} bytes runs past the extension", id, len)));
+      return base::Fail(
+          rtpError(fmt::format("header extension element {} of {} bytes runs past the extension", id, len)));
     }
     if (visit(id, data.subspan(i + head, len))) return {};
     i += head + len;
@@ -276,7 +278,8 @@ base::Result<RtpPacket> ParseRtp(std::span<const std::uint8_t> b) {
     const std::size_t words = Get16(b, at + 2);
     at += 4;
     if (at + 4 * words > b.size()) {
-      return base::Fail(rtpError(fmt::format("header extension of {} bytes runs past the end of the packet", 4 * words)));
+      return base::Fail(
+          rtpError(fmt::format("header extension of {} bytes runs past the end of the packet", 4 * words)));
     }
     p.extension_data = b.subspan(at, 4 * words);
     at += 4 * words;
@@ -290,8 +293,8 @@ base::Result<RtpPacket> ParseRtp(std::span<const std::uint8_t> b) {
     const std::uint8_t count = b[b.size() - 1];
     if (count == 0) return base::Fail(rtpError("padding flag set with a padding count of 0"));
     if (count > b.size() - at) {
-      return base::Fail(rtpError(fmt::format("padding of {} bytes is longer than the {} bytes after the header", count,
-                                             b.size() - at)));
+      return base::Fail(rtpError(
+          fmt::format("padding of {} bytes is longer than the {} bytes after the header", count, b.size() - at)));
     }
     p.padding = count;
     end -= count;

@@ -77,8 +77,8 @@ std::optional<SenderReport> RtpSender::Report(base::SysTime wall, base::MonoTime
   sr.ntp_time = NTPTime(wall);
   // Negative when now is before the last send (it never is, but the sum still wraps
   // the way RTP timestamps do).
-  sr.rtp_timestamp =
-      static_cast<std::uint32_t>(last_timestamp_ + static_cast<std::uint64_t>(ticks(now - last_sent_, config_.clock_rate, nullptr)));
+  sr.rtp_timestamp = static_cast<std::uint32_t>(
+      last_timestamp_ + static_cast<std::uint64_t>(ticks(now - last_sent_, config_.clock_rate, nullptr)));
   sr.packet_count = packets_;
   sr.octet_count = octets_;
   return sr;
