@@ -271,6 +271,11 @@ class Offerer:
             await self.pc.close()
         for t in tasks:
             t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        # A grandchild may still hold the pipes open; close them while the loop runs.
+        transport = getattr(self.child, "_transport", None) if self.child else None
+        if transport is not None:
+            transport.close()
         if self.turn:
             self.turn.stop()
 

@@ -97,16 +97,19 @@ const children = [];
 function track(name, child) {
   const entry = { name, child, exited: false, code: null };
   child.on('exit', (code, sig) => { entry.exited = true; entry.code = code ?? sig; note(`${name} exited (${entry.code})`); });
+  // A program that could not start never exits; it counts as gone.
+  child.on('error', (e) => { entry.exited = true; entry.code = e.message; child.emit('fl-gone'); });
+  child.on('exit', () => child.emit('fl-gone'));
   children.push(entry);
   return entry;
 }
 async function stopChild(entry, graceMs = 3000) {
   if (!entry || entry.exited) return;
-  const gone = new Promise((r) => entry.child.once('exit', r));
+  const gone = new Promise((r) => entry.child.once('fl-gone', () => r(true)));
   entry.child.kill('SIGTERM');
-  if (await Promise.race([gone.then(() => true), sleep(graceMs).then(() => false)])) return;
+  if (await Promise.race([gone, sleep(graceMs).then(() => false)])) return;
   entry.child.kill('SIGKILL');
-  await gone;
+  await Promise.race([gone, sleep(graceMs)]);
 }
 
 async function startCoturn(dir) {
@@ -310,7 +313,7 @@ async function main() {
     if (answerer && !answerer.entry.exited) {
       answerer.send({ v: 1, kind: 'bye' });
       answerer.entry.child.stdin.end();
-      await Promise.race([new Promise((r) => answerer.entry.child.once('exit', r)), sleep(3000)]);
+      await Promise.race([new Promise((r) => answerer.entry.child.once('fl-gone', r)), sleep(3000)]);
     }
     if (context) await Promise.race([context.close().catch(() => {}), sleep(5000)]);
     for (const c of children) await stopChild(c);
