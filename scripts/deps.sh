@@ -19,6 +19,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libyuv-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   dpkg-dev nasm autoconf automake libtool make perl
+  chromium coturn python3-aiortc python3-av python3-numpy libx264-dev iproute2
 )
 
 # The development server runs on Node.js and makes its test CA with openssl; a
