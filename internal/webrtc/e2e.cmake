@@ -25,12 +25,13 @@ endif()
 # tools/webrtc-e2e/README.md; generator expressions such as $<TARGET_FILE:...> work.
 function(webrtc_e2e_test name offerer)
   cmake_parse_arguments(A "RELAY" "" "ARGS;ANSWERER" ${ARGN})
-  set(args ${A_ARGS})
+  # The offerer gives up after 30 s; a pass takes about two.
+  set(args --timeout 30 ${A_ARGS})
   if(A_RELAY)
     list(APPEND args --relay)
   endif()
   add_test(NAME ${name} COMMAND ${WEBRTC_E2E_DIR}/run_e2e.sh ${offerer} ${args} -- ${A_ANSWERER})
-  set(props LABELS e2e TIMEOUT 90 SKIP_RETURN_CODE 77)
+  set(props LABELS e2e TIMEOUT 60 SKIP_RETURN_CODE 77)
   if(offerer STREQUAL "browser")
     list(APPEND props FIXTURES_REQUIRED webrtc_e2e_node)
   endif()
@@ -49,3 +50,5 @@ webrtc_e2e_test(webrtc_e2e_browser_aiortc browser ANSWERER ${WEBRTC_E2E_AIORTC_A
 webrtc_e2e_test(webrtc_e2e_browser_aiortc_relay browser RELAY ANSWERER ${WEBRTC_E2E_AIORTC_ANSWERER})
 webrtc_e2e_test(webrtc_e2e_aiortc_aiortc aiortc ANSWERER ${WEBRTC_E2E_AIORTC_ANSWERER})
 webrtc_e2e_test(webrtc_e2e_aiortc_aiortc_relay aiortc RELAY ANSWERER ${WEBRTC_E2E_AIORTC_ANSWERER})
+# The native answerer joins the same way, e.g.
+#   webrtc_e2e_test(webrtc_e2e_browser_native browser ANSWERER $<TARGET_FILE:webrtc_e2e_answerer>)
