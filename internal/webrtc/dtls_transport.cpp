@@ -87,6 +87,31 @@ struct DtlsTransport::Impl {
     return queued.empty() ? std::string("OpenSSL reported no detail") : queued;
   }
 
+  // Whether a datagram carries a protected record (epoch 1 and up) too short to
+  // hold the negotiated cipher's nonce and tag, or a record cut off. OpenSSL
+  // releases before 3.0.22-1~deb12u2 (CVE-2026-75806) let one undersized AEAD
+  // record wreck the connection; such a record never authenticates, so the
+  // datagram is dropped before OpenSSL sees it.
+  bool undersized(std::span<const std::uint8_t> d) const {
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl.get());
+    if (!c) c = SSL_get_pending_cipher(ssl.get());
+    std::size_t least = 16;  // ChaCha20-Poly1305's tag, the least of our suites
+    if (c && !SSL_CIPHER_is_aead(c)) {
+      least = 48;  // CBC: IV, SHA-1 MAC and padding, in whole blocks
+    } else if (c && std::string_view(SSL_CIPHER_get_name(c)).find("GCM") != std::string_view::npos) {
+      least = 24;  // explicit nonce and tag
+    }
+    for (std::size_t i = 0; i < d.size();) {
+      if (d.size() - i < 13) return true;
+      const std::size_t epoch = static_cast<std::size_t>(d[i + 3]) << 8 | d[i + 4];
+      const std::size_t len = static_cast<std::size_t>(d[i + 11]) << 8 | d[i + 12];
+      if (d.size() - i - 13 < len) return true;
+      if (epoch != 0 && len < least) return true;
+      i += 13 + len;
+    }
+    return false;
+  }
+
   // OpenSSL's time left, as a deadline on the caller's clock.
   void syncTimer(base::MonoTime now) {
     if (state != DtlsState::kConnecting && state != DtlsState::kConnected) {
@@ -182,7 +207,7 @@ struct DtlsTransport::Impl {
         pushEvent(DtlsClosed{});
         return;
       }
-      fail(base::NewError("DTLS connection failed: " + reason()));
+      fail(base::NewError(fmt::format("DTLS connection failed: {} (SSL error {})", reason(), err)));
     }
   }
 
@@ -406,6 +431,7 @@ void DtlsTransport::HandleDatagram(std::span<const std::uint8_t> datagram, base:
   if (datagram.empty() || datagram[0] < 20 || datagram[0] > 63) return;
   if (d.state == DtlsState::kNew) Start(now);
   if (d.state != DtlsState::kConnecting && d.state != DtlsState::kConnected) return;
+  if (d.undersized(datagram)) return;
   d.in = datagram;
   if (d.state == DtlsState::kConnecting) d.handshake(now);
   // Records after the last handshake message may share its datagram, and the
@@ -483,8 +509,9 @@ std::optional<std::vector<std::uint8_t>> DtlsTransport::PollTransmit() {
 }
 
 std::optional<DtlsEvent> DtlsTransport::PollEvent() {
-  if (impl_->events.empty()) return std::nullopt;
-  DtlsEvent e = std::move(impl_->events.front());
+  std::optional<DtlsEvent> e;
+  if (impl_->events.empty()) return e;
+  e.emplace(std::move(impl_->events.front()));
   impl_->events.pop_front();
   return e;
 }

@@ -334,7 +334,8 @@ std::vector<std::uint8_t> randomBytes(std::size_t n) {
 }
 
 // Garbage that looks like DTLS by its first byte, and a few records with sound
-// headers and nonsense inside.
+// headers and nonsense inside; among them protected records too short for any
+// cipher's tag, which some OpenSSL 3.0 releases let break the connection.
 std::vector<std::vector<std::uint8_t>> garbage() {
   std::vector<std::vector<std::uint8_t>> out;
   for (int i = 0; i < 200; ++i) {
@@ -371,9 +372,9 @@ TEST(DtlsTransport, GarbageIsDroppedAfterTheHandshake) {
     net.Client().HandleDatagram(g, net.Now());
     net.Server().HandleDatagram(g, net.Now());
   }
-  EXPECT_EQ(net.Client().State(), DtlsState::kConnected);
-  EXPECT_EQ(net.Server().State(), DtlsState::kConnected);
   net.Collect();
+  EXPECT_EQ(net.Client().State(), DtlsState::kConnected) << failureOf(net.client_events);
+  EXPECT_EQ(net.Server().State(), DtlsState::kConnected) << failureOf(net.server_events);
   EXPECT_TRUE(eventsOf<DtlsData>(net.client_events).empty());
   EXPECT_TRUE(eventsOf<DtlsData>(net.server_events).empty());
   // A record from the wire cut short or bit-flipped does not authenticate.
