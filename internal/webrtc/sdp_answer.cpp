@@ -370,15 +370,17 @@ base::Result<Answer> BuildAnswer(const SessionDescription& offer, const AnswerOp
   const auto& pwd = Pwd(offer, first);
   if (!ufrag) return base::Fail(Refused("the offer has no ice-ufrag"));
   if (!pwd) return base::Fail(Refused("the offer has no ice-pwd"));
+  // An offerer that does not know yet whether we bundle gives each section a
+  // transport of its own (aiortc does). Bundled, only the tagged section's
+  // transport is used; the candidates of the others belong to transports that
+  // the offerer drops once it sees the answer.
+  std::vector<bool> sameTransport(offer.media.size(), false);
   for (size_t i = 0; i < offer.media.size(); ++i) {
     if (!bundled[i]) continue;
     const MediaDescription& m = offer.media[i];
     const auto& u = Ufrag(offer, m);
     const auto& p = Pwd(offer, m);
-    if ((u && *u != *ufrag) || (p && *p != *pwd)) {
-      return base::Fail(Refused(fmt::format("bundled sections {} and {} have different ICE credentials",
-                                            base::Quote(*first.mid), base::Quote(*m.mid))));
-    }
+    sameTransport[i] = !(u && *u != *ufrag) && !(p && *p != *pwd);
   }
   const std::vector<Fingerprint>& offered_prints =
       first.transport.fingerprints.empty() ? offer.transport.fingerprints : first.transport.fingerprints;
@@ -427,7 +429,7 @@ base::Result<Answer> BuildAnswer(const SessionDescription& offer, const AnswerOp
     MediaDescription a;
     bool accepted = false;
     if (bundled[i]) {
-      for (const std::string& c : m.candidates) {
+      for (const std::string& c : sameTransport[i] ? m.candidates : std::vector<std::string>{}) {
         if (std::find(ans.remote_candidates.begin(), ans.remote_candidates.end(), c) == ans.remote_candidates.end()) {
           ans.remote_candidates.push_back(c);
         }

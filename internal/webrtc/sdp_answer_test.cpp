@@ -223,6 +223,21 @@ TEST(BuildAnswer, AiortcOffer) {
   EXPECT_EQ(*again, a.description);
 }
 
+TEST(BuildAnswer, SectionsWithTransportsOfTheirOwn) {
+  // Before it knows that we bundle, an offerer may give each section its own ICE
+  // transport: ours is the tagged section's, and only its candidates count.
+  std::string offer = ReplaceNth(CRLF(testoffers::kAiortc), "a=ice-ufrag:kQ7d", "a=ice-ufrag:Zz99", 1);
+  offer = ReplaceNth(offer, "127.0.0.1 46185 typ host", "127.0.0.1 46999 typ host", 1);
+  AnswerOptions o = Options();
+  o.send_audio = false;
+  const Answer a = MustAnswer(offer, o);
+  EXPECT_EQ(a.remote_ice_ufrag, "kQ7d");
+  ASSERT_NE(a.Data(), nullptr);
+  EXPECT_TRUE(a.Data()->accepted);
+  for (const std::string& c : a.remote_candidates) EXPECT_EQ(c.find("46999"), std::string::npos) << c;
+  EXPECT_EQ(a.remote_candidates.size(), 2u);
+}
+
 TEST(BuildAnswer, UnwantedMediaIsRejected) {
   const std::string offer = CRLF(testoffers::kChromium);
   {
@@ -399,11 +414,6 @@ TEST(BuildAnswer, Refusals) {
       {"two sections with one mid", Replace(chromium, "a=mid:2", "a=mid:1"), "two media sections have mid \"1\""},
       {"all bundled at port 0", Replace(Replace(chromium, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0"), "m=video 9", "m=video 0"),
        "every bundled media section of the offer has port 0"},
-      {"different ufrag", ReplaceNth(chromium, "a=ice-ufrag:Vq3Z", "a=ice-ufrag:Zz99", 2),
-       "bundled sections \"0\" and \"2\" have different ICE credentials"},
-      // Sound is not wanted here, yet its section still shares the transport.
-      {"different pwd in a section we reject", ReplaceNth(chromium, "a=ice-pwd:Lq7v", "a=ice-pwd:Xq7v", 1),
-       "bundled sections \"0\" and \"1\" have different ICE credentials"},
       {"no ice-ufrag", Replace(chromium, "a=ice-ufrag:Vq3Z\r\n", ""), "the offer has no ice-ufrag"},
       {"no ice-pwd", Replace(chromium, "a=ice-pwd:Lq7vG1mJbN0c9XyT2hKs4pRd\r\n", ""), "the offer has no ice-pwd"},
       {"no fingerprint", Replace(chromium, "a=fingerprint:sha-256", "a=x-fingerprint:sha-256"), "the offer has no fingerprint"},
