@@ -1,6 +1,7 @@
 #include "internal/webrtc/ice_candidate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -50,9 +51,25 @@ struct ConnAddress {
 };
 
 Result<ConnAddress> ParseConnAddress(std::string_view s, std::string_view what) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(std::string(s), ec);
-  if (!ec) return ConnAddress{a, {}};
+  // Strict address text first: some system parsers also take "a.b.c.d:port" or
+  // brackets. In IPv6 text a dot appears only in the last group.
+  const bool addr_chars = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+  });
+  const auto first_dot = s.find('.');
+  const auto last_colon = s.rfind(':');
+  const bool dot_in_last_group =
+      first_dot == std::string_view::npos || last_colon == std::string_view::npos || last_colon < first_dot;
+  if (addr_chars && dot_in_last_group) {
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(std::string(s), ec);
+    if (!ec) return ConnAddress{a, {}};
+    if (last_colon != std::string_view::npos) {
+      return Fail(NewError(fmt::format("candidate {} {} is not an address", what, base::Quote(s))));
+    }
+  } else if (s.find(':') != std::string_view::npos) {
+    return Fail(NewError(fmt::format("candidate {} {} is not an address", what, base::Quote(s))));
+  }
   // A name: letters, digits, '-', '.'; anything else is not an address at all.
   const bool name = !s.empty() && s.size() <= 253 && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||

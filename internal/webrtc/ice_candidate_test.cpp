@@ -90,6 +90,9 @@ TEST(ParseCandidate, RefusesBadLines) {
       "candidate:1 1 udp 2130706431 10.0.1.1 8998 typ srflx raddr 1.2.3.4 rport 99999",
       "candidate:1 1 udp 2130706431 10.0.1.1 8998 typ host ufrag x raddr 1.2.3.4",
       "candidate:1 1 udp 2130706431 10.0.1.1:80 8998 typ host",
+      "candidate:1 1 udp 2130706431 [2001:db8::1] 8998 typ host",
+      "candidate:1 1 udp 2130706431 2001:db8::1:80:: 8998 typ host",
+      "candidate:1 1 udp 2130706431 1.2.3.4 8998 typ srflx raddr 1.2.3.4:5 rport 1",
       "candidate:f=o 1 udp 2130706431 10.0.1.1 8998 typ host",
       "candidate:1 1 tcp 2130706431 10.0.1.1 9 typ host tcptype sideways",
   };
