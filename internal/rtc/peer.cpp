@@ -1,0 +1,356 @@
+#include "internal/rtc/peer.h"
+
+#include <openssl/rand.h>
+
+#include <variant>
+
+#include "internal/base/text.h"
+
+namespace fernlight::rtc {
+namespace {
+
+const base::Error errNoVideo = base::NewError("no video track on this peer");
+const base::Error errNoSound = base::NewError("no sound track on this peer");
+const base::Error errChannelNotOpen = base::NewError("control channel not open");
+const base::Error errBackedUp = base::NewError("control channel is backed up; frame dropped");
+
+base::MonoTime monoNow() {
+  return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now());
+}
+
+base::SysTime wallNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+std::uint32_t nextVideoTimestamp(std::uint32_t base, base::Duration elapsed, std::optional<std::uint32_t> last) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  std::uint32_t ts = std::uint32_t(base + std::uint64_t(seconds * 90000.0));
+  if (last && std::int32_t(ts - *last) <= 0) ts = *last + 1;
+  return ts;
+}
+
+std::uint64_t NTPTime(base::SysTime t) {
+  const auto since = t.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const std::uint64_t nanos = std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  const std::uint64_t upper = std::uint64_t(secs.count() + 2208988800LL) & 0xFFFFFFFFu;
+  return (upper << 32) | ((nanos << 32) / 1000000000u);
+}
+
+std::optional<base::Duration> RoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr) {
+  if (lsr == 0) return std::nullopt;
+  const std::uint32_t compact = std::uint32_t(NTPTime(now) >> 16);
+  const std::int32_t delta = std::int32_t(compact - lsr - dlsr);
+  if (delta < 0) return std::nullopt;
+  return std::chrono::nanoseconds(std::int64_t(delta) * 1000000000LL / 65536);
+}
+
+Peer::Peer(PeerConfig cfg) : cfg_(std::move(cfg)) {}
+
+base::Result<std::shared_ptr<Peer>> Peer::NewPeer(PeerConfig cfg) {
+  webrtc::PeerConnectionConfig pcc;
+  for (const ICEServer& s : cfg.ICE) pcc.ice_servers.push_back({s.URLs, s.Username, s.Credential});
+  pcc.ice_disconnected_timeout = std::chrono::seconds(10);
+  pcc.ice_failed_timeout = std::chrono::seconds(30);
+  pcc.ice_keepalive_interval = std::chrono::seconds(2);
+  pcc.loopback = cfg.Loopback;
+  pcc.host_addresses = cfg.HostAddresses;
+  pcc.log = cfg.Log;
+  base::Result<std::unique_ptr<webrtc::PeerConnection>> pc = webrtc::PeerConnection::Create(std::move(pcc));
+  if (!pc) return base::Fail(pc.error());
+
+  std::shared_ptr<Peer> p(new Peer(std::move(cfg)));
+  p->pc_ = std::move(*pc);
+  p->start_ = monoNow();
+  unsigned char r[6] = {};
+  if (RAND_bytes(r, sizeof r) != 1) return base::Fail(base::NewError("no secure random bytes"));
+  p->seq_ = std::uint16_t((r[0] << 8) | r[1]);
+  p->tsBase_ = (std::uint32_t(r[2]) << 24) | (std::uint32_t(r[3]) << 16) | (std::uint32_t(r[4]) << 8) | r[5];
+
+  std::weak_ptr<Peer> weak = p;
+  p->pc_->OnLocalCandidate([weak](std::optional<webrtc::IceCandidateInit> c) {
+    if (auto self = weak.lock()) self->onCandidate(std::move(c));
+  });
+  p->pc_->OnDataChannel([weak](webrtc::DataChannel dc) {
+    if (auto self = weak.lock()) self->onChannel(std::move(dc));
+  });
+  p->pc_->OnStateChange([weak](webrtc::PeerConnectionState s) {
+    if (auto self = weak.lock()) self->onState(s);
+  });
+  return p;
+}
+
+Peer::~Peer() {
+  closed_ = true;
+  if (pc_) pc_->Close();
+  stopTasks();
+}
+
+void Peer::stopTasks() {
+  {
+    std::lock_guard lock(stopMu_);
+    stop_ = true;
+    stopCv_.notify_all();
+  }
+  for (auto& t : tasks_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  tasks_.clear();
+}
+
+void Peer::onCandidate(std::optional<webrtc::IceCandidateInit> c) {
+  if (!c) return;  // the end of gathering is not signalled
+  Envelope e;
+  e.V = 1;
+  e.Kind = "candidate";
+  e.Candidate = rtc::Candidate{c->candidate, c->sdp_mid, c->sdp_mline_index};
+  {
+    std::lock_guard lock(answerMu_);
+    if (!answered_) {
+      pending_.push_back(std::move(e));
+      return;
+    }
+  }
+  if (base::Error err = cfg_.Send(e)) cfg_.Log.Warn("could not send candidate", {{"error", err}});
+}
+
+void Peer::onChannel(webrtc::DataChannel dc) {
+  {
+    std::lock_guard lock(dcMu_);
+    dc_ = dc;
+  }
+  cfg_.Log.Info("viewer control channel arrived", {{"participant", cfg_.Participant}, {"label", dc.Label()}});
+  std::weak_ptr<Peer> weak = weak_from_this();
+  dc.OnOpen([weak] {
+    if (auto self = weak.lock()) self->cfg_.Log.Info("viewer control channel open", {{"participant", self->cfg_.Participant}});
+  });
+  dc.OnClose([weak] {
+    if (auto self = weak.lock()) {
+      self->cfg_.Log.Info("viewer control channel closed", {{"participant", self->cfg_.Participant}});
+    }
+  });
+  dc.OnMessage([weak](std::span<const std::uint8_t> data, bool isText) {
+    auto self = weak.lock();
+    if (self && self->cfg_.OnData) self->cfg_.OnData(data, isText);
+  });
+}
+
+void Peer::onState(webrtc::PeerConnectionState s) {
+  const std::string_view name = webrtc::PeerConnectionStateName(s);
+  cfg_.Log.Debug("peer connection state", {{"participant", cfg_.Participant}, {"state", name}});
+  if (s == webrtc::PeerConnectionState::kFailed || s == webrtc::PeerConnectionState::kClosed) finish(name);
+}
+
+void Peer::finish(std::string_view reason) {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(stopMu_);
+    stop_ = true;
+    stopCv_.notify_all();
+  }
+  if (cfg_.OnClosed) cfg_.OnClosed(reason);
+}
+
+base::Error Peer::HandleOffer(std::string_view sdp) {
+  if (base::Error err = pc_->SetRemoteOffer(sdp)) return base::Wrap("offer refused", err);
+  if (cfg_.Codec == "h264") {
+    base::Result<webrtc::LocalTrack> t = pc_->AddTrack(webrtc::TrackKind::kVideo, "screen", "vor-screen");
+    if (!t) return base::Wrap("the offer has no place for a video track", t.error());
+    track_ = *t;
+    tasks_.emplace_back([this] { readRTCP(); });
+    if (cfg_.OnLink) tasks_.emplace_back([this] { reportLink(); });
+  }
+  if (cfg_.Audio && pc_->OfferHasSection(webrtc::TrackKind::kAudio)) {
+    base::Result<webrtc::LocalTrack> t = pc_->AddTrack(webrtc::TrackKind::kAudio, "sound", "vor-sound");
+    if (!t) {
+      cfg_.Log.Info("the viewer's offer has no place for sound; continuing without it",
+                    {{"participant", cfg_.Participant}, {"error", t.error()}});
+    } else {
+      audio_ = *t;
+      tasks_.emplace_back([this] { drainRTCP(); });
+    }
+  }
+  base::Result<std::string> answer = pc_->CreateAnswer();
+  if (!answer) return answer.error();
+  Envelope e;
+  e.V = 1;
+  e.Kind = "answer";
+  e.SDP = *answer;
+  if (base::Error err = cfg_.Send(e)) return err;
+  std::vector<Envelope> taken;
+  {
+    std::lock_guard lock(answerMu_);
+    answered_ = true;
+    taken.swap(pending_);
+  }
+  for (const Envelope& c : taken) {
+    if (base::Error err = cfg_.Send(c)) cfg_.Log.Warn("could not send candidate", {{"error", err}});
+  }
+  return {};
+}
+
+base::Error Peer::AddCandidate(const rtc::Candidate& c) {
+  return pc_->AddRemoteCandidate({c.Candidate, c.SDPMid, c.SDPMLineIndex});
+}
+
+bool Peer::WantsKeyframe() {
+  if (!keyReq_ || !picturesReach()) return false;
+  return keyReq_.exchange(false);
+}
+
+base::Error Peer::WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration) {
+  if (!track_) return errNoVideo;
+  struct packet {
+    std::uint16_t seq;
+    std::vector<std::uint8_t> payload;
+    bool marker;
+  };
+  std::vector<packet> packets;
+  std::uint32_t ts;
+  {
+    std::lock_guard lock(rtpMu_);
+    ts = nextVideoTimestamp(tsBase_, monoNow() - start_, sentOne_ ? std::optional(lastTS_) : std::nullopt);
+    lastTS_ = ts;
+    sentOne_ = true;
+    payloader_.Packetize(accessUnit, [&](std::span<const std::uint8_t> payload, bool last) {
+      packets.push_back({seq_++, std::vector<std::uint8_t>(payload.begin(), payload.end()), last});
+    });
+  }
+  base::Error first;
+  for (const packet& p : packets) {
+    base::Error err = track_->WriteRtp(p.seq, ts, p.marker, p.payload);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+base::Error Peer::WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) {
+  if (!audio_) return errNoSound;
+  return audio_->WriteSample(packet, duration);
+}
+
+base::Error Peer::SendText(std::string_view text) {
+  std::optional<webrtc::DataChannel> dc;
+  {
+    std::lock_guard lock(dcMu_);
+    dc = dc_;
+  }
+  if (!dc || !dc->IsOpen()) return errChannelNotOpen;
+  return dc->Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+}
+
+base::Error Peer::SendBinary(std::span<const std::uint8_t> data) {
+  std::optional<webrtc::DataChannel> dc;
+  {
+    std::lock_guard lock(dcMu_);
+    dc = dc_;
+  }
+  if (!dc || !dc->IsOpen()) return errChannelNotOpen;
+  if (dc->BufferedAmount() > kMaxBuffered) return errBackedUp;
+  return dc->Send(data, false);
+}
+
+void Peer::Close() {
+  std::lock_guard lock(closeMu_);
+  if (!closed_) {
+    Envelope bye;
+    bye.V = 1;
+    bye.Kind = "bye";
+    (void)cfg_.Send(bye);
+  }
+  pc_->Close();
+  finish("closed");
+}
+
+void Peer::CloseQuietly() {
+  std::lock_guard lock(closeMu_);
+  // The connection reports its closed state while it closes; finishing first
+  // keeps the reason this close is for.
+  finish("replaced");
+  pc_->Close();
+}
+
+bool Peer::DataChannelOpen() const {
+  std::lock_guard lock(dcMu_);
+  return dc_ && dc_->IsOpen();
+}
+
+bool Peer::Connected() const { return pc_->State() == webrtc::PeerConnectionState::kConnected; }
+
+LinkReport Peer::Link() const {
+  LinkReport r;
+  r.At = wallNow();
+  std::int64_t remb = 0;
+  {
+    std::lock_guard lock(linkMu_);
+    if (reported_) {
+      r.Loss = loss_;
+      r.RTT = rtt_;
+    }
+    remb = remb_;
+  }
+  // The send-side estimator is not part of this stack yet: the viewer's own
+  // estimate is all there is.
+  r.Estimate = 0;
+  if (remb > 0 && (r.Estimate == 0 || remb < r.Estimate)) r.Estimate = remb;
+  if (auto pair = pc_->SelectedCandidatePair()) {
+    r.Relay = pair->local == webrtc::CandidateType::kRelay || pair->remote == webrtc::CandidateType::kRelay;
+  }
+  return r;
+}
+
+void Peer::readRTCP() {
+  for (;;) {
+    base::Result<std::vector<webrtc::RtcpPacket>> packets = track_->ReadRtcp();
+    if (!packets) return;
+    for (const webrtc::RtcpPacket& p : *packets) {
+      if (auto* sr = std::get_if<webrtc::SenderReport>(&p)) {
+        noteReports(sr->reports);
+      } else if (auto* rr = std::get_if<webrtc::ReceiverReport>(&p)) {
+        noteReports(rr->reports);
+      } else if (std::holds_alternative<webrtc::PictureLossIndication>(p) ||
+                 std::holds_alternative<webrtc::FullIntraRequest>(p)) {
+        keyReq_ = true;
+      } else if (std::holds_alternative<webrtc::TransportFeedback>(p)) {
+        std::lock_guard lock(linkMu_);
+        feedback_ = true;
+      } else if (auto* remb = std::get_if<webrtc::Remb>(&p)) {
+        std::lock_guard lock(linkMu_);
+        remb_ = std::int64_t(std::min<std::uint64_t>(remb->bitrate, std::uint64_t(INT64_MAX)));
+      }
+    }
+  }
+}
+
+void Peer::noteReports(const std::vector<webrtc::ReportBlock>& reports) {
+  const base::SysTime now = wallNow();
+  for (const webrtc::ReportBlock& b : reports) {
+    std::lock_guard lock(linkMu_);
+    loss_ = double(b.fraction_lost) / 256.0;
+    if (auto rtt = RoundTrip(now, b.lsr, b.dlsr)) rtt_ = *rtt;
+    reported_ = true;
+  }
+}
+
+void Peer::reportLink() {
+  for (;;) {
+    {
+      std::unique_lock lock(stopMu_);
+      if (stopCv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; })) return;
+    }
+    if (closed_) return;
+    if (Connected()) cfg_.OnLink(Link());
+  }
+}
+
+void Peer::drainRTCP() {
+  while (audio_->ReadRtcp()) {
+  }
+}
+
+}  // namespace fernlight::rtc

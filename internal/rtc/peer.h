@@ -1,0 +1,137 @@
+// One viewer's WebRTC connection: the answer to its offer, the screen as H.264 on
+// one video track (or nothing, when pictures go as JPEG on the data channel), the
+// computer's sound as Opus on one sound track, the data channel that the viewer
+// opens, key-frame requests and a link report every second.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/rtc/envelope.h"
+#include "internal/webrtc/h264_packetizer.h"
+#include "internal/webrtc/peer_connection.h"
+#include "internal/webrtc/rtcp.h"
+
+namespace fernlight::rtc {
+
+// One viewer's link figures, made once a second.
+struct LinkReport {
+  base::SysTime At;
+  std::int64_t Estimate = 0;  // bits per second; 0 when nothing is known
+  double Loss = -1;           // fraction lost from the latest reception report; -1 before one
+  base::Duration RTT{0};      // 0 before one could be computed
+  bool Relay = false;         // the selected pair has a relayed candidate
+};
+
+struct PeerConfig {
+  std::string Participant;
+  std::vector<ICEServer> ICE;
+  std::string Codec;  // "h264" for RTP video; anything else: no video track
+  std::function<base::Error(const Envelope&)> Send;
+  std::function<void(std::span<const std::uint8_t>, bool isText)> OnData;  // may be empty
+  std::function<void(std::string_view reason)> OnClosed;                 // may be empty
+  bool Audio = false;
+  bool Loopback = false;
+  base::Logger Log;                              // discards everything when left as it is
+  std::function<void(const LinkReport&)> OnLink;  // may be empty: no link reports
+  // These local addresses instead of the machine's interfaces (tests).
+  std::optional<std::vector<boost::asio::ip::address>> HostAddresses;
+};
+
+// The size at which SendBinary refuses: what may already wait on the channel.
+inline constexpr std::size_t kMaxBuffered = 4 << 20;
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  static base::Result<std::shared_ptr<Peer>> NewPeer(PeerConfig cfg);
+  // Closes the connection without a bye or OnClosed, and waits for the peer's tasks.
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  base::Error HandleOffer(std::string_view sdp);
+  base::Error AddCandidate(const rtc::Candidate& c);
+  const std::string& Participant() const { return cfg_.Participant; }
+  void RequestKeyframe() { keyReq_ = true; }
+  bool WantsKeyframe();
+  base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration);
+  base::Error SendText(std::string_view text);
+  base::Error SendBinary(std::span<const std::uint8_t> data);
+  void Close();
+  void CloseQuietly();
+  bool HasAudio() const { return audio_.has_value(); }
+  base::Error WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration);
+
+  bool DataChannelOpen() const;
+  bool Connected() const;
+  LinkReport Link() const;
+
+ private:
+  explicit Peer(PeerConfig cfg);
+  bool picturesReach() const { return cfg_.Codec == "h264" ? Connected() : DataChannelOpen(); }
+  void onCandidate(std::optional<webrtc::IceCandidateInit> c);
+  void onChannel(webrtc::DataChannel dc);
+  void onState(webrtc::PeerConnectionState s);
+  void finish(std::string_view reason);
+  void readRTCP();
+  void noteReports(const std::vector<webrtc::ReportBlock>& reports);
+  void reportLink();
+  void drainRTCP();
+  void stopTasks();
+
+  PeerConfig cfg_;
+  std::unique_ptr<webrtc::PeerConnection> pc_;
+  std::optional<webrtc::LocalTrack> track_;
+  std::optional<webrtc::LocalTrack> audio_;
+  std::optional<webrtc::DataChannel> dc_;
+  mutable std::mutex dcMu_;
+  std::atomic<bool> keyReq_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;
+  std::mutex answerMu_;
+  bool answered_ = false;
+  std::vector<Envelope> pending_;
+  std::mutex rtpMu_;
+  webrtc::H264Packetizer payloader_;
+  std::uint16_t seq_ = 0;
+  std::uint32_t tsBase_ = 0;
+  base::MonoTime start_{};
+  std::uint32_t lastTS_ = 0;
+  bool sentOne_ = false;
+  mutable std::mutex linkMu_;
+  std::int64_t remb_ = 0;
+  bool feedback_ = false;
+  double loss_ = -1;
+  base::Duration rtt_{0};
+  bool reported_ = false;
+  // stop: closed once when the peer finishes; ends the link reporter.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  std::vector<std::thread> tasks_;
+};
+
+// The RTP timestamp of an access unit sent elapsed after the peer was made: the
+// base plus elapsed at 90 kHz, and always after the previous one when one was sent.
+std::uint32_t nextVideoTimestamp(std::uint32_t base, base::Duration elapsed, std::optional<std::uint32_t> last);
+
+// The 64-bit NTP time of t: seconds since 1900 above, the fraction below.
+std::uint64_t NTPTime(base::SysTime t);
+// The round-trip time from a reception report's LSR and DLSR at now; none when
+// the report allows no figure.
+std::optional<base::Duration> RoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr);
+
+}  // namespace fernlight::rtc

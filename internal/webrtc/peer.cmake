@@ -1,0 +1,12 @@
+# The peer connection: the layers on one network thread, with sockets, timers and
+# the event thread that runs the handlers.
+fernlight_library(fl_webrtc_peer
+  SOURCES peer_connection.cpp
+  WINDOWS system_roots_windows.cpp
+  POSIX system_roots_posix.cpp
+  DEPS fl_webrtc_sdp fl_webrtc_ice fl_webrtc_turn fl_webrtc_dtls fl_webrtc_sctp fl_webrtc_rtp ${WEBRTC_DEPS})
+if(FERNLIGHT_WINDOWS)
+  target_link_libraries(fl_webrtc_peer PUBLIC crypt32)
+  set_source_files_properties(peer_connection.cpp PROPERTIES COMPILE_OPTIONS -Wa,-mbig-obj)
+endif()
+list(APPEND WEBRTC_LAYERS fl_webrtc_peer)

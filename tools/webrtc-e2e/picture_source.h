@@ -1,0 +1,27 @@
+// Where the end-to-end answerer's pictures come from: the live test encoder where
+// libx264 is at hand, or a stream recorded by record_h264.py (the Windows build).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace fernlight::e2e {
+
+class PictureSource {
+ public:
+  virtual ~PictureSource() = default;
+  // The next access unit, Annex B.
+  virtual base::Result<std::vector<std::uint8_t>> Next() = 0;
+  virtual void RequestKeyframe() = 0;
+};
+
+// The live encoder; an error in a build without it.
+base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height);
+// A recorded stream, played in a loop from its first access unit.
+base::Result<std::unique_ptr<PictureSource>> RecordedSource(const std::string& path);
+
+}  // namespace fernlight::e2e
