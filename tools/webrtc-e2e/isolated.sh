@@ -12,4 +12,6 @@ if [ "$#" -eq 0 ]; then
 fi
 userns=
 [ "${FL_E2E_USERNS:-}" = 1 ] && userns=--map-root-user
-exec unshare $userns --net --pid --fork --kill-child --mount-proc sh -c 'ip link set lo up && "$@"' isolated "$@"
+# A private /tmp as well, so that a run killed outright leaves no files behind.
+exec unshare $userns --net --pid --fork --kill-child --mount-proc \
+  sh -c 'ip link set lo up && mount -t tmpfs -o mode=1777 fl-e2e-tmp /tmp && "$@"' isolated "$@"
