@@ -14,12 +14,14 @@ fernlight_test(webrtc_dtls_test
   SOURCES dtls_certificate_test.cpp dtls_transport_test.cpp srtp_session_test.cpp demux_test.cpp
     fake_dtls_network.cpp
   DEPS fl_webrtc_dtls)
-# Packets per second through SRTP and a loopback socket; the thread CPU clock is
-# the platform's.
+# Packets per second through SRTP, a loopback socket and one peer connection
+# (fl_webrtc_peer comes from peer.cmake, later; targets are linked by name); the
+# CPU clocks are the platform's.
 if(FERNLIGHT_WINDOWS)
   set(_srtp_bench_cpu thread_cpu_time_windows.cpp)
 else()
   set(_srtp_bench_cpu thread_cpu_time_posix.cpp)
 endif()
-fernlight_bench(srtp_bench SOURCES srtp_bench.cpp ${_srtp_bench_cpu} DEPS fl_webrtc_dtls)
+fernlight_bench(srtp_bench SOURCES srtp_bench.cpp ${_srtp_bench_cpu}
+  DEPS fl_webrtc_peer fl_webrtc_ice fl_webrtc_sdp fl_webrtc_dtls)
 list(APPEND WEBRTC_LAYERS fl_webrtc_dtls)

@@ -6,11 +6,20 @@
 //
 //   srtp_bench [--quick]
 //
-// The sender hands each packet to a PacketSink; "protect + sendto" is one sink,
-// and the peer connection's own send path can become another without touching
-// the loop or the figures.
+// The sender hands each packet to a PacketSink; "protect + sendto" is one sink.
+// The third figure is the product's own send path: a PeerConnection with a video
+// track answers an offerer made here from the layers (a controlling ICE agent on
+// a loopback socket, DTLS as the server, SRTP to unprotect), and the same packets
+// go through LocalTrack::WriteRtp. Its CPU time is the whole process's minus the
+// offerer thread's, since the connection works on threads of its own.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,11 +32,20 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
+#include "internal/webrtc/demux.h"
+#include "internal/webrtc/dtls_certificate.h"
+#include "internal/webrtc/dtls_transport.h"
+#include "internal/webrtc/ice_agent.h"
+#include "internal/webrtc/ice_candidate.h"
+#include "internal/webrtc/peer_connection.h"
+#include "internal/webrtc/sdp.h"
 #include "internal/webrtc/srtp_session.h"
 #include "internal/webrtc/thread_cpu_time.h"
 
@@ -152,6 +170,423 @@ SrtpKeys randomKeys(SrtpProfile profile) {
   return k;
 }
 
+
+base::MonoTime monoNow() {
+  return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now());
+}
+
+// The viewer's end, from the layers: one loopback socket as the host base of a
+// controlling ICE agent that nominates, DTLS as the server, and SRTP to
+// unprotect the RTP that arrives, which it counts. Everything runs on a thread
+// of its own; the other threads only post to it.
+class offerer {
+ public:
+  static base::Result<std::unique_ptr<offerer>> Create() {
+    base::Result<Certificate> cert = Certificate::Generate();
+    if (!cert) return base::Fail(cert.error());
+    std::unique_ptr<offerer> o(new offerer(std::move(*cert)));
+    boost::system::error_code ec;
+    o->socket_.open(udp::v4(), ec);
+    if (!ec) o->socket_.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+    if (ec) return base::Fail(base::NewError(fmt::format("the offerer's socket: {}", ec.message())));
+    o->socket_.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
+    const base::MonoTime now = monoNow();
+    base::Result<void> added = o->agent_.AddBase(1, o->socket_.local_endpoint(), CandidateType::kHost, std::nullopt, now);
+    if (!added) return base::Fail(added.error());
+    o->agent_.EndOfBases(now);
+    while (auto e = o->agent_.PollEvent()) {
+      if (auto* c = std::get_if<IceLocalCandidateEvent>(&*e)) o->candidates_.push_back(FormatCandidate(c->candidate));
+    }
+    if (o->candidates_.empty()) return base::Fail(base::NewError("the offerer's agent reported no candidate"));
+    return o;
+  }
+
+  ~offerer() { Stop(); }
+
+  // BUNDLE with one receive-only H.264 section, every candidate already in it.
+  std::string Offer() const {
+    std::string s;
+    s += "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n";
+    s += fmt::format("m=video {} UDP/TLS/RTP/SAVPF 102\r\n", socket_.local_endpoint().port());
+    s += "c=IN IP4 127.0.0.1\r\n";
+    s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=ice-options:trickle\r\n", agent_.LocalCredentials().ufrag,
+                     agent_.LocalCredentials().pwd);
+    s += fmt::format("a=fingerprint:{}\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n",
+                     cert_.Fingerprint().ToString());
+    s += "a=rtpmap:102 H264/90000\r\n";
+    s += "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+    for (const std::string& c : candidates_) s += fmt::format("a={}\r\n", c);
+    s += "a=end-of-candidates\r\n";
+    return s;
+  }
+
+  void Start() {
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // The answerer's credentials, fingerprint and candidates; DTLS starts waiting
+  // for its ClientHello.
+  base::Error SetAnswer(std::string_view sdp) {
+    base::Result<SessionDescription> d = ParseSDP(sdp);
+    if (!d) return d.error();
+    if (d->media.empty()) return base::NewError("the answer has no section");
+    const MediaDescription& m = d->media.front();
+    const auto pick = [&](auto member) { return (m.transport.*member) ? (m.transport.*member) : (d->transport.*member); };
+    const std::optional<std::string> ufrag = pick(&TransportAttributes::ice_ufrag);
+    const std::optional<std::string> pwd = pick(&TransportAttributes::ice_pwd);
+    const std::vector<Fingerprint>& fps = m.transport.fingerprints.empty() ? d->transport.fingerprints : m.transport.fingerprints;
+    if (!ufrag || !pwd || fps.empty()) return base::NewError("the answer lacks ICE credentials or a fingerprint");
+    base::Result<CertificateFingerprint> fp = ParseFingerprint(fps.front().algorithm + " " + fps.front().value);
+    if (!fp) return fp.error();
+    DtlsConfig dc;
+    dc.role = DtlsRole::kServer;
+    dc.remote_fingerprint = *fp;
+    base::Result<DtlsTransport> dtls = DtlsTransport::Create(cert_, std::move(dc));
+    if (!dtls) return dtls.error();
+    auto shared = std::make_shared<DtlsTransport>(std::move(*dtls));
+    std::vector<std::string> lines = m.candidates;
+    asio::post(io_, [this, ufrag = *ufrag, pwd = *pwd, shared, lines] {
+      const base::MonoTime now = monoNow();
+      agent_.SetRemoteCredentials(ufrag, pwd, now);
+      for (const std::string& l : lines) addCandidate(l, now);
+      dtls_.emplace(std::move(*shared));
+      dtls_->Start(now);
+      for (const auto& early : early_) dtls_->HandleDatagram(early, now);
+      early_.clear();
+      pump(now);
+    });
+    return {};
+  }
+
+  // A trickled candidate; empty: no more.
+  void AddCandidate(std::string line) {
+    asio::post(io_, [this, line = std::move(line)] {
+      const base::MonoTime now = monoNow();
+      if (line.empty()) {
+        agent_.AddRemoteEndOfCandidates(now);
+      } else {
+        addCandidate(line, now);
+      }
+      pump(now);
+    });
+  }
+
+  // ICE selected a pair and the SRTP keys are there, or the deadline passed.
+  bool WaitConnected(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return ready_ || failed_; }) && ready_;
+  }
+  std::string Failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+  SrtpProfile Profile() {
+    std::lock_guard lock(mu_);
+    return profile_;
+  }
+
+  // Packets and bytes (as on the wire) that unprotected.
+  std::uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t ReceivedBytes() const { return receivedBytes_.load(std::memory_order_relaxed); }
+  std::uint64_t Rejected() const { return rejected_.load(std::memory_order_relaxed); }
+
+  // Blocks while more than window packets written are neither received nor
+  // given up; a stall of 20 ms gives up on what is in flight (lost on loopback).
+  void WaitWindow(std::uint64_t written, std::uint64_t window, std::uint64_t& forgiven) {
+    if (written - std::min(written, Received() + forgiven) <= window) return;
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    const bool moved = cv_.wait_for(lock, std::chrono::milliseconds(20),
+                                    [&] { return written - std::min(written, Received() + forgiven) <= window || stop_; });
+    waiting_ = false;
+    if (!moved) forgiven = written - std::min(written, Received());
+  }
+
+  // The offerer thread's CPU time so far; none when the thread does not answer.
+  std::optional<base::Duration> ThreadCPU() {
+    auto p = std::make_shared<std::promise<base::Duration>>();
+    std::future<base::Duration> f = p->get_future();
+    asio::post(io_, [p] { p->set_value(ThreadCPUTime()); });
+    if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    asio::post(io_, [] {});
+    thread_.join();
+  }
+
+ private:
+  explicit offerer(Certificate cert) : cert_(std::move(cert)), socket_(io_), agent_(iceConfig()), work_(io_.get_executor()) {}
+
+  static IceConfig iceConfig() {
+    IceConfig c;
+    c.role = IceRole::kControlling;
+    return c;
+  }
+
+  void addCandidate(std::string_view line, base::MonoTime now) {
+    if (base::Result<Candidate> c = ParseCandidate(line)) (void)agent_.AddRemoteCandidate(*c, now);
+  }
+
+  void loop() {
+    receive();
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+      }
+      base::MonoTime now = monoNow();
+      base::Duration wait = std::chrono::milliseconds(20);
+      for (auto t : {agent_.NextTimeout(), dtls_ ? dtls_->NextTimeout() : std::nullopt}) {
+        if (t) wait = std::min(wait, std::max(base::Duration(0), *t - now));
+      }
+      if (wait > base::Duration(0)) {
+        io_.run_for(wait);
+      } else {
+        io_.poll();
+      }
+      now = monoNow();
+      if (auto t = agent_.NextTimeout(); t && *t <= now) agent_.HandleTimeout(now);
+      if (dtls_) {
+        if (auto t = dtls_->NextTimeout(); t && *t <= now) dtls_->HandleTimeout(now);
+      }
+      pump(now);
+    }
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  void receive() {
+    socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      const base::MonoTime now = monoNow();
+      if (!ec) agent_.HandleDatagram(1, from_, ByteView(buf_.data(), n), now);
+      // What else waits is read at once, without another trip through the reactor.
+      for (int i = 0; i < 64 && socket_.available(ec) > 0 && !ec; ++i) {
+        const std::size_t m = socket_.receive_from(asio::buffer(buf_), from_, 0, ec);
+        if (ec) break;
+        agent_.HandleDatagram(1, from_, ByteView(buf_.data(), m), now);
+        pump(now);
+      }
+      pump(now);
+      receive();
+    });
+  }
+
+  void pump(base::MonoTime now) {
+    for (bool more = true; more;) {
+      more = false;
+      while (auto e = agent_.PollEvent()) {
+        more = true;
+        if (auto* d = std::get_if<IceDataEvent>(&*e)) {
+          onData(d->data, now);
+        } else if (auto* s = std::get_if<IceStateEvent>(&*e)) {
+          if (s->state == IceState::kFailed) fail("ICE failed");
+        } else if (std::holds_alternative<IceSelectedPairEvent>(*e)) {
+          selected_ = true;
+          maybeReady();
+        }
+      }
+      if (dtls_) {
+        while (auto out = dtls_->PollTransmit()) {
+          more = true;
+          (void)agent_.Send(*out, now);
+        }
+        while (auto e = dtls_->PollEvent()) {
+          more = true;
+          if (auto* c = std::get_if<DtlsConnected>(&*e)) {
+            base::Result<SrtpSession> s = SrtpSession::Create(c->keys, DtlsRole::kServer);
+            if (!s) {
+              fail(s.error().Text());
+            } else {
+              srtp_.emplace(std::move(*s));
+              std::lock_guard lock(mu_);
+              profile_ = c->keys.profile;
+            }
+            maybeReady();
+          } else if (auto* f = std::get_if<DtlsFailed>(&*e)) {
+            fail("DTLS: " + f->error.Text());
+          }
+        }
+      }
+      while (auto t = agent_.PollTransmit()) {
+        boost::system::error_code ec;
+        socket_.send_to(asio::buffer(t->data), t->to, 0, ec);
+      }
+    }
+  }
+
+  void onData(Bytes& data, base::MonoTime now) {
+    switch (ClassifyPacket(data)) {
+      case PacketClass::kDtls:
+        if (dtls_) {
+          dtls_->HandleDatagram(data, now);
+        } else if (early_.size() < 16) {
+          early_.push_back(data);
+        }
+        return;
+      case PacketClass::kRtp: {
+        if (!srtp_) return;
+        const std::size_t wire = data.size();
+        if (!srtp_->UnprotectRtp(std::span<std::uint8_t>(data))) {
+          rejected_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        receivedBytes_.fetch_add(wire, std::memory_order_relaxed);
+        received_.fetch_add(1, std::memory_order_relaxed);
+        if (waiting_.load(std::memory_order_relaxed)) {
+          std::lock_guard lock(mu_);
+          cv_.notify_all();
+        }
+        return;
+      }
+      default: return;  // the sender's reports, and anything else
+    }
+  }
+
+  void maybeReady() {
+    if (!selected_ || !srtp_) return;
+    std::lock_guard lock(mu_);
+    ready_ = true;
+    cv_.notify_all();
+  }
+
+  void fail(std::string why) {
+    std::lock_guard lock(mu_);
+    if (!failed_) failure_ = std::move(why);
+    failed_ = true;
+    cv_.notify_all();
+  }
+
+  Certificate cert_;
+  asio::io_context io_;
+  udp::socket socket_;
+  IceAgent agent_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::string> candidates_;
+  std::thread thread_;
+
+  // The offerer thread only.
+  std::optional<DtlsTransport> dtls_;
+  std::optional<SrtpSession> srtp_;
+  std::vector<Bytes> early_;
+  bool selected_ = false;
+  std::array<std::uint8_t, 2048> buf_{};
+  udp::endpoint from_;
+
+  std::atomic<std::uint64_t> received_{0}, receivedBytes_{0}, rejected_{0};
+  std::atomic<bool> waiting_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false, failed_ = false, stop_ = false;
+  std::string failure_;
+  SrtpProfile profile_ = SrtpProfile::kAeadAes128Gcm;
+};
+
+struct peerFigures {
+  figures f;
+  SrtpProfile profile = SrtpProfile::kAeadAes128Gcm;
+  std::uint64_t written = 0;
+  bool processCPU = false;  // the offerer thread's time could not be taken off
+};
+
+// The same packets through one PeerConnection's video track to the offerer
+// above; an error when the two do not connect within ten seconds.
+base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
+  base::Result<std::unique_ptr<offerer>> made = offerer::Create();
+  if (!made) return base::Fail(made.error());
+  offerer& off = **made;
+  off.Start();
+
+  PeerConnectionConfig cfg;
+  cfg.host_addresses = std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  base::Result<std::unique_ptr<PeerConnection>> pcMade = PeerConnection::Create(std::move(cfg));
+  if (!pcMade) return base::Fail(pcMade.error());
+  std::unique_ptr<PeerConnection> pc = std::move(*pcMade);
+  pc->OnLocalCandidate([&off](std::optional<IceCandidateInit> c) { off.AddCandidate(c ? c->candidate : std::string()); });
+  if (base::Error err = pc->SetRemoteOffer(off.Offer())) return base::Fail(err);
+  base::Result<LocalTrack> track = pc->AddTrack(TrackKind::kVideo, "video", "screen");
+  if (!track) return base::Fail(track.error());
+  base::Result<std::string> answer = pc->CreateAnswer();
+  if (!answer) return base::Fail(answer.error());
+  if (base::Error err = off.SetAnswer(*answer)) return base::Fail(err);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (!off.WaitConnected(deadline)) {
+    const std::string why = off.Failure();
+    return base::Fail(base::NewError(why.empty() ? "not connected within 10 s" : why));
+  }
+  while (pc->State() != PeerConnectionState::kConnected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (pc->State() != PeerConnectionState::kConnected) {
+    return base::Fail(base::NewError(fmt::format("the peer connection is {} after 10 s",
+                                                 PeerConnectionStateName(pc->State()))));
+  }
+
+  const std::vector<std::uint8_t> plain = samplePacket();
+  const std::span<const std::uint8_t> payload(plain.data() + kHeader, kPayload);
+  constexpr std::uint64_t kWindow = 512;
+  peerFigures pf;
+  std::uint64_t forgiven = 0;
+  std::uint16_t seq = 0;
+  std::uint32_t ts = 0;
+  const std::uint64_t rx0 = off.Received(), bytes0 = off.ReceivedBytes();
+  const std::optional<base::Duration> offCpu0 = off.ThreadCPU();
+  const auto cpu0 = ProcessCPUTime();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto t = t0;
+  while (t - t0 < length) {
+    for (int i = 0; i < 64; ++i) {
+      off.WaitWindow(pf.written, kWindow, forgiven);
+      if (base::Error err = track->WriteRtp(seq, ts, false, payload)) return base::Fail(err);
+      ++pf.written;
+      ++seq;
+      if (seq % 8 == 0) ts += 3000;
+    }
+    t = std::chrono::steady_clock::now();
+  }
+  // What is still on its way arrives, or is lost.
+  const auto drainEnd = t + std::chrono::milliseconds(200);
+  for (std::uint64_t last = off.Received(); std::chrono::steady_clock::now() < drainEnd;) {
+    if (off.Received() - rx0 >= pf.written) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (off.Received() == last) break;
+    last = off.Received();
+  }
+  t = std::chrono::steady_clock::now();
+  const auto cpu1 = ProcessCPUTime();
+  const std::optional<base::Duration> offCpu1 = off.ThreadCPU();
+  pf.f.packets = off.Received() - rx0;
+  pf.f.wire_bytes = off.ReceivedBytes() - bytes0;
+  pf.f.seconds = std::chrono::duration<double>(t - t0).count();
+  base::Duration cpu = cpu1 - cpu0;
+  if (offCpu0 && offCpu1) {
+    cpu -= *offCpu1 - *offCpu0;
+  } else {
+    pf.processCPU = true;
+  }
+  pf.f.cpu_seconds = std::chrono::duration<double>(cpu).count();
+  pf.profile = off.Profile();
+  pc.reset();  // closes first, while the offerer still listens
+  off.Stop();
+  return pf;
+}
+
+void printPeer(const peerFigures& p) {
+  print("one peer connection on loopback", p.f,
+        fmt::format(", {:.1f}% of {} written delivered{}",
+                    p.written ? 100.0 * static_cast<double>(p.f.packets) / static_cast<double>(p.written) : 0.0,
+                    p.written, p.processCPU ? ", cpu is the whole process's" : ""));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +603,12 @@ int main(int argc, char** argv) {
 
   fmt::print("srtp_bench: RTP packets with {}-byte H.264 payloads, one sender, loopback UDP{}\n", kPayload,
              quick ? " (quick)" : "");
-  fmt::print("  (Mbit/s counts SRTP bytes on the wire, without IP and UDP headers; cpu is the sender thread's)\n");
+  fmt::print("  (Mbit/s counts SRTP bytes on the wire, without IP and UDP headers; cpu is the sender thread's,\n"
+             "   for the peer connection the process's minus the offerer thread's)\n");
+  // The peer first: its figure goes with the profile its handshake chose.
+  const std::chrono::duration<double> peerLength = quick ? std::chrono::milliseconds(800) : std::chrono::seconds(3);
+  const base::Result<peerFigures> peer = runPeer(peerLength);
+  bool peerPrinted = false;
   for (SrtpProfile profile : {SrtpProfile::kAeadAes128Gcm, SrtpProfile::kAes128CmHmacSha1_80}) {
     // A session of its own for each run: each starts again at sequence number 0.
     const auto newSession = [profile] {
@@ -215,6 +655,16 @@ int main(int argc, char** argv) {
     rx.join();
     print("protect + sendto on loopback", f,
           fmt::format(", {:.1f}% received", 100.0 * static_cast<double>(received.load()) / static_cast<double>(f.packets)));
+    if (peer && peer->profile == profile) {
+      printPeer(*peer);
+      peerPrinted = true;
+    }
+  }
+  if (!peer) {
+    fmt::print("peer connection: figure unavailable: {}\n", peer.error().Text());
+  } else if (!peerPrinted) {
+    fmt::print("{}\n", SrtpProfileName(peer->profile));
+    printPeer(*peer);
   }
   return 0;
 }

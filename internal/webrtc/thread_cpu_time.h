@@ -1,4 +1,5 @@
-// The processor time the calling thread has used, for the SRTP benchmark.
+// The processor time the calling thread, or the whole process, has used, for the
+// SRTP benchmark.
 #pragma once
 
 #include "internal/base/clock.h"
@@ -7,5 +8,7 @@ namespace fernlight::webrtc {
 
 // User plus kernel time of the calling thread so far; 0 when it cannot be read.
 base::Duration ThreadCPUTime();
+// User plus kernel time of all the process's threads so far; 0 when it cannot be read.
+base::Duration ProcessCPUTime();
 
 }  // namespace fernlight::webrtc
