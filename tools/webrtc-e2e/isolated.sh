@@ -12,6 +12,13 @@ if [ "$#" -eq 0 ]; then
 fi
 userns=
 [ "${FL_E2E_USERNS:-}" = 1 ] && userns=--map-root-user
-# A private /tmp as well, so that a run killed outright leaves no files behind.
-exec unshare $userns --net --pid --fork --kill-child --mount-proc \
-  sh -c 'ip link set lo up && mount -t tmpfs -o mode=1777 fl-e2e-tmp /tmp && "$@"' isolated "$@"
+# A private temporary folder as well (a tmpfs on a fresh folder, named by TMPDIR), so
+# that a run killed outright leaves no files behind. Not over /tmp itself: the
+# clone under test may live there.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/fl-e2e-XXXXXX")
+export TMPDIR
+rc=0
+unshare $userns --net --pid --fork --kill-child --mount-proc \
+  sh -c 'ip link set lo up && mount -t tmpfs -o mode=1777 fl-e2e-tmp "$TMPDIR" && "$@"' isolated "$@" || rc=$?
+rmdir "$TMPDIR" 2>/dev/null
+exit $rc
