@@ -24,7 +24,7 @@ bash tools/devserver/ensure.sh
 pids=()
 cleanup() {
   local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   wine_stop
 }
 source scripts/wine.sh
