@@ -55,11 +55,11 @@ void FakeSurface::Destroy() {
   if (destroyEnds) done_.Set();
 }
 
-base::Error FakeSurface::ShowBar(notice::Spec spec) {
+base::Error FakeSurface::ShowBar(notice::Spec content) {
   if (barError) return barError;
   if (bar) CloseBar();
-  barsShown.push_back(spec);
-  bar = std::move(spec);
+  barsShown.push_back(content);
+  bar = std::move(content);
   return {};
 }
 

@@ -23,7 +23,7 @@ class FakeSurface final : public uiSurface {
   void SetNote(std::string_view text) override { note = std::string(text); }
   bool Confirm(std::string_view text, std::string_view caption) override;
   void Destroy() override;
-  base::Error ShowBar(notice::Spec spec) override;
+  base::Error ShowBar(notice::Spec content) override;
   bool HasBar() override { return bar.has_value(); }
   void CloseBar() override;
   void SetBarMode(notice::Mode mode) override { barModes.push_back(mode); }

@@ -115,7 +115,7 @@ class uiSurface {
   virtual void Destroy() = 0;
   // The notice bar: a new one as described (the old one closed once the new one is
   // up), or the bar's own error with the old one kept.
-  virtual base::Error ShowBar(notice::Spec spec) = 0;
+  virtual base::Error ShowBar(notice::Spec content) = 0;
   virtual bool HasBar() = 0;
   virtual void CloseBar() = 0;
   virtual void SetBarMode(notice::Mode mode) = 0;

@@ -110,15 +110,15 @@ base::Error WindowScreens::showBar(uiSurface& s, const std::shared_ptr<barState>
                                    bool recorded, std::function<void()> chat,
                                    const brand::ProviderContext& provider) {
   uiSurface* sp = &s;
-  notice::Spec spec;
+  notice::Spec content;
   const std::string name = supportName(provider);
-  spec.Title = barText(name, who, recorded);
-  spec.Company = name;
-  spec.Technician = who;
-  spec.Mode.Recording = recorded;
+  content.Title = barText(name, who, recorded);
+  content.Company = name;
+  content.Technician = who;
+  content.Mode.Recording = recorded;
   // The bar runs its clicks on tasks of its own; they come back to this thread.
   if (chat) {
-    spec.Buttons.push_back({"Chat", notice::kChatButton, [sp, chat] { sp->Do(chat); }});
+    content.Buttons.push_back({"Chat", notice::kChatButton, [sp, chat] { sp->Do(chat); }});
   }
   auto endClick = [sp, st] {
     sp->Do([st] {
@@ -127,9 +127,9 @@ base::Error WindowScreens::showBar(uiSurface& s, const std::shared_ptr<barState>
       if (end) end();
     });
   };
-  spec.Buttons.push_back({"End session", notice::kEndButton, endClick});
-  spec.OnClose = endClick;
-  if (base::Error err = s.ShowBar(std::move(spec))) return base::Describe("the notice could not be created", err);
+  content.Buttons.push_back({"End session", notice::kEndButton, endClick});
+  content.OnClose = endClick;
+  if (base::Error err = s.ShowBar(std::move(content))) return base::Describe("the notice could not be created", err);
   st->barRecorded = recorded;
   return {};
 }

@@ -266,7 +266,7 @@ TEST_F(Screens, ConnectedButtons) {
   surface->Sync([&] { EXPECT_EQ(surface->barCloses, 3); });
 }
 
-TEST_F(Screens, ConnectedBarSpec) {
+TEST_F(Screens, ConnectedBarContents) {
   ConnectedInfo info;
   info.Provider = brand::FakeProviderContext("Acme");
   info.Technician = "Jo\u202E";

@@ -81,8 +81,8 @@ class winUI final : public uiSurface {
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
   }
   void Destroy() override { DestroyWindow(main_.load()); }
-  base::Error ShowBar(notice::Spec spec) override {
-    auto made = notice::Show(std::move(spec));
+  base::Error ShowBar(notice::Spec content) override {
+    auto made = notice::Show(std::move(content));
     if (!made) return made.error();
     if (bar_) bar_->Close();
     bar_ = *made;
