@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "cmd/kt-fernlight/devserver_suite.h"
 #include "cmd/kt-fernlight/fake_devserver.h"
 #include "cmd/kt-fernlight/gateway_link.h"
 #include "cmd/kt-fernlight/join.h"
@@ -37,23 +38,8 @@ base::Context limited(base::Duration d = 10s) {
   return ctx;
 }
 
-class DevServer : public ::testing::Test {
+class DevServer : public testing::devServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new std::string(testing::testFolder("suite"));
-    auto s = testing::startDevServer(*folder_ + "/devserver.log");
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    server_ = s->release();
-    auto t = trust(server_->CA());
-    ASSERT_TRUE(t.has_value()) << t.error().Text();
-    tls_ = new TLSConfig(*t);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete tls_;
-    std::filesystem::remove_all(*folder_);
-    delete folder_;
-  }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     dir_ = testing::testFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -138,9 +124,6 @@ class DevServer : public ::testing::Test {
 
   static void hello(link& l, const base::Logger& log) { l.send(limited(), log, helloMsg("LAB-PC", "0.2.0")); }
 
-  static inline std::string* folder_ = nullptr;
-  static inline helperProcess* server_ = nullptr;
-  static inline TLSConfig* tls_ = nullptr;
   std::string dir_;
   std::shared_ptr<base::LogFile> logFile_;
   base::Logger log_;

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 
+#include "cmd/kt-fernlight/devserver_suite.h"
 #include "cmd/kt-fernlight/fake_devserver.h"
 #include "cmd/kt-fernlight/fake_session.h"
 #include "cmd/kt-fernlight/fake_startup.h"
@@ -160,23 +161,8 @@ struct serverRig {
   std::future<int> result;
 };
 
-class DriverDevServer : public ::testing::Test {
+class DriverDevServer : public testing::devServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new std::string(testing::testFolder("driver-suite"));
-    auto s = testing::startDevServer(*folder_ + "/devserver.log");
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    server_ = s->release();
-    auto t = trust(server_->CA());
-    ASSERT_TRUE(t.has_value()) << t.error().Text();
-    tls_ = new TLSConfig(*t);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete tls_;
-    std::filesystem::remove_all(*folder_);
-    delete folder_;
-  }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     rig_ = std::make_unique<serverRig>("https://localhost:" + std::to_string(server_->Port()), *tls_);
@@ -189,9 +175,6 @@ class DriverDevServer : public ::testing::Test {
   }
   serverRig& r() { return *rig_; }
 
-  static inline std::string* folder_ = nullptr;
-  static inline testing::helperProcess* server_ = nullptr;
-  static inline TLSConfig* tls_ = nullptr;
   std::unique_ptr<serverRig> rig_;
 };
 
