@@ -29,17 +29,11 @@ std::uint32_t nextVideoTimestamp(std::uint32_t base, base::Duration elapsed, std
   return ts;
 }
 
-std::uint64_t NTPTime(base::SysTime t) {
-  const auto since = t.time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const std::uint64_t nanos = std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  const std::uint64_t upper = std::uint64_t(secs.count() + 2208988800LL) & 0xFFFFFFFFu;
-  return (upper << 32) | ((nanos << 32) / 1000000000u);
-}
+std::uint64_t NTPTime(base::SysTime t) { return webrtc::NTPTime(t); }
 
 std::optional<base::Duration> RoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr) {
   if (lsr == 0) return std::nullopt;
-  const std::uint32_t compact = std::uint32_t(NTPTime(now) >> 16);
+  const std::uint32_t compact = webrtc::CompactNTP(webrtc::NTPTime(now));
   const std::int32_t delta = std::int32_t(compact - lsr - dlsr);
   if (delta < 0) return std::nullopt;
   return std::chrono::nanoseconds(std::int64_t(delta) * 1000000000LL / 65536);
