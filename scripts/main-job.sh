@@ -37,7 +37,7 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$demo/ready.json" ] && break; sleep 0.1; done
 port=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).port)' "$demo/ready.json")
 ca=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).ca)' "$demo/ready.json")
-person=build/windows/cmd/kt-fernlight/person.exe
+person=build/windows/cmd/kt-fernlight/testing/person.exe
 
 echo "\$ VarnaskFernlight-$code.exe -version"
 scripts/wine-exec "$exe" -version

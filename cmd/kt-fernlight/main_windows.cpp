@@ -1,5 +1,5 @@
 // The Windows process entry.
-#include "cmd/kt-fernlight/startup_windows.h"
+#include "cmd/kt-fernlight/startup/startup_windows.h"
 
 int main() {
   std::vector<std::string> args = fernlight::app::commandLineArgs();

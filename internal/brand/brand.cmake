@@ -1,5 +1,5 @@
 # Provider branding projection and the program icon.
-list(APPEND BRAND_SOURCES provider.cpp artwork.cpp icon.cpp fake_provider.cpp
+list(APPEND BRAND_SOURCES provider.cpp artwork.cpp icon.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/icon/icon_data.cpp)
 list(APPEND BRAND_WINDOWS_SOURCES icon_windows.cpp)
 list(APPEND BRAND_TESTS provider_test.cpp artwork_test.cpp icon_test.cpp fake_png.cpp)
@@ -51,13 +51,6 @@ fernlight_fuzz(fuzz_provider_artwork
   SOURCES artwork_fuzz.cpp
   DEPS fl_brand
   SEEDS testdata/fuzz_artwork)
-# The program folder is left out of the fuzzing tree, so the gateway message
-# reader's target is made here from that folder's files.
-fernlight_fuzz(fuzz_gateway_message
-  SOURCES ${PROJECT_SOURCE_DIR}/cmd/kt-fernlight/messages_fuzz.cpp ${PROJECT_SOURCE_DIR}/cmd/kt-fernlight/messages.cpp
-  DEPS fl_contract
-  SEEDS ../../cmd/kt-fernlight/testdata/fuzz_messages)
-
 # Windows: icon handles, and the resource script checked inside a test program.
 if(FERNLIGHT_WINDOWS)
   fernlight_test(brand_windows_test WINDOWS_ONLY

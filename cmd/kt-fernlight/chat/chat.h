@@ -1,0 +1,102 @@
+// The technician chat as the session driver sees it: the chat window's
+// operations, its settings and one line (the chat subsystem implements the
+// window), and programChat, the glue of one session between the gateway's chat
+// messages, the window and the media.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/kt-fernlight/gateway/messages.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/brand/provider.h"
+
+namespace fernlight::app {
+
+// One chat line as the window shows it.
+struct Line {
+  std::string Name;  // the writer; "You" for the person's own lines
+  std::string Text;
+  std::optional<base::SysTime> At;  // none when the time was unreadable
+  bool Mine = false;                // written by the person on this computer
+};
+
+// The chat window's settings. Start-up sets Host; the glue fills the rest.
+struct Options {
+  // The program's own path, then the chat host child's arguments; empty for the
+  // native window only.
+  std::vector<std::string> Host;
+  std::string Technician;
+  bool Recorded = false;
+  brand::ProviderContext Provider;
+  // The person sent a line / started or stopped typing. Called on the window's tasks.
+  std::function<void(std::string_view)> Send;
+  std::function<void(bool)> Typing;
+  base::Logger Log;
+};
+
+// An open chat window; every operation may be called from any thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void Add(const Line& line) = 0;
+  // Brings the window up.
+  virtual void Show() = 0;
+  // The technician-is-typing indicator.
+  virtual void SetTyping(bool on) = 0;
+  // Closes the window; runs once.
+  virtual void Close() = 0;
+};
+
+// Opens the chat window: the web surface through Host when it can, else the native one.
+using OpenChatFunc = std::function<base::Result<std::shared_ptr<Window>>(Options)>;
+
+// "2006-01-02T15:04:05Z" or with a fraction of seconds and a numeric offset;
+// none when the text is not such a time.
+std::optional<base::SysTime> parseRFC3339(std::string_view text);
+
+// The chat glue of one session. Its mutex guards the window, the seen set, the
+// closed flag and the person-typing hook; every operation may be called from any
+// task, and none calls out under the mutex.
+class programChat {
+ public:
+  struct Settings {
+    OpenChatFunc open;  // empty: the chat is off
+    bool on = false;
+    std::string technician;
+    bool recorded = false;
+    brand::ProviderContext provider;
+    std::function<void(std::string_view)> sender;  // sendChat
+    base::Logger log;
+  };
+  explicit programChat(Settings s);
+  ~programChat();
+  programChat(const programChat&) = delete;
+  programChat& operator=(const programChat&) = delete;
+
+  // One gateway "chat" message. False when the chat is off, the id is 0 or less,
+  // or the window cannot be opened; true when the line is shown now or was before.
+  bool message(const serverMsg& m);
+  // Opens the window on first use and brings it up.
+  void show();
+  // No window opens from now on; an open one is closed.
+  void close();
+  // The technician typing, shown in an open window.
+  void typing(std::string_view viewer, bool on);
+  // The hook through which the person's typing reaches the viewers.
+  void setPersonTyping(std::function<void(bool)> hook);
+
+ private:
+  struct state;
+  // Shared with the window's callbacks, which may run after the glue is gone.
+  std::shared_ptr<state> st_;
+};
+
+}  // namespace fernlight::app

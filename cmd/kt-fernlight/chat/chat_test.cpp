@@ -1,0 +1,97 @@
+// The chat glue of one session with a fake window.
+#include "cmd/kt-fernlight/chat/chat.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/kt-fernlight/testing/fake_session.h"
+#include "cmd/kt-fernlight/testing/fake_ui.h"
+
+namespace fernlight::app {
+namespace {
+
+using testing::fakeChatOpener;
+using testing::journal;
+
+serverMsg chatLine(std::int64_t id, std::string text) {
+  serverMsg m;
+  m.Type = "chat";
+  m.ChatID = id;
+  m.Text = std::move(text);
+  return m;
+}
+
+struct glue {
+  explicit glue(bool on = true, bool withOpener = true) {
+    programChat::Settings s;
+    if (withOpener) s.open = opener.opener();
+    s.on = on;
+    s.technician = "Ada";
+    s.sender = [this](std::string_view line) { j.add("sender: " + std::string(line)); };
+    s.log = base::Logger::Text(logs);
+    chat = std::make_unique<programChat>(std::move(s));
+  }
+  std::string logText() const {
+    std::string out;
+    for (const auto& r : logs->Records()) out += r;
+    return out;
+  }
+  journal j;
+  fakeChatOpener opener{j};
+  std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
+  std::unique_ptr<programChat> chat;
+};
+
+TEST(ProgramChat, OffWithoutAnOpenerOrWhenTheSessionSaysSo) {
+  for (auto [on, withOpener] : {std::pair{false, true}, std::pair{true, false}}) {
+    glue g(on, withOpener);
+    EXPECT_FALSE(g.chat->message(chatLine(1, "hi")));
+    g.chat->show();
+    g.chat->typing("operator:t", true);
+    EXPECT_EQ(g.j.all(), std::vector<std::string>{});
+  }
+}
+
+TEST(ProgramChat, AWindowThatCannotOpen) {
+  glue g;
+  g.opener.fail = base::NewError("no chat surface");
+  EXPECT_FALSE(g.chat->message(chatLine(1, "hi")));
+  g.chat->show();
+  EXPECT_EQ(g.j.count("chat.Open"), 2u);  // each use tries again
+  EXPECT_NE(g.logText().find("the chat window cannot be shown"), std::string::npos);
+  EXPECT_NE(g.logText().find("no chat surface"), std::string::npos);
+}
+
+TEST(ProgramChat, ClosedStaysClosed) {
+  glue g;
+  EXPECT_TRUE(g.chat->message(chatLine(1, "hi")));
+  g.chat->close();
+  g.chat->close();
+  EXPECT_FALSE(g.chat->message(chatLine(2, "more")));
+  g.chat->show();
+  g.chat->typing("operator:t", true);
+  EXPECT_EQ(g.j.all(), (std::vector<std::string>{"chat.Open", "chat.Add: Ada|hi", "chat.Close"}));
+}
+
+TEST(ProgramChat, PersonsLinesAndTyping) {
+  glue g;
+  g.chat->show();
+  auto w = g.opener.last();
+  ASSERT_TRUE(w);
+  g.chat->setPersonTyping([&](bool on) { g.j.add(on ? "hook: on" : "hook: off"); });
+  w->options.Typing(true);
+  w->options.Send("hello");
+  g.chat->setPersonTyping(nullptr);
+  w->options.Typing(false);  // no hook: nothing
+  g.chat->typing("operator:t", true);
+  EXPECT_EQ(g.j.all(), (std::vector<std::string>{"chat.Open", "chat.Show", "hook: on", "sender: hello",
+                                                 "chat.Add: You|hello (mine)", "chat.Typing: on"}));
+  EXPECT_EQ(w->options.Technician, "Ada");
+  // The window may call back after the glue is gone; nothing happens then.
+  g.chat.reset();
+  w->options.Send("late");
+  w->options.Typing(true);
+  EXPECT_EQ(g.j.count("sender: late"), 0u);
+}
+
+}  // namespace
+}  // namespace fernlight::app

@@ -1,0 +1,375 @@
+// The main window on Windows: one fixed-size window of standard controls on a UI
+// thread of its own. Other threads hand it closures through a queue and WM_APP+1.
+#include <windows.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "cmd/kt-fernlight/main_window/main_window.h"
+#include "internal/base/chan.h"
+#include "internal/base/system_message_windows.h"
+#include "internal/base/text.h"
+#include "internal/brand/icon_windows.h"
+#include "internal/notice/window.h"
+
+namespace fernlight::app {
+namespace {
+
+constexpr UINT kMsgRun = WM_APP + 1;
+constexpr DWORD kStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD kExStyle = WS_EX_APPWINDOW;
+const wchar_t kClassName[] = L"VarnaskFernlight";
+
+std::wstring text(std::string_view s) {
+  const std::u16string u = base::UTF8ToUTF16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+UINT systemDPI() {
+  using forSystem = UINT(WINAPI*)();
+  static const auto gs = reinterpret_cast<forSystem>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
+  return gs ? gs() : 0;
+}
+
+LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+class winUI;
+// The one main window of the process, through which mainProc finds its state.
+std::atomic<winUI*> theUI{nullptr};
+
+class winUI final : public uiSurface {
+ public:
+  explicit winUI(UIOptions options) : options_(std::move(options)) {}
+
+  // ---- any thread ----
+  void Do(std::function<void()> action) override {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(action));
+    }
+    PostMessageW(main_.load(), kMsgRun, 0, 0);
+  }
+  const base::Latch& Done() override { return done_; }
+  void Quit() override {
+    if (options_.quit) {
+      options_.quit();
+      return;
+    }
+    ExitProcess(1);
+  }
+
+  // ---- UI thread ----
+  void runQueue() {
+    std::deque<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu_);
+      run.swap(queue_);
+    }
+    for (auto& f : run) f();
+  }
+
+  base::Error create();
+  void Step(const Screen& s) override;
+  void BringForward() override;
+  std::string EditText() override;
+  void SetNote(std::string_view t) override { SetWindowTextW(note_, text(t).c_str()); }
+  bool Confirm(std::string_view body, std::string_view caption) override {
+    return MessageBoxW(main_.load(), text(body).c_str(), text(caption).c_str(),
+                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+  }
+  void Destroy() override { DestroyWindow(main_.load()); }
+  base::Error ShowBar(notice::Spec content) override {
+    auto made = notice::Show(std::move(content));
+    if (!made) return made.error();
+    if (bar_) bar_->Close();
+    bar_ = *made;
+    return {};
+  }
+  bool HasBar() override { return bar_ != nullptr; }
+  void CloseBar() override {
+    std::shared_ptr<notice::Window> b = std::move(bar_);
+    bar_ = nullptr;
+    if (b) b->Close();
+  }
+  void SetBarMode(notice::Mode m) override {
+    if (bar_) bar_->SetMode(m.Recording, m.AI, m.Reconnecting);
+  }
+  void OpenBar() override {
+    if (bar_) bar_->Open();
+  }
+
+  LRESULT proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  void loop(const std::shared_ptr<base::Chan<base::Error>>& result);
+
+ private:
+  static void run(const std::function<void()>& f) {
+    const std::function<void()> copy = f;  // the action may replace the screen
+    if (copy) copy();
+  }
+  void makeFonts();
+  void placeControls();
+  void loadIcons();
+
+  UIOptions options_;
+  std::mutex mu_;  // guards queue_
+  std::deque<std::function<void()>> queue_;
+  std::atomic<HWND> main_{nullptr};
+  base::Latch done_;
+
+  // UI thread only.
+  double scale_ = 1;
+  std::shared_ptr<notice::Window> bar_;
+  HWND icon_ = nullptr, title_ = nullptr, body_ = nullptr, note_ = nullptr, edit_ = nullptr;
+  HWND buttons_[4] = {};
+  std::function<void()> acts_[4];
+  std::function<void()> defaultAct_;
+  std::function<void()> closeAct_;
+  bool codeShown_ = false;
+  HFONT fontBody_ = nullptr, fontTitle_ = nullptr, fontCode_ = nullptr;
+  HICON iconSmall_ = nullptr, iconLarge_ = nullptr, iconBig_ = nullptr;
+};
+
+void winUI::makeFonts() {
+  // Fonts and icons live until the process ends; a DPI change makes new ones.
+  auto font = [&](int size, int weight, const wchar_t* face) {
+    return CreateFontW(-px(size, scale_), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
+  };
+  fontBody_ = font(16, 400, L"Segoe UI");
+  fontTitle_ = font(21, 600, L"Segoe UI");
+  fontCode_ = font(26, 600, L"Consolas");
+}
+
+void winUI::loadIcons() {
+  auto icon = [&](int size) -> HICON {
+    auto h = brand::LoadIcon(px(size, scale_));
+    return h ? *h : nullptr;
+  };
+  iconSmall_ = icon(16);
+  iconLarge_ = icon(32);
+  iconBig_ = icon(48);
+}
+
+void winUI::placeControls() {
+  const MainLayout l = mainLayout(scale_);
+  auto place = [](HWND h, const Box& b) {
+    if (h) SetWindowPos(h, nullptr, b.x, b.y, b.w, b.h, SWP_NOZORDER | SWP_NOACTIVATE);
+  };
+  place(icon_, l.icon);
+  place(title_, l.title);
+  place(body_, codeShown_ ? l.body : l.bodyTall);
+  place(edit_, l.edit);
+  place(note_, l.note);
+  for (int j = 0; j < 4; ++j) place(buttons_[j], l.buttons[std::size_t(j)]);
+  auto setFont = [](HWND h, HFONT f) {
+    if (h && f) SendMessageW(h, WM_SETFONT, WPARAM(f), TRUE);
+  };
+  setFont(title_, fontTitle_);
+  setFont(body_, fontBody_);
+  setFont(edit_, fontCode_);
+  setFont(note_, fontBody_);
+  for (HWND b : buttons_) setFont(b, fontBody_);
+}
+
+base::Error winUI::create() {
+  scale_ = scaleFor(systemDPI());
+  theUI.store(this);
+  HINSTANCE mod = GetModuleHandleW(nullptr);
+  HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  loadIcons();
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = mainProc;
+  wc.hInstance = mod;
+  wc.hIcon = iconLarge_;
+  wc.hCursor = arrow;
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.hIconSm = iconSmall_;
+  wc.lpszClassName = kClassName;
+  // A process makes one main window; a later one (tests) finds the class there.
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return base::NewError("RegisterClassExW: " + base::SystemMessage(GetLastError()));
+  }
+  makeFonts();
+
+  const MainLayout l = mainLayout(scale_);
+  RECT r{0, 0, l.width, l.height};
+  AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 3;
+  const std::wstring title = text(kTitle);
+  HWND main = CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, x, y, w, h, nullptr, nullptr, mod, nullptr);
+  if (!main) return base::NewError("CreateWindowExW: " + base::SystemMessage(GetLastError()));
+  main_.store(main);
+  SendMessageW(main, WM_SETICON, ICON_SMALL, LPARAM(iconSmall_));
+  SendMessageW(main, WM_SETICON, ICON_BIG, LPARAM(iconLarge_));
+
+  auto child = [&](int id, const wchar_t* cls, const wchar_t* txt, DWORD style) {
+    return CreateWindowExW(0, cls, txt, style | WS_CHILD, 0, 0, 0, 0, main, reinterpret_cast<HMENU>(INT_PTR(id)), mod,
+                           nullptr);
+  };
+  icon_ = child(kIconID, L"STATIC", L"", WS_VISIBLE | SS_ICON | SS_CENTERIMAGE);
+  title_ = child(kTitleID, L"STATIC", title.c_str(), WS_VISIBLE | SS_NOPREFIX);
+  body_ = child(kBodyID, L"STATIC", text(kStarting).c_str(), WS_VISIBLE | SS_NOPREFIX);
+  edit_ = child(kEditID, L"EDIT", L"", WS_BORDER | WS_TABSTOP | ES_NUMBER | ES_CENTER);
+  note_ = child(kNoteID, L"STATIC", L"", WS_VISIBLE | SS_NOPREFIX);
+  for (int j = 0; j < 4; ++j) buttons_[j] = child(kFirstButtonID + j, L"BUTTON", L"", WS_TABSTOP | BS_PUSHBUTTON);
+  placeControls();
+  if (icon_ && iconBig_) SendMessageW(icon_, STM_SETICON, WPARAM(iconBig_), 0);
+  if (edit_) SendMessageW(edit_, EM_SETLIMITTEXT, 6, 0);
+  ShowWindow(main, SW_SHOW);
+  SetForegroundWindow(main);
+  return {};
+}
+
+void winUI::Step(const Screen& s) {
+  std::string body;
+  for (char c : s.text) {
+    if (c == '\n') body += '\r';
+    body += c;
+  }
+  SetWindowTextW(body_, text(body).c_str());
+  SetWindowTextW(note_, L"");
+  codeShown_ = s.showCode;
+  // Without the code box the body may use the room down to the note line.
+  const MainLayout l = mainLayout(scale_);
+  const Box& b = s.showCode ? l.body : l.bodyTall;
+  SetWindowPos(body_, nullptr, b.x, b.y, b.w, b.h, SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(main_.load(), nullptr, TRUE);
+  if (s.showCode) {
+    ShowWindow(edit_, SW_SHOW);
+    SetFocus(edit_);
+  } else {
+    ShowWindow(edit_, SW_HIDE);
+  }
+  const int n = int(std::min<std::size_t>(s.buttons.size(), 4));
+  for (int i = 0; i < 4; ++i) {
+    const int k = slotButton(i, n);
+    if (k < 0) {
+      ShowWindow(buttons_[i], SW_HIDE);
+      acts_[i] = nullptr;
+      continue;
+    }
+    const ScreenButton& sb = s.buttons[std::size_t(k)];
+    SetWindowTextW(buttons_[i], text(sb.label).c_str());
+    SendMessageW(buttons_[i], BM_SETSTYLE, k == s.defaultIndex ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+    EnableWindow(buttons_[i], TRUE);
+    ShowWindow(buttons_[i], SW_SHOW);
+    acts_[i] = sb.act;
+  }
+  defaultAct_ = nullptr;
+  if (s.defaultIndex >= 0 && s.defaultIndex < n) {
+    defaultAct_ = s.buttons[std::size_t(s.defaultIndex)].act;
+    if (!s.showCode) SetFocus(buttons_[4 - n + s.defaultIndex]);
+  }
+  closeAct_ = s.closeAct;
+}
+
+void winUI::BringForward() {
+  HWND main = main_.load();
+  ShowWindow(main, SW_RESTORE);
+  SetWindowPos(main, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
+  SetForegroundWindow(main);
+  FlashWindow(main, TRUE);
+  SetWindowPos(main, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
+}
+
+std::string winUI::EditText() {
+  wchar_t buf[16] = {};
+  const int n = GetWindowTextW(edit_, buf, 16);
+  return base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), std::size_t(std::max(n, 0))));
+}
+
+LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    case WM_CLOSE:
+      run(closeAct_);
+      return 0;
+    case WM_COMMAND: {
+      const int id = LOWORD(wParam);
+      if (id == IDOK) {
+        run(defaultAct_);
+      } else if (id == IDCANCEL) {
+        run(closeAct_);
+      } else if (id >= kFirstButtonID && id < kFirstButtonID + 4) {
+        run(acts_[id - kFirstButtonID]);
+      }
+      return 0;
+    }
+    case WM_CTLCOLORSTATIC:
+      SetBkMode(HDC(wParam), TRANSPARENT);
+      return LRESULT(GetSysColorBrush(COLOR_WINDOW));
+    case WM_DPICHANGED: {
+      // Laid out again for the monitor's DPI, at the size the system suggests.
+      const UINT dpi = HIWORD(wParam);
+      scale_ = scaleFor(dpi);
+      makeFonts();
+      loadIcons();
+      if (icon_ && iconBig_) SendMessageW(icon_, STM_SETICON, WPARAM(iconBig_), 0);
+      SendMessageW(hwnd, WM_SETICON, ICON_SMALL, LPARAM(iconSmall_));
+      SendMessageW(hwnd, WM_SETICON, ICON_BIG, LPARAM(iconLarge_));
+      const MainLayout l = mainLayout(scale_);
+      RECT r{0, 0, l.width, l.height};
+      AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
+      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+      const int x = suggested ? suggested->left : 0, y = suggested ? suggested->top : 0;
+      SetWindowPos(hwnd, nullptr, x, y, r.right - r.left, r.bottom - r.top,
+                   SWP_NOZORDER | SWP_NOACTIVATE | (suggested ? 0 : SWP_NOMOVE));
+      placeControls();
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return 0;
+    }
+    case kMsgRun:
+      runQueue();
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wParam, lParam);
+  }
+}
+
+void winUI::loop(const std::shared_ptr<base::Chan<base::Error>>& result) {
+  if (base::Error err = create()) {
+    if (HWND m = main_.load()) DestroyWindow(m);
+    result->TrySend(err);
+    done_.Set();
+    return;
+  }
+  result->TrySend(base::Error());
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    HWND main = main_.load();
+    if (msg.hwnd && main && IsWindow(main) && IsDialogMessageW(main, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  done_.Set();
+}
+
+LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  winUI* ui = theUI.load();
+  if (!ui) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  return ui->proc(hwnd, msg, wParam, lParam);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<UI>> newPlatformUI(base::Logger log, UIOptions options) {
+  (void)log;  // held by the caller's records; the window writes none
+  auto surface = std::make_shared<winUI>(options);
+  auto result = std::make_shared<base::Chan<base::Error>>(1);
+  // The UI thread owns the window for the rest of the process.
+  std::thread([surface, result] { surface->loop(result); }).detach();
+  std::optional<base::Error> got;
+  base::Select({base::RecvCase(*result, got)});
+  if (got && *got) return base::Fail(*got);
+  return std::shared_ptr<UI>(std::make_shared<WindowScreens>(surface, options.clock));
+}
+
+}  // namespace fernlight::app

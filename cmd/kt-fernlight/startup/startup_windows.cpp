@@ -1,0 +1,146 @@
+#include "cmd/kt-fernlight/startup/startup_windows.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "cmd/kt-fernlight/elevation/elevation_windows.h"
+#include "cmd/kt-fernlight/main_window/main_window.h"
+#include "cmd/kt-fernlight/startup/unavailable_media.h"
+#include "internal/base/text.h"
+
+namespace fernlight::app {
+namespace {
+
+std::string narrow(const wchar_t* s, size_t n) {
+  return base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArgs() {
+  std::vector<std::string> out;
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) return out;
+  for (int i = 1; i < argc; ++i) out.push_back(narrow(argv[i], wcslen(argv[i])));
+  LocalFree(argv);
+  return out;
+}
+
+handleBuf::int_type handleBuf::overflow(int_type ch) {
+  if (ch != traits_type::eof()) buf_.push_back(char(ch));
+  if (buf_.size() >= 4096) sync();
+  return traits_type::not_eof(ch);
+}
+
+std::streamsize handleBuf::xsputn(const char* s, std::streamsize n) {
+  buf_.append(s, size_t(n));
+  if (buf_.size() >= 4096) sync();
+  return n;
+}
+
+int handleBuf::sync() {
+  if (buf_.empty()) return 0;
+  HANDLE h = handle();
+  if (h) {
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+      std::u16string w = base::UTF8ToUTF16(buf_);
+      DWORD done = 0;
+      WriteConsoleW(h, w.data(), DWORD(w.size()), &done, nullptr);
+    } else {
+      DWORD done = 0;
+      WriteFile(h, buf_.data(), DWORD(buf_.size()), &done, nullptr);
+    }
+  }
+  buf_.clear();
+  return 0;
+}
+
+void* handleBuf::handle() {
+  HANDLE h = GetStdHandle(which_);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    if (!attached_) {
+      attached_ = true;
+      AttachConsole(ATTACH_PARENT_PROCESS);
+    }
+    h = GetStdHandle(which_);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+      // AttachConsole does not set the standard handles of a windowed program.
+      h = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return nullptr;
+      SetStdHandle(which_, h);
+    }
+  }
+  return h;
+}
+
+windowsStartup::windowsStartup()
+    : outBuf_(STD_OUTPUT_HANDLE), errBuf_(STD_ERROR_HANDLE), out_(&outBuf_), err_(&errBuf_) {}
+
+windowsStartup::~windowsStartup() = default;
+
+int windowsStartup::RunChatWindow(std::span<const std::string>) {
+  // The chat host is not part of this build: refuse as for arguments that do not fit.
+  return 2;
+}
+
+base::Result<std::shared_ptr<base::LogFile>> windowsStartup::OpenLog(const std::string& path) {
+  return base::OpenLogFile(path);
+}
+
+void windowsStartup::Init() {
+  using setContextFn = BOOL(WINAPI*)(HANDLE);
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (!user32) return;
+  auto set = reinterpret_cast<setContextFn>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  // Per-monitor awareness, version 2; older systems go without.
+  if (set) set(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+}
+
+std::string windowsStartup::OwnPath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return narrow(buf.data(), n);
+    if (buf.size() >= 32768) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string windowsStartup::HostName() {
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);
+  if (n == 0) return {};
+  std::vector<wchar_t> buf(n + 1);
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &n)) return {};
+  return narrow(buf.data(), n);
+}
+
+base::Result<std::shared_ptr<UI>> windowsStartup::NewUI(const base::Logger& log) { return newPlatformUI(log); }
+
+MediaFactory windowsStartup::Media(const base::Logger& log) { return unavailableMedia(log); }
+
+std::shared_ptr<Elevator> windowsStartup::NewElevator(const base::Logger& log, const std::string& ownPath,
+                                                      std::vector<std::string> extra) {
+  return std::make_shared<windowsElevator>(log, ownPath, std::move(extra));
+}
+
+std::shared_ptr<Installer> windowsStartup::NewInstaller(const base::Logger& log) {
+  return std::make_shared<windowsInstaller>(log);
+}
+
+base::Result<Identity> windowsStartup::WhoAmI() { return whoAmI(); }
+
+base::Context windowsStartup::WatchInterrupt(const base::Context& parent) {
+  interrupt_ = std::make_unique<consoleInterrupt>(parent);
+  return interrupt_->Context();
+}
+
+void windowsStartup::StopInterrupt() {
+  if (interrupt_) interrupt_->Stop();
+}
+
+}  // namespace fernlight::app
