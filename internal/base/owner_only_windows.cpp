@@ -6,7 +6,7 @@
 
 namespace fernlight::base {
 
-std::string SystemMessage(DWORD code) {
+std::string SystemText(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                      FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -17,6 +17,11 @@ std::string SystemMessage(DWORD code) {
     LocalFree(buf);
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string SystemMessage(DWORD code) {
+  std::string text = SystemText(code);
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return text;
 }

@@ -7,6 +7,9 @@
 
 namespace fernlight::base {
 
+// The system's text, or "Windows error N" when it has none.
 std::string SystemMessage(DWORD code);
+// The system's text, empty when it has none.
+std::string SystemText(DWORD code);
 
 }  // namespace fernlight::base
