@@ -12,12 +12,17 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
-#include "internal/base/system_message_windows.h"
 #include "internal/base/text.h"
 #include "internal/notice/layout.h"
 #include "internal/notice/shadow.h"
 #include "internal/notice/tab.h"
 #include "internal/notice/window.h"
+#include "internal/win/dpi_windows.h"
+#include "internal/win/error_windows.h"
+#include "internal/win/gdi_windows.h"
+#include "internal/win/gdiplus_windows.h"
+#include "internal/win/procedure_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::notice {
 // Named rather than anonymous: the bar state below holds these types.
@@ -104,22 +109,14 @@ struct gdiplusAPI {
 
 gdiplusAPI gp;
 
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::UTF8ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-template <class F>
-bool resolve(HMODULE m, F& f, const char* name) {
-  f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
-  return f != nullptr;
-}
+// GDI+ objects, each freed by its own function of the table above.
+using gpObject = win::GdiplusObject<void>;
 
 base::Error loadGDIPlus() {
-  HMODULE m = LoadLibraryW(L"gdiplus.dll");
-  if (!m) return base::NewError("LoadLibrary gdiplus.dll: " + base::SystemMessage(GetLastError()));
+  HMODULE m = win::SystemModule(L"gdiplus.dll");
+  if (!m) return win::LastError("LoadLibrary gdiplus.dll");
   bool ok = true;
-#define FL_GP(name) ok = resolve(m, gp.name, #name) && ok
+#define FL_GP(name) ok = (gp.name = win::Procedure<decltype(gp.name)>(m, #name)) != nullptr && ok
   FL_GP(GdiplusStartup);
   FL_GP(GdipCreateFontFamilyFromName);
   FL_GP(GdipGetGenericFontFamilySansSerif);
@@ -193,124 +190,115 @@ base::Error registerClass() {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClassName;
-    if (!RegisterClassExW(&wc)) err = base::NewError("RegisterClassExW: " + base::SystemMessage(GetLastError()));
+    if (!RegisterClassExW(&wc)) err = win::LastError("RegisterClassExW");
   });
   return err;
 }
 
 // ---- Drawing surfaces -----------------------------------------------------------
 
-struct font {
-  GpFont* h = nullptr;
-  void close() {
-    if (h) gp.GdipDeleteFont(h);
-    h = nullptr;
-  }
-};
+using font = gpObject;
 
 struct canvas {
-  GpBitmap* bitmap = nullptr;
-  GpGraphics* g = nullptr;
+  // The graphics is declared after its bitmap, so that it goes first.
+  gpObject bitmap;
+  gpObject g;
 
   void close() {
-    if (g) gp.GdipDeleteGraphics(g);
-    if (bitmap) gp.GdipDisposeImage(bitmap);
-    g = nullptr;
-    bitmap = nullptr;
+    g.Reset();
+    bitmap.Reset();
   }
-  void clear() { gp.GdipGraphicsClear(g, 0); }
+  void clear() { gp.GdipGraphicsClear(g.Get(), 0); }
 
-  static GpPath* roundedPath(float x, float y, float w, float h, float r) {
-    GpPath* path = nullptr;
-    gp.GdipCreatePath(kFillModeAlternate, &path);
-    if (!path) return nullptr;
+  static gpObject roundedPath(float x, float y, float w, float h, float r) {
+    gpObject path(gp.GdipDeletePath);
+    gp.GdipCreatePath(kFillModeAlternate, path.Put());
+    if (!path) return path;
     const float d = std::min({2 * r, w, h});
-    gp.GdipAddPathArc(path, x, y, d, d, 180, 90);
-    gp.GdipAddPathArc(path, x + w - d, y, d, d, 270, 90);
-    gp.GdipAddPathArc(path, x + w - d, y + h - d, d, d, 0, 90);
-    gp.GdipAddPathArc(path, x, y + h - d, d, d, 90, 90);
-    gp.GdipClosePathFigure(path);
+    gp.GdipAddPathArc(path.Get(), x, y, d, d, 180, 90);
+    gp.GdipAddPathArc(path.Get(), x + w - d, y, d, d, 270, 90);
+    gp.GdipAddPathArc(path.Get(), x + w - d, y + h - d, d, d, 0, 90);
+    gp.GdipAddPathArc(path.Get(), x, y + h - d, d, d, 90, 90);
+    gp.GdipClosePathFigure(path.Get());
     return path;
   }
 
+  static gpObject solidBrush(UINT32 colour) {
+    gpObject b(gp.GdipDeleteBrush);
+    gp.GdipCreateSolidFill(colour, b.Put());
+    return b;
+  }
+
   void fillRounded(UINT32 colour, double x, double y, double w, double h, double r) {
-    GpBrush* b = nullptr;
-    gp.GdipCreateSolidFill(colour, &b);
+    const gpObject b = solidBrush(colour);
     if (!b) return;
     if (r <= 0) {
-      gp.GdipFillRectangle(g, b, float(x), float(y), float(w), float(h));
-    } else if (GpPath* p = roundedPath(float(x), float(y), float(w), float(h), float(r))) {
-      gp.GdipFillPath(g, b, p);
-      gp.GdipDeletePath(p);
+      gp.GdipFillRectangle(g.Get(), b.Get(), float(x), float(y), float(w), float(h));
+    } else if (const gpObject p = roundedPath(float(x), float(y), float(w), float(h), float(r))) {
+      gp.GdipFillPath(g.Get(), b.Get(), p.Get());
     }
-    gp.GdipDeleteBrush(b);
   }
 
   void strokeRounded(UINT32 colour, double x, double y, double w, double h, double r, double p) {
-    GpPen* pen = nullptr;
-    gp.GdipCreatePen1(colour, float(p), kUnitPixel, &pen);
+    gpObject pen(gp.GdipDeletePen);
+    gp.GdipCreatePen1(colour, float(p), kUnitPixel, pen.Put());
     if (!pen) return;
-    if (GpPath* path = roundedPath(float(x + p / 2), float(y + p / 2), float(w - p), float(h - p),
-                                   float(std::max(0.0, r - p / 2)))) {
-      gp.GdipDrawPath(g, pen, path);
-      gp.GdipDeletePath(path);
+    if (const gpObject path = roundedPath(float(x + p / 2), float(y + p / 2), float(w - p), float(h - p),
+                                          float(std::max(0.0, r - p / 2)))) {
+      gp.GdipDrawPath(g.Get(), pen.Get(), path.Get());
     }
-    gp.GdipDeletePen(pen);
   }
 
   void fillCircle(UINT32 colour, double cx, double cy, double r) {
-    GpBrush* b = nullptr;
-    gp.GdipCreateSolidFill(colour, &b);
+    const gpObject b = solidBrush(colour);
     if (!b) return;
-    gp.GdipFillEllipse(g, b, float(cx - r), float(cy - r), float(2 * r), float(2 * r));
-    gp.GdipDeleteBrush(b);
+    gp.GdipFillEllipse(g.Get(), b.Get(), float(cx - r), float(cy - r), float(2 * r), float(2 * r));
   }
 
   void text(std::string_view s, const font& f, GpStringFormat* fmt, UINT32 colour, double x, double y, double w,
             double h) {
-    if (s.empty() || !f.h) return;
-    const std::wstring ws = wide(s);
-    GpBrush* b = nullptr;
-    gp.GdipCreateSolidFill(colour, &b);
+    if (s.empty() || !f) return;
+    const std::wstring ws = win::ToWide(s);
+    const gpObject b = solidBrush(colour);
     if (!b) return;
     const GpRectF rc{float(x), float(y), float(w), float(h)};
-    gp.GdipDrawString(g, ws.data(), int(ws.size()), f.h, &rc, fmt, b);
-    gp.GdipDeleteBrush(b);
+    gp.GdipDrawString(g.Get(), ws.data(), int(ws.size()), f.Get(), &rc, fmt, b.Get());
   }
 
   int measure(std::string_view s, const font& f, GpStringFormat* fmt) {
-    if (s.empty() || !f.h || !g) return 0;
-    const std::wstring ws = wide(s);
+    if (s.empty() || !f || !g) return 0;
+    const std::wstring ws = win::ToWide(s);
     const GpRectF layout{0, 0, 100000, 1000};
     GpRectF box{};
-    gp.GdipMeasureString(g, ws.data(), int(ws.size()), f.h, &layout, fmt, &box, nullptr, nullptr);
+    gp.GdipMeasureString(g.Get(), ws.data(), int(ws.size()), f.Get(), &layout, fmt, &box, nullptr, nullptr);
     return int(std::ceil(box.Width)) + 1;
   }
 };
 
 base::Result<canvas> newCanvas(void* bits, int w, int h) {
-  canvas c;
+  canvas c{gpObject(gp.GdipDisposeImage), gpObject(gp.GdipDeleteGraphics)};
   if (const GpStatus st = gp.GdipCreateBitmapFromScan0(w, h, bits ? 4 * w : 0, kPixelFormat32bppPARGB,
-                                                        static_cast<BYTE*>(bits), &c.bitmap);
+                                                        static_cast<BYTE*>(bits), c.bitmap.Put());
       st != 0) {
     return base::Fail(base::NewError("GdipCreateBitmapFromScan0: status " + std::to_string(st)));
   }
-  if (const GpStatus st = gp.GdipGetImageGraphicsContext(c.bitmap, &c.g); st != 0) {
-    gp.GdipDisposeImage(c.bitmap);
+  if (const GpStatus st = gp.GdipGetImageGraphicsContext(c.bitmap.Get(), c.g.Put()); st != 0) {
     return base::Fail(base::NewError("GdipGetImageGraphicsContext: status " + std::to_string(st)));
   }
-  if (gp.GdipSetSmoothingMode(c.g, kSmoothingModeAntiAlias8x8) != 0) gp.GdipSetSmoothingMode(c.g, kSmoothingModeAntiAlias);
-  gp.GdipSetPixelOffsetMode(c.g, kPixelOffsetModeHighQuality);
-  gp.GdipSetCompositingQuality(c.g, kCompositingQualityHighQuality);
-  gp.GdipSetTextRenderingHint(c.g, kTextRenderingHintAntiAliasGridFit);
+  GpGraphics* g = c.g.Get();
+  if (gp.GdipSetSmoothingMode(g, kSmoothingModeAntiAlias8x8) != 0) gp.GdipSetSmoothingMode(g, kSmoothingModeAntiAlias);
+  gp.GdipSetPixelOffsetMode(g, kPixelOffsetModeHighQuality);
+  gp.GdipSetCompositingQuality(g, kCompositingQualityHighQuality);
+  gp.GdipSetTextRenderingHint(g, kTextRenderingHintAntiAliasGridFit);
   return c;
 }
 
 // A device-independent bitmap for UpdateLayeredWindow.
 struct layer {
-  HDC dc = nullptr;
-  HBITMAP bmp = nullptr;
-  HGDIOBJ old = nullptr;
+  // Undone in reverse: the selection, the bitmap, the context.
+  win::MemoryDC dc;
+  win::GdiObject<HBITMAP> bmp;
+  win::Selection selected;
   void* bits = nullptr;
   int w = 0, h = 0;
 
@@ -319,15 +307,12 @@ struct layer {
     SIZE size{w, h};
     POINT src{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    UpdateLayeredWindow(hwnd, nullptr, &dst, &size, dc, &src, 0, &blend, ULW_ALPHA);
+    UpdateLayeredWindow(hwnd, nullptr, &dst, &size, dc.Get(), &src, 0, &blend, ULW_ALPHA);
   }
   void close() {
-    if (dc && old) SelectObject(dc, old);
-    if (bmp) DeleteObject(bmp);
-    if (dc) DeleteDC(dc);
-    dc = nullptr;
-    bmp = nullptr;
-    old = nullptr;
+    selected.Reset();
+    bmp.Reset();
+    dc.Reset();
     bits = nullptr;
   }
 };
@@ -341,34 +326,16 @@ base::Result<layer> newLayer(int w, int h) {
   bi.bmiHeader.biPlanes = 1;
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
-  l.bmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &l.bits, nullptr, 0);
-  if (!l.bmp || !l.bits) {
-    if (l.bmp) DeleteObject(l.bmp);
-    return base::Fail(base::NewError("CreateDIBSection failed"));
-  }
+  l.bmp.Reset(CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &l.bits, nullptr, 0));
+  if (!l.bmp || !l.bits) return base::Fail(base::NewError("CreateDIBSection failed"));
   l.w = w;
   l.h = h;
-  l.dc = CreateCompatibleDC(nullptr);
-  l.old = SelectObject(l.dc, l.bmp);
+  l.dc.Reset(CreateCompatibleDC(nullptr));
+  l.selected = win::Selection(l.dc.Get(), l.bmp.Get());
   return l;
 }
 
 // ---- System queries ---------------------------------------------------------------
-
-int windowDPI(HWND hwnd) {
-  using forWindow = UINT(WINAPI*)(HWND);
-  using forSystem = UINT(WINAPI*)();
-  static const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  static const auto gw = reinterpret_cast<forWindow>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
-  static const auto gs = reinterpret_cast<forSystem>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")));
-  if (gw && hwnd) {
-    if (const UINT d = gw(hwnd)) return int(d);
-  }
-  if (gs) {
-    if (const UINT d = gs()) return int(d);
-  }
-  return 96;
-}
 
 Rect primaryWork() {
   HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
@@ -401,10 +368,9 @@ using namespace barwin;
 // ---- One bar --------------------------------------------------------------------
 
 struct widgetFonts {
-  GpFontFamily* families[3] = {nullptr, nullptr, nullptr};  // text, semibold, icon
+  gpObject families[3];  // text, semibold, icon
   font text, semi, button, icon, chip, min;
-  GpStringFormat* left = nullptr;
-  GpStringFormat* centre = nullptr;
+  gpObject left, centre;  // string formats
   canvas measure;
   std::string iconFamily;
 };
@@ -473,21 +439,21 @@ void startTask(const std::function<void()>& f) {
 int loword(LPARAM l) { return int(short(LOWORD(l))); }
 int hiword(LPARAM l) { return int(short(HIWORD(l))); }
 
-GpFontFamily* pickFamily(const std::vector<std::string_view>& names, std::string* picked) {
+gpObject pickFamily(const std::vector<std::string_view>& names, std::string* picked) {
   for (std::string_view n : names) {
-    const std::wstring w = wide(n);
-    GpFontFamily* f = nullptr;
-    if (gp.GdipCreateFontFamilyFromName(w.c_str(), nullptr, &f) == 0 && f) {
+    const std::wstring w = win::ToWide(n);
+    gpObject f(gp.GdipDeleteFontFamily);
+    if (gp.GdipCreateFontFamilyFromName(w.c_str(), nullptr, f.Put()) == 0 && f) {
       if (picked) *picked = std::string(n);
       return f;
     }
   }
-  return nullptr;
+  return gpObject(gp.GdipDeleteFontFamily);
 }
 
-font newFont(GpFontFamily* family, double size, int style) {
-  font f;
-  if (family) gp.GdipCreateFont(family, float(size), style, kUnitPixel, &f.h);
+font newFont(const gpObject& family, double size, int style) {
+  font f(gp.GdipDeleteFont);
+  if (family) gp.GdipCreateFont(family.Get(), float(size), style, kUnitPixel, f.Put());
   return f;
 }
 
@@ -495,77 +461,78 @@ font newFont(GpFontFamily* family, double size, int style) {
 
 base::Error Window::state::makeFonts() {
   closeFonts();
-  GpFontFamily* text = pickFamily(TextFamilies, nullptr);
+  gpObject text = pickFamily(TextFamilies, nullptr);
   // Without Segoe UI (a system that lacks it, or Wine) the system's sans-serif
   // face keeps the bar readable instead of leaving the session without a notice.
-  if (!text) gp.GdipGetGenericFontFamilySansSerif(&text);
+  if (!text) gp.GdipGetGenericFontFamilySansSerif(text.Put());
   if (!text) text = pickFamily({"Arial", "Liberation Sans", "DejaVu Sans"}, nullptr);
   if (!text) return base::NewError("no Segoe UI font");
-  GpFontFamily* semi = pickFamily(SemiboldFamilies, nullptr);
-  GpFontFamily* icon = pickFamily(IconFamilies, &fonts.iconFamily);
-  fonts.families[0] = text;
-  fonts.families[1] = semi;
-  fonts.families[2] = icon;
+  fonts.families[0] = std::move(text);
+  fonts.families[1] = pickFamily(SemiboldFamilies, nullptr);
+  fonts.families[2] = pickFamily(IconFamilies, &fonts.iconFamily);
+  const gpObject& textFamily = fonts.families[0];
+  const gpObject& semi = fonts.families[1];
+  const gpObject& icon = fonts.families[2];
   const double k = dpi / 96.0;
-  fonts.text = newFont(text, 13 * k, kFontStyleRegular);
-  fonts.semi = semi ? newFont(semi, 13 * k, kFontStyleRegular) : newFont(text, 13 * k, kFontStyleBold);
-  fonts.button = newFont(text, 13 * k, kFontStyleRegular);
+  fonts.text = newFont(textFamily, 13 * k, kFontStyleRegular);
+  fonts.semi = semi ? newFont(semi, 13 * k, kFontStyleRegular) : newFont(textFamily, 13 * k, kFontStyleBold);
+  fonts.button = newFont(textFamily, 13 * k, kFontStyleRegular);
   fonts.icon = newFont(icon, 16 * k, kFontStyleRegular);
   fonts.chip = newFont(icon, 18 * k, kFontStyleRegular);
   fonts.min = newFont(icon, 12 * k, kFontStyleRegular);
 
+  // The generic format belongs to GDI+; the bar's own are clones of it.
   GpStringFormat* generic = nullptr;
   gp.GdipStringFormatGetGenericTypographic(&generic);
+  fonts.left = gpObject(gp.GdipDeleteStringFormat);
+  fonts.centre = gpObject(gp.GdipDeleteStringFormat);
   if (generic) {
-    gp.GdipCloneStringFormat(generic, &fonts.left);
-    gp.GdipCloneStringFormat(generic, &fonts.centre);
+    gp.GdipCloneStringFormat(generic, fonts.left.Put());
+    gp.GdipCloneStringFormat(generic, fonts.centre.Put());
   }
-  for (GpStringFormat* f : {fonts.left, fonts.centre}) {
+  for (GpStringFormat* f : {fonts.left.Get(), fonts.centre.Get()}) {
     if (!f) continue;
     int flags = 0;
     gp.GdipGetStringFormatFlags(f, &flags);
     gp.GdipSetStringFormatFlags(f, flags | kStringFormatFlagsNoWrap | kStringFormatFlagsMeasureTrailingSpaces);
     gp.GdipSetStringFormatLineAlign(f, kStringAlignmentCenter);
   }
-  if (fonts.left) gp.GdipSetStringFormatTrimming(fonts.left, kStringTrimmingEllipsisCharacter);
+  if (fonts.left) gp.GdipSetStringFormatTrimming(fonts.left.Get(), kStringTrimmingEllipsisCharacter);
   if (fonts.centre) {
-    gp.GdipSetStringFormatAlign(fonts.centre, kStringAlignmentCenter);
-    gp.GdipSetStringFormatFlags(fonts.centre, kStringFormatFlagsNoWrap | kStringFormatFlagsNoClip);
+    gp.GdipSetStringFormatAlign(fonts.centre.Get(), kStringAlignmentCenter);
+    gp.GdipSetStringFormatFlags(fonts.centre.Get(), kStringFormatFlagsNoWrap | kStringFormatFlagsNoClip);
   }
   auto c = newCanvas(nullptr, 1, 1);
   if (!c) return c.error();
-  fonts.measure = *c;
+  fonts.measure = std::move(*c);
   return {};
 }
 
 void Window::state::closeFonts() {
-  for (font* f : {&fonts.text, &fonts.semi, &fonts.button, &fonts.icon, &fonts.chip, &fonts.min}) f->close();
-  for (GpFontFamily*& f : fonts.families) {
-    if (f) gp.GdipDeleteFontFamily(f);
-    f = nullptr;
-  }
-  if (fonts.left) gp.GdipDeleteStringFormat(fonts.left);
-  if (fonts.centre) gp.GdipDeleteStringFormat(fonts.centre);
-  fonts.left = fonts.centre = nullptr;
+  // Fonts before the families they were made from.
+  for (font* f : {&fonts.text, &fonts.semi, &fonts.button, &fonts.icon, &fonts.chip, &fonts.min}) f->Reset();
+  for (gpObject& f : fonts.families) f.Reset();
+  fonts.left.Reset();
+  fonts.centre.Reset();
   fonts.measure.close();
   fonts.iconFamily.clear();
 }
 
 int Window::state::measureText(std::string_view text, bool semibold) {
-  return fonts.measure.measure(text, semibold ? fonts.semi : fonts.text, fonts.left);
+  return fonts.measure.measure(text, semibold ? fonts.semi : fonts.text, fonts.left.Get());
 }
 
 void Window::state::glyph(canvas& c, char32_t cp, const font& f, UINT32 colour, double cx, double cy, double s) {
-  if (!f.h) return;
+  if (!f) return;
   std::string one;
   base::AppendUTF8(one, cp);
-  c.text(one, f, fonts.centre, colour, cx - s, cy - s, 2 * s, 2 * s);
+  c.text(one, f, fonts.centre.Get(), colour, cx - s, cy - s, 2 * s, 2 * s);
 }
 
 void Window::state::monitor(canvas& c, const font& f, const std::vector<RGB>& dots, double cx, double cy, double s,
                             const Palette& pal) {
   const double k = dpi / 96.0;
-  if (f.h) {
+  if (f) {
     glyph(c, GlyphMonitor, f, ARGB(pal.Text), cx, cy, s);
   } else {
     c.strokeRounded(ARGB(pal.Text), cx - s / 2, cy - 0.35 * s - 2 * k, s, 0.7 * s, 2 * k, 1.5 * k);
@@ -608,19 +575,19 @@ void Window::state::paint(canvas& c, int w, int h, bool expanded) {
         monitor(c, fonts.icon, dots, cx, h / 2.0, 18 * k, pal);
         break;
       case Kind::Status:
-        c.text(part.Text, fonts.semi, fonts.left, ARGB(pal.Text), x, y, pw, ph);
+        c.text(part.Text, fonts.semi, fonts.left.Get(), ARGB(pal.Text), x, y, pw, ph);
         break;
       case Kind::Divider:
         c.fillRounded(ARGB(pal.Divider), x, y, pw, ph, 0);
         break;
       case Kind::Company:
-        c.text(part.Text, fonts.text, fonts.left, ARGB(pal.Muted), x, y, pw, ph);
+        c.text(part.Text, fonts.text, fonts.left.Get(), ARGB(pal.Muted), x, y, pw, ph);
         break;
       case Kind::Person:
         glyph(c, GlyphPerson, fonts.icon, ARGB(pal.Muted), cx, cy, 16 * k);
         break;
       case Kind::Technician:
-        c.text(part.Text, fonts.text, fonts.left, ARGB(pal.Text), x, y, pw, ph);
+        c.text(part.Text, fonts.text, fonts.left.Get(), ARGB(pal.Text), x, y, pw, ph);
         break;
       case Kind::Button: {
         ButtonKind bk = kPlainButton;
@@ -640,12 +607,12 @@ void Window::state::paint(canvas& c, int w, int h, bool expanded) {
           c.fillRounded(0xFFFFFFFFu, gx - 2.75 * k, cy - 2.75 * k, 5.5 * k, 5.5 * k, 1.2 * k);
         }
         const double x0 = x + 12 * k + 16 * k + 6 * k;
-        c.text(part.Text, fonts.button, fonts.left, label, x0, y, x + pw - x0, ph);
+        c.text(part.Text, fonts.button, fonts.left.Get(), label, x0, y, x + pw - x0, ph);
         break;
       }
       case Kind::Minimise:
         if (hv == int(i)) c.fillRounded(pal.Hover.ARGB(), x, y, pw, ph, 6 * k);
-        if (fonts.min.h) {
+        if (fonts.min) {
           glyph(c, GlyphMinimise, fonts.min, ARGB(pal.Text), cx, cy, 12 * k);
         } else {
           c.fillRounded(ARGB(pal.Text), cx - 6 * k, cy - 0.75 * k, 12 * k, 1.5 * k, 0);
@@ -730,14 +697,14 @@ base::Error Window::state::create() {
   const Rect work = primaryWork();
   shadow = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST,
                            kClassName, L"", WS_POPUP, work.Left, work.Top, 1, 1, nullptr, nullptr, mod, nullptr);
-  const std::wstring title = wide(spec.Title);
+  const std::wstring title = win::ToWide(spec.Title);
   HWND card = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName,
                               title.c_str(), WS_POPUP, work.Left, work.Top, 1, 1, nullptr, nullptr, mod, nullptr);
   if (!card) {
-    const DWORD e = GetLastError();
+    const base::Error e = win::LastError("CreateWindowExW");
     if (shadow) DestroyWindow(shadow);
     shadow = nullptr;
-    return noWindowError("CreateWindowExW: " + base::SystemMessage(e));
+    return noWindowError(e.Text());
   }
   {
     std::lock_guard lock(mu);
@@ -914,7 +881,7 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_DPICHANGED:
       if (spec.DPI <= 0) {
         const int d = int(short(HIWORD(wParam)));
-        dpi = d > 0 ? d : windowDPI(h);
+        dpi = d > 0 ? d : win::WindowDPI(h);
         (void)makeFonts();
         rerender();
       }
@@ -1074,7 +1041,7 @@ base::Result<std::shared_ptr<Window>> Show(Spec spec) {
       std::lock_guard lock(windowsMu);
       openBars[card] = s;
     }
-    s->dpi = s->spec.DPI > 0 ? s->spec.DPI : windowDPI(card);
+    s->dpi = s->spec.DPI > 0 ? s->spec.DPI : win::WindowDPI(card);
     base::Error err = s->makeFonts();
     if (!err) err = s->render();
     if (err) {
