@@ -1,6 +1,6 @@
 # The notice bar: the platform-free model, layout, timing and shadow, and its window.
 list(APPEND NOTICE_SOURCES model.cpp layout.cpp tab.cpp shadow.cpp errors.cpp)
-list(APPEND NOTICE_WINDOWS_SOURCES window_windows.cpp)
+list(APPEND NOTICE_WINDOWS_SOURCES window_windows.cpp paint_windows.cpp gdiplus_windows.cpp)
 list(APPEND NOTICE_TESTS model_test.cpp layout_test.cpp tab_test.cpp shadow_test.cpp)
 list(APPEND NOTICE_WINDOWS_TESTS window_windows_test.cpp screen_probe_windows.cpp)
 if(FERNLIGHT_WINDOWS)

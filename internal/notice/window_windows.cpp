@@ -1,10 +1,8 @@
-// The notice bar's windows, drawing and window procedure. GDI+ is loaded at run
-// time and driven through its flat API; each drawing goes into a premultiplied
-// 32-bit DIB section handed to the system with UpdateLayeredWindow.
+// The notice bar's windows on a UI thread of their own: the window class, the
+// window procedure with the bar's input, and the public operations, which post
+// to that thread.
 #include <windows.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,165 +10,16 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
-#include "internal/base/text.h"
+#include "internal/notice/bar_windows.h"
 #include "internal/notice/layout.h"
-#include "internal/notice/shadow.h"
 #include "internal/notice/tab.h"
 #include "internal/notice/window.h"
 #include "internal/win/dpi_windows.h"
 #include "internal/win/error_windows.h"
-#include "internal/win/gdi_windows.h"
-#include "internal/win/gdiplus_windows.h"
-#include "internal/win/procedure_windows.h"
 #include "internal/win/text_windows.h"
 
 namespace fernlight::notice {
-// Named rather than anonymous: the bar state below holds these types.
 namespace barwin {
-
-// ---- GDI+ flat API, resolved from gdiplus.dll -----------------------------------
-
-using GpStatus = int;
-using GpGraphics = void;
-using GpBitmap = void;
-using GpFont = void;
-using GpFontFamily = void;
-using GpStringFormat = void;
-using GpBrush = void;
-using GpPen = void;
-using GpPath = void;
-
-struct GpRectF {
-  float X, Y, Width, Height;
-};
-
-struct GdiplusStartupInput {
-  UINT32 GdiplusVersion = 1;
-  void* DebugEventCallback = nullptr;
-  BOOL SuppressBackgroundThread = FALSE;
-  BOOL SuppressExternalCodecs = FALSE;
-};
-
-constexpr int kPixelFormat32bppPARGB = 11 | (32 << 8) | 0x00040000 | 0x00080000 | 0x00020000;
-constexpr int kUnitPixel = 2;
-constexpr int kFontStyleRegular = 0, kFontStyleBold = 1;
-constexpr int kSmoothingModeAntiAlias = 4, kSmoothingModeAntiAlias8x8 = 5;
-constexpr int kPixelOffsetModeHighQuality = 2;
-constexpr int kCompositingQualityHighQuality = 2;
-constexpr int kTextRenderingHintAntiAliasGridFit = 3;
-constexpr int kStringFormatFlagsMeasureTrailingSpaces = 0x0800;
-constexpr int kStringFormatFlagsNoWrap = 0x1000;
-constexpr int kStringFormatFlagsNoClip = 0x4000;
-constexpr int kStringAlignmentCenter = 1;
-constexpr int kStringTrimmingEllipsisCharacter = 3;
-constexpr int kFillModeAlternate = 0;
-
-struct gdiplusAPI {
-  GpStatus(WINAPI* GdiplusStartup)(ULONG_PTR*, const GdiplusStartupInput*, void*);
-  GpStatus(WINAPI* GdipCreateFontFamilyFromName)(const WCHAR*, void*, GpFontFamily**);
-  GpStatus(WINAPI* GdipGetGenericFontFamilySansSerif)(GpFontFamily**);
-  GpStatus(WINAPI* GdipDeleteFontFamily)(GpFontFamily*);
-  GpStatus(WINAPI* GdipCreateFont)(const GpFontFamily*, float, int, int, GpFont**);
-  GpStatus(WINAPI* GdipDeleteFont)(GpFont*);
-  GpStatus(WINAPI* GdipStringFormatGetGenericTypographic)(GpStringFormat**);
-  GpStatus(WINAPI* GdipCloneStringFormat)(const GpStringFormat*, GpStringFormat**);
-  GpStatus(WINAPI* GdipSetStringFormatFlags)(GpStringFormat*, int);
-  GpStatus(WINAPI* GdipGetStringFormatFlags)(const GpStringFormat*, int*);
-  GpStatus(WINAPI* GdipSetStringFormatAlign)(GpStringFormat*, int);
-  GpStatus(WINAPI* GdipSetStringFormatLineAlign)(GpStringFormat*, int);
-  GpStatus(WINAPI* GdipSetStringFormatTrimming)(GpStringFormat*, int);
-  GpStatus(WINAPI* GdipDeleteStringFormat)(GpStringFormat*);
-  GpStatus(WINAPI* GdipCreateBitmapFromScan0)(int, int, int, int, BYTE*, GpBitmap**);
-  GpStatus(WINAPI* GdipDisposeImage)(void*);
-  GpStatus(WINAPI* GdipGetImageGraphicsContext)(void*, GpGraphics**);
-  GpStatus(WINAPI* GdipDeleteGraphics)(GpGraphics*);
-  GpStatus(WINAPI* GdipSetSmoothingMode)(GpGraphics*, int);
-  GpStatus(WINAPI* GdipSetPixelOffsetMode)(GpGraphics*, int);
-  GpStatus(WINAPI* GdipSetCompositingQuality)(GpGraphics*, int);
-  GpStatus(WINAPI* GdipSetTextRenderingHint)(GpGraphics*, int);
-  GpStatus(WINAPI* GdipGraphicsClear)(GpGraphics*, UINT32);
-  GpStatus(WINAPI* GdipCreateSolidFill)(UINT32, GpBrush**);
-  GpStatus(WINAPI* GdipDeleteBrush)(GpBrush*);
-  GpStatus(WINAPI* GdipCreatePen1)(UINT32, float, int, GpPen**);
-  GpStatus(WINAPI* GdipDeletePen)(GpPen*);
-  GpStatus(WINAPI* GdipCreatePath)(int, GpPath**);
-  GpStatus(WINAPI* GdipDeletePath)(GpPath*);
-  GpStatus(WINAPI* GdipAddPathArc)(GpPath*, float, float, float, float, float, float);
-  GpStatus(WINAPI* GdipClosePathFigure)(GpPath*);
-  GpStatus(WINAPI* GdipFillPath)(GpGraphics*, GpBrush*, GpPath*);
-  GpStatus(WINAPI* GdipDrawPath)(GpGraphics*, GpPen*, GpPath*);
-  GpStatus(WINAPI* GdipFillRectangle)(GpGraphics*, GpBrush*, float, float, float, float);
-  GpStatus(WINAPI* GdipFillEllipse)(GpGraphics*, GpBrush*, float, float, float, float);
-  GpStatus(WINAPI* GdipDrawString)(GpGraphics*, const WCHAR*, int, const GpFont*, const GpRectF*,
-                                   const GpStringFormat*, const GpBrush*);
-  GpStatus(WINAPI* GdipMeasureString)(GpGraphics*, const WCHAR*, int, const GpFont*, const GpRectF*,
-                                      const GpStringFormat*, GpRectF*, int*, int*);
-};
-
-gdiplusAPI gp;
-
-// GDI+ objects, each freed by its own function of the table above.
-using gpObject = win::GdiplusObject<void>;
-
-base::Error loadGDIPlus() {
-  HMODULE m = win::SystemModule(L"gdiplus.dll");
-  if (!m) return win::LastError("LoadLibrary gdiplus.dll");
-  bool ok = true;
-#define FL_GP(name) ok = (gp.name = win::Procedure<decltype(gp.name)>(m, #name)) != nullptr && ok
-  FL_GP(GdiplusStartup);
-  FL_GP(GdipCreateFontFamilyFromName);
-  FL_GP(GdipGetGenericFontFamilySansSerif);
-  FL_GP(GdipDeleteFontFamily);
-  FL_GP(GdipCreateFont);
-  FL_GP(GdipDeleteFont);
-  FL_GP(GdipStringFormatGetGenericTypographic);
-  FL_GP(GdipCloneStringFormat);
-  FL_GP(GdipSetStringFormatFlags);
-  FL_GP(GdipGetStringFormatFlags);
-  FL_GP(GdipSetStringFormatAlign);
-  FL_GP(GdipSetStringFormatLineAlign);
-  FL_GP(GdipSetStringFormatTrimming);
-  FL_GP(GdipDeleteStringFormat);
-  FL_GP(GdipCreateBitmapFromScan0);
-  FL_GP(GdipDisposeImage);
-  FL_GP(GdipGetImageGraphicsContext);
-  FL_GP(GdipDeleteGraphics);
-  FL_GP(GdipSetSmoothingMode);
-  FL_GP(GdipSetPixelOffsetMode);
-  FL_GP(GdipSetCompositingQuality);
-  FL_GP(GdipSetTextRenderingHint);
-  FL_GP(GdipGraphicsClear);
-  FL_GP(GdipCreateSolidFill);
-  FL_GP(GdipDeleteBrush);
-  FL_GP(GdipCreatePen1);
-  FL_GP(GdipDeletePen);
-  FL_GP(GdipCreatePath);
-  FL_GP(GdipDeletePath);
-  FL_GP(GdipAddPathArc);
-  FL_GP(GdipClosePathFigure);
-  FL_GP(GdipFillPath);
-  FL_GP(GdipDrawPath);
-  FL_GP(GdipFillRectangle);
-  FL_GP(GdipFillEllipse);
-  FL_GP(GdipDrawString);
-  FL_GP(GdipMeasureString);
-#undef FL_GP
-  if (!ok) return base::NewError("gdiplus.dll lacks a function the notice needs");
-  GdiplusStartupInput in;
-  ULONG_PTR token = 0;
-  if (const GpStatus st = gp.GdiplusStartup(&token, &in, nullptr); st != 0) {
-    return base::NewError("GdiplusStartup: status " + std::to_string(st));
-  }
-  return {};
-}
-
-// GDI+ is started once and lives as long as the process.
-base::Error startGDIPlus() {
-  static std::once_flag once;
-  static base::Error err;
-  std::call_once(once, [] { err = loadGDIPlus(); });
-  return err;
-}
 
 const wchar_t kClassName[] = L"TovraneSupportWidget";
 constexpr UINT kMsgClose = WM_APP + 1, kMsgMode = WM_APP + 2, kMsgMoveAway = WM_APP + 3, kMsgOpen = WM_APP + 4,
@@ -193,146 +42,6 @@ base::Error registerClass() {
     if (!RegisterClassExW(&wc)) err = win::LastError("RegisterClassExW");
   });
   return err;
-}
-
-// ---- Drawing surfaces -----------------------------------------------------------
-
-using font = gpObject;
-
-struct canvas {
-  // The graphics is declared after its bitmap, so that it goes first.
-  gpObject bitmap;
-  gpObject g;
-
-  void close() {
-    g.Reset();
-    bitmap.Reset();
-  }
-  void clear() { gp.GdipGraphicsClear(g.Get(), 0); }
-
-  static gpObject roundedPath(float x, float y, float w, float h, float r) {
-    gpObject path(gp.GdipDeletePath);
-    gp.GdipCreatePath(kFillModeAlternate, path.Put());
-    if (!path) return path;
-    const float d = std::min({2 * r, w, h});
-    gp.GdipAddPathArc(path.Get(), x, y, d, d, 180, 90);
-    gp.GdipAddPathArc(path.Get(), x + w - d, y, d, d, 270, 90);
-    gp.GdipAddPathArc(path.Get(), x + w - d, y + h - d, d, d, 0, 90);
-    gp.GdipAddPathArc(path.Get(), x, y + h - d, d, d, 90, 90);
-    gp.GdipClosePathFigure(path.Get());
-    return path;
-  }
-
-  static gpObject solidBrush(UINT32 colour) {
-    gpObject b(gp.GdipDeleteBrush);
-    gp.GdipCreateSolidFill(colour, b.Put());
-    return b;
-  }
-
-  void fillRounded(UINT32 colour, double x, double y, double w, double h, double r) {
-    const gpObject b = solidBrush(colour);
-    if (!b) return;
-    if (r <= 0) {
-      gp.GdipFillRectangle(g.Get(), b.Get(), float(x), float(y), float(w), float(h));
-    } else if (const gpObject p = roundedPath(float(x), float(y), float(w), float(h), float(r))) {
-      gp.GdipFillPath(g.Get(), b.Get(), p.Get());
-    }
-  }
-
-  void strokeRounded(UINT32 colour, double x, double y, double w, double h, double r, double p) {
-    gpObject pen(gp.GdipDeletePen);
-    gp.GdipCreatePen1(colour, float(p), kUnitPixel, pen.Put());
-    if (!pen) return;
-    if (const gpObject path = roundedPath(float(x + p / 2), float(y + p / 2), float(w - p), float(h - p),
-                                          float(std::max(0.0, r - p / 2)))) {
-      gp.GdipDrawPath(g.Get(), pen.Get(), path.Get());
-    }
-  }
-
-  void fillCircle(UINT32 colour, double cx, double cy, double r) {
-    const gpObject b = solidBrush(colour);
-    if (!b) return;
-    gp.GdipFillEllipse(g.Get(), b.Get(), float(cx - r), float(cy - r), float(2 * r), float(2 * r));
-  }
-
-  void text(std::string_view s, const font& f, GpStringFormat* fmt, UINT32 colour, double x, double y, double w,
-            double h) {
-    if (s.empty() || !f) return;
-    const std::wstring ws = win::ToWide(s);
-    const gpObject b = solidBrush(colour);
-    if (!b) return;
-    const GpRectF rc{float(x), float(y), float(w), float(h)};
-    gp.GdipDrawString(g.Get(), ws.data(), int(ws.size()), f.Get(), &rc, fmt, b.Get());
-  }
-
-  int measure(std::string_view s, const font& f, GpStringFormat* fmt) {
-    if (s.empty() || !f || !g) return 0;
-    const std::wstring ws = win::ToWide(s);
-    const GpRectF layout{0, 0, 100000, 1000};
-    GpRectF box{};
-    gp.GdipMeasureString(g.Get(), ws.data(), int(ws.size()), f.Get(), &layout, fmt, &box, nullptr, nullptr);
-    return int(std::ceil(box.Width)) + 1;
-  }
-};
-
-base::Result<canvas> newCanvas(void* bits, int w, int h) {
-  canvas c{gpObject(gp.GdipDisposeImage), gpObject(gp.GdipDeleteGraphics)};
-  if (const GpStatus st = gp.GdipCreateBitmapFromScan0(w, h, bits ? 4 * w : 0, kPixelFormat32bppPARGB,
-                                                        static_cast<BYTE*>(bits), c.bitmap.Put());
-      st != 0) {
-    return base::Fail(base::NewError("GdipCreateBitmapFromScan0: status " + std::to_string(st)));
-  }
-  if (const GpStatus st = gp.GdipGetImageGraphicsContext(c.bitmap.Get(), c.g.Put()); st != 0) {
-    return base::Fail(base::NewError("GdipGetImageGraphicsContext: status " + std::to_string(st)));
-  }
-  GpGraphics* g = c.g.Get();
-  if (gp.GdipSetSmoothingMode(g, kSmoothingModeAntiAlias8x8) != 0) gp.GdipSetSmoothingMode(g, kSmoothingModeAntiAlias);
-  gp.GdipSetPixelOffsetMode(g, kPixelOffsetModeHighQuality);
-  gp.GdipSetCompositingQuality(g, kCompositingQualityHighQuality);
-  gp.GdipSetTextRenderingHint(g, kTextRenderingHintAntiAliasGridFit);
-  return c;
-}
-
-// A device-independent bitmap for UpdateLayeredWindow.
-struct layer {
-  // Undone in reverse: the selection, the bitmap, the context.
-  win::MemoryDC dc;
-  win::GdiObject<HBITMAP> bmp;
-  win::Selection selected;
-  void* bits = nullptr;
-  int w = 0, h = 0;
-
-  void show(HWND hwnd, int x, int y) const {
-    POINT dst{x, y};
-    SIZE size{w, h};
-    POINT src{0, 0};
-    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    UpdateLayeredWindow(hwnd, nullptr, &dst, &size, dc.Get(), &src, 0, &blend, ULW_ALPHA);
-  }
-  void close() {
-    selected.Reset();
-    bmp.Reset();
-    dc.Reset();
-    bits = nullptr;
-  }
-};
-
-base::Result<layer> newLayer(int w, int h) {
-  layer l;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  l.bmp.Reset(CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &l.bits, nullptr, 0));
-  if (!l.bmp || !l.bits) return base::Fail(base::NewError("CreateDIBSection failed"));
-  l.w = w;
-  l.h = h;
-  l.dc.Reset(CreateCompatibleDC(nullptr));
-  l.selected = win::Selection(l.dc.Get(), l.bmp.Get());
-  return l;
 }
 
 // ---- System queries ---------------------------------------------------------------
@@ -365,56 +74,6 @@ std::optional<std::uint32_t> readAppsTheme() {
 
 using namespace barwin;
 
-// ---- One bar --------------------------------------------------------------------
-
-struct widgetFonts {
-  gpObject families[3];  // text, semibold, icon
-  font text, semi, button, icon, chip, min;
-  gpObject left, centre;  // string formats
-  canvas measure;
-  std::string iconFamily;
-};
-
-struct Window::state {
-  Spec spec;
-  base::Latch done;
-
-  std::mutex mu;  // guards hwnd, mode, tab, closing, dark, ending, hover
-  HWND hwnd = nullptr;
-  Mode mode;
-  Tab tab;
-  bool closing = false;
-  bool dark = false;
-  bool ending = false;
-  int hover = -1;
-
-  // UI thread only.
-  HWND shadow = nullptr;
-  int dpi = 96;
-  BarLayout layout;
-  int spot = 0;
-  Rect cardPos;
-  widgetFonts fonts;
-
-  base::Error create();
-  base::Error makeFonts();
-  void closeFonts();
-  int measureText(std::string_view text, bool semibold);
-  base::Error render();
-  void rerender() { (void)render(); }
-  void paint(canvas& c, int w, int h, bool expanded);
-  void glyph(canvas& c, char32_t cp, const font& f, UINT32 colour, double cx, double cy, double s);
-  void monitor(canvas& c, const font& f, const std::vector<RGB>& dots, double cx, double cy, double s,
-               const Palette& pal);
-  LRESULT proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-  void timerStep();
-  int partIndex(int x, int y) const;
-  void setHover(int x, int y);
-  bool clickableUnderMouse();
-  void click(int x, int y);
-  bool moveAwayFrom(int x, int y);
-};
-
 namespace {
 
 std::mutex windowsMu;
@@ -439,258 +98,7 @@ void startTask(const std::function<void()>& f) {
 int loword(LPARAM l) { return int(short(LOWORD(l))); }
 int hiword(LPARAM l) { return int(short(HIWORD(l))); }
 
-gpObject pickFamily(const std::vector<std::string_view>& names, std::string* picked) {
-  for (std::string_view n : names) {
-    const std::wstring w = win::ToWide(n);
-    gpObject f(gp.GdipDeleteFontFamily);
-    if (gp.GdipCreateFontFamilyFromName(w.c_str(), nullptr, f.Put()) == 0 && f) {
-      if (picked) *picked = std::string(n);
-      return f;
-    }
-  }
-  return gpObject(gp.GdipDeleteFontFamily);
-}
-
-font newFont(const gpObject& family, double size, int style) {
-  font f(gp.GdipDeleteFont);
-  if (family) gp.GdipCreateFont(family.Get(), float(size), style, kUnitPixel, f.Put());
-  return f;
-}
-
 }  // namespace
-
-base::Error Window::state::makeFonts() {
-  closeFonts();
-  gpObject text = pickFamily(TextFamilies, nullptr);
-  // Without Segoe UI (a system that lacks it, or Wine) the system's sans-serif
-  // face keeps the bar readable instead of leaving the session without a notice.
-  if (!text) gp.GdipGetGenericFontFamilySansSerif(text.Put());
-  if (!text) text = pickFamily({"Arial", "Liberation Sans", "DejaVu Sans"}, nullptr);
-  if (!text) return base::NewError("no Segoe UI font");
-  fonts.families[0] = std::move(text);
-  fonts.families[1] = pickFamily(SemiboldFamilies, nullptr);
-  fonts.families[2] = pickFamily(IconFamilies, &fonts.iconFamily);
-  const gpObject& textFamily = fonts.families[0];
-  const gpObject& semi = fonts.families[1];
-  const gpObject& icon = fonts.families[2];
-  const double k = dpi / 96.0;
-  fonts.text = newFont(textFamily, 13 * k, kFontStyleRegular);
-  fonts.semi = semi ? newFont(semi, 13 * k, kFontStyleRegular) : newFont(textFamily, 13 * k, kFontStyleBold);
-  fonts.button = newFont(textFamily, 13 * k, kFontStyleRegular);
-  fonts.icon = newFont(icon, 16 * k, kFontStyleRegular);
-  fonts.chip = newFont(icon, 18 * k, kFontStyleRegular);
-  fonts.min = newFont(icon, 12 * k, kFontStyleRegular);
-
-  // The generic format belongs to GDI+; the bar's own are clones of it.
-  GpStringFormat* generic = nullptr;
-  gp.GdipStringFormatGetGenericTypographic(&generic);
-  fonts.left = gpObject(gp.GdipDeleteStringFormat);
-  fonts.centre = gpObject(gp.GdipDeleteStringFormat);
-  if (generic) {
-    gp.GdipCloneStringFormat(generic, fonts.left.Put());
-    gp.GdipCloneStringFormat(generic, fonts.centre.Put());
-  }
-  for (GpStringFormat* f : {fonts.left.Get(), fonts.centre.Get()}) {
-    if (!f) continue;
-    int flags = 0;
-    gp.GdipGetStringFormatFlags(f, &flags);
-    gp.GdipSetStringFormatFlags(f, flags | kStringFormatFlagsNoWrap | kStringFormatFlagsMeasureTrailingSpaces);
-    gp.GdipSetStringFormatLineAlign(f, kStringAlignmentCenter);
-  }
-  if (fonts.left) gp.GdipSetStringFormatTrimming(fonts.left.Get(), kStringTrimmingEllipsisCharacter);
-  if (fonts.centre) {
-    gp.GdipSetStringFormatAlign(fonts.centre.Get(), kStringAlignmentCenter);
-    gp.GdipSetStringFormatFlags(fonts.centre.Get(), kStringFormatFlagsNoWrap | kStringFormatFlagsNoClip);
-  }
-  auto c = newCanvas(nullptr, 1, 1);
-  if (!c) return c.error();
-  fonts.measure = std::move(*c);
-  return {};
-}
-
-void Window::state::closeFonts() {
-  // Fonts before the families they were made from.
-  for (font* f : {&fonts.text, &fonts.semi, &fonts.button, &fonts.icon, &fonts.chip, &fonts.min}) f->Reset();
-  for (gpObject& f : fonts.families) f.Reset();
-  fonts.left.Reset();
-  fonts.centre.Reset();
-  fonts.measure.close();
-  fonts.iconFamily.clear();
-}
-
-int Window::state::measureText(std::string_view text, bool semibold) {
-  return fonts.measure.measure(text, semibold ? fonts.semi : fonts.text, fonts.left.Get());
-}
-
-void Window::state::glyph(canvas& c, char32_t cp, const font& f, UINT32 colour, double cx, double cy, double s) {
-  if (!f) return;
-  std::string one;
-  base::AppendUTF8(one, cp);
-  c.text(one, f, fonts.centre.Get(), colour, cx - s, cy - s, 2 * s, 2 * s);
-}
-
-void Window::state::monitor(canvas& c, const font& f, const std::vector<RGB>& dots, double cx, double cy, double s,
-                            const Palette& pal) {
-  const double k = dpi / 96.0;
-  if (f) {
-    glyph(c, GlyphMonitor, f, ARGB(pal.Text), cx, cy, s);
-  } else {
-    c.strokeRounded(ARGB(pal.Text), cx - s / 2, cy - 0.35 * s - 2 * k, s, 0.7 * s, 2 * k, 1.5 * k);
-    c.fillRounded(ARGB(pal.Text), cx - 4 * k, cy + 0.35 * s + 0.5 * k, 8 * k, 1.5 * k, 0);
-  }
-  const double r = 4 * k;
-  for (std::size_t i = 0; i < dots.size(); ++i) {
-    const double x = cx + 0.4 * s - double(i) * (2 * r + 2 * k), y = cy + 0.3 * s;
-    c.fillCircle(ARGB(pal.Background), x, y, r + 2 * k);
-    c.fillCircle(ARGB(dots[i]), x, y, r);
-  }
-}
-
-void Window::state::paint(canvas& c, int w, int h, bool expanded) {
-  Mode m;
-  int hv;
-  bool dk;
-  {
-    std::lock_guard lock(mu);
-    m = mode;
-    hv = hover;
-    dk = dark;
-  }
-  const Palette& pal = PaletteFor(dk);
-  const double k = dpi / 96.0;
-  const double p = std::max(1, dpi / 96);
-  c.fillRounded(ARGB(pal.Background), 0, 0, w, h, 10 * k);
-  c.strokeRounded(ARGB(pal.Border), 0, 0, w, h, 10 * k, p);
-  const std::vector<RGB> dots = Dots(m);
-  if (!expanded) {
-    monitor(c, fonts.chip, dots, w / 2.0, h / 2.0, 18 * k, pal);
-    return;
-  }
-  for (std::size_t i = 0; i < layout.Parts.size(); ++i) {
-    const Part& part = layout.Parts[i];
-    const double x = part.Rect.Left, y = part.Rect.Top, pw = part.Rect.Width(), ph = part.Rect.Height();
-    const double cx = x + pw / 2, cy = y + ph / 2;
-    switch (part.Kind) {
-      case Kind::Icon:
-        monitor(c, fonts.icon, dots, cx, h / 2.0, 18 * k, pal);
-        break;
-      case Kind::Status:
-        c.text(part.Text, fonts.semi, fonts.left.Get(), ARGB(pal.Text), x, y, pw, ph);
-        break;
-      case Kind::Divider:
-        c.fillRounded(ARGB(pal.Divider), x, y, pw, ph, 0);
-        break;
-      case Kind::Company:
-        c.text(part.Text, fonts.text, fonts.left.Get(), ARGB(pal.Muted), x, y, pw, ph);
-        break;
-      case Kind::Person:
-        glyph(c, GlyphPerson, fonts.icon, ARGB(pal.Muted), cx, cy, 16 * k);
-        break;
-      case Kind::Technician:
-        c.text(part.Text, fonts.text, fonts.left.Get(), ARGB(pal.Text), x, y, pw, ph);
-        break;
-      case Kind::Button: {
-        ButtonKind bk = kPlainButton;
-        if (part.Button >= 0 && std::size_t(part.Button) < spec.Buttons.size()) bk = spec.Buttons[std::size_t(part.Button)].Kind;
-        const bool end = bk == kEndButton;
-        const UINT32 fill = ARGB(end ? pal.EndFill : pal.ButtonFill);
-        const UINT32 outline = ARGB(end ? pal.EndBorder : pal.ButtonBorder);
-        const UINT32 label = ARGB(end ? pal.EndText : pal.Text);
-        c.fillRounded(fill, x, y, pw, ph, 8 * k);
-        if (hv == int(i)) c.fillRounded(pal.Hover.ARGB(), x, y, pw, ph, 8 * k);
-        c.strokeRounded(outline, x, y, pw, ph, 8 * k, p);
-        const double gx = x + 12 * k + 8 * k;
-        if (bk == kChatButton) {
-          glyph(c, GlyphChat, fonts.icon, ARGB(pal.ChatIcon), gx, cy, 16 * k);
-        } else if (end) {
-          c.fillCircle(ARGB(pal.EndIcon), gx, cy, 7.5 * k);
-          c.fillRounded(0xFFFFFFFFu, gx - 2.75 * k, cy - 2.75 * k, 5.5 * k, 5.5 * k, 1.2 * k);
-        }
-        const double x0 = x + 12 * k + 16 * k + 6 * k;
-        c.text(part.Text, fonts.button, fonts.left.Get(), label, x0, y, x + pw - x0, ph);
-        break;
-      }
-      case Kind::Minimise:
-        if (hv == int(i)) c.fillRounded(pal.Hover.ARGB(), x, y, pw, ph, 6 * k);
-        if (fonts.min) {
-          glyph(c, GlyphMinimise, fonts.min, ARGB(pal.Text), cx, cy, 12 * k);
-        } else {
-          c.fillRounded(ARGB(pal.Text), cx - 6 * k, cy - 0.75 * k, 12 * k, 1.5 * k, 0);
-        }
-        break;
-    }
-  }
-}
-
-base::Error Window::state::render() {
-  bool expanded;
-  {
-    std::lock_guard lock(mu);
-    expanded = tab.Expanded();
-  }
-  const Rect work = primaryWork();
-  int w, h;
-  Point at;
-  if (expanded) {
-    std::vector<std::string> labels;
-    for (const Button& b : spec.Buttons) labels.push_back(b.Label);
-    Mode m;
-    {
-      std::lock_guard lock(mu);
-      m = mode;
-    }
-    // Names from outside are drawn as plain text on one line.
-    layout = Bar(Status(m), ShowableText(spec.Company), ShowableText(spec.Technician), labels, dpi,
-                 [this](std::string_view t, bool semi) { return measureText(t, semi); },
-                 work.Width() - Scale(16, dpi) - 2 * Scale(15, dpi));
-    w = layout.Width;
-    h = layout.Height;
-    at = Spot(work, w, 0, dpi);
-  } else {
-    w = h = Scale(44, dpi);
-    at = Spot(work, w, spot, dpi);
-  }
-  cardPos = Rect{at.X, at.Y, at.X + w, at.Y + h};
-
-  auto card = newLayer(w, h);
-  if (!card) return card.error();
-  auto c = newCanvas(card->bits, w, h);
-  if (!c) {
-    card->close();
-    return c.error();
-  }
-  c->clear();
-  paint(*c, w, h, expanded);
-  c->close();
-  GdiFlush();
-
-  const ShadowImage sh = Shadow(w, h, dpi);
-  auto sl = newLayer(sh.Width, sh.Height);
-  if (!sl) {
-    card->close();
-    return sl.error();
-  }
-  std::memcpy(sl->bits, sh.Pixels.data(), sh.Pixels.size() * sizeof(std::uint32_t));
-
-  HWND card_hwnd;
-  {
-    std::lock_guard lock(mu);
-    card_hwnd = hwnd;
-  }
-  constexpr UINT flags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_SHOWWINDOW;
-  // The shadow is placed first and the card then raised over it: Wine does not
-  // keep a window behind the insert-after window it was given.
-  if (shadow) {
-    const int m = ShadowMargin(dpi);
-    sl->show(shadow, at.X - m, at.Y - m);
-    SetWindowPos(shadow, card_hwnd, 0, 0, 0, 0, flags);
-  }
-  card->show(card_hwnd, at.X, at.Y);
-  SetWindowPos(card_hwnd, HWND_TOPMOST, 0, 0, 0, 0, flags);
-  card->close();
-  sl->close();
-  return {};
-}
 
 base::Error Window::state::create() {
   HINSTANCE mod = GetModuleHandleW(nullptr);
@@ -882,7 +290,7 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (spec.DPI <= 0) {
         const int d = int(short(HIWORD(wParam)));
         dpi = d > 0 ? d : win::WindowDPI(h);
-        (void)makeFonts();
+        (void)fonts.make(dpi);
         rerender();
       }
       return 0;
@@ -1042,14 +450,14 @@ base::Result<std::shared_ptr<Window>> Show(Spec spec) {
       openBars[card] = s;
     }
     s->dpi = s->spec.DPI > 0 ? s->spec.DPI : win::WindowDPI(card);
-    base::Error err = s->makeFonts();
+    base::Error err = s->fonts.make(s->dpi);
     if (!err) err = s->render();
     if (err) {
       if (s->shadow) DestroyWindow(s->shadow);
       s->shadow = nullptr;
       forget(card);
       DestroyWindow(card);
-      s->closeFonts();
+      s->fonts.close();
       {
         std::lock_guard lock(s->mu);
         s->hwnd = nullptr;
@@ -1066,7 +474,7 @@ base::Result<std::shared_ptr<Window>> Show(Spec spec) {
       DispatchMessageW(&msg);
     }
     forget(card);
-    s->closeFonts();
+    s->fonts.close();
     {
       std::lock_guard lock(s->mu);
       s->hwnd = nullptr;
@@ -1081,3 +489,4 @@ base::Result<std::shared_ptr<Window>> Show(Spec spec) {
 }
 
 }  // namespace fernlight::notice
+
