@@ -4,11 +4,14 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/select.h"
+#include "internal/base/thread.h"
 #include "internal/notice/gdiplus_windows.h"
 #include "internal/notice/layout.h"
 #include "internal/notice/model.h"
@@ -43,6 +46,18 @@ struct Window::state {
   int spot = 0;
   Rect cardPos;
   barwin::barFonts fonts;
+
+  // The caller's actions (a button's OnClick, OnClose), each on a thread of its own
+  // so that one that blocks holds up neither the bar's thread nor the others.
+  // Started and reaped on the UI thread, and joined there, after the windows have
+  // gone, before done is set.
+  struct action {
+    base::Latch returned;
+    base::Thread thread;
+  };
+  std::vector<std::unique_ptr<action>> actions;
+  void startAction(const std::function<void()>& f);
+  void joinActions() { actions.clear(); }
 
   // The windows (window_windows.cpp).
   base::Error create();

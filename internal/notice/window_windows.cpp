@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
@@ -90,11 +89,6 @@ void forget(HWND hwnd) {
   openBars.erase(hwnd);
 }
 
-// Callbacks of the caller run on tasks of their own, never on the bar's thread.
-void startTask(const std::function<void()>& f) {
-  if (f) std::thread(f).detach();
-}
-
 int loword(LPARAM l) { return int(short(LOWORD(l))); }
 int hiword(LPARAM l) { return int(short(HIWORD(l))); }
 
@@ -123,6 +117,25 @@ base::Error Window::state::create() {
 }
 
 // ---- Window procedure -------------------------------------------------------------
+
+void Window::state::startAction(const std::function<void()>& f) {
+  if (!f) return;
+  {
+    std::lock_guard lock(mu);
+    if (closing) return;  // the owner has closed the bar
+  }
+  // Those that have returned are joined now, which is at once.
+  std::erase_if(actions, [](const std::unique_ptr<action>& a) { return a->returned.IsSet(); });
+  auto a = std::make_unique<action>();
+  a->thread = base::Thread("notice action", [f, returned = &a->returned] {
+    struct mark {
+      base::Latch* l;
+      ~mark() { l->Set(); }
+    } m{returned};
+    f();
+  });
+  actions.push_back(std::move(a));
+}
 
 LRESULT CALLBACK barwin::wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   std::shared_ptr<Window::state> s = lookup(hwnd);
@@ -183,7 +196,7 @@ void Window::state::click(int x, int y) {
     }
   }
   if (redraw) rerender();
-  startTask(run);
+  startAction(run);
 }
 
 bool Window::state::moveAwayFrom(int x, int y) {
@@ -245,7 +258,7 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
         std::lock_guard lock(mu);
         run = !closing && !ending;
       }
-      if (run) startTask(spec.OnClose);
+      if (run) startAction(spec.OnClose);
       return 0;
     }
     case WM_QUERYENDSESSION: {
@@ -350,7 +363,10 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // ---- Public operations ------------------------------------------------------------
 
-Window::~Window() = default;
+Window::~Window() {
+  Close();
+  thread_.Join();
+}
 
 const base::Latch& Window::Done() const { return s_->done; }
 
@@ -422,6 +438,64 @@ void Window::Close() {
   base::Select({base::LatchCase(s_->done), base::TimerCase(limit)});
 }
 
+namespace {
+
+// The bar's UI thread: its windows, drawn, then their messages until the card is
+// destroyed.
+void runBar(const std::shared_ptr<Window::state>& s, base::Chan<base::Error>& result) {
+  // However the thread ends, nothing is left waiting: Show has an answer, the
+  // actions still running are joined, and done is set last.
+  struct ending {
+    Window::state& s;
+    base::Chan<base::Error>& result;
+    ~ending() {
+      {
+        std::lock_guard lock(s.mu);
+        s.hwnd = nullptr;
+      }
+      s.joinActions();
+      result.TrySend(noWindowError("the bar's thread ended"));  // taken only when Show has no answer yet
+      s.done.Set();
+    }
+  } end{*s, result};
+  if (base::Error err = s->create()) {
+    result.TrySend(err);
+    return;
+  }
+  HWND card;
+  {
+    std::lock_guard lock(s->mu);
+    card = s->hwnd;
+  }
+  {
+    std::lock_guard lock(windowsMu);
+    openBars[card] = s;
+  }
+  s->dpi = s->spec.DPI > 0 ? s->spec.DPI : win::WindowDPI(card);
+  base::Error err = s->fonts.make(s->dpi);
+  if (!err) err = s->render();
+  if (err) {
+    if (s->shadow) DestroyWindow(s->shadow);
+    s->shadow = nullptr;
+    forget(card);
+    DestroyWindow(card);
+    s->fonts.close();
+    result.TrySend(base::Is(err, ErrNoWindow) ? err : noWindowError(err.Text()));
+    return;
+  }
+  SetTimer(card, kTimerID, kTimerPeriodMs, nullptr);
+  result.TrySend(base::Error());
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  forget(card);
+  s->fonts.close();
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Window>> Show(Spec spec) {
   if (!spec.ReadTheme) spec.ReadTheme = readAppsTheme;
   if (!spec.Now) spec.Now = [clock = base::RealClock()] { return clock->Monotonic(); };
@@ -434,58 +508,11 @@ base::Result<std::shared_ptr<Window>> Show(Spec spec) {
   s->spec = std::move(spec);
 
   auto result = std::make_shared<base::Chan<base::Error>>(1);
-  std::thread([s, result] {
-    if (base::Error err = s->create()) {
-      result->TrySend(err);
-      s->done.Set();
-      return;
-    }
-    HWND card;
-    {
-      std::lock_guard lock(s->mu);
-      card = s->hwnd;
-    }
-    {
-      std::lock_guard lock(windowsMu);
-      openBars[card] = s;
-    }
-    s->dpi = s->spec.DPI > 0 ? s->spec.DPI : win::WindowDPI(card);
-    base::Error err = s->fonts.make(s->dpi);
-    if (!err) err = s->render();
-    if (err) {
-      if (s->shadow) DestroyWindow(s->shadow);
-      s->shadow = nullptr;
-      forget(card);
-      DestroyWindow(card);
-      s->fonts.close();
-      {
-        std::lock_guard lock(s->mu);
-        s->hwnd = nullptr;
-      }
-      result->TrySend(base::Is(err, ErrNoWindow) ? err : noWindowError(err.Text()));
-      s->done.Set();
-      return;
-    }
-    SetTimer(card, kTimerID, kTimerPeriodMs, nullptr);
-    result->TrySend(base::Error());
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    forget(card);
-    s->fonts.close();
-    {
-      std::lock_guard lock(s->mu);
-      s->hwnd = nullptr;
-    }
-    s->done.Set();
-  }).detach();
-
+  base::Thread thread("notice bar", [s, result] { runBar(s, *result); });
   std::optional<base::Error> got;
   base::Select({base::RecvCase(*result, got)});
-  if (got && *got) return base::Fail(*got);
-  return std::make_shared<Window>(s);
+  if (got && *got) return base::Fail(*got);  // the thread has ended or is ending; joined here
+  return std::make_shared<Window>(s, std::move(thread));
 }
 
 }  // namespace fernlight::notice
