@@ -53,8 +53,9 @@ class Window {
   // Collapses the bar and moves its tab off the screen point (x, y) when the
   // point lies on the bar; whether it did.
   bool MoveAwayFrom(int x, int y);
-  // Destroys the bar and waits up to 3 s for its thread to end. No more messages
-  // are posted and no more actions start after it.
+  // Asks the bar to close and returns at once: its windows go on the bar's
+  // thread, which then waits for the actions still running and sets Done. No
+  // more messages are posted and no more actions start after it.
   void Close();
   // Set once the bar's windows are gone and every action it started (a button's
   // OnClick, the spec's OnClose) has returned; none runs after it.

@@ -434,8 +434,6 @@ void Window::Close() {
     h = s_->hwnd;
   }
   if (!was && h) PostMessageW(h, kMsgClose, 0, 0);
-  base::Timer limit(base::RealClock(), std::chrono::seconds(3));
-  base::Select({base::LatchCase(s_->done), base::TimerCase(limit)});
 }
 
 namespace {

@@ -143,7 +143,7 @@ TEST_F(BarTest, LightAndDark) {
     ASSERT_EQ(p.Layout.Parts.size(), 11u);
     checkExpanded(*this, p, *c.pal, c.name);
     bar->Close();
-    EXPECT_TRUE(bar->Done().IsSet());
+    bar->Done().Wait();
     EXPECT_EQ(bar->Handle(), 0u);
     bar.reset();
   }
@@ -271,8 +271,8 @@ TEST_F(BarTest, MoveAwayAndClose) {
   const Point first = Spot(work, side, 1, 96);
   EXPECT_EQ(p.Card.Left, first.X);
   bar->Close();
-  EXPECT_TRUE(bar->Done().IsSet());
-  bar->Close();  // a second close only waits
+  bar->Done().Wait();
+  bar->Close();  // a second close does nothing
   bar->SetMode(true, true, true);  // after Close: not posted
   EXPECT_FALSE(bar->Describe().has_value());
   EXPECT_EQ(FindWindowW(L"TovraneSupportWidget", nullptr), nullptr);
@@ -350,6 +350,42 @@ TEST_F(BarTest, DroppingTheBarJoinsItsActions) {
   bar.reset();
   EXPECT_TRUE(action.returned->IsSet());
   EXPECT_EQ(FindWindowW(L"TovraneSupportWidget", nullptr), nullptr);
+}
+
+// Close asks and returns, even while the bar's thread is busy (here inside the
+// theme reader, which it calls when the system's colours change).
+TEST_F(BarTest, CloseDoesNotWaitForTheBarsThread) {
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<base::Latch>();
+  auto release = std::make_shared<base::Latch>();
+  Spec s = spec(0);
+  s.ReadTheme = [hold, held, release]() -> std::optional<std::uint32_t> {
+    if (hold->load()) {
+      held->Set();
+      release->Wait();
+    }
+    return 1;
+  };
+  auto r = Show(std::move(s));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  bar = *r;
+  hold->store(true);
+  // Sent, not posted (the system posts no message that carries a pointer), by a
+  // thread that waits for the bar's answer.
+  const HWND h = HWND(bar->Handle());
+  base::Thread sender("settings change", [h] {
+    SendMessageW(h, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return held->IsSet(); }));
+  // The close used to wait up to 3 s for the bar's thread.
+  base::Timer oldLimit(base::RealClock(), std::chrono::seconds(3));
+  bar->Close();
+  EXPECT_FALSE(oldLimit.Fired());
+  EXPECT_FALSE(bar->Done().IsSet());
+  hold->store(false);
+  release->Set();
+  bar->Done().Wait();
+  EXPECT_EQ(bar->Handle(), 0u);
 }
 
 TEST_F(BarTest, TextsFromOutsideAreShownAsText) {
