@@ -9,7 +9,7 @@ list(APPEND BRAND_TESTS provider_test.cpp artwork_test.cpp icon_test.cpp fake_pn
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 list(APPEND BRAND_DEPS OpenSSL::Crypto)
 if(FERNLIGHT_WINDOWS)
-  list(APPEND BRAND_DEPS /usr/x86_64-w64-mingw32/lib/libz.a crypt32 ws2_32 user32)
+  list(APPEND BRAND_DEPS fl_win /usr/x86_64-w64-mingw32/lib/libz.a crypt32 ws2_32 user32)
 else()
   find_package(ZLIB REQUIRED)
   list(APPEND BRAND_DEPS ZLIB::ZLIB)

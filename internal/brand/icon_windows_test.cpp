@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/brand/icon.h"
+#include "internal/win/gdi_windows.h"
 
 namespace fernlight::brand {
 namespace {
@@ -13,10 +14,9 @@ namespace {
 std::pair<int, int> iconSize(HICON icon) {
   ICONINFO info{};
   if (!GetIconInfo(icon, &info)) return {0, 0};
+  const win::GdiObject<HBITMAP> colour(info.hbmColor), mask(info.hbmMask);
   BITMAP bm{};
-  GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
-  if (info.hbmColor) DeleteObject(info.hbmColor);
-  if (info.hbmMask) DeleteObject(info.hbmMask);
+  GetObjectW(colour ? colour.Get() : mask.Get(), sizeof bm, &bm);
   return {bm.bmWidth, bm.bmHeight};
 }
 

@@ -1,10 +1,10 @@
 # The notice bar: the platform-free model, layout, timing and shadow, and its window.
 list(APPEND NOTICE_SOURCES model.cpp layout.cpp tab.cpp shadow.cpp errors.cpp)
-list(APPEND NOTICE_WINDOWS_SOURCES window_windows.cpp)
+list(APPEND NOTICE_WINDOWS_SOURCES window_windows.cpp paint_windows.cpp gdiplus_windows.cpp)
 list(APPEND NOTICE_TESTS model_test.cpp layout_test.cpp tab_test.cpp shadow_test.cpp)
 list(APPEND NOTICE_WINDOWS_TESTS window_windows_test.cpp)
 if(FERNLIGHT_WINDOWS)
-  list(APPEND NOTICE_DEPS user32 gdi32 advapi32)
+  list(APPEND NOTICE_DEPS fl_win user32 gdi32 advapi32)
 else()
   list(APPEND NOTICE_SOURCES window_posix.cpp)
 endif()

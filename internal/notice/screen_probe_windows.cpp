@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/win/gdi_windows.h"
+
 namespace fernlight::notice {
 namespace {
 
@@ -77,8 +79,8 @@ Screenshot GrabScreen() {
   Screenshot s;
   s.Width = GetSystemMetrics(SM_CXSCREEN);
   s.Height = GetSystemMetrics(SM_CYSCREEN);
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
+  const win::WindowDC screen(nullptr);
+  const win::MemoryDC mem(CreateCompatibleDC(screen.Get()));
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   bi.bmiHeader.biWidth = s.Width;
@@ -86,17 +88,14 @@ Screenshot GrabScreen() {
   bi.bmiHeader.biPlanes = 1;
   bi.bmiHeader.biBitCount = 32;
   void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, s.Width, s.Height, screen, 0, 0, SRCCOPY | CAPTUREBLT);
+  const win::GdiObject<HBITMAP> bmp(CreateDIBSection(screen.Get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!bmp || !bits) return Screenshot{};
+  const win::Selection selected(mem.Get(), bmp.Get());
+  BitBlt(mem.Get(), 0, 0, s.Width, s.Height, screen.Get(), 0, 0, SRCCOPY | CAPTUREBLT);
   GdiFlush();
   const auto* p = static_cast<const std::uint32_t*>(bits);
   s.Pixels.assign(p, p + std::size_t(s.Width) * std::size_t(s.Height));
   for (auto& px : s.Pixels) px &= 0xFFFFFF;
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
   return s;
 }
 

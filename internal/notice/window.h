@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/select.h"
+#include "internal/base/thread.h"
 #include "internal/notice/layout.h"
 #include "internal/notice/model.h"
 
@@ -35,7 +36,10 @@ struct Picture {
 class Window {
  public:
   struct state;
-  explicit Window(std::shared_ptr<state> s) : s_(std::move(s)) {}
+  // Owns the bar's thread, which Show started.
+  explicit Window(std::shared_ptr<state> s, base::Thread thread = {}) : s_(std::move(s)), thread_(std::move(thread)) {}
+  // Closes the bar and joins its thread, which ends once the actions still running
+  // have returned: never drop the last reference inside one of the bar's own actions.
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -49,10 +53,12 @@ class Window {
   // Collapses the bar and moves its tab off the screen point (x, y) when the
   // point lies on the bar; whether it did.
   bool MoveAwayFrom(int x, int y);
-  // Destroys the bar and waits up to 3 s for its thread to end. No more messages
-  // are posted after it.
+  // Asks the bar to close and returns at once: its windows go on the bar's
+  // thread, which then waits for the actions still running and sets Done. No
+  // more messages are posted and no more actions start after it.
   void Close();
-  // Set once the bar's UI thread has ended.
+  // Set once the bar's windows are gone and every action it started (a button's
+  // OnClick, the spec's OnClose) has returned; none runs after it.
   const base::Latch& Done() const;
   // The card window (an HWND), zero once it is gone; for tests and diagnostics.
   std::uintptr_t Handle() const;
@@ -62,6 +68,7 @@ class Window {
  private:
   void post(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) const;
   std::shared_ptr<state> s_;
+  base::Thread thread_;  // the bar's UI thread; joined after s_ is closed
 };
 
 // Starts a bar and returns it once its windows exist and have been drawn.

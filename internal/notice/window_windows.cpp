@@ -1,179 +1,24 @@
-// The notice bar's windows, drawing and window procedure. GDI+ is loaded at run
-// time and driven through its flat API; each drawing goes into a premultiplied
-// 32-bit DIB section handed to the system with UpdateLayeredWindow.
+// The notice bar's windows on a UI thread of their own: the window class, the
+// window procedure with the bar's input, and the public operations, which post
+// to that thread.
 #include <windows.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
-#include "internal/base/system_message_windows.h"
-#include "internal/base/text.h"
+#include "internal/notice/bar_windows.h"
 #include "internal/notice/layout.h"
-#include "internal/notice/shadow.h"
 #include "internal/notice/tab.h"
 #include "internal/notice/window.h"
+#include "internal/win/dpi_windows.h"
+#include "internal/win/error_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::notice {
-// Named rather than anonymous: the bar state below holds these types.
 namespace barwin {
-
-// ---- GDI+ flat API, resolved from gdiplus.dll -----------------------------------
-
-using GpStatus = int;
-using GpGraphics = void;
-using GpBitmap = void;
-using GpFont = void;
-using GpFontFamily = void;
-using GpStringFormat = void;
-using GpBrush = void;
-using GpPen = void;
-using GpPath = void;
-
-struct GpRectF {
-  float X, Y, Width, Height;
-};
-
-struct GdiplusStartupInput {
-  UINT32 GdiplusVersion = 1;
-  void* DebugEventCallback = nullptr;
-  BOOL SuppressBackgroundThread = FALSE;
-  BOOL SuppressExternalCodecs = FALSE;
-};
-
-constexpr int kPixelFormat32bppPARGB = 11 | (32 << 8) | 0x00040000 | 0x00080000 | 0x00020000;
-constexpr int kUnitPixel = 2;
-constexpr int kFontStyleRegular = 0, kFontStyleBold = 1;
-constexpr int kSmoothingModeAntiAlias = 4, kSmoothingModeAntiAlias8x8 = 5;
-constexpr int kPixelOffsetModeHighQuality = 2;
-constexpr int kCompositingQualityHighQuality = 2;
-constexpr int kTextRenderingHintAntiAliasGridFit = 3;
-constexpr int kStringFormatFlagsMeasureTrailingSpaces = 0x0800;
-constexpr int kStringFormatFlagsNoWrap = 0x1000;
-constexpr int kStringFormatFlagsNoClip = 0x4000;
-constexpr int kStringAlignmentCenter = 1;
-constexpr int kStringTrimmingEllipsisCharacter = 3;
-constexpr int kFillModeAlternate = 0;
-
-struct gdiplusAPI {
-  GpStatus(WINAPI* GdiplusStartup)(ULONG_PTR*, const GdiplusStartupInput*, void*);
-  GpStatus(WINAPI* GdipCreateFontFamilyFromName)(const WCHAR*, void*, GpFontFamily**);
-  GpStatus(WINAPI* GdipGetGenericFontFamilySansSerif)(GpFontFamily**);
-  GpStatus(WINAPI* GdipDeleteFontFamily)(GpFontFamily*);
-  GpStatus(WINAPI* GdipCreateFont)(const GpFontFamily*, float, int, int, GpFont**);
-  GpStatus(WINAPI* GdipDeleteFont)(GpFont*);
-  GpStatus(WINAPI* GdipStringFormatGetGenericTypographic)(GpStringFormat**);
-  GpStatus(WINAPI* GdipCloneStringFormat)(const GpStringFormat*, GpStringFormat**);
-  GpStatus(WINAPI* GdipSetStringFormatFlags)(GpStringFormat*, int);
-  GpStatus(WINAPI* GdipGetStringFormatFlags)(const GpStringFormat*, int*);
-  GpStatus(WINAPI* GdipSetStringFormatAlign)(GpStringFormat*, int);
-  GpStatus(WINAPI* GdipSetStringFormatLineAlign)(GpStringFormat*, int);
-  GpStatus(WINAPI* GdipSetStringFormatTrimming)(GpStringFormat*, int);
-  GpStatus(WINAPI* GdipDeleteStringFormat)(GpStringFormat*);
-  GpStatus(WINAPI* GdipCreateBitmapFromScan0)(int, int, int, int, BYTE*, GpBitmap**);
-  GpStatus(WINAPI* GdipDisposeImage)(void*);
-  GpStatus(WINAPI* GdipGetImageGraphicsContext)(void*, GpGraphics**);
-  GpStatus(WINAPI* GdipDeleteGraphics)(GpGraphics*);
-  GpStatus(WINAPI* GdipSetSmoothingMode)(GpGraphics*, int);
-  GpStatus(WINAPI* GdipSetPixelOffsetMode)(GpGraphics*, int);
-  GpStatus(WINAPI* GdipSetCompositingQuality)(GpGraphics*, int);
-  GpStatus(WINAPI* GdipSetTextRenderingHint)(GpGraphics*, int);
-  GpStatus(WINAPI* GdipGraphicsClear)(GpGraphics*, UINT32);
-  GpStatus(WINAPI* GdipCreateSolidFill)(UINT32, GpBrush**);
-  GpStatus(WINAPI* GdipDeleteBrush)(GpBrush*);
-  GpStatus(WINAPI* GdipCreatePen1)(UINT32, float, int, GpPen**);
-  GpStatus(WINAPI* GdipDeletePen)(GpPen*);
-  GpStatus(WINAPI* GdipCreatePath)(int, GpPath**);
-  GpStatus(WINAPI* GdipDeletePath)(GpPath*);
-  GpStatus(WINAPI* GdipAddPathArc)(GpPath*, float, float, float, float, float, float);
-  GpStatus(WINAPI* GdipClosePathFigure)(GpPath*);
-  GpStatus(WINAPI* GdipFillPath)(GpGraphics*, GpBrush*, GpPath*);
-  GpStatus(WINAPI* GdipDrawPath)(GpGraphics*, GpPen*, GpPath*);
-  GpStatus(WINAPI* GdipFillRectangle)(GpGraphics*, GpBrush*, float, float, float, float);
-  GpStatus(WINAPI* GdipFillEllipse)(GpGraphics*, GpBrush*, float, float, float, float);
-  GpStatus(WINAPI* GdipDrawString)(GpGraphics*, const WCHAR*, int, const GpFont*, const GpRectF*,
-                                   const GpStringFormat*, const GpBrush*);
-  GpStatus(WINAPI* GdipMeasureString)(GpGraphics*, const WCHAR*, int, const GpFont*, const GpRectF*,
-                                      const GpStringFormat*, GpRectF*, int*, int*);
-};
-
-gdiplusAPI gp;
-
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::UTF8ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-template <class F>
-bool resolve(HMODULE m, F& f, const char* name) {
-  f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
-  return f != nullptr;
-}
-
-base::Error loadGDIPlus() {
-  HMODULE m = LoadLibraryW(L"gdiplus.dll");
-  if (!m) return base::NewError("LoadLibrary gdiplus.dll: " + base::SystemMessage(GetLastError()));
-  bool ok = true;
-#define FL_GP(name) ok = resolve(m, gp.name, #name) && ok
-  FL_GP(GdiplusStartup);
-  FL_GP(GdipCreateFontFamilyFromName);
-  FL_GP(GdipGetGenericFontFamilySansSerif);
-  FL_GP(GdipDeleteFontFamily);
-  FL_GP(GdipCreateFont);
-  FL_GP(GdipDeleteFont);
-  FL_GP(GdipStringFormatGetGenericTypographic);
-  FL_GP(GdipCloneStringFormat);
-  FL_GP(GdipSetStringFormatFlags);
-  FL_GP(GdipGetStringFormatFlags);
-  FL_GP(GdipSetStringFormatAlign);
-  FL_GP(GdipSetStringFormatLineAlign);
-  FL_GP(GdipSetStringFormatTrimming);
-  FL_GP(GdipDeleteStringFormat);
-  FL_GP(GdipCreateBitmapFromScan0);
-  FL_GP(GdipDisposeImage);
-  FL_GP(GdipGetImageGraphicsContext);
-  FL_GP(GdipDeleteGraphics);
-  FL_GP(GdipSetSmoothingMode);
-  FL_GP(GdipSetPixelOffsetMode);
-  FL_GP(GdipSetCompositingQuality);
-  FL_GP(GdipSetTextRenderingHint);
-  FL_GP(GdipGraphicsClear);
-  FL_GP(GdipCreateSolidFill);
-  FL_GP(GdipDeleteBrush);
-  FL_GP(GdipCreatePen1);
-  FL_GP(GdipDeletePen);
-  FL_GP(GdipCreatePath);
-  FL_GP(GdipDeletePath);
-  FL_GP(GdipAddPathArc);
-  FL_GP(GdipClosePathFigure);
-  FL_GP(GdipFillPath);
-  FL_GP(GdipDrawPath);
-  FL_GP(GdipFillRectangle);
-  FL_GP(GdipFillEllipse);
-  FL_GP(GdipDrawString);
-  FL_GP(GdipMeasureString);
-#undef FL_GP
-  if (!ok) return base::NewError("gdiplus.dll lacks a function the notice needs");
-  GdiplusStartupInput in;
-  ULONG_PTR token = 0;
-  if (const GpStatus st = gp.GdiplusStartup(&token, &in, nullptr); st != 0) {
-    return base::NewError("GdiplusStartup: status " + std::to_string(st));
-  }
-  return {};
-}
-
-// GDI+ is started once and lives as long as the process.
-base::Error startGDIPlus() {
-  static std::once_flag once;
-  static base::Error err;
-  std::call_once(once, [] { err = loadGDIPlus(); });
-  return err;
-}
 
 const wchar_t kClassName[] = L"TovraneSupportWidget";
 constexpr UINT kMsgClose = WM_APP + 1, kMsgMode = WM_APP + 2, kMsgMoveAway = WM_APP + 3, kMsgOpen = WM_APP + 4,
@@ -193,182 +38,12 @@ base::Error registerClass() {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClassName;
-    if (!RegisterClassExW(&wc)) err = base::NewError("RegisterClassExW: " + base::SystemMessage(GetLastError()));
+    if (!RegisterClassExW(&wc)) err = win::LastError("RegisterClassExW");
   });
   return err;
 }
 
-// ---- Drawing surfaces -----------------------------------------------------------
-
-struct font {
-  GpFont* h = nullptr;
-  void close() {
-    if (h) gp.GdipDeleteFont(h);
-    h = nullptr;
-  }
-};
-
-struct canvas {
-  GpBitmap* bitmap = nullptr;
-  GpGraphics* g = nullptr;
-
-  void close() {
-    if (g) gp.GdipDeleteGraphics(g);
-    if (bitmap) gp.GdipDisposeImage(bitmap);
-    g = nullptr;
-    bitmap = nullptr;
-  }
-  void clear() { gp.GdipGraphicsClear(g, 0); }
-
-  static GpPath* roundedPath(float x, float y, float w, float h, float r) {
-    GpPath* path = nullptr;
-    gp.GdipCreatePath(kFillModeAlternate, &path);
-    if (!path) return nullptr;
-    const float d = std::min({2 * r, w, h});
-    gp.GdipAddPathArc(path, x, y, d, d, 180, 90);
-    gp.GdipAddPathArc(path, x + w - d, y, d, d, 270, 90);
-    gp.GdipAddPathArc(path, x + w - d, y + h - d, d, d, 0, 90);
-    gp.GdipAddPathArc(path, x, y + h - d, d, d, 90, 90);
-    gp.GdipClosePathFigure(path);
-    return path;
-  }
-
-  void fillRounded(UINT32 colour, double x, double y, double w, double h, double r) {
-    GpBrush* b = nullptr;
-    gp.GdipCreateSolidFill(colour, &b);
-    if (!b) return;
-    if (r <= 0) {
-      gp.GdipFillRectangle(g, b, float(x), float(y), float(w), float(h));
-    } else if (GpPath* p = roundedPath(float(x), float(y), float(w), float(h), float(r))) {
-      gp.GdipFillPath(g, b, p);
-      gp.GdipDeletePath(p);
-    }
-    gp.GdipDeleteBrush(b);
-  }
-
-  void strokeRounded(UINT32 colour, double x, double y, double w, double h, double r, double p) {
-    GpPen* pen = nullptr;
-    gp.GdipCreatePen1(colour, float(p), kUnitPixel, &pen);
-    if (!pen) return;
-    if (GpPath* path = roundedPath(float(x + p / 2), float(y + p / 2), float(w - p), float(h - p),
-                                   float(std::max(0.0, r - p / 2)))) {
-      gp.GdipDrawPath(g, pen, path);
-      gp.GdipDeletePath(path);
-    }
-    gp.GdipDeletePen(pen);
-  }
-
-  void fillCircle(UINT32 colour, double cx, double cy, double r) {
-    GpBrush* b = nullptr;
-    gp.GdipCreateSolidFill(colour, &b);
-    if (!b) return;
-    gp.GdipFillEllipse(g, b, float(cx - r), float(cy - r), float(2 * r), float(2 * r));
-    gp.GdipDeleteBrush(b);
-  }
-
-  void text(std::string_view s, const font& f, GpStringFormat* fmt, UINT32 colour, double x, double y, double w,
-            double h) {
-    if (s.empty() || !f.h) return;
-    const std::wstring ws = wide(s);
-    GpBrush* b = nullptr;
-    gp.GdipCreateSolidFill(colour, &b);
-    if (!b) return;
-    const GpRectF rc{float(x), float(y), float(w), float(h)};
-    gp.GdipDrawString(g, ws.data(), int(ws.size()), f.h, &rc, fmt, b);
-    gp.GdipDeleteBrush(b);
-  }
-
-  int measure(std::string_view s, const font& f, GpStringFormat* fmt) {
-    if (s.empty() || !f.h || !g) return 0;
-    const std::wstring ws = wide(s);
-    const GpRectF layout{0, 0, 100000, 1000};
-    GpRectF box{};
-    gp.GdipMeasureString(g, ws.data(), int(ws.size()), f.h, &layout, fmt, &box, nullptr, nullptr);
-    return int(std::ceil(box.Width)) + 1;
-  }
-};
-
-base::Result<canvas> newCanvas(void* bits, int w, int h) {
-  canvas c;
-  if (const GpStatus st = gp.GdipCreateBitmapFromScan0(w, h, bits ? 4 * w : 0, kPixelFormat32bppPARGB,
-                                                        static_cast<BYTE*>(bits), &c.bitmap);
-      st != 0) {
-    return base::Fail(base::NewError("GdipCreateBitmapFromScan0: status " + std::to_string(st)));
-  }
-  if (const GpStatus st = gp.GdipGetImageGraphicsContext(c.bitmap, &c.g); st != 0) {
-    gp.GdipDisposeImage(c.bitmap);
-    return base::Fail(base::NewError("GdipGetImageGraphicsContext: status " + std::to_string(st)));
-  }
-  if (gp.GdipSetSmoothingMode(c.g, kSmoothingModeAntiAlias8x8) != 0) gp.GdipSetSmoothingMode(c.g, kSmoothingModeAntiAlias);
-  gp.GdipSetPixelOffsetMode(c.g, kPixelOffsetModeHighQuality);
-  gp.GdipSetCompositingQuality(c.g, kCompositingQualityHighQuality);
-  gp.GdipSetTextRenderingHint(c.g, kTextRenderingHintAntiAliasGridFit);
-  return c;
-}
-
-// A device-independent bitmap for UpdateLayeredWindow.
-struct layer {
-  HDC dc = nullptr;
-  HBITMAP bmp = nullptr;
-  HGDIOBJ old = nullptr;
-  void* bits = nullptr;
-  int w = 0, h = 0;
-
-  void show(HWND hwnd, int x, int y) const {
-    POINT dst{x, y};
-    SIZE size{w, h};
-    POINT src{0, 0};
-    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    UpdateLayeredWindow(hwnd, nullptr, &dst, &size, dc, &src, 0, &blend, ULW_ALPHA);
-  }
-  void close() {
-    if (dc && old) SelectObject(dc, old);
-    if (bmp) DeleteObject(bmp);
-    if (dc) DeleteDC(dc);
-    dc = nullptr;
-    bmp = nullptr;
-    old = nullptr;
-    bits = nullptr;
-  }
-};
-
-base::Result<layer> newLayer(int w, int h) {
-  layer l;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  l.bmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &l.bits, nullptr, 0);
-  if (!l.bmp || !l.bits) {
-    if (l.bmp) DeleteObject(l.bmp);
-    return base::Fail(base::NewError("CreateDIBSection failed"));
-  }
-  l.w = w;
-  l.h = h;
-  l.dc = CreateCompatibleDC(nullptr);
-  l.old = SelectObject(l.dc, l.bmp);
-  return l;
-}
-
 // ---- System queries ---------------------------------------------------------------
-
-int windowDPI(HWND hwnd) {
-  using forWindow = UINT(WINAPI*)(HWND);
-  using forSystem = UINT(WINAPI*)();
-  static const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  static const auto gw = reinterpret_cast<forWindow>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
-  static const auto gs = reinterpret_cast<forSystem>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")));
-  if (gw && hwnd) {
-    if (const UINT d = gw(hwnd)) return int(d);
-  }
-  if (gs) {
-    if (const UINT d = gs()) return int(d);
-  }
-  return 96;
-}
 
 Rect primaryWork() {
   HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
@@ -398,57 +73,6 @@ std::optional<std::uint32_t> readAppsTheme() {
 
 using namespace barwin;
 
-// ---- One bar --------------------------------------------------------------------
-
-struct widgetFonts {
-  GpFontFamily* families[3] = {nullptr, nullptr, nullptr};  // text, semibold, icon
-  font text, semi, button, icon, chip, min;
-  GpStringFormat* left = nullptr;
-  GpStringFormat* centre = nullptr;
-  canvas measure;
-  std::string iconFamily;
-};
-
-struct Window::state {
-  Spec spec;
-  base::Latch done;
-
-  std::mutex mu;  // guards hwnd, mode, tab, closing, dark, ending, hover
-  HWND hwnd = nullptr;
-  Mode mode;
-  Tab tab;
-  bool closing = false;
-  bool dark = false;
-  bool ending = false;
-  int hover = -1;
-
-  // UI thread only.
-  HWND shadow = nullptr;
-  int dpi = 96;
-  BarLayout layout;
-  int spot = 0;
-  Rect cardPos;
-  widgetFonts fonts;
-
-  base::Error create();
-  base::Error makeFonts();
-  void closeFonts();
-  int measureText(std::string_view text, bool semibold);
-  base::Error render();
-  void rerender() { (void)render(); }
-  void paint(canvas& c, int w, int h, bool expanded);
-  void glyph(canvas& c, char32_t cp, const font& f, UINT32 colour, double cx, double cy, double s);
-  void monitor(canvas& c, const font& f, const std::vector<RGB>& dots, double cx, double cy, double s,
-               const Palette& pal);
-  LRESULT proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-  void timerStep();
-  int partIndex(int x, int y) const;
-  void setHover(int x, int y);
-  bool clickableUnderMouse();
-  void click(int x, int y);
-  bool moveAwayFrom(int x, int y);
-};
-
 namespace {
 
 std::mutex windowsMu;
@@ -465,279 +89,24 @@ void forget(HWND hwnd) {
   openBars.erase(hwnd);
 }
 
-// Callbacks of the caller run on tasks of their own, never on the bar's thread.
-void startTask(const std::function<void()>& f) {
-  if (f) std::thread(f).detach();
-}
-
 int loword(LPARAM l) { return int(short(LOWORD(l))); }
 int hiword(LPARAM l) { return int(short(HIWORD(l))); }
 
-GpFontFamily* pickFamily(const std::vector<std::string_view>& names, std::string* picked) {
-  for (std::string_view n : names) {
-    const std::wstring w = wide(n);
-    GpFontFamily* f = nullptr;
-    if (gp.GdipCreateFontFamilyFromName(w.c_str(), nullptr, &f) == 0 && f) {
-      if (picked) *picked = std::string(n);
-      return f;
-    }
-  }
-  return nullptr;
-}
-
-font newFont(GpFontFamily* family, double size, int style) {
-  font f;
-  if (family) gp.GdipCreateFont(family, float(size), style, kUnitPixel, &f.h);
-  return f;
-}
-
 }  // namespace
-
-base::Error Window::state::makeFonts() {
-  closeFonts();
-  GpFontFamily* text = pickFamily(TextFamilies, nullptr);
-  // Without Segoe UI (a system that lacks it, or Wine) the system's sans-serif
-  // face keeps the bar readable instead of leaving the session without a notice.
-  if (!text) gp.GdipGetGenericFontFamilySansSerif(&text);
-  if (!text) text = pickFamily({"Arial", "Liberation Sans", "DejaVu Sans"}, nullptr);
-  if (!text) return base::NewError("no Segoe UI font");
-  GpFontFamily* semi = pickFamily(SemiboldFamilies, nullptr);
-  GpFontFamily* icon = pickFamily(IconFamilies, &fonts.iconFamily);
-  fonts.families[0] = text;
-  fonts.families[1] = semi;
-  fonts.families[2] = icon;
-  const double k = dpi / 96.0;
-  fonts.text = newFont(text, 13 * k, kFontStyleRegular);
-  fonts.semi = semi ? newFont(semi, 13 * k, kFontStyleRegular) : newFont(text, 13 * k, kFontStyleBold);
-  fonts.button = newFont(text, 13 * k, kFontStyleRegular);
-  fonts.icon = newFont(icon, 16 * k, kFontStyleRegular);
-  fonts.chip = newFont(icon, 18 * k, kFontStyleRegular);
-  fonts.min = newFont(icon, 12 * k, kFontStyleRegular);
-
-  GpStringFormat* generic = nullptr;
-  gp.GdipStringFormatGetGenericTypographic(&generic);
-  if (generic) {
-    gp.GdipCloneStringFormat(generic, &fonts.left);
-    gp.GdipCloneStringFormat(generic, &fonts.centre);
-  }
-  for (GpStringFormat* f : {fonts.left, fonts.centre}) {
-    if (!f) continue;
-    int flags = 0;
-    gp.GdipGetStringFormatFlags(f, &flags);
-    gp.GdipSetStringFormatFlags(f, flags | kStringFormatFlagsNoWrap | kStringFormatFlagsMeasureTrailingSpaces);
-    gp.GdipSetStringFormatLineAlign(f, kStringAlignmentCenter);
-  }
-  if (fonts.left) gp.GdipSetStringFormatTrimming(fonts.left, kStringTrimmingEllipsisCharacter);
-  if (fonts.centre) {
-    gp.GdipSetStringFormatAlign(fonts.centre, kStringAlignmentCenter);
-    gp.GdipSetStringFormatFlags(fonts.centre, kStringFormatFlagsNoWrap | kStringFormatFlagsNoClip);
-  }
-  auto c = newCanvas(nullptr, 1, 1);
-  if (!c) return c.error();
-  fonts.measure = *c;
-  return {};
-}
-
-void Window::state::closeFonts() {
-  for (font* f : {&fonts.text, &fonts.semi, &fonts.button, &fonts.icon, &fonts.chip, &fonts.min}) f->close();
-  for (GpFontFamily*& f : fonts.families) {
-    if (f) gp.GdipDeleteFontFamily(f);
-    f = nullptr;
-  }
-  if (fonts.left) gp.GdipDeleteStringFormat(fonts.left);
-  if (fonts.centre) gp.GdipDeleteStringFormat(fonts.centre);
-  fonts.left = fonts.centre = nullptr;
-  fonts.measure.close();
-  fonts.iconFamily.clear();
-}
-
-int Window::state::measureText(std::string_view text, bool semibold) {
-  return fonts.measure.measure(text, semibold ? fonts.semi : fonts.text, fonts.left);
-}
-
-void Window::state::glyph(canvas& c, char32_t cp, const font& f, UINT32 colour, double cx, double cy, double s) {
-  if (!f.h) return;
-  std::string one;
-  base::AppendUTF8(one, cp);
-  c.text(one, f, fonts.centre, colour, cx - s, cy - s, 2 * s, 2 * s);
-}
-
-void Window::state::monitor(canvas& c, const font& f, const std::vector<RGB>& dots, double cx, double cy, double s,
-                            const Palette& pal) {
-  const double k = dpi / 96.0;
-  if (f.h) {
-    glyph(c, GlyphMonitor, f, ARGB(pal.Text), cx, cy, s);
-  } else {
-    c.strokeRounded(ARGB(pal.Text), cx - s / 2, cy - 0.35 * s - 2 * k, s, 0.7 * s, 2 * k, 1.5 * k);
-    c.fillRounded(ARGB(pal.Text), cx - 4 * k, cy + 0.35 * s + 0.5 * k, 8 * k, 1.5 * k, 0);
-  }
-  const double r = 4 * k;
-  for (std::size_t i = 0; i < dots.size(); ++i) {
-    const double x = cx + 0.4 * s - double(i) * (2 * r + 2 * k), y = cy + 0.3 * s;
-    c.fillCircle(ARGB(pal.Background), x, y, r + 2 * k);
-    c.fillCircle(ARGB(dots[i]), x, y, r);
-  }
-}
-
-void Window::state::paint(canvas& c, int w, int h, bool expanded) {
-  Mode m;
-  int hv;
-  bool dk;
-  {
-    std::lock_guard lock(mu);
-    m = mode;
-    hv = hover;
-    dk = dark;
-  }
-  const Palette& pal = PaletteFor(dk);
-  const double k = dpi / 96.0;
-  const double p = std::max(1, dpi / 96);
-  c.fillRounded(ARGB(pal.Background), 0, 0, w, h, 10 * k);
-  c.strokeRounded(ARGB(pal.Border), 0, 0, w, h, 10 * k, p);
-  const std::vector<RGB> dots = Dots(m);
-  if (!expanded) {
-    monitor(c, fonts.chip, dots, w / 2.0, h / 2.0, 18 * k, pal);
-    return;
-  }
-  for (std::size_t i = 0; i < layout.Parts.size(); ++i) {
-    const Part& part = layout.Parts[i];
-    const double x = part.Rect.Left, y = part.Rect.Top, pw = part.Rect.Width(), ph = part.Rect.Height();
-    const double cx = x + pw / 2, cy = y + ph / 2;
-    switch (part.Kind) {
-      case Kind::Icon:
-        monitor(c, fonts.icon, dots, cx, h / 2.0, 18 * k, pal);
-        break;
-      case Kind::Status:
-        c.text(part.Text, fonts.semi, fonts.left, ARGB(pal.Text), x, y, pw, ph);
-        break;
-      case Kind::Divider:
-        c.fillRounded(ARGB(pal.Divider), x, y, pw, ph, 0);
-        break;
-      case Kind::Company:
-        c.text(part.Text, fonts.text, fonts.left, ARGB(pal.Muted), x, y, pw, ph);
-        break;
-      case Kind::Person:
-        glyph(c, GlyphPerson, fonts.icon, ARGB(pal.Muted), cx, cy, 16 * k);
-        break;
-      case Kind::Technician:
-        c.text(part.Text, fonts.text, fonts.left, ARGB(pal.Text), x, y, pw, ph);
-        break;
-      case Kind::Button: {
-        ButtonKind bk = kPlainButton;
-        if (part.Button >= 0 && std::size_t(part.Button) < spec.Buttons.size()) bk = spec.Buttons[std::size_t(part.Button)].Kind;
-        const bool end = bk == kEndButton;
-        const UINT32 fill = ARGB(end ? pal.EndFill : pal.ButtonFill);
-        const UINT32 outline = ARGB(end ? pal.EndBorder : pal.ButtonBorder);
-        const UINT32 label = ARGB(end ? pal.EndText : pal.Text);
-        c.fillRounded(fill, x, y, pw, ph, 8 * k);
-        if (hv == int(i)) c.fillRounded(pal.Hover.ARGB(), x, y, pw, ph, 8 * k);
-        c.strokeRounded(outline, x, y, pw, ph, 8 * k, p);
-        const double gx = x + 12 * k + 8 * k;
-        if (bk == kChatButton) {
-          glyph(c, GlyphChat, fonts.icon, ARGB(pal.ChatIcon), gx, cy, 16 * k);
-        } else if (end) {
-          c.fillCircle(ARGB(pal.EndIcon), gx, cy, 7.5 * k);
-          c.fillRounded(0xFFFFFFFFu, gx - 2.75 * k, cy - 2.75 * k, 5.5 * k, 5.5 * k, 1.2 * k);
-        }
-        const double x0 = x + 12 * k + 16 * k + 6 * k;
-        c.text(part.Text, fonts.button, fonts.left, label, x0, y, x + pw - x0, ph);
-        break;
-      }
-      case Kind::Minimise:
-        if (hv == int(i)) c.fillRounded(pal.Hover.ARGB(), x, y, pw, ph, 6 * k);
-        if (fonts.min.h) {
-          glyph(c, GlyphMinimise, fonts.min, ARGB(pal.Text), cx, cy, 12 * k);
-        } else {
-          c.fillRounded(ARGB(pal.Text), cx - 6 * k, cy - 0.75 * k, 12 * k, 1.5 * k, 0);
-        }
-        break;
-    }
-  }
-}
-
-base::Error Window::state::render() {
-  bool expanded;
-  {
-    std::lock_guard lock(mu);
-    expanded = tab.Expanded();
-  }
-  const Rect work = primaryWork();
-  int w, h;
-  Point at;
-  if (expanded) {
-    std::vector<std::string> labels;
-    for (const Button& b : spec.Buttons) labels.push_back(b.Label);
-    Mode m;
-    {
-      std::lock_guard lock(mu);
-      m = mode;
-    }
-    // Names from outside are drawn as plain text on one line.
-    layout = Bar(Status(m), ShowableText(spec.Company), ShowableText(spec.Technician), labels, dpi,
-                 [this](std::string_view t, bool semi) { return measureText(t, semi); },
-                 work.Width() - Scale(16, dpi) - 2 * Scale(15, dpi));
-    w = layout.Width;
-    h = layout.Height;
-    at = Spot(work, w, 0, dpi);
-  } else {
-    w = h = Scale(44, dpi);
-    at = Spot(work, w, spot, dpi);
-  }
-  cardPos = Rect{at.X, at.Y, at.X + w, at.Y + h};
-
-  auto card = newLayer(w, h);
-  if (!card) return card.error();
-  auto c = newCanvas(card->bits, w, h);
-  if (!c) {
-    card->close();
-    return c.error();
-  }
-  c->clear();
-  paint(*c, w, h, expanded);
-  c->close();
-  GdiFlush();
-
-  const ShadowImage sh = Shadow(w, h, dpi);
-  auto sl = newLayer(sh.Width, sh.Height);
-  if (!sl) {
-    card->close();
-    return sl.error();
-  }
-  std::memcpy(sl->bits, sh.Pixels.data(), sh.Pixels.size() * sizeof(std::uint32_t));
-
-  HWND card_hwnd;
-  {
-    std::lock_guard lock(mu);
-    card_hwnd = hwnd;
-  }
-  constexpr UINT flags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_SHOWWINDOW;
-  // The shadow is placed first and the card then raised over it: Wine does not
-  // keep a window behind the insert-after window it was given.
-  if (shadow) {
-    const int m = ShadowMargin(dpi);
-    sl->show(shadow, at.X - m, at.Y - m);
-    SetWindowPos(shadow, card_hwnd, 0, 0, 0, 0, flags);
-  }
-  card->show(card_hwnd, at.X, at.Y);
-  SetWindowPos(card_hwnd, HWND_TOPMOST, 0, 0, 0, 0, flags);
-  card->close();
-  sl->close();
-  return {};
-}
 
 base::Error Window::state::create() {
   HINSTANCE mod = GetModuleHandleW(nullptr);
   const Rect work = primaryWork();
   shadow = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST,
                            kClassName, L"", WS_POPUP, work.Left, work.Top, 1, 1, nullptr, nullptr, mod, nullptr);
-  const std::wstring title = wide(spec.Title);
+  const std::wstring title = win::ToWide(spec.Title);
   HWND card = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName,
                               title.c_str(), WS_POPUP, work.Left, work.Top, 1, 1, nullptr, nullptr, mod, nullptr);
   if (!card) {
-    const DWORD e = GetLastError();
+    const base::Error e = win::LastError("CreateWindowExW");
     if (shadow) DestroyWindow(shadow);
     shadow = nullptr;
-    return noWindowError("CreateWindowExW: " + base::SystemMessage(e));
+    return noWindowError(e.Text());
   }
   {
     std::lock_guard lock(mu);
@@ -748,6 +117,25 @@ base::Error Window::state::create() {
 }
 
 // ---- Window procedure -------------------------------------------------------------
+
+void Window::state::startAction(const std::function<void()>& f) {
+  if (!f) return;
+  {
+    std::lock_guard lock(mu);
+    if (closing) return;  // the owner has closed the bar
+  }
+  // Those that have returned are joined now, which is at once.
+  std::erase_if(actions, [](const std::unique_ptr<action>& a) { return a->returned.IsSet(); });
+  auto a = std::make_unique<action>();
+  a->thread = base::Thread("notice action", [f, returned = &a->returned] {
+    struct mark {
+      base::Latch* l;
+      ~mark() { l->Set(); }
+    } m{returned};
+    f();
+  });
+  actions.push_back(std::move(a));
+}
 
 LRESULT CALLBACK barwin::wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   std::shared_ptr<Window::state> s = lookup(hwnd);
@@ -808,7 +196,7 @@ void Window::state::click(int x, int y) {
     }
   }
   if (redraw) rerender();
-  startTask(run);
+  startAction(run);
 }
 
 bool Window::state::moveAwayFrom(int x, int y) {
@@ -870,7 +258,7 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
         std::lock_guard lock(mu);
         run = !closing && !ending;
       }
-      if (run) startTask(spec.OnClose);
+      if (run) startAction(spec.OnClose);
       return 0;
     }
     case WM_QUERYENDSESSION: {
@@ -914,8 +302,8 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_DPICHANGED:
       if (spec.DPI <= 0) {
         const int d = int(short(HIWORD(wParam)));
-        dpi = d > 0 ? d : windowDPI(h);
-        (void)makeFonts();
+        dpi = d > 0 ? d : win::WindowDPI(h);
+        (void)fonts.make(dpi);
         rerender();
       }
       return 0;
@@ -975,7 +363,10 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // ---- Public operations ------------------------------------------------------------
 
-Window::~Window() = default;
+Window::~Window() {
+  Close();
+  thread_.Join();
+}
 
 const base::Latch& Window::Done() const { return s_->done; }
 
@@ -1043,9 +434,65 @@ void Window::Close() {
     h = s_->hwnd;
   }
   if (!was && h) PostMessageW(h, kMsgClose, 0, 0);
-  base::Timer limit(base::RealClock(), std::chrono::seconds(3));
-  base::Select({base::LatchCase(s_->done), base::TimerCase(limit)});
 }
+
+namespace {
+
+// The bar's UI thread: its windows, drawn, then their messages until the card is
+// destroyed.
+void runBar(const std::shared_ptr<Window::state>& s, base::Chan<base::Error>& result) {
+  // However the thread ends, nothing is left waiting: Show has an answer, the
+  // actions still running are joined, and done is set last.
+  struct ending {
+    Window::state& s;
+    base::Chan<base::Error>& result;
+    ~ending() {
+      {
+        std::lock_guard lock(s.mu);
+        s.hwnd = nullptr;
+      }
+      s.joinActions();
+      result.TrySend(noWindowError("the bar's thread ended"));  // taken only when Show has no answer yet
+      s.done.Set();
+    }
+  } end{*s, result};
+  if (base::Error err = s->create()) {
+    result.TrySend(err);
+    return;
+  }
+  HWND card;
+  {
+    std::lock_guard lock(s->mu);
+    card = s->hwnd;
+  }
+  {
+    std::lock_guard lock(windowsMu);
+    openBars[card] = s;
+  }
+  s->dpi = s->spec.DPI > 0 ? s->spec.DPI : win::WindowDPI(card);
+  base::Error err = s->fonts.make(s->dpi);
+  if (!err) err = s->render();
+  if (err) {
+    if (s->shadow) DestroyWindow(s->shadow);
+    s->shadow = nullptr;
+    forget(card);
+    DestroyWindow(card);
+    s->fonts.close();
+    result.TrySend(base::Is(err, ErrNoWindow) ? err : noWindowError(err.Text()));
+    return;
+  }
+  SetTimer(card, kTimerID, kTimerPeriodMs, nullptr);
+  result.TrySend(base::Error());
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  forget(card);
+  s->fonts.close();
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<Window>> Show(Spec spec) {
   if (!spec.ReadTheme) spec.ReadTheme = readAppsTheme;
@@ -1059,58 +506,12 @@ base::Result<std::shared_ptr<Window>> Show(Spec spec) {
   s->spec = std::move(spec);
 
   auto result = std::make_shared<base::Chan<base::Error>>(1);
-  std::thread([s, result] {
-    if (base::Error err = s->create()) {
-      result->TrySend(err);
-      s->done.Set();
-      return;
-    }
-    HWND card;
-    {
-      std::lock_guard lock(s->mu);
-      card = s->hwnd;
-    }
-    {
-      std::lock_guard lock(windowsMu);
-      openBars[card] = s;
-    }
-    s->dpi = s->spec.DPI > 0 ? s->spec.DPI : windowDPI(card);
-    base::Error err = s->makeFonts();
-    if (!err) err = s->render();
-    if (err) {
-      if (s->shadow) DestroyWindow(s->shadow);
-      s->shadow = nullptr;
-      forget(card);
-      DestroyWindow(card);
-      s->closeFonts();
-      {
-        std::lock_guard lock(s->mu);
-        s->hwnd = nullptr;
-      }
-      result->TrySend(base::Is(err, ErrNoWindow) ? err : noWindowError(err.Text()));
-      s->done.Set();
-      return;
-    }
-    SetTimer(card, kTimerID, kTimerPeriodMs, nullptr);
-    result->TrySend(base::Error());
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    forget(card);
-    s->closeFonts();
-    {
-      std::lock_guard lock(s->mu);
-      s->hwnd = nullptr;
-    }
-    s->done.Set();
-  }).detach();
-
+  base::Thread thread("notice bar", [s, result] { runBar(s, *result); });
   std::optional<base::Error> got;
   base::Select({base::RecvCase(*result, got)});
-  if (got && *got) return base::Fail(*got);
-  return std::make_shared<Window>(s);
+  if (got && *got) return base::Fail(*got);  // the thread has ended or is ending; joined here
+  return std::make_shared<Window>(s, std::move(thread));
 }
 
 }  // namespace fernlight::notice
+

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "internal/base/fake_clock.h"
+#include "internal/base/select.h"
+#include "internal/base/thread.h"
 #include "internal/notice/screen_probe_windows.h"
 #include "internal/notice/shadow.h"
 #include "internal/notice/window.h"
@@ -140,7 +143,7 @@ TEST_F(BarTest, LightAndDark) {
     ASSERT_EQ(p.Layout.Parts.size(), 11u);
     checkExpanded(*this, p, *c.pal, c.name);
     bar->Close();
-    EXPECT_TRUE(bar->Done().IsSet());
+    bar->Done().Wait();
     EXPECT_EQ(bar->Handle(), 0u);
     bar.reset();
   }
@@ -268,12 +271,121 @@ TEST_F(BarTest, MoveAwayAndClose) {
   const Point first = Spot(work, side, 1, 96);
   EXPECT_EQ(p.Card.Left, first.X);
   bar->Close();
-  EXPECT_TRUE(bar->Done().IsSet());
-  bar->Close();  // a second close only waits
+  bar->Done().Wait();
+  bar->Close();  // a second close does nothing
   bar->SetMode(true, true, true);  // after Close: not posted
   EXPECT_FALSE(bar->Describe().has_value());
   EXPECT_EQ(FindWindowW(L"TovraneSupportWidget", nullptr), nullptr);
   bar.reset();
+}
+
+// An action that waits to be let go; shared with the action's thread, which may
+// outlive a failing test.
+struct heldAction {
+  std::shared_ptr<base::Latch> started = std::make_shared<base::Latch>();
+  std::shared_ptr<base::Latch> release = std::make_shared<base::Latch>();
+  std::shared_ptr<base::Latch> returned = std::make_shared<base::Latch>();
+  std::function<void()> run() const {
+    return [started = started, release = release, returned = returned] {
+      started->Set();
+      release->Wait();
+      returned->Set();
+    };
+  }
+};
+
+// The bar's end waits for the actions still running, which run off the bar's
+// own thread: its windows go meanwhile.
+TEST_F(BarTest, ClosingWaitsForActionsStillRunning) {
+  struct Case {
+    const char* name;
+    bool fromClick;  // else from the system's close request
+  };
+  for (const Case& c : {Case{"click", true}, Case{"close request", false}}) {
+    const int threadsBefore = base::RunningThreads();
+    heldAction action;
+    Spec s = spec(1);
+    if (c.fromClick) {
+      s.Buttons[0].OnClick = action.run();
+    } else {
+      s.OnClose = action.run();
+    }
+    auto r = Show(std::move(s));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    bar = std::move(*r);
+    if (c.fromClick) {
+      const Picture p = picture();
+      const POINT chat = centre(p, part(p, Kind::Button, 0));
+      ClickAt(chat.x, chat.y);
+    } else {
+      PostMessageW(HWND(bar->Handle()), WM_CLOSE, 0, 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return action.started->IsSet(); })) << c.name;
+    EXPECT_TRUE(bar->Describe().has_value()) << c.name;  // the bar's thread is free
+    bar->Close();
+    ASSERT_TRUE(WaitUntil([&] { return bar->Handle() == 0; })) << c.name;
+    EXPECT_EQ(FindWindowW(L"TovraneSupportWidget", nullptr), nullptr) << c.name;
+    EXPECT_FALSE(bar->Done().IsSet()) << c.name;
+    action.release->Set();
+    bar->Done().Wait();
+    EXPECT_TRUE(action.returned->IsSet()) << c.name;
+    bar.reset();
+    EXPECT_EQ(base::RunningThreads(), threadsBefore) << c.name;  // nothing of the bar outlives it
+  }
+}
+
+// Dropping the bar closes it and waits for its actions.
+TEST_F(BarTest, DroppingTheBarJoinsItsActions) {
+  heldAction action;
+  Spec s = spec(1);
+  s.Buttons[0].OnClick = action.run();
+  auto r = Show(std::move(s));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  bar = std::move(*r);  // the only reference
+  const Picture p = picture();
+  const POINT chat = centre(p, part(p, Kind::Button, 0));
+  ClickAt(chat.x, chat.y);
+  ASSERT_TRUE(WaitUntil([&] { return action.started->IsSet(); }));
+  action.release->Set();
+  bar.reset();
+  EXPECT_TRUE(action.returned->IsSet());
+  EXPECT_EQ(FindWindowW(L"TovraneSupportWidget", nullptr), nullptr);
+}
+
+// Close asks and returns, even while the bar's thread is busy (here inside the
+// theme reader, which it calls when the system's colours change).
+TEST_F(BarTest, CloseDoesNotWaitForTheBarsThread) {
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<base::Latch>();
+  auto release = std::make_shared<base::Latch>();
+  Spec s = spec(0);
+  s.ReadTheme = [hold, held, release]() -> std::optional<std::uint32_t> {
+    if (hold->load()) {
+      held->Set();
+      release->Wait();
+    }
+    return 1;
+  };
+  auto r = Show(std::move(s));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  bar = *r;
+  hold->store(true);
+  // Sent, not posted (the system posts no message that carries a pointer), by a
+  // thread that waits for the bar's answer.
+  const HWND h = HWND(bar->Handle());
+  base::Thread sender("settings change", [h] {
+    SendMessageW(h, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return held->IsSet(); }));
+  // The close used to wait up to 3 s for the bar's thread.
+  base::Timer oldLimit(base::RealClock(), std::chrono::seconds(3));
+  bar->Close();
+  EXPECT_FALSE(oldLimit.Fired());
+  EXPECT_FALSE(bar->Done().IsSet());
+  hold->store(false);
+  release->Set();
+  bar->Done().Wait();
+  EXPECT_EQ(bar->Handle(), 0u);
 }
 
 TEST_F(BarTest, TextsFromOutsideAreShownAsText) {

@@ -19,9 +19,10 @@ fernlight_test(webrtc_dtls_test
 # CPU clocks are the platform's.
 if(FERNLIGHT_WINDOWS)
   set(_srtp_bench_cpu thread_cpu_time_windows.cpp)
+  set(_srtp_bench_win fl_win)
 else()
   set(_srtp_bench_cpu thread_cpu_time_posix.cpp)
 endif()
 fernlight_bench(srtp_bench SOURCES srtp_bench.cpp ${_srtp_bench_cpu}
-  DEPS fl_webrtc_peer fl_webrtc_ice fl_webrtc_sdp fl_webrtc_dtls)
+  DEPS fl_webrtc_peer fl_webrtc_ice fl_webrtc_sdp fl_webrtc_dtls ${_srtp_bench_win})
 list(APPEND WEBRTC_LAYERS fl_webrtc_dtls)

@@ -7,4 +7,7 @@ fernlight_library(fl_webrtc_ice
 fernlight_test(webrtc_ice_test
   SOURCES ice_candidate_test.cpp ice_agent_test.cpp ice_interfaces_test.cpp
   DEPS fl_webrtc_ice)
+if(FERNLIGHT_WINDOWS)
+  target_link_libraries(fl_webrtc_ice PUBLIC fl_win)
+endif()
 list(APPEND WEBRTC_LAYERS fl_webrtc_ice)

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
 #include "internal/webrtc/ice_interfaces.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::webrtc {
 
@@ -26,8 +26,7 @@ base::Result<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
   if (rc != NO_ERROR) return base::Fail(base::NewError(fmt::format("listing network interfaces: error {}", rc)));
   std::vector<InterfaceAddress> out;
   for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); ad; ad = ad->Next) {
-    const std::string name =
-        ad->FriendlyName ? base::UTF16ToUTF8(reinterpret_cast<const char16_t*>(ad->FriendlyName)) : "";
+    const std::string name = win::ToUTF8(ad->FriendlyName);
     for (auto* u = ad->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (!sa) continue;
