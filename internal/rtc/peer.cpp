@@ -56,6 +56,7 @@ base::Result<std::shared_ptr<Peer>> Peer::NewPeer(PeerConfig cfg) {
   std::shared_ptr<Peer> p(new Peer(std::move(cfg)));
   p->pc_ = std::move(*pc);
   p->start_ = monoNow();
+  std::tie(p->stop_, p->cancelStop_) = base::WithCancel(base::Context::Background(p->cfg_.Clock));
   unsigned char r[6] = {};
   if (RAND_bytes(r, sizeof r) != 1) return base::Fail(base::NewError("no secure random bytes"));
   p->seq_ = std::uint16_t((r[0] << 8) | r[1]);
@@ -76,25 +77,10 @@ base::Result<std::shared_ptr<Peer>> Peer::NewPeer(PeerConfig cfg) {
 
 Peer::~Peer() {
   closed_ = true;
-  if (pc_) pc_->Close();
-  stopTasks();
-}
-
-void Peer::stopTasks() {
-  {
-    std::lock_guard lock(stopMu_);
-    stop_ = true;
-    stopCv_.notify_all();
-  }
-  for (auto& t : tasks_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
-  tasks_.clear();
+  cancelStop_();
+  if (pc_) pc_->Close();  // ends the RTCP readers
+  // A no-op for the task this runs on, if it does: that one ends by itself.
+  for (base::Thread& t : tasks_) t.Join();
 }
 
 void Peer::onCandidate(std::optional<webrtc::IceCandidateInit> c) {
@@ -142,11 +128,7 @@ void Peer::onState(webrtc::PeerConnectionState s) {
 
 void Peer::finish(std::string_view reason) {
   if (closed_.exchange(true)) return;
-  {
-    std::lock_guard lock(stopMu_);
-    stop_ = true;
-    stopCv_.notify_all();
-  }
+  cancelStop_();
   if (cfg_.OnClosed) cfg_.OnClosed(reason);
 }
 
@@ -156,8 +138,9 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
     base::Result<webrtc::LocalTrack> t = pc_->AddTrack(webrtc::TrackKind::kVideo, "screen", "vor-screen");
     if (!t) return base::Wrap("the offer has no place for a video track", t.error());
     track_ = *t;
-    tasks_.emplace_back([this] { readRTCP(); });
-    if (cfg_.OnLink) tasks_.emplace_back([this] { reportLink(); });
+    std::weak_ptr<Peer> weak = weak_from_this();
+    tasks_.emplace_back("peer rtcp", [weak, track = *t] { readRTCP(weak, track); }, cfg_.Log);
+    if (cfg_.OnLink) tasks_.emplace_back("peer link", [weak, stop = stop_] { reportLink(weak, stop); }, cfg_.Log);
   }
   if (cfg_.Audio && pc_->OfferHasSection(webrtc::TrackKind::kAudio)) {
     base::Result<webrtc::LocalTrack> t = pc_->AddTrack(webrtc::TrackKind::kAudio, "sound", "vor-sound");
@@ -166,7 +149,7 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
                     {{"participant", cfg_.Participant}, {"error", t.error()}});
     } else {
       audio_ = *t;
-      tasks_.emplace_back([this] { drainRTCP(); });
+      tasks_.emplace_back("peer sound rtcp", [track = *t] { drainRTCP(track); }, cfg_.Log);
     }
   }
   base::Result<std::string> answer = pc_->CreateAnswer();
@@ -298,25 +281,31 @@ LinkReport Peer::Link() const {
   return r;
 }
 
-void Peer::readRTCP() {
+void Peer::readRTCP(std::weak_ptr<Peer> weak, webrtc::LocalTrack track) {
   for (;;) {
-    base::Result<std::vector<webrtc::RtcpPacket>> packets = track_->ReadRtcp();
-    if (!packets) return;
-    for (const webrtc::RtcpPacket& p : *packets) {
-      if (auto* sr = std::get_if<webrtc::SenderReport>(&p)) {
-        noteReports(sr->reports);
-      } else if (auto* rr = std::get_if<webrtc::ReceiverReport>(&p)) {
-        noteReports(rr->reports);
-      } else if (std::holds_alternative<webrtc::PictureLossIndication>(p) ||
-                 std::holds_alternative<webrtc::FullIntraRequest>(p)) {
-        keyReq_ = true;
-      } else if (std::holds_alternative<webrtc::TransportFeedback>(p)) {
-        std::lock_guard lock(linkMu_);
-        feedback_ = true;
-      } else if (auto* remb = std::get_if<webrtc::Remb>(&p)) {
-        std::lock_guard lock(linkMu_);
-        remb_ = std::int64_t(std::min<std::uint64_t>(remb->bitrate, std::uint64_t(INT64_MAX)));
-      }
+    base::Result<std::vector<webrtc::RtcpPacket>> packets = track.ReadRtcp();
+    if (!packets) return;  // the connection has closed
+    std::shared_ptr<Peer> self = weak.lock();
+    if (!self) return;
+    self->noteRTCP(*packets);
+  }
+}
+
+void Peer::noteRTCP(const std::vector<webrtc::RtcpPacket>& packets) {
+  for (const webrtc::RtcpPacket& p : packets) {
+    if (auto* sr = std::get_if<webrtc::SenderReport>(&p)) {
+      noteReports(sr->reports);
+    } else if (auto* rr = std::get_if<webrtc::ReceiverReport>(&p)) {
+      noteReports(rr->reports);
+    } else if (std::holds_alternative<webrtc::PictureLossIndication>(p) ||
+               std::holds_alternative<webrtc::FullIntraRequest>(p)) {
+      keyReq_ = true;
+    } else if (std::holds_alternative<webrtc::TransportFeedback>(p)) {
+      std::lock_guard lock(linkMu_);
+      feedback_ = true;
+    } else if (auto* remb = std::get_if<webrtc::Remb>(&p)) {
+      std::lock_guard lock(linkMu_);
+      remb_ = std::int64_t(std::min<std::uint64_t>(remb->bitrate, std::uint64_t(INT64_MAX)));
     }
   }
 }
@@ -331,19 +320,17 @@ void Peer::noteReports(const std::vector<webrtc::ReportBlock>& reports) {
   }
 }
 
-void Peer::reportLink() {
-  for (;;) {
-    {
-      std::unique_lock lock(stopMu_);
-      if (stopCv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; })) return;
-    }
-    if (closed_) return;
-    if (Connected()) cfg_.OnLink(Link());
+void Peer::reportLink(std::weak_ptr<Peer> weak, base::Context stop) {
+  while (!base::SleepFor(stop, std::chrono::seconds(1))) {
+    std::shared_ptr<Peer> self = weak.lock();
+    if (!self || self->closed_) return;
+    if (self->Connected()) self->cfg_.OnLink(self->Link());
+    // When self was the last reference, ~Peer has just run here and ended stop.
   }
 }
 
-void Peer::drainRTCP() {
-  while (audio_->ReadRtcp()) {
+void Peer::drainRTCP(webrtc::LocalTrack track) {
+  while (track.ReadRtcp()) {
   }
 }
 

@@ -2,10 +2,20 @@
 // one video track (or nothing, when pictures go as JPEG on the data channel), the
 // computer's sound as Opus on one sound track, the data channel that the viewer
 // opens, key-frame requests and a link report every second.
+//
+// Threads. The connection runs its own network and event threads; its handlers,
+// and so OnData, OnClosed and Send for candidates, come on its event thread. The
+// peer owns its tasks, base::Threads that ~Peer joins: a reader of each track's
+// RTCP and the link reporter (OnLink runs there). A task holds the peer weakly,
+// and strongly only while it uses it; it waits only on what it shares with the
+// peer (its track's RTCP queue, the stop context), never on the peer's members.
+// So when the last reference goes on one of these threads (an owner that lets
+// go of the peer in a callback), ~Peer runs there: it closes the connection and
+// joins every other task, and the task it runs on ends right after by itself,
+// touching nothing of the peer.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,12 +24,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
 #include "internal/rtc/envelope.h"
 #include "internal/webrtc/h264_packetizer.h"
 #include "internal/webrtc/peer_connection.h"
@@ -49,6 +60,8 @@ struct PeerConfig {
   std::function<void(const LinkReport&)> OnLink;  // may be empty: no link reports
   // These local addresses instead of the machine's interfaces (tests).
   std::optional<std::vector<boost::asio::ip::address>> HostAddresses;
+  // The link reporter's clock; the real clock when empty (tests pass a fake one).
+  std::shared_ptr<base::Clock> Clock;
 };
 
 // The size at which SendBinary refuses: what may already wait on the channel.
@@ -57,7 +70,8 @@ inline constexpr std::size_t kMaxBuffered = 4 << 20;
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   static base::Result<std::shared_ptr<Peer>> NewPeer(PeerConfig cfg);
-  // Closes the connection without a bye or OnClosed, and waits for the peer's tasks.
+  // Closes the connection without a bye or OnClosed, and waits for the peer's
+  // tasks (but the one it runs on, if it does: see Threads above).
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -86,11 +100,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void onChannel(webrtc::DataChannel dc);
   void onState(webrtc::PeerConnectionState s);
   void finish(std::string_view reason);
-  void readRTCP();
+  // The tasks' bodies: they get the peer weakly and what they wait on as their own.
+  static void readRTCP(std::weak_ptr<Peer> weak, webrtc::LocalTrack track);
+  static void reportLink(std::weak_ptr<Peer> weak, base::Context stop);
+  static void drainRTCP(webrtc::LocalTrack track);
+  void noteRTCP(const std::vector<webrtc::RtcpPacket>& packets);
   void noteReports(const std::vector<webrtc::ReportBlock>& reports);
-  void reportLink();
-  void drainRTCP();
-  void stopTasks();
 
   PeerConfig cfg_;
   std::unique_ptr<webrtc::PeerConnection> pc_;
@@ -117,11 +132,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   double loss_ = -1;
   base::Duration rtt_{0};
   bool reported_ = false;
-  // stop: closed once when the peer finishes; ends the link reporter.
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  std::vector<std::thread> tasks_;
+  // Ended once when the peer finishes; ends the link reporter, whose waits run
+  // on it (and so on cfg_.Clock).
+  base::Context stop_;
+  base::CancelFunc cancelStop_;
+  std::vector<base::Thread> tasks_;  // started by HandleOffer, joined by ~Peer
 };
 
 // The RTP timestamp of an access unit sent elapsed after the peer was made: the

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
+#include "internal/base/fake_clock.h"
+#include "internal/base/select.h"
+#include "internal/webrtc/fake_offerer.h"
 #include "internal/webrtc/sdp_test_offers.h"
 
 namespace fernlight::rtc {
@@ -189,6 +194,123 @@ TEST(PeerLink, BeforeAnyReport) {
   EXPECT_EQ(l.RTT, 0s);
   EXPECT_EQ(l.Estimate, 0);
   EXPECT_FALSE(l.Relay);
+}
+
+// Waits for the latch within a safety limit for a broken test.
+bool waitFor(const base::Latch& l, base::Duration limit = 20s) {
+  base::Timer t(base::RealClock(), limit);
+  return base::Select({base::LatchCase(l), base::TimerCase(t)}) == 0;
+}
+
+// A peer answering the in-process viewer end: the answer and the candidates go
+// to it as signalling would carry them. The offerer outlives the peer.
+struct linked {
+  std::unique_ptr<webrtc::testing::FakeOfferer> offerer;
+  std::shared_ptr<Peer> peer;
+
+  explicit linked(PeerConfig c) {
+    auto o = webrtc::testing::FakeOfferer::Create();
+    EXPECT_TRUE(o.has_value()) << o.error().Text();
+    if (!o) return;
+    offerer = std::move(*o);
+    webrtc::testing::FakeOfferer* off = offerer.get();
+    c.Participant = "viewer-1";
+    c.Codec = "h264";
+    c.HostAddresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    c.Send = [off](const Envelope& e) {
+      if (e.Kind == "answer") return off->SetAnswer(e.SDP);
+      if (e.Kind == "candidate" && e.Candidate) off->AddCandidate(e.Candidate->Candidate);
+      return base::Error();
+    };
+    peer = made(std::move(c));
+    if (peer) {
+      EXPECT_FALSE(peer->HandleOffer(offerer->Offer()));
+    }
+  }
+};
+
+// The owner lets go of the peer inside one of the peer's own callbacks while its
+// tasks (the RTCP reader, the link reporter) still run: the link report on the
+// reporter's own thread, a message from the viewer and the connection's end on
+// the connection's event thread. The peer finishes there and nothing touches
+// it afterwards (the sanitizer's part); the callback goes on with its own state.
+TEST(PeerRelease, FromItsOwnCallback) {
+  enum class where { kLink, kData, kClosed };
+  for (where w : {where::kLink, where::kData, where::kClosed}) {
+    SCOPED_TRACE(int(w));
+    auto clock = std::make_shared<base::FakeClock>();
+    auto owner = std::make_shared<std::shared_ptr<Peer>>();
+    std::weak_ptr<std::shared_ptr<Peer>> weakOwner = owner;  // the callbacks must not keep the peer
+    base::Latch released;
+    std::atomic<int> afterwards{0};
+    auto release = [weakOwner, &released, &afterwards] {
+      if (released.IsSet()) return;
+      if (auto o = weakOwner.lock()) o->reset();
+      afterwards.fetch_add(1);
+      released.Set();
+    };
+    PeerConfig c;
+    c.Clock = clock;
+    c.OnLink = [release, w](const LinkReport&) {
+      if (w == where::kLink) release();
+    };
+    c.OnData = [release, w](std::span<const std::uint8_t>, bool) {
+      if (w == where::kData) release();
+    };
+    c.OnClosed = [release, w](std::string_view) {
+      if (w == where::kClosed) release();
+    };
+    linked l(std::move(c));
+    ASSERT_TRUE(l.peer);
+    *owner = std::move(l.peer);
+    ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
+    switch (w) {
+      case where::kLink:
+        ASSERT_TRUE((*owner)->Connected());
+        ASSERT_TRUE(clock->BlockUntilPending(1));
+        clock->Advance(1s);
+        break;
+      case where::kData:
+        l.offerer->SendText("hello");
+        break;
+      case where::kClosed:
+        l.offerer->CloseDtls();
+        break;
+    }
+    ASSERT_TRUE(waitFor(released));
+    EXPECT_EQ(afterwards.load(), 1);
+  }
+}
+
+// A link callback that throws ends the reporter with an error in the log; the
+// peer itself goes on and closes as usual.
+TEST(PeerLink, ThrowingCallbackIsLoggedAndThePeerGoesOn) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto out = std::make_shared<base::MemoryLogWriter>();
+  std::atomic<int> calls{0};
+  base::Latch called;
+  PeerConfig c;
+  c.Clock = clock;
+  c.Log = base::Logger::Text(out);
+  c.OnLink = [&calls, &called](const LinkReport&) {
+    calls.fetch_add(1);
+    called.Set();
+    throw std::runtime_error("link report refused");
+  };
+  linked l(std::move(c));
+  ASSERT_TRUE(l.peer);
+  ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
+  ASSERT_TRUE(clock->BlockUntilPending(1));
+  clock->Advance(1s);
+  ASSERT_TRUE(waitFor(called));
+  l.peer->Close();
+  l.peer.reset();  // joins the reporter, which logged what it caught first
+  EXPECT_EQ(calls.load(), 1);
+  int errors = 0;
+  for (const std::string& r : out->Records()) {
+    if (r.find("level=ERROR") != std::string::npos && r.find("link report refused") != std::string::npos) ++errors;
+  }
+  EXPECT_EQ(errors, 1);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "internal/screen/cpu_governor.h"
+#include "internal/screen/pointer_tracker.h"
+
 namespace fernlight::screen {
 
 using namespace std::chrono_literals;
@@ -20,52 +23,6 @@ double seconds(base::Duration d) { return std::chrono::duration<double>(d).count
 double ms(base::Duration d) { return static_cast<double>(d.count() / 1000) / 1000; }
 
 }  // namespace
-
-void WriteMonitor(contract::Writer& w, const Monitor& m) {
-  w.BeginObject();
-  w.Key("index").Int(m.Index);
-  w.Key("name").String(m.Name);
-  w.Key("left").Int(m.Left);
-  w.Key("top").Int(m.Top);
-  w.Key("width").Int(m.Width);
-  w.Key("height").Int(m.Height);
-  w.Key("rotation").Int(m.Rotation);
-  w.Key("scale").Double(m.Scale);
-  w.Key("primary").Bool(m.Primary);
-  w.EndObject();
-}
-
-std::string MonitorJSON(const Monitor& m) {
-  contract::Writer w;
-  WriteMonitor(w, m);
-  return w.Take();
-}
-
-void WriteStatusMembers(contract::Writer& w, const Status& s) {
-  w.Key("state").String(s.State);
-  if (!s.Reason.empty()) w.Key("reason").String(s.Reason);
-  w.Key("monitors").BeginArray();
-  for (const Monitor& m : s.Monitors) WriteMonitor(w, m);
-  w.EndArray();
-  w.Key("active").Int(s.Active);
-  w.Key("fps").Double(s.FPS);
-  if (!s.Source.empty()) w.Key("source").String(s.Source);
-  if (!s.Desktop.empty()) w.Key("desktop").String(s.Desktop);
-  if (s.View) {
-    w.Key("view");
-    WriteView(w, *s.View);
-  }
-  if (s.AllScreens) w.Key("allScreens").Bool(true);
-  if (s.FollowPointer) w.Key("followPointer").Bool(true);
-}
-
-std::string StatusJSON(const Status& s) {
-  contract::Writer w;
-  w.BeginObject();
-  WriteStatusMembers(w, s);
-  w.EndObject();
-  return w.Take();
-}
 
 bool sleepCtx(const base::Context& ctx, base::Duration d) {
   if (ctx.Err()) return false;
@@ -139,26 +96,6 @@ class captureRun {
     }
   };
 
-  struct pointerTracker {
-    PointerLocator* locator = nullptr;
-    const std::vector<Monitor>* monitors = nullptr;
-    base::Duration every{};
-    base::MonoTime last{};
-    Pointer cached;
-    bool cachedOK = false;
-  };
-
-  struct cpuGovernor {
-    base::MonoTime last{};
-    base::Duration busy{};
-    base::Duration lastCPU{};
-    bool haveCPU = false;
-    bool primed = false;
-    std::int64_t frames = 0;
-    double usage = 0;
-    int capFPS = 0;
-  };
-
   base::MonoTime now() const { return clock_->Monotonic(); }
   void report(Status s);
   bool secure(const base::Error& err) { return base::Is(err, ErrSecureDesktop) || c_.Source->Desktop() == DesktopSecure; }
@@ -171,8 +108,6 @@ class captureRun {
   }
   int choose(const std::vector<Monitor>& list);
   base::Error stream(Duplicator& dup, const pass& p);
-  std::pair<Pointer, bool> locate(pointerTracker& t);
-  bool tick(cpuGovernor& g, base::MonoTime at, int min, int target, double budget);
   base::Error layoutChanged(const std::vector<Monitor>& list, base::MonoTime& lastCheck);
 
   Capturer& c_;
@@ -291,57 +226,6 @@ base::Error captureRun::run() {
   }
 }
 
-std::pair<Pointer, bool> captureRun::locate(pointerTracker& t) {
-  if (!t.locator) return {Pointer{}, false};
-  const base::MonoTime at = now();
-  if (t.last != base::MonoTime{} && at - t.last < t.every) return {t.cached, t.cachedOK};
-  t.last = at;
-  const PointerPosition pos = t.locator->Position();
-  if (!pos.Ok) {
-    t.cachedOK = false;
-    return {Pointer{}, false};
-  }
-  for (const Monitor& m : *t.monitors) {
-    if (m.Left <= pos.X && pos.X < m.Left + m.Width && m.Top <= pos.Y && pos.Y < m.Top + m.Height) {
-      t.cached = {.Monitor = m.Index, .X = pos.X - m.Left, .Y = pos.Y - m.Top, .Visible = pos.Visible, .Known = true};
-      t.cachedOK = true;
-      return {t.cached, true};
-    }
-  }
-  t.cachedOK = false;
-  return {Pointer{}, false};
-}
-
-bool captureRun::tick(cpuGovernor& g, base::MonoTime at, int min, int target, double budget) {
-  const base::Duration elapsed = at - g.last;
-  if (elapsed < 1s) return false;
-  base::Duration busy = g.busy;
-  if (c_.CPUTime) {
-    const base::Duration cpu = c_.CPUTime();
-    if (g.haveCPU) busy = cpu - g.lastCPU;
-    g.lastCPU = cpu;
-    g.haveCPU = true;
-  }
-  g.usage = seconds(busy) / seconds(elapsed);
-  if (!g.primed) {
-    g.primed = true;
-  } else if (budget <= 0) {
-    g.capFPS = 0;
-  } else if (g.usage > budget && g.frames > 0) {
-    int n = static_cast<int>(budget * (static_cast<double>(g.frames) / seconds(elapsed)) / g.usage);
-    n = std::max(n, min);
-    if (g.capFPS == 0 || n < g.capFPS) g.capFPS = n;
-  } else if (g.capFPS > 0 && g.usage < 0.8 * budget) {
-    const int step = g.capFPS / 4 > 1 ? g.capFPS / 4 : 1;
-    g.capFPS += step;
-    if (g.capFPS >= target) g.capFPS = 0;
-  }
-  g.last = at;
-  g.busy = {};
-  g.frames = 0;
-  return true;
-}
-
 base::Error captureRun::layoutChanged(const std::vector<Monitor>& list, base::MonoTime& lastCheck) {
   if (layoutEvery_ < base::Duration::zero()) return {};
   const base::MonoTime at = now();
@@ -371,17 +255,8 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
   };
   if (pacer) repace();
 
-  cpuGovernor gov;
-  gov.last = now();
-  if (c_.CPUTime) {
-    gov.lastCPU = c_.CPUTime();
-    gov.haveCPU = true;
-  }
-
-  pointerTracker tracker;
-  tracker.locator = dynamic_cast<PointerLocator*>(c_.Source);
-  tracker.monitors = &p.list;
-  tracker.every = pointerEvery_;
+  CPUGovernor gov(c_.CPUTime, now());
+  PointerTracker tracker(dynamic_cast<PointerLocator*>(c_.Source), p.list, pointerEvery_);
 
   Pointer lastPointer;
   base::MonoTime lastLayoutCheck = now();
@@ -398,8 +273,8 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
   const std::shared_ptr<base::Chan<Capturer::token>> switched = c_.switchedQueue();
 
   auto governorTick = [&] {
-    if (tick(gov, now(), min, target, budget)) {
-      if (noter) noter->NoteCPU(gov.usage);
+    if (gov.Tick(now(), min, target, budget)) {
+      if (noter) noter->NoteCPU(gov.Usage());
       if (pacer) repace();
     }
   };
@@ -414,8 +289,8 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
       stats.GrabAvgMs = ms(grabSum) / static_cast<double>(stats.Frames);
       stats.SinkAvgMs = ms(sinkSum) / static_cast<double>(stats.Frames);
     }
-    stats.CPU = gov.usage;
-    stats.CapFPS = gov.capFPS;
+    stats.CPU = gov.Usage();
+    stats.CapFPS = gov.CapFPS();
     c_.Stats(stats);
     stats = CaptureStats{};
     grabSum = sinkSum = {};
@@ -455,7 +330,7 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
       // Nothing new: an idle pass.
       ++idle;
       ++stats.Unchanged;
-      auto [ptr, ok] = locate(tracker);
+      auto [ptr, ok] = tracker.Locate(now());
       if (ok && ptr != lastPointer) {
         lastPointer = ptr;
         screen::Frame moved;
@@ -466,7 +341,7 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
       if (idler) {
         const base::MonoTime t = now();
         idler->Idle(t - lastPicture);
-        gov.busy += now() - t;
+        gov.AddBusy(now() - t);
       }
       governorTick();
       statsWindow();
@@ -477,7 +352,7 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
 
     screen::Frame& frame = **next;
     frame.Monitor = p.active;
-    if (auto [ptr, ok] = locate(tracker); ok) {
+    if (auto [ptr, ok] = tracker.Locate(now()); ok) {
       frame.Pointer = ptr;
     } else if (frame.Pointer.Known && p.active != -1) {
       frame.Pointer.Monitor = p.active;
@@ -495,8 +370,8 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
     idle = 0;
     lastPicture = now();
     ++stats.Frames;
-    ++gov.frames;
-    gov.busy += total;
+    gov.CountFrame();
+    gov.AddBusy(total);
     grabSum += grab;
     sinkSum += total - grab;
     stats.GrabMaxMs = std::max(stats.GrabMaxMs, ms(grab));
@@ -506,7 +381,7 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
     if (base::Error err = layoutChanged(p.list, lastLayoutCheck)) return err;
 
     int fps = pace;
-    if (gov.capFPS > 0 && gov.capFPS < fps) fps = gov.capFPS;
+    if (gov.CapFPS() > 0 && gov.CapFPS() < fps) fps = gov.CapFPS();
     fps = std::max(fps, min);
     base::Duration nextInterval(kSecond / fps);
     if (total > nextInterval) nextInterval = total + total / 5;

@@ -1,6 +1,7 @@
 # Stream control: the encoder contract, presets and rate control, the capture loop
-# and the Streamer.
-list(APPEND SCREEN_SOURCES encoder.cpp preset.cpp streamer.cpp capture.cpp)
+# (with its status, CPU governor and pointer tracker) and the Streamer.
+list(APPEND SCREEN_SOURCES encoder.cpp preset.cpp streamer.cpp capture.cpp capture_status.cpp cpu_governor.cpp
+  pointer_tracker.cpp)
 list(APPEND SCREEN_WINDOWS_SOURCES cpu_times_windows.cpp)
 if(FERNLIGHT_WINDOWS)
   list(APPEND SCREEN_DEPS fl_win)

@@ -10,3 +10,11 @@ if(FERNLIGHT_WINDOWS)
   set_source_files_properties(peer_connection.cpp PROPERTIES COMPILE_OPTIONS -Wa,-mbig-obj)
 endif()
 list(APPEND WEBRTC_LAYERS fl_webrtc_peer)
+
+# The viewer's end made from the layers, for tests that connect a peer connection
+# in-process; only tests link it.
+if(BUILD_TESTING AND NOT FERNLIGHT_FUZZ)
+  fernlight_library(fl_webrtc_testing SOURCES fake_offerer.cpp DEPS fl_webrtc_sdp fl_webrtc_ice fl_webrtc_dtls
+    fl_webrtc_sctp ${WEBRTC_DEPS})
+endif()
+fernlight_test(webrtc_peer_test SOURCES peer_connection_test.cpp DEPS fl_webrtc_peer fl_webrtc_testing)

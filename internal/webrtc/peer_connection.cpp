@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/base/thread.h"
 #include "internal/webrtc/data_channel.h"
 #include "internal/webrtc/demux.h"
 #include "internal/webrtc/dtls_certificate.h"
@@ -66,13 +67,20 @@ T randomValue() {
   return v;
 }
 
-// Runs handlers one at a time on a thread of its own. The thread keeps the queue
-// alive, so a handler may end the connection that owns it.
-class eventThread : public std::enable_shared_from_this<eventThread> {
+// Runs handlers one at a time on a thread of its own.
+//
+// Ownership. The connection holds the queue, the queue owns its thread, and the
+// thread holds a shared reference to the queue but none to the connection: what
+// a handler needs travels inside the handler. So a handler may end the
+// connection, and even drop its last owner: the queue outlives the connection,
+// and the thread ends after that handler, dropping the last reference to the
+// queue on its way out. Any other thread that ends the queue joins the thread.
+class eventQueue : public std::enable_shared_from_this<eventQueue> {
  public:
+  explicit eventQueue(base::Logger log) : log_(std::move(log)) {}
+
   void start() {
-    auto self = shared_from_this();
-    thread_ = std::thread([self] { self->loop(); });
+    thread_ = base::Thread("webrtc events", [self = shared_from_this()] { self->loop(); }, log_);
   }
   void post(std::function<void()> f) {
     std::lock_guard lock(mu_);
@@ -80,26 +88,28 @@ class eventThread : public std::enable_shared_from_this<eventThread> {
     queue_.push_back(std::move(f));
     cv_.notify_one();
   }
-  // Runs what is queued, then ends. From a handler of its own the queue is dropped
-  // instead: what waits there may belong to an owner that is going away.
+  // Runs what is queued, then ends; returns once the thread has (every caller,
+  // not only the first). From a handler of its own the queue is dropped instead,
+  // since what waits there may belong to an owner that is going away, and the
+  // thread ends after that handler returns.
   void finish() {
-    const bool self = std::this_thread::get_id() == thread_.get_id();
+    const bool self = id_.load() == std::this_thread::get_id();
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      if (self) queue_.clear();
+      if (self) dropped.swap(queue_);
       cv_.notify_one();
     }
-    if (!thread_.joinable()) return;
-    if (self) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    dropped.clear();  // outside the lock: a handler may hold the last reference to its owner
+    if (self) return;
+    std::lock_guard join(joinMu_);
+    thread_.Join();
   }
 
  private:
   void loop() {
+    id_ = std::this_thread::get_id();
     for (;;) {
       std::function<void()> f;
       {
@@ -109,15 +119,26 @@ class eventThread : public std::enable_shared_from_this<eventThread> {
         f = std::move(queue_.front());
         queue_.pop_front();
       }
-      f();
+      // A handler that throws is the owner's fault, not the connection's: it is
+      // logged and the handlers after it still run.
+      try {
+        f();
+      } catch (const std::exception& e) {
+        log_.Error("a connection handler failed", {{"error", e.what()}});
+      } catch (...) {
+        log_.Error("a connection handler failed", {{"error", "unknown exception"}});
+      }
     }
   }
 
+  base::Logger log_;
+  std::atomic<std::thread::id> id_{};  // the thread's, once it runs
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  std::mutex joinMu_;  // one joiner at a time
+  base::Thread thread_;
 };
 
 }  // namespace
@@ -197,6 +218,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   void start();
   void close();
+  void runNetwork();
+  void endAfterFailure();
 
   // Network thread.
   base::Error setOffer(std::string_view sdp);
@@ -230,9 +253,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::optional<Certificate> cert;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread net;
+  // The threads. The connection owns both: close() joins the network thread,
+  // then ends the event queue (see eventQueue for a close from a handler). No
+  // handler runs on the network thread and nothing there holds the connection,
+  // so it is never closed or freed from there.
+  base::Thread net;
   std::thread::id netId;
-  std::shared_ptr<eventThread> events = std::make_shared<eventThread>();
+  std::shared_ptr<eventQueue> events;
+  std::mutex joinMu;  // one joiner of the network thread at a time
 
   // Guards everything up to the network-thread section.
   mutable std::mutex mu;
@@ -290,32 +318,78 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   asio::steady_timer reportTimer;
   std::uint64_t timerGeneration = 0;
   bool pumping = false;
+  bool tearingDown = false;
 };
 
 void PeerConnection::Impl::start() {
   work.emplace(io.get_executor());
+  events = std::make_shared<eventQueue>(log);
   events->start();
   std::promise<std::thread::id> id;
   auto idFuture = id.get_future();
-  net = std::thread([this, &id] {
-    id.set_value(std::this_thread::get_id());
-    io.run();
-  });
+  net = base::Thread(
+      "webrtc network",
+      [this, &id] {
+        id.set_value(std::this_thread::get_id());
+        runNetwork();
+      },
+      log);
   netId = idFuture.get();
 }
 
+// A handler of the network thread that throws ends the connection in order: the
+// error is logged, the connection closes as if Close() had been called, and what
+// is queued still runs, so that no caller waits for ever on its answer.
+void PeerConnection::Impl::runNetwork() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log.Error("the network thread failed; the connection closes", {{"error", e.what()}});
+    } catch (...) {
+      log.Error("the network thread failed; the connection closes", {{"error", "unknown exception"}});
+    }
+    endAfterFailure();
+  }
+}
+
+void PeerConnection::Impl::endAfterFailure() {
+  {
+    std::lock_guard lock(mu);
+    if (!closing) {
+      closing = true;
+      asio::post(io, [this] { teardown(); });
+      return;
+    }
+  }
+  if (!tearingDown) return;  // the teardown that close() posted is still to come
+  // The teardown itself failed: what it had left to do that others wait for.
+  for (auto& t : tracks) t->closeRtcp();
+  closed = true;
+  updateState();
+  work.reset();
+}
+
+// Every caller waits for the end, not only the first: an owner that destroys the
+// connection while a handler closes it must not free what that close still uses.
 void PeerConnection::Impl::close() {
   {
     std::lock_guard lock(mu);
-    if (closing) return;
-    closing = true;
-    asio::post(io, [this] { teardown(); });
+    if (!closing) {
+      closing = true;
+      asio::post(io, [this] { teardown(); });
+    }
   }
-  if (net.joinable()) net.join();
+  {
+    std::lock_guard lock(joinMu);
+    net.Join();
+  }
   events->finish();
 }
 
 void PeerConnection::Impl::teardown() {
+  tearingDown = true;
   const base::MonoTime now = monoNow();
   if (channels) {
     channels->Close();  // the abort goes out through DTLS

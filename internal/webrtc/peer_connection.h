@@ -7,6 +7,12 @@
 // data channels and their messages, connection states) run one at a time on the
 // connection's event thread, never on the caller's or the network thread, so a
 // handler may call back into the connection. Public calls may come from any thread.
+// The connection owns both threads: Close and the destructor return once both
+// have ended, a handler still running included. From a handler they cannot wait
+// for that handler: what is still queued is dropped, and the event thread ends
+// right after the handler returns, holding nothing of the connection, so a
+// handler may also destroy the connection. What a handler throws is logged as an
+// error and the next handler runs.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -149,7 +155,9 @@ class PeerConnection {
   std::optional<CandidatePairTypes> SelectedCandidatePair() const;
 
   // Ends the connection (a DTLS close_notify and an SCTP abort go out first);
-  // the state handler sees "closed". Safe from any thread, a handler included.
+  // the state handler sees "closed", unless Close comes from a handler. Safe from
+  // any thread, a handler included; every call returns once the connection's
+  // threads have ended (see Threads above).
   void Close();
 
   struct Impl;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread.h"
 #include "internal/webrtc/demux.h"
 #include "internal/webrtc/dtls_certificate.h"
 #include "internal/webrtc/dtls_transport.h"
@@ -221,7 +223,7 @@ class offerer {
   }
 
   void Start() {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = base::Thread("srtp bench offerer", [this] { loop(); });
   }
 
   // The answerer's credentials, fingerprint and candidates; DTLS starts waiting
@@ -312,14 +314,14 @@ class offerer {
   }
 
   void Stop() {
-    if (!thread_.joinable()) return;
+    if (!thread_.Joinable()) return;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
     asio::post(io_, [] {});
-    thread_.join();
+    thread_.Join();
   }
 
  private:
@@ -471,7 +473,7 @@ class offerer {
   IceAgent agent_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::string> candidates_;
-  std::thread thread_;
+  base::Thread thread_;  // joined by Stop, which the destructor calls
 
   // The offerer thread only.
   std::optional<DtlsTransport> dtls_;
@@ -624,21 +626,33 @@ int main(int argc, char** argv) {
     ProtectOnly limit(limitSession);
     print("libsrtp2 protect loop (limit)", run(limit, length));
 
-    // The receiver counts what arrives until a one-byte datagram says stop.
+    // The receiver counts what arrives until a one-byte datagram says stop. It
+    // runs io on a thread of its own, so that stopping io ends it when that
+    // datagram never comes; what waits after one arrival is read at once.
     std::atomic<std::uint64_t> received{0};
     std::atomic<bool> done{false};
-    std::thread rx([&] {
-      std::vector<std::uint8_t> buf(2048);
-      udp::endpoint from;
-      for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = receiver.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec && ec != asio::error::message_size) continue;
-        if (n == 1) break;
-        received.fetch_add(1, std::memory_order_relaxed);
-      }
-      done = true;
-    });
+    std::vector<std::uint8_t> rxBuf(2048);
+    udp::endpoint from;
+    std::function<void()> receive = [&] {
+      receiver.async_receive_from(asio::buffer(rxBuf), from, [&](boost::system::error_code ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted) return;
+        for (;;) {
+          if (!ec || ec == asio::error::message_size) {
+            if (n == 1) {
+              done = true;
+              return;
+            }
+            received.fetch_add(1, std::memory_order_relaxed);
+          }
+          if (receiver.available(ec) == 0 || ec) break;
+          n = receiver.receive_from(asio::buffer(rxBuf), from, 0, ec);
+        }
+        receive();
+      });
+    };
+    receive();
+    io.restart();
+    base::Thread rx("srtp bench receiver", [&] { io.run(); });
     SrtpSession udpSession = newSession();
     ProtectAndSend udpSink(udpSession, sender, to);
     const figures f = run(udpSink, length);
@@ -649,10 +663,10 @@ int main(int argc, char** argv) {
     }
     if (!done) {
       std::fprintf(stderr, "srtp_bench: the receiver did not stop\n");
-      rx.detach();
-      return 1;
+      io.stop();
+      return 1;  // rx is joined on the way out
     }
-    rx.join();
+    rx.Join();
     print("protect + sendto on loopback", f,
           fmt::format(", {:.1f}% received", 100.0 * static_cast<double>(received.load()) / static_cast<double>(f.packets)));
     if (peer && peer->profile == profile) {

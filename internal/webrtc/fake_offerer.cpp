@@ -1,0 +1,339 @@
+#include "internal/webrtc/fake_offerer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/base/thread.h"
+#include "internal/webrtc/data_channel.h"
+#include "internal/webrtc/demux.h"
+#include "internal/webrtc/dtls_certificate.h"
+#include "internal/webrtc/dtls_transport.h"
+#include "internal/webrtc/ice_agent.h"
+#include "internal/webrtc/ice_candidate.h"
+#include "internal/webrtc/sdp.h"
+
+namespace fernlight::webrtc::testing {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+base::MonoTime monoNow() {
+  return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now());
+}
+
+IceConfig controlling() {
+  IceConfig c;
+  c.role = IceRole::kControlling;
+  return c;
+}
+
+}  // namespace
+
+struct FakeOfferer::State {
+  explicit State(Certificate c) : cert(std::move(c)), socket(io), agent(controlling()), work(io.get_executor()) {}
+
+  void loop();
+  void receive();
+  void pump(base::MonoTime now);
+  void onData(Bytes& data, base::MonoTime now);
+  void flushTexts();
+  void fail(std::string why);
+
+  Certificate cert;
+  asio::io_context io;
+  udp::socket socket;
+  IceAgent agent;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::string> candidates;  // set before the thread starts
+
+  // The offerer's thread only.
+  std::optional<DtlsTransport> dtls;
+  std::unique_ptr<DataChannelTransport> channels;
+  std::optional<std::uint16_t> channel;
+  std::deque<std::string> texts;  // waiting for the channel
+  std::vector<Bytes> early;       // DTLS before the answer
+  std::array<std::uint8_t, 2048> buf{};
+  udp::endpoint from;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, stop = false;
+  std::string failure;
+
+  base::Thread thread;  // last: joined before the rest goes
+};
+
+base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create() {
+  base::Result<Certificate> cert = Certificate::Generate();
+  if (!cert) return base::Fail(cert.error());
+  auto st = std::make_unique<State>(std::move(*cert));
+  boost::system::error_code ec;
+  st->socket.open(udp::v4(), ec);
+  if (!ec) st->socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+  if (ec) return base::Fail(base::NewError(fmt::format("the offerer's socket: {}", ec.message())));
+  const base::MonoTime now = monoNow();
+  base::Result<void> added = st->agent.AddBase(1, st->socket.local_endpoint(), CandidateType::kHost, std::nullopt, now);
+  if (!added) return base::Fail(added.error());
+  st->agent.EndOfBases(now);
+  while (auto e = st->agent.PollEvent()) {
+    if (auto* c = std::get_if<IceLocalCandidateEvent>(&*e)) st->candidates.push_back(FormatCandidate(c->candidate));
+  }
+  if (st->candidates.empty()) return base::Fail(base::NewError("the offerer's agent reported no candidate"));
+  DataChannelTransport::Options o;
+  o.dtls_client = false;
+  State* raw = st.get();
+  auto made = DataChannelTransport::Create(o, [raw](std::span<const std::uint8_t> packet) {
+    if (raw->dtls) (void)raw->dtls->Send(packet, monoNow());
+  });
+  if (!made) return base::Fail(made.error());
+  st->channels = std::move(*made);
+  st->thread = base::Thread("fake offerer", [raw] { raw->loop(); });
+  return std::unique_ptr<FakeOfferer>(new FakeOfferer(std::move(st)));
+}
+
+FakeOfferer::FakeOfferer(std::unique_ptr<State> st) : st_(std::move(st)) {}
+
+FakeOfferer::~FakeOfferer() {
+  {
+    std::lock_guard lock(st_->mu);
+    st_->stop = true;
+  }
+  asio::post(st_->io, [] {});
+  st_->thread.Join();
+}
+
+std::string FakeOfferer::Offer() const {
+  const std::string transport =
+      fmt::format("c=IN IP4 127.0.0.1\r\na=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=ice-options:trickle\r\n"
+                  "a=fingerprint:{}\r\na=setup:actpass\r\n",
+                  st_->agent.LocalCredentials().ufrag, st_->agent.LocalCredentials().pwd,
+                  st_->cert.Fingerprint().ToString());
+  std::string s = "v=0\r\no=- 4611731400430051337 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+  s += fmt::format("m=video {} UDP/TLS/RTP/SAVPF 102\r\n", st_->socket.local_endpoint().port());
+  s += transport;
+  s += "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n";
+  s += "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  for (const std::string& c : st_->candidates) s += fmt::format("a={}\r\n", c);
+  s += "a=end-of-candidates\r\n";
+  s += fmt::format("m=application {} UDP/DTLS/SCTP webrtc-datachannel\r\n", st_->socket.local_endpoint().port());
+  s += transport;
+  s += "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  return s;
+}
+
+base::Error FakeOfferer::SetAnswer(std::string_view sdp) {
+  base::Result<SessionDescription> d = ParseSDP(sdp);
+  if (!d) return d.error();
+  if (d->media.empty()) return base::NewError("the answer has no section");
+  const MediaDescription& m = d->media.front();
+  const auto pick = [&](auto member) { return (m.transport.*member) ? (m.transport.*member) : (d->transport.*member); };
+  const std::optional<std::string> ufrag = pick(&TransportAttributes::ice_ufrag);
+  const std::optional<std::string> pwd = pick(&TransportAttributes::ice_pwd);
+  const std::vector<Fingerprint>& fps =
+      m.transport.fingerprints.empty() ? d->transport.fingerprints : m.transport.fingerprints;
+  if (!ufrag || !pwd || fps.empty()) return base::NewError("the answer lacks ICE credentials or a fingerprint");
+  base::Result<CertificateFingerprint> fp = ParseFingerprint(fps.front().algorithm + " " + fps.front().value);
+  if (!fp) return fp.error();
+  DtlsConfig dc;
+  dc.role = DtlsRole::kServer;
+  dc.remote_fingerprint = *fp;
+  base::Result<DtlsTransport> dtls = DtlsTransport::Create(st_->cert, std::move(dc));
+  if (!dtls) return dtls.error();
+  auto shared = std::make_shared<DtlsTransport>(std::move(*dtls));
+  State* st = st_.get();
+  asio::post(st->io, [st, ufrag = *ufrag, pwd = *pwd, shared, lines = m.candidates] {
+    const base::MonoTime now = monoNow();
+    st->agent.SetRemoteCredentials(ufrag, pwd, now);
+    for (const std::string& l : lines) {
+      if (base::Result<Candidate> c = ParseCandidate(l)) (void)st->agent.AddRemoteCandidate(*c, now);
+    }
+    st->dtls.emplace(std::move(*shared));
+    st->dtls->Start(now);
+    for (const Bytes& e : st->early) st->dtls->HandleDatagram(e, now);
+    st->early.clear();
+    st->pump(now);
+  });
+  return {};
+}
+
+void FakeOfferer::AddCandidate(std::string line) {
+  State* st = st_.get();
+  asio::post(st->io, [st, line = std::move(line)] {
+    const base::MonoTime now = monoNow();
+    if (line.empty()) {
+      st->agent.AddRemoteEndOfCandidates(now);
+    } else if (base::Result<Candidate> c = ParseCandidate(line)) {
+      (void)st->agent.AddRemoteCandidate(*c, now);
+    }
+    st->pump(now);
+  });
+}
+
+void FakeOfferer::SendText(std::string text) {
+  State* st = st_.get();
+  asio::post(st->io, [st, text = std::move(text)] {
+    st->texts.push_back(text);
+    st->flushTexts();
+    st->pump(monoNow());
+  });
+}
+
+void FakeOfferer::CloseDtls() {
+  State* st = st_.get();
+  asio::post(st->io, [st] {
+    if (!st->dtls) return;
+    const base::MonoTime now = monoNow();
+    st->dtls->Close(now);
+    st->pump(now);
+  });
+}
+
+bool FakeOfferer::WaitChannelOpen(std::chrono::milliseconds limit) {
+  std::unique_lock lock(st_->mu);
+  return st_->cv.wait_for(lock, limit, [&] { return st_->open || !st_->failure.empty(); }) && st_->open;
+}
+
+std::string FakeOfferer::Failure() const {
+  std::lock_guard lock(st_->mu);
+  return st_->failure;
+}
+
+void FakeOfferer::State::loop() {
+  receive();
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (stop) break;
+    }
+    base::MonoTime now = monoNow();
+    base::Duration wait = std::chrono::milliseconds(20);
+    for (auto t : {agent.NextTimeout(), dtls ? dtls->NextTimeout() : std::nullopt, channels->NextTimeout()}) {
+      if (t) wait = std::min(wait, std::max(base::Duration(0), *t - now));
+    }
+    if (wait > base::Duration(0)) {
+      io.run_for(wait);
+    } else {
+      io.poll();
+    }
+    now = monoNow();
+    if (auto t = agent.NextTimeout(); t && *t <= now) agent.HandleTimeout(now);
+    if (dtls) {
+      if (auto t = dtls->NextTimeout(); t && *t <= now) dtls->HandleTimeout(now);
+    }
+    if (auto t = channels->NextTimeout(); t && *t <= now) channels->HandleTimeout(now);
+    pump(now);
+  }
+  channels.reset();
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+void FakeOfferer::State::receive() {
+  socket.async_receive_from(asio::buffer(buf), from, [this](boost::system::error_code ec, std::size_t n) {
+    if (ec == asio::error::operation_aborted) return;
+    const base::MonoTime now = monoNow();
+    if (!ec) agent.HandleDatagram(1, from, ByteView(buf.data(), n), now);
+    pump(now);
+    receive();
+  });
+}
+
+void FakeOfferer::State::pump(base::MonoTime now) {
+  for (bool more = true; more;) {
+    more = false;
+    while (auto e = agent.PollEvent()) {
+      more = true;
+      if (auto* d = std::get_if<IceDataEvent>(&*e)) {
+        onData(d->data, now);
+      } else if (auto* s = std::get_if<IceStateEvent>(&*e)) {
+        if (s->state == IceState::kFailed) fail("ICE failed");
+      }
+    }
+    if (dtls) {
+      while (auto e = dtls->PollEvent()) {
+        more = true;
+        if (std::holds_alternative<DtlsConnected>(*e)) {
+          if (base::Error err = channels->Start(now)) fail("SCTP: " + err.Text());
+        } else if (auto* d = std::get_if<DtlsData>(&*e)) {
+          channels->HandleInput(d->data);
+        } else if (auto* f = std::get_if<DtlsFailed>(&*e)) {
+          fail("DTLS: " + f->error.Text());
+        }
+      }
+    }
+    while (auto e = channels->PollEvent()) {
+      more = true;
+      if (std::holds_alternative<DataChannelTransportConnected>(*e) && !channel) {
+        DataChannelParams p;
+        p.label = "control";
+        base::Result<std::uint16_t> id = channels->OpenChannelForTesting(p);
+        if (!id) {
+          fail("the data channel: " + id.error().Text());
+          continue;
+        }
+        channel = *id;
+        {
+          std::lock_guard lock(mu);
+          open = true;
+        }
+        cv.notify_all();
+        flushTexts();
+      }
+    }
+    if (dtls) {
+      while (auto out = dtls->PollTransmit()) {
+        more = true;
+        (void)agent.Send(*out, now);
+      }
+    }
+    while (auto t = agent.PollTransmit()) {
+      more = true;
+      boost::system::error_code ec;
+      socket.send_to(asio::buffer(t->data), t->to, 0, ec);
+    }
+  }
+}
+
+void FakeOfferer::State::onData(Bytes& data, base::MonoTime now) {
+  if (ClassifyPacket(data) != PacketClass::kDtls) return;  // media and reports are not looked at
+  if (dtls) {
+    dtls->HandleDatagram(data, now);
+  } else if (early.size() < 16) {
+    early.push_back(data);
+  }
+}
+
+void FakeOfferer::State::flushTexts() {
+  if (!channel) return;
+  while (!texts.empty()) {
+    const std::string& t = texts.front();
+    if (base::Error err = channels->Send(*channel, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()),
+                                         true)) {
+      fail("sending on the data channel: " + err.Text());
+    }
+    texts.pop_front();
+  }
+}
+
+void FakeOfferer::State::fail(std::string why) {
+  {
+    std::lock_guard lock(mu);
+    if (failure.empty()) failure = std::move(why);
+  }
+  cv.notify_all();
+}
+
+}  // namespace fernlight::webrtc::testing

@@ -1,0 +1,146 @@
+#include "internal/webrtc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+#include "internal/base/select.h"
+#include "internal/base/thread.h"
+#include "internal/webrtc/fake_offerer.h"
+
+namespace fernlight::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOfferer;
+
+// Waits for the latch within a safety limit for a broken test.
+bool waitFor(const base::Latch& l, base::Duration limit = 20s) {
+  base::Timer t(base::RealClock(), limit);
+  return base::Select({base::LatchCase(l), base::TimerCase(t)}) == 0;
+}
+
+// A connection answering the in-process offerer. handlers sets the handlers on
+// the connection before the offer; the offerer outlives the connection.
+struct connected {
+  std::unique_ptr<FakeOfferer> offerer;
+  std::unique_ptr<PeerConnection> pc;
+
+  template <class Handlers>
+  explicit connected(Handlers handlers, base::Logger log = {}) {
+    auto o = FakeOfferer::Create();
+    EXPECT_TRUE(o.has_value()) << o.error().Text();
+    if (!o) return;
+    offerer = std::move(*o);
+    PeerConnectionConfig cfg;
+    cfg.host_addresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    cfg.log = log;
+    auto made = PeerConnection::Create(std::move(cfg));
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    if (!made) return;
+    pc = std::move(*made);
+    FakeOfferer* off = offerer.get();
+    pc->OnLocalCandidate([off](std::optional<IceCandidateInit> c) { off->AddCandidate(c ? c->candidate : ""); });
+    handlers(*pc);
+    EXPECT_FALSE(pc->SetRemoteOffer(offerer->Offer()));
+    EXPECT_TRUE(pc->AddTrack(TrackKind::kVideo, "screen", "vor-screen").has_value());
+    base::Result<std::string> answer = pc->CreateAnswer();
+    EXPECT_TRUE(answer.has_value()) << answer.error().Text();
+    if (answer) {
+      EXPECT_FALSE(offerer->SetAnswer(*answer));
+    }
+  }
+};
+
+// The last owner lets go inside one of the connection's own handlers, while its
+// network thread is busy: the release finishes there, the handler goes on with
+// its own state, and nothing of the connection is touched afterwards (the
+// sanitizer's part).
+TEST(PeerConnectionRelease, FromItsOwnHandler) {
+  enum class where { kConnected, kChannel, kMessage };
+  for (where w : {where::kConnected, where::kChannel, where::kMessage}) {
+    SCOPED_TRACE(int(w));
+    auto owner = std::make_shared<std::unique_ptr<PeerConnection>>();
+    base::Latch released;
+    std::atomic<int> afterwards{0};
+    auto release = [owner, &released, &afterwards] {
+      owner->reset();
+      afterwards.fetch_add(1);  // the handler's own work after the release
+      released.Set();
+    };
+    connected c([&](PeerConnection& pc) {
+      pc.OnStateChange([release, w](PeerConnectionState s) {
+        if (w == where::kConnected && s == PeerConnectionState::kConnected) release();
+      });
+      pc.OnDataChannel([release, w](DataChannel dc) {
+        if (w == where::kChannel) return release();
+        dc.OnMessage([release](std::span<const std::uint8_t>, bool) { release(); });
+      });
+    });
+    ASSERT_TRUE(c.pc);
+    *owner = std::move(c.pc);
+    if (w == where::kMessage) c.offerer->SendText("bye");
+    ASSERT_TRUE(waitFor(released)) << c.offerer->Failure();
+    EXPECT_EQ(afterwards.load(), 1);
+    EXPECT_FALSE(*owner);
+  }
+}
+
+// An owner that destroys the connection while a handler has just closed it waits
+// for that handler to return: the handler may still use what the owner frees.
+TEST(PeerConnectionRelease, OwnerWaitsForTheHandlerThatClosedIt) {
+  PeerConnection* raw = nullptr;
+  base::Latch closedInHandler, ownerReturned, goOn, handlerDone;
+  std::atomic<bool> ownerReturnedFirst{false};
+  connected c([&](PeerConnection& pc) {
+    raw = &pc;
+    pc.OnStateChange([&](PeerConnectionState s) {
+      if (s != PeerConnectionState::kConnected) return;
+      raw->Close();
+      closedInHandler.Set();
+      base::Select({base::LatchCase(ownerReturned), base::LatchCase(goOn)});
+      ownerReturnedFirst = ownerReturned.IsSet();
+      handlerDone.Set();
+    });
+  });
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(waitFor(closedInHandler)) << c.offerer->Failure();
+  base::Thread owner("owner", [&] {
+    c.pc.reset();
+    ownerReturned.Set();
+  });
+  // A release that waits, as it must, never returns while the handler blocks;
+  // this grace only gives a faulty one the time to return early.
+  waitFor(ownerReturned, 200ms);
+  goOn.Set();
+  owner.Join();
+  ASSERT_TRUE(waitFor(handlerDone));
+  EXPECT_FALSE(ownerReturnedFirst.load()) << "the owner's release returned while its handler still ran";
+}
+
+// What a handler throws is logged as an error, and the handlers after it still run.
+TEST(PeerConnectionHandlers, ThrowingHandlerIsLoggedAndTheNextOnesRun) {
+  auto out = std::make_shared<base::MemoryLogWriter>();
+  base::Latch connectedSeen;
+  connected c(
+      [&](PeerConnection& pc) {
+        pc.OnStateChange([&](PeerConnectionState s) {
+          if (s == PeerConnectionState::kConnecting) throw std::runtime_error("handler broke");
+          if (s == PeerConnectionState::kConnected) connectedSeen.Set();
+        });
+      },
+      base::Logger::Text(out));
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(waitFor(connectedSeen)) << c.offerer->Failure();
+  c.pc.reset();
+  int errors = 0;
+  for (const std::string& r : out->Records()) {
+    if (r.find("level=ERROR") != std::string::npos && r.find("handler broke") != std::string::npos) ++errors;
+  }
+  EXPECT_EQ(errors, 1);
+}
+
+}  // namespace
+}  // namespace fernlight::webrtc
