@@ -1,7 +1,7 @@
 # One viewer's peer on the WebRTC stack.
 list(APPEND RTC_SOURCES peer.cpp)
 list(APPEND RTC_TESTS peer_test.cpp)
-list(APPEND RTC_TEST_DEPS fl_webrtc_testing)  # the in-process viewer end
+list(APPEND RTC_TEST_DEPS fl_webrtc_testing fl_base_testing)  # the in-process viewer end, the fake clock
 
 # The end-to-end answerer on this peer: natively with the live test encoder, and as
 # a Windows program that plays a recording (tools/webrtc-e2e/README.md).
