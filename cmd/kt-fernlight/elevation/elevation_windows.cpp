@@ -1,7 +1,6 @@
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
 
 #include <bcrypt.h>
-#include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -14,21 +13,15 @@
 
 #include "internal/base/owner_only_windows.h"
 #include "internal/base/text.h"
+#include "internal/win/com_windows.h"
+#include "internal/win/error_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::app {
 namespace {
 
-std::wstring wide(std::string_view s) {
-  std::u16string w = base::UTF8ToUTF16(s);
-  return std::wstring(w.begin(), w.end());
-}
-
-std::string narrow(const wchar_t* s, size_t n) {
-  return base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
-
 base::Error opError(std::string_view op, std::string_view path, DWORD code) {
-  return base::Wrap(fmt::format("{} {}", op, path), sysError(code));
+  return win::Win32Failure(fmt::format("{} {}", op, path), code);
 }
 
 base::Error badName(std::string_view op, const std::string& path) {
@@ -48,33 +41,15 @@ class windowsRandom final : public RandomSource {
   }
 };
 
-// COM on the calling thread for the shell, as ShellExecuteEx asks of its callers.
-class comScope {
- public:
-  comScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
-  ~comScope() {
-    if (ok_) CoUninitialize();
+base::Result<win::Handle> processToken() {
+  win::Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) {
+    return base::Fail(win::LastError("OpenProcessToken"));
   }
-  comScope(const comScope&) = delete;
-  comScope& operator=(const comScope&) = delete;
-
- private:
-  bool ok_;  // false when the thread was in another apartment already; it stays so
-};
-
-base::Result<ownedHandle> processToken() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return base::Fail(base::Wrap("OpenProcessToken", sysError(GetLastError())));
-  }
-  return ownedHandle(token);
+  return token;
 }
 
 }  // namespace
-
-windowsError::windowsError(DWORD code) : Code(code), text_(base::SystemMessage(code)) {}
-
-base::Error sysError(DWORD code) { return base::Error(std::make_shared<windowsError>(code)); }
 
 RandomSource& systemRandom() {
   static windowsRandom random;
@@ -84,8 +59,8 @@ RandomSource& systemRandom() {
 base::Result<std::string> tempFolder() {
   wchar_t buf[MAX_PATH + 2];
   const DWORD n = GetTempPathW(DWORD(std::size(buf)), buf);
-  if (n == 0 || n >= std::size(buf)) return base::Fail(base::Wrap("temporary folder", sysError(GetLastError())));
-  std::string folder = narrow(buf, n);
+  if (n == 0 || n >= std::size(buf)) return base::Fail(win::LastError("temporary folder"));
+  std::string folder = win::ToUTF8(std::wstring_view(buf, n));
   if (!folder.ends_with('\\') && !folder.ends_with('/')) folder += '\\';
   return folder;
 }
@@ -96,13 +71,12 @@ base::Error createNewFile(const std::string& path, std::string_view bytes) {
   // the elevation prompt), so the Administrators group may read the file too.
   base::Result<base::OwnerOnlySecurity> security = base::OwnerOnlySecurity::ForCurrentUserAndAdministrators();
   if (!security) return base::Wrap("create " + path, security.error());
-  const std::wstring w = wide(path);
+  const std::wstring w = win::ToWide(path);
   // CREATE_NEW: a file (or link) that is there already is never opened.
-  ownedHandle file(CreateFileW(w.c_str(), GENERIC_WRITE, 0, security->Attributes(), CREATE_NEW,
+  win::Handle file(CreateFileW(w.c_str(), GENERIC_WRITE, 0, security->Attributes(), CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.Get() == INVALID_HANDLE_VALUE) {
+  if (!file) {
     const DWORD err = GetLastError();
-    file.Release();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return base::Wrap("create " + path, errFileExists);
     return opError("create", path, err);
   }
@@ -111,12 +85,14 @@ base::Error createNewFile(const std::string& path, std::string_view bytes) {
     DWORD written = 0;
     if (!WriteFile(file.Get(), bytes.data(), chunk, &written, nullptr)) {
       const DWORD err = GetLastError();
-      file.Close();
+      file.Reset();
       DeleteFileW(w.c_str());
       return opError("write", path, err);
     }
     bytes.remove_prefix(written);
   }
+  // Closed here rather than by the owner: a failed close may mean the bytes never
+  // got there.
   if (!CloseHandle(file.Release())) {
     const DWORD err = GetLastError();
     DeleteFileW(w.c_str());
@@ -127,13 +103,12 @@ base::Error createNewFile(const std::string& path, std::string_view bytes) {
 
 base::Result<std::string> readOnceAndDelete(const std::string& path, std::size_t limit) {
   if (path.empty() || path.find('\0') != std::string::npos) return base::Fail(badName("open", path));
-  const std::wstring w = wide(path);
+  const std::wstring w = win::ToWide(path);
   // The link itself is opened, never what it points to, and whatever was opened
   // goes when the handle closes, on every way out.
-  ownedHandle file(CreateFileW(w.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  win::Handle file(CreateFileW(w.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (file.Get() == INVALID_HANDLE_VALUE) {
-    file.Release();
+  if (!file) {
     return base::Fail(opError("open", path, GetLastError()));
   }
   BY_HANDLE_FILE_INFORMATION info{};
@@ -159,7 +134,7 @@ base::Result<std::string> readOnceAndDelete(const std::string& path, std::size_t
 
 base::Error removeFile(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return badName("remove", path);
-  if (!DeleteFileW(wide(path).c_str())) {
+  if (!DeleteFileW(win::ToWide(path).c_str())) {
     const DWORD err = GetLastError();
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return opError("remove", path, err);
   }
@@ -170,7 +145,7 @@ base::Result<Identity> whoAmI() {
   Identity id;
   DWORD session = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
-    return base::Fail(base::Wrap("ProcessIdToSessionId", sysError(GetLastError())));
+    return base::Fail(win::LastError("ProcessIdToSessionId"));
   }
   id.SessionID = session;
 
@@ -180,14 +155,13 @@ base::Result<Identity> whoAmI() {
   GetTokenInformation(token->Get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buf(size ? size : 1);
   if (size == 0 || !GetTokenInformation(token->Get(), TokenUser, buf.data(), size, &size)) {
-    return base::Fail(base::Wrap("GetTokenInformation", sysError(GetLastError())));
+    return base::Fail(win::LastError("GetTokenInformation"));
   }
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-    return base::Fail(base::Wrap("ConvertSidToStringSid", sysError(GetLastError())));
+  win::LocalMemory<wchar_t> sid;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid.Put())) {
+    return base::Fail(win::LastError("ConvertSidToStringSid"));
   }
-  id.SID = narrow(sid, wcslen(sid));
-  LocalFree(sid);
+  id.SID = win::ToUTF8(sid.Get());
 
   if (id.SessionID == 0) return base::Fail(base::NewError("running in session 0, not in a person's session"));
   return id;
@@ -202,13 +176,13 @@ bool processElevated() {
   return elevation.TokenIsElevated != 0;
 }
 
-base::Result<ownedHandle> runAs(std::string_view program, std::span<const std::string> args, int show) {
+base::Result<win::Handle> runAs(std::string_view program, std::span<const std::string> args, int show) {
   if (program.find('\0') != std::string_view::npos) return base::Fail(badName("start", std::string(program)));
   for (const std::string& a : args) {
     if (a.find('\0') != std::string::npos) return base::Fail(base::NewError("start: an argument holds a NUL"));
   }
-  const std::wstring file = wide(program);
-  const std::wstring params = wide(joinArgs(args));
+  const std::wstring file = win::ToWide(program);
+  const std::wstring params = win::ToWide(joinArgs(args));
 
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
@@ -226,21 +200,24 @@ base::Result<ownedHandle> runAs(std::string_view program, std::span<const std::s
   BOOL ok;
   DWORD err = 0;
   {
-    comScope com;
+    // COM on the calling thread for the shell, as ShellExecuteEx asks of its
+    // callers. Without it (a thread in the other kind of apartment, or COM
+    // failing) the shell is asked all the same.
+    const auto com = win::ComApartment::Enter(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     ok = ShellExecuteExW(&info);
     if (!ok) err = GetLastError();
   }
   if (!ok) {
     if (err == ERROR_CANCELLED) return base::Fail(errNotAllowed);
-    return base::Fail(base::Wrap("ShellExecuteEx", sysError(err)));
+    return base::Fail(win::Win32Failure("ShellExecuteEx", err));
   }
-  return ownedHandle(info.hProcess);
+  return win::Handle(info.hProcess);
 }
 
 base::Error windowsElevator::Relaunch(const handover& h) {
   base::Result<std::string> path = writeHandover(h);
   if (!path) return path.error();
-  base::Result<ownedHandle> process = runAs(exe_, relaunchArgs(*path, extra_), SW_SHOWNORMAL);
+  base::Result<win::Handle> process = runAs(exe_, relaunchArgs(*path, extra_), SW_SHOWNORMAL);
   if (!process) {
     (void)removeFile(*path);
     return process.error();
@@ -252,7 +229,7 @@ base::Error windowsElevator::Relaunch(const handover& h) {
     // itself is neither awaited nor stopped.
     std::thread([h = std::move(*process), file = *path]() mutable {
       WaitForSingleObject(h.Get(), INFINITE);
-      h.Close();
+      h.Reset();
       (void)removeFile(file);
     }).detach();
   }
@@ -285,11 +262,11 @@ base::Error windowsInstaller::Install(const base::Context& ctx, std::string_view
   if (n == 0 || n >= root.size()) {
     // Without the variable the system's own folder still names the right PowerShell.
     n = GetSystemWindowsDirectoryW(root.data(), DWORD(root.size()));
-    if (n == 0 || n >= root.size()) return base::Wrap("the Windows folder", sysError(GetLastError()));
+    if (n == 0 || n >= root.size()) return win::LastError("the Windows folder");
   }
-  const std::string program = powershellPath(narrow(root.data(), n));
+  const std::string program = powershellPath(win::ToUTF8(std::wstring_view(root.data(), n)));
 
-  base::Result<ownedHandle> process = runAs(program, powershellArgs(command), SW_HIDE);
+  base::Result<win::Handle> process = runAs(program, powershellArgs(command), SW_HIDE);
   if (!process) return process.error();
 
   for (;;) {
@@ -297,13 +274,13 @@ base::Error windowsInstaller::Install(const base::Context& ctx, std::string_view
     if (wait == WAIT_OBJECT_0) {
       DWORD code = 0;
       if (!GetExitCodeProcess(process->Get(), &code)) {
-        return base::Wrap("GetExitCodeProcess", sysError(GetLastError()));
+        return win::LastError("GetExitCodeProcess");
       }
       log_.Info("install script finished", {{"exitCode", std::uint32_t(code)}});
       if (code == 0) return {};
       return base::NewError(fmt::format("the install script ended with code {}", code));
     }
-    if (wait != WAIT_TIMEOUT) return base::Wrap("WaitForSingleObject", sysError(GetLastError()));
+    if (wait != WAIT_TIMEOUT) return win::LastError("WaitForSingleObject");
     if (base::Error e = ctx.Err()) return e;
   }
 }

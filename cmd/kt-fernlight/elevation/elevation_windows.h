@@ -16,52 +16,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/win/owned_windows.h"
 
 namespace fernlight::app {
-
-// An owned kernel handle, closed when dropped.
-class ownedHandle {
- public:
-  ownedHandle() = default;
-  explicit ownedHandle(HANDLE h) : h_(h) {}
-  ~ownedHandle() { Close(); }
-  ownedHandle(ownedHandle&& o) noexcept : h_(o.Release()) {}
-  ownedHandle& operator=(ownedHandle&& o) noexcept {
-    if (this != &o) {
-      Close();
-      h_ = o.Release();
-    }
-    return *this;
-  }
-  ownedHandle(const ownedHandle&) = delete;
-  ownedHandle& operator=(const ownedHandle&) = delete;
-
-  HANDLE Get() const { return h_; }
-  HANDLE Release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void Close() {
-    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-// A Windows error code, kept for callers that look at it.
-class windowsError final : public base::ErrorBase {
- public:
-  explicit windowsError(DWORD code);
-  std::string Text() const override { return text_; }
-  DWORD Code;
-
- private:
-  std::string text_;
-};
-base::Error sysError(DWORD code);
 
 // The Windows session and user of this process; session 0 is refused.
 base::Result<Identity> whoAmI();
@@ -69,7 +26,7 @@ base::Result<Identity> whoAmI();
 // Starts program elevated through the shell with args quoted for its command line
 // and the given SW_ show command. Returns the process handle (possibly empty when
 // the shell gave none); errNotAllowed when the person said no.
-base::Result<ownedHandle> runAs(std::string_view program, std::span<const std::string> args, int show);
+base::Result<win::Handle> runAs(std::string_view program, std::span<const std::string> args, int show);
 
 // Whether this process's token is elevated.
 bool processElevated();
