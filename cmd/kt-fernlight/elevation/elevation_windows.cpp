@@ -1,17 +1,13 @@
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
 
-#include <bcrypt.h>
 #include <sddl.h>
 #include <shellapi.h>
 
-#include <algorithm>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "internal/base/owner_only_windows.h"
 #include "internal/base/text.h"
 #include "internal/win/com_windows.h"
 #include "internal/win/error_windows.h"
@@ -19,27 +15,6 @@
 
 namespace fernlight::app {
 namespace {
-
-base::Error opError(std::string_view op, std::string_view path, DWORD code) {
-  return win::Win32Failure(fmt::format("{} {}", op, path), code);
-}
-
-base::Error badName(std::string_view op, const std::string& path) {
-  return base::NewError(fmt::format("{} {}: invalid file name", op, base::Quote(path)));
-}
-
-class windowsRandom final : public RandomSource {
- public:
-  base::Error Fill(std::span<std::uint8_t> out) override {
-    while (!out.empty()) {
-      const ULONG n = ULONG(std::min<size_t>(out.size(), 1u << 20));
-      const NTSTATUS st = BCryptGenRandom(nullptr, out.data(), n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-      if (!BCRYPT_SUCCESS(st)) return base::NewError(fmt::format("BCryptGenRandom: status {:08X}", ULONG(st)));
-      out = out.subspan(n);
-    }
-    return {};
-  }
-};
 
 base::Result<win::Handle> processToken() {
   win::Handle token;
@@ -50,96 +25,6 @@ base::Result<win::Handle> processToken() {
 }
 
 }  // namespace
-
-RandomSource& systemRandom() {
-  static windowsRandom random;
-  return random;
-}
-
-base::Result<std::string> tempFolder() {
-  wchar_t buf[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(DWORD(std::size(buf)), buf);
-  if (n == 0 || n >= std::size(buf)) return base::Fail(win::LastError("temporary folder"));
-  std::string folder = win::ToUTF8(std::wstring_view(buf, n));
-  if (!folder.ends_with('\\') && !folder.ends_with('/')) folder += '\\';
-  return folder;
-}
-
-base::Error createNewFile(const std::string& path, std::string_view bytes) {
-  if (path.empty() || path.find('\0') != std::string::npos) return badName("create", path);
-  // The copy may run as another account (an administrator's credentials typed into
-  // the elevation prompt), so the Administrators group may read the file too.
-  base::Result<base::OwnerOnlySecurity> security = base::OwnerOnlySecurity::ForCurrentUserAndAdministrators();
-  if (!security) return base::Wrap("create " + path, security.error());
-  const std::wstring w = win::ToWide(path);
-  // CREATE_NEW: a file (or link) that is there already is never opened.
-  win::Handle file(CreateFileW(w.c_str(), GENERIC_WRITE, 0, security->Attributes(), CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return base::Wrap("create " + path, errFileExists);
-    return opError("create", path, err);
-  }
-  while (!bytes.empty()) {
-    const DWORD chunk = DWORD(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.Get(), bytes.data(), chunk, &written, nullptr)) {
-      const DWORD err = GetLastError();
-      file.Reset();
-      DeleteFileW(w.c_str());
-      return opError("write", path, err);
-    }
-    bytes.remove_prefix(written);
-  }
-  // Closed here rather than by the owner: a failed close may mean the bytes never
-  // got there.
-  if (!CloseHandle(file.Release())) {
-    const DWORD err = GetLastError();
-    DeleteFileW(w.c_str());
-    return opError("close", path, err);
-  }
-  return {};
-}
-
-base::Result<std::string> readOnceAndDelete(const std::string& path, std::size_t limit) {
-  if (path.empty() || path.find('\0') != std::string::npos) return base::Fail(badName("open", path));
-  const std::wstring w = win::ToWide(path);
-  // The link itself is opened, never what it points to, and whatever was opened
-  // goes when the handle closes, on every way out.
-  win::Handle file(CreateFileW(w.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!file) {
-    return base::Fail(opError("open", path, GetLastError()));
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.Get(), &info)) return base::Fail(opError("open", path, GetLastError()));
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      GetFileType(file.Get()) != FILE_TYPE_DISK) {
-    return base::Fail(base::NewError("open " + path + ": not a plain file"));
-  }
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    DWORD n = 0;
-    const DWORD want = DWORD(std::min<size_t>(limit - got, 1u << 30));
-    if (!ReadFile(file.Get(), out.data() + got, want, &n, nullptr)) {
-      return base::Fail(opError("read", path, GetLastError()));
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  out.resize(got);
-  return out;
-}
-
-base::Error removeFile(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return badName("remove", path);
-  if (!DeleteFileW(win::ToWide(path).c_str())) {
-    const DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return opError("remove", path, err);
-  }
-  return {};
-}
 
 base::Result<Identity> whoAmI() {
   Identity id;
@@ -177,7 +62,9 @@ bool processElevated() {
 }
 
 base::Result<win::Handle> runAs(std::string_view program, std::span<const std::string> args, int show) {
-  if (program.find('\0') != std::string_view::npos) return base::Fail(badName("start", std::string(program)));
+  if (program.find('\0') != std::string_view::npos) {
+    return base::Fail(base::NewError(fmt::format("start {}: invalid file name", base::Quote(program))));
+  }
   for (const std::string& a : args) {
     if (a.find('\0') != std::string::npos) return base::Fail(base::NewError("start: an argument holds a NUL"));
   }
@@ -235,99 +122,6 @@ base::Error windowsElevator::Relaunch(const handover& h) {
   }
   log_.Info("started again as administrator; waiting for it to take over");
   return {};
-}
-
-base::Error windowsInstaller::Install(const base::Context& ctx, std::string_view scriptAddress,
-                                      std::string_view siteKey) {
-  if (base::Error e = checkInstall(scriptAddress, siteKey)) return e;
-  // A session that has ended asks for nothing more, not even a prompt.
-  if (base::Error e = ctx.Err()) return e;
-
-  base::Result<std::string> folder = tempFolder();
-  if (!folder) return folder.error();
-  base::Result<std::string> keyFile = writeNewFile(*folder, "kvt-key-", ".txt", siteKey, systemRandom());
-  if (!keyFile) return keyFile.error();
-  struct removeOnExit {
-    std::string path;
-    ~removeOnExit() { (void)removeFile(path); }
-  } keyGuard{*keyFile};
-
-  const std::string command = installCommand(*keyFile, scriptAddress);
-  std::wstring root(MAX_PATH, L'\0');
-  DWORD n = GetEnvironmentVariableW(L"SystemRoot", root.data(), DWORD(root.size()));
-  if (n >= root.size()) {
-    root.resize(n);
-    n = GetEnvironmentVariableW(L"SystemRoot", root.data(), DWORD(root.size()));
-  }
-  if (n == 0 || n >= root.size()) {
-    // Without the variable the system's own folder still names the right PowerShell.
-    n = GetSystemWindowsDirectoryW(root.data(), DWORD(root.size()));
-    if (n == 0 || n >= root.size()) return win::LastError("the Windows folder");
-  }
-  const std::string program = powershellPath(win::ToUTF8(std::wstring_view(root.data(), n)));
-
-  base::Result<win::Handle> process = runAs(program, powershellArgs(command), SW_HIDE);
-  if (!process) return process.error();
-
-  for (;;) {
-    const DWORD wait = WaitForSingleObject(process->Get(), 500);
-    if (wait == WAIT_OBJECT_0) {
-      DWORD code = 0;
-      if (!GetExitCodeProcess(process->Get(), &code)) {
-        return win::LastError("GetExitCodeProcess");
-      }
-      log_.Info("install script finished", {{"exitCode", std::uint32_t(code)}});
-      if (code == 0) return {};
-      return base::NewError(fmt::format("the install script ended with code {}", code));
-    }
-    if (wait != WAIT_TIMEOUT) return win::LastError("WaitForSingleObject");
-    if (base::Error e = ctx.Err()) return e;
-  }
-}
-
-namespace {
-
-struct interruptListeners {
-  std::mutex mu;
-  std::vector<std::pair<const consoleInterrupt*, base::CancelFunc>> list;
-};
-
-interruptListeners& listeners() {
-  static interruptListeners* l = new interruptListeners;  // used by the system's thread until exit
-  return *l;
-}
-
-}  // namespace
-
-BOOL WINAPI consoleInterruptHandler(DWORD event) noexcept {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  std::vector<base::CancelFunc> cancels;
-  {
-    std::lock_guard lock(listeners().mu);
-    for (const auto& [owner, cancel] : listeners().list) cancels.push_back(cancel);
-  }
-  if (cancels.empty()) return FALSE;  // the system's default: end the process
-  for (const auto& cancel : cancels) cancel();
-  return TRUE;
-}
-
-consoleInterrupt::consoleInterrupt(const base::Context& parent) {
-  std::tie(ctx_, cancel_) = base::WithCancel(parent);
-  std::lock_guard lock(listeners().mu);
-  if (listeners().list.empty()) SetConsoleCtrlHandler(consoleInterruptHandler, TRUE);
-  listeners().list.emplace_back(this, cancel_);
-  listening_ = true;
-}
-
-consoleInterrupt::~consoleInterrupt() { Stop(); }
-
-void consoleInterrupt::Stop() {
-  std::lock_guard lock(listeners().mu);
-  if (!listening_) return;
-  listening_ = false;
-  auto& list = listeners().list;
-  list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& p) { return p.first == this; }), list.end());
-  if (list.empty()) SetConsoleCtrlHandler(consoleInterruptHandler, FALSE);
 }
 
 }  // namespace fernlight::app

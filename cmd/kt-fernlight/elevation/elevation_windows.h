@@ -1,6 +1,6 @@
 // The Windows operations behind elevation: who the process runs as, starting a
-// program through the shell's "runas" verb, the Elevator and Installer, and the
-// console interrupt.
+// program through the shell's "runas" verb, and the Elevator. The handover file's
+// operations are in handover_windows.cpp, the installer in installer_windows.h.
 #pragma once
 
 #include <windows.h>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "cmd/kt-fernlight/elevation/elevation.h"
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/win/owned_windows.h"
@@ -44,35 +43,5 @@ class windowsElevator final : public Elevator {
   std::string exe_;
   std::vector<std::string> extra_;
 };
-
-class windowsInstaller final : public Installer {
- public:
-  explicit windowsInstaller(base::Logger log) : log_(std::move(log)) {}
-  base::Error Install(const base::Context& ctx, std::string_view scriptURL, std::string_view siteKey) override;
-
- private:
-  base::Logger log_;
-};
-
-// Ctrl+C and Ctrl+Break on the console cancel Context() until Stop or destruction.
-// Other console events (closing, log-off) are left to the system.
-class consoleInterrupt {
- public:
-  explicit consoleInterrupt(const base::Context& parent);
-  ~consoleInterrupt();
-  consoleInterrupt(const consoleInterrupt&) = delete;
-  consoleInterrupt& operator=(const consoleInterrupt&) = delete;
-
-  const base::Context& Context() const { return ctx_; }
-  void Stop();
-
- private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  bool listening_ = false;
-};
-
-// The handler registered with SetConsoleCtrlHandler; for tests.
-BOOL WINAPI consoleInterruptHandler(DWORD event) noexcept;
 
 }  // namespace fernlight::app

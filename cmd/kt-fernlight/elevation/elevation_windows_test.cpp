@@ -1,4 +1,5 @@
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
+#include "cmd/kt-fernlight/elevation/installer_windows.h"
 
 #include <windows.h>
 
@@ -465,21 +466,6 @@ TEST_F(InstallTest, AnEndedContextStopsTheWaitAndTheKeyFileGoes) {
   EXPECT_TRUE(e.Is(base::ErrCanceled)) << e.Text();
   EXPECT_EQ(keyFiles(), 0u);
   SetEvent(releaseEvent.Get());
-}
-
-TEST(ConsoleInterrupt, CtrlCCancelsUntilStopped) {
-  consoleInterrupt listener(base::Context{});
-  EXPECT_FALSE(listener.Context().Err());
-  EXPECT_FALSE(consoleInterruptHandler(CTRL_CLOSE_EVENT));
-  EXPECT_FALSE(listener.Context().Err());
-  EXPECT_TRUE(consoleInterruptHandler(CTRL_C_EVENT));
-  EXPECT_TRUE(listener.Context().Err().Is(base::ErrCanceled));
-  listener.Stop();
-  consoleInterrupt second(base::Context{});
-  EXPECT_TRUE(consoleInterruptHandler(CTRL_BREAK_EVENT));
-  EXPECT_TRUE(second.Context().Err());
-  second.Stop();
-  EXPECT_FALSE(consoleInterruptHandler(CTRL_C_EVENT)) << "nobody listens: the system's default applies";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <shellapi.h>
 
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
+#include "cmd/kt-fernlight/elevation/installer_windows.h"
 #include "cmd/kt-fernlight/main_window/main_window.h"
+#include "cmd/kt-fernlight/startup/interrupt_windows.h"
 #include "cmd/kt-fernlight/startup/unavailable_media.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/procedure_windows.h"
