@@ -3,7 +3,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 
-#include <thread>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,7 +101,12 @@ base::Result<win::Handle> runAs(std::string_view program, std::span<const std::s
   return win::Handle(info.hProcess);
 }
 
+windowsElevator::~windowsElevator() { Close(); }
+
 base::Error windowsElevator::Relaunch(const handover& h) {
+  auto w = std::make_unique<watch>();
+  w->stop.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!w->stop) return win::LastError("CreateEvent");
   base::Result<std::string> path = writeHandover(h);
   if (!path) return path.error();
   base::Result<win::Handle> process = runAs(exe_, relaunchArgs(*path, extra_), SW_SHOWNORMAL);
@@ -109,19 +114,44 @@ base::Error windowsElevator::Relaunch(const handover& h) {
     (void)removeFile(*path);
     return process.error();
   }
-  if (process->Get()) {
+  w->file = *path;
+  w->process = std::move(*process);
+  if (w->process) {
     // The copy deletes the file as it starts. One that ends before it got that far
     // (killed, crashed, refused its arguments) must not leave the token lying in
     // the folder, so the file goes when the copy ends, if still there. The copy
-    // itself is neither awaited nor stopped.
-    std::thread([h = std::move(*process), file = *path]() mutable {
-      WaitForSingleObject(h.Get(), INFINITE);
-      h.Reset();
-      (void)removeFile(file);
-    }).detach();
+    // itself is neither awaited nor stopped. Only this thread touches the watch's
+    // process until Close has joined it.
+    w->waiter = base::Thread(
+        "handover watch",
+        [w = w.get()] {
+          const HANDLE waits[] = {w->process.Get(), w->stop.Get()};
+          WaitForMultipleObjects(DWORD(std::size(waits)), waits, FALSE, INFINITE);
+          w->process.Reset();
+          (void)removeFile(w->file);
+        },
+        log_);
+  }
+  {
+    std::lock_guard lock(mu_);
+    watches_.push_back(std::move(w));
   }
   log_.Info("started again as administrator; waiting for it to take over");
   return {};
+}
+
+void windowsElevator::Close() {
+  std::vector<std::unique_ptr<watch>> watches;
+  {
+    std::lock_guard lock(mu_);
+    watches.swap(watches_);
+  }
+  for (const auto& w : watches) SetEvent(w->stop.Get());
+  for (const auto& w : watches) {
+    w->waiter.Join();
+    // Also the files of copies the shell gave no handle for.
+    (void)removeFile(w->file);
+  }
 }
 
 }  // namespace fernlight::app

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/thread.h"
 #include "internal/win/error_windows.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
@@ -103,6 +105,11 @@ int childMain(const std::vector<std::string>& a) {
     return 0;
   }
   if (a.size() == 5 && a[1] == "-handover" && a[3] == "-log") {
+    // A copy held back by the test reads the file only once it is let go.
+    if (const std::string hold = env(L"FL_TEST_HOLD"); !hold.empty()) {
+      const win::Handle release(OpenEventW(SYNCHRONIZE, FALSE, ToWide(hold).c_str()));
+      if (release) WaitForSingleObject(release.Get(), 30000);
+    }
     auto h = readHandover(a[2]);
     {
       std::ofstream out(fromUTF8(a[4]), std::ios::binary);
@@ -366,6 +373,54 @@ TEST(Relaunch, TheCopyReadsTheHandoverAndItIsGone) {
   ASSERT_EQ(log->Records().size(), 1u);
   EXPECT_THAT(log->Records()[0], HasSubstr("started again as administrator; waiting for it to take over"));
   fs::remove(out);
+}
+
+// The threads of this process, as the system counts them.
+int processThreads() {
+  const win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int n = 0;
+  for (BOOL more = Thread32First(snapshot.Get(), &entry); more; more = Thread32Next(snapshot.Get(), &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  return n;
+}
+
+// The handover file holds the session's token: it must not outlive this process,
+// even when the copy has not read it yet. Ending the elevator, by dropping it or by
+// closing it first, takes the file and the thread that watches the copy with it.
+TEST(Relaunch, EndingTheElevatorBeforeTheCopyReadsRemovesTheHandover) {
+  for (const bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "closed, then dropped" : "dropped");
+    const std::string id = std::to_string(GetCurrentProcessId()) + (closeFirst ? "-closed" : "-dropped");
+    const fs::path out = fromUTF8(*tempFolder()) / ("fl-relaunch-" + id + ".txt");
+    const std::wstring doneName = L"fl-relaunch-done-" + ToWide(id), holdName = L"fl-relaunch-hold-" + ToWide(id);
+    eventHandle done(doneName), hold(holdName);
+    scopedEnv d(L"FL_TEST_DONE", ToUTF8(doneName)), h(L"FL_TEST_HOLD", ToUTF8(holdName));
+    const auto before = handoverFilesInTemp();
+    const int threadsBefore = processThreads(), runningBefore = base::RunningThreads();
+    {
+      windowsElevator elevator({}, ownPath(), {"-log", utf8(out)});
+      ASSERT_FALSE(elevator.Relaunch(sample()));
+      EXPECT_EQ(handoverFilesInTemp().size(), before.size() + 1) << "the copy has the file to read";
+      if (closeFirst) {
+        elevator.Close();
+        EXPECT_EQ(handoverFilesInTemp(), before) << "closing removes the handover";
+        EXPECT_EQ(processThreads(), threadsBefore) << "closing ends the watch on the copy";
+      }
+    }
+    EXPECT_EQ(handoverFilesInTemp(), before) << "the handover file outlived the elevator";
+    EXPECT_EQ(base::RunningThreads(), runningBefore);
+    EXPECT_EQ(processThreads(), threadsBefore) << "a thread of the elevator outlived it";
+
+    // The copy, let go now, finds nothing to read.
+    ASSERT_TRUE(SetEvent(hold.Get()));
+    ASSERT_EQ(WaitForSingleObject(done.Get(), 30000), WAIT_OBJECT_0);
+    EXPECT_THAT(slurp(out), ::testing::StartsWith("error: open "));
+    fs::remove(out);
+  }
 }
 
 // Install with a stand-in PowerShell: the test program copied to where the system's
