@@ -1,176 +1,36 @@
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
 
-#include <bcrypt.h>
-#include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
 
-#include <algorithm>
-#include <mutex>
-#include <thread>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "internal/base/owner_only_windows.h"
 #include "internal/base/text.h"
+#include "internal/win/com_windows.h"
+#include "internal/win/error_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::app {
 namespace {
 
-std::wstring wide(std::string_view s) {
-  std::u16string w = base::UTF8ToUTF16(s);
-  return std::wstring(w.begin(), w.end());
-}
-
-std::string narrow(const wchar_t* s, size_t n) {
-  return base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
-
-base::Error opError(std::string_view op, std::string_view path, DWORD code) {
-  return base::Wrap(fmt::format("{} {}", op, path), sysError(code));
-}
-
-base::Error badName(std::string_view op, const std::string& path) {
-  return base::NewError(fmt::format("{} {}: invalid file name", op, base::Quote(path)));
-}
-
-class windowsRandom final : public RandomSource {
- public:
-  base::Error Fill(std::span<std::uint8_t> out) override {
-    while (!out.empty()) {
-      const ULONG n = ULONG(std::min<size_t>(out.size(), 1u << 20));
-      const NTSTATUS st = BCryptGenRandom(nullptr, out.data(), n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-      if (!BCRYPT_SUCCESS(st)) return base::NewError(fmt::format("BCryptGenRandom: status {:08X}", ULONG(st)));
-      out = out.subspan(n);
-    }
-    return {};
+base::Result<win::Handle> processToken() {
+  win::Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) {
+    return base::Fail(win::LastError("OpenProcessToken"));
   }
-};
-
-// COM on the calling thread for the shell, as ShellExecuteEx asks of its callers.
-class comScope {
- public:
-  comScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
-  ~comScope() {
-    if (ok_) CoUninitialize();
-  }
-  comScope(const comScope&) = delete;
-  comScope& operator=(const comScope&) = delete;
-
- private:
-  bool ok_;  // false when the thread was in another apartment already; it stays so
-};
-
-base::Result<ownedHandle> processToken() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return base::Fail(base::Wrap("OpenProcessToken", sysError(GetLastError())));
-  }
-  return ownedHandle(token);
+  return token;
 }
 
 }  // namespace
-
-windowsError::windowsError(DWORD code) : Code(code), text_(base::SystemMessage(code)) {}
-
-base::Error sysError(DWORD code) { return base::Error(std::make_shared<windowsError>(code)); }
-
-RandomSource& systemRandom() {
-  static windowsRandom random;
-  return random;
-}
-
-base::Result<std::string> tempFolder() {
-  wchar_t buf[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(DWORD(std::size(buf)), buf);
-  if (n == 0 || n >= std::size(buf)) return base::Fail(base::Wrap("temporary folder", sysError(GetLastError())));
-  std::string folder = narrow(buf, n);
-  if (!folder.ends_with('\\') && !folder.ends_with('/')) folder += '\\';
-  return folder;
-}
-
-base::Error createNewFile(const std::string& path, std::string_view bytes) {
-  if (path.empty() || path.find('\0') != std::string::npos) return badName("create", path);
-  // The copy may run as another account (an administrator's credentials typed into
-  // the elevation prompt), so the Administrators group may read the file too.
-  base::Result<base::OwnerOnlySecurity> security = base::OwnerOnlySecurity::ForCurrentUserAndAdministrators();
-  if (!security) return base::Wrap("create " + path, security.error());
-  const std::wstring w = wide(path);
-  // CREATE_NEW: a file (or link) that is there already is never opened.
-  ownedHandle file(CreateFileW(w.c_str(), GENERIC_WRITE, 0, security->Attributes(), CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.Get() == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    file.Release();
-    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return base::Wrap("create " + path, errFileExists);
-    return opError("create", path, err);
-  }
-  while (!bytes.empty()) {
-    const DWORD chunk = DWORD(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.Get(), bytes.data(), chunk, &written, nullptr)) {
-      const DWORD err = GetLastError();
-      file.Close();
-      DeleteFileW(w.c_str());
-      return opError("write", path, err);
-    }
-    bytes.remove_prefix(written);
-  }
-  if (!CloseHandle(file.Release())) {
-    const DWORD err = GetLastError();
-    DeleteFileW(w.c_str());
-    return opError("close", path, err);
-  }
-  return {};
-}
-
-base::Result<std::string> readOnceAndDelete(const std::string& path, std::size_t limit) {
-  if (path.empty() || path.find('\0') != std::string::npos) return base::Fail(badName("open", path));
-  const std::wstring w = wide(path);
-  // The link itself is opened, never what it points to, and whatever was opened
-  // goes when the handle closes, on every way out.
-  ownedHandle file(CreateFileW(w.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (file.Get() == INVALID_HANDLE_VALUE) {
-    file.Release();
-    return base::Fail(opError("open", path, GetLastError()));
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.Get(), &info)) return base::Fail(opError("open", path, GetLastError()));
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      GetFileType(file.Get()) != FILE_TYPE_DISK) {
-    return base::Fail(base::NewError("open " + path + ": not a plain file"));
-  }
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    DWORD n = 0;
-    const DWORD want = DWORD(std::min<size_t>(limit - got, 1u << 30));
-    if (!ReadFile(file.Get(), out.data() + got, want, &n, nullptr)) {
-      return base::Fail(opError("read", path, GetLastError()));
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  out.resize(got);
-  return out;
-}
-
-base::Error removeFile(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return badName("remove", path);
-  if (!DeleteFileW(wide(path).c_str())) {
-    const DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return opError("remove", path, err);
-  }
-  return {};
-}
 
 base::Result<Identity> whoAmI() {
   Identity id;
   DWORD session = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
-    return base::Fail(base::Wrap("ProcessIdToSessionId", sysError(GetLastError())));
+    return base::Fail(win::LastError("ProcessIdToSessionId"));
   }
   id.SessionID = session;
 
@@ -180,14 +40,13 @@ base::Result<Identity> whoAmI() {
   GetTokenInformation(token->Get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buf(size ? size : 1);
   if (size == 0 || !GetTokenInformation(token->Get(), TokenUser, buf.data(), size, &size)) {
-    return base::Fail(base::Wrap("GetTokenInformation", sysError(GetLastError())));
+    return base::Fail(win::LastError("GetTokenInformation"));
   }
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-    return base::Fail(base::Wrap("ConvertSidToStringSid", sysError(GetLastError())));
+  win::LocalMemory<wchar_t> sid;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid.Put())) {
+    return base::Fail(win::LastError("ConvertSidToStringSid"));
   }
-  id.SID = narrow(sid, wcslen(sid));
-  LocalFree(sid);
+  id.SID = win::ToUTF8(sid.Get());
 
   if (id.SessionID == 0) return base::Fail(base::NewError("running in session 0, not in a person's session"));
   return id;
@@ -202,13 +61,15 @@ bool processElevated() {
   return elevation.TokenIsElevated != 0;
 }
 
-base::Result<ownedHandle> runAs(std::string_view program, std::span<const std::string> args, int show) {
-  if (program.find('\0') != std::string_view::npos) return base::Fail(badName("start", std::string(program)));
+base::Result<win::Handle> runAs(std::string_view program, std::span<const std::string> args, int show) {
+  if (program.find('\0') != std::string_view::npos) {
+    return base::Fail(base::NewError(fmt::format("start {}: invalid file name", base::Quote(program))));
+  }
   for (const std::string& a : args) {
     if (a.find('\0') != std::string::npos) return base::Fail(base::NewError("start: an argument holds a NUL"));
   }
-  const std::wstring file = wide(program);
-  const std::wstring params = wide(joinArgs(args));
+  const std::wstring file = win::ToWide(program);
+  const std::wstring params = win::ToWide(joinArgs(args));
 
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
@@ -226,131 +87,71 @@ base::Result<ownedHandle> runAs(std::string_view program, std::span<const std::s
   BOOL ok;
   DWORD err = 0;
   {
-    comScope com;
+    // COM on the calling thread for the shell, as ShellExecuteEx asks of its
+    // callers. Without it (a thread in the other kind of apartment, or COM
+    // failing) the shell is asked all the same.
+    const auto com = win::ComApartment::Enter(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     ok = ShellExecuteExW(&info);
     if (!ok) err = GetLastError();
   }
   if (!ok) {
     if (err == ERROR_CANCELLED) return base::Fail(errNotAllowed);
-    return base::Fail(base::Wrap("ShellExecuteEx", sysError(err)));
+    return base::Fail(win::Win32Failure("ShellExecuteEx", err));
   }
-  return ownedHandle(info.hProcess);
+  return win::Handle(info.hProcess);
 }
 
+windowsElevator::~windowsElevator() { Close(); }
+
 base::Error windowsElevator::Relaunch(const handover& h) {
+  auto w = std::make_unique<watch>();
+  w->stop.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!w->stop) return win::LastError("CreateEvent");
   base::Result<std::string> path = writeHandover(h);
   if (!path) return path.error();
-  base::Result<ownedHandle> process = runAs(exe_, relaunchArgs(*path, extra_), SW_SHOWNORMAL);
+  base::Result<win::Handle> process = runAs(exe_, relaunchArgs(*path, extra_), SW_SHOWNORMAL);
   if (!process) {
     (void)removeFile(*path);
     return process.error();
   }
-  if (process->Get()) {
+  w->file = *path;
+  w->process = std::move(*process);
+  if (w->process) {
     // The copy deletes the file as it starts. One that ends before it got that far
     // (killed, crashed, refused its arguments) must not leave the token lying in
     // the folder, so the file goes when the copy ends, if still there. The copy
-    // itself is neither awaited nor stopped.
-    std::thread([h = std::move(*process), file = *path]() mutable {
-      WaitForSingleObject(h.Get(), INFINITE);
-      h.Close();
-      (void)removeFile(file);
-    }).detach();
+    // itself is neither awaited nor stopped. Only this thread touches the watch's
+    // process until Close has joined it.
+    w->waiter = base::Thread(
+        "handover watch",
+        [w = w.get()] {
+          const HANDLE waits[] = {w->process.Get(), w->stop.Get()};
+          WaitForMultipleObjects(DWORD(std::size(waits)), waits, FALSE, INFINITE);
+          w->process.Reset();
+          (void)removeFile(w->file);
+        },
+        log_);
+  }
+  {
+    std::lock_guard lock(mu_);
+    watches_.push_back(std::move(w));
   }
   log_.Info("started again as administrator; waiting for it to take over");
   return {};
 }
 
-base::Error windowsInstaller::Install(const base::Context& ctx, std::string_view scriptAddress,
-                                      std::string_view siteKey) {
-  if (base::Error e = checkInstall(scriptAddress, siteKey)) return e;
-  // A session that has ended asks for nothing more, not even a prompt.
-  if (base::Error e = ctx.Err()) return e;
-
-  base::Result<std::string> folder = tempFolder();
-  if (!folder) return folder.error();
-  base::Result<std::string> keyFile = writeNewFile(*folder, "kvt-key-", ".txt", siteKey, systemRandom());
-  if (!keyFile) return keyFile.error();
-  struct removeOnExit {
-    std::string path;
-    ~removeOnExit() { (void)removeFile(path); }
-  } keyGuard{*keyFile};
-
-  const std::string command = installCommand(*keyFile, scriptAddress);
-  std::wstring root(MAX_PATH, L'\0');
-  DWORD n = GetEnvironmentVariableW(L"SystemRoot", root.data(), DWORD(root.size()));
-  if (n >= root.size()) {
-    root.resize(n);
-    n = GetEnvironmentVariableW(L"SystemRoot", root.data(), DWORD(root.size()));
-  }
-  if (n == 0 || n >= root.size()) {
-    // Without the variable the system's own folder still names the right PowerShell.
-    n = GetSystemWindowsDirectoryW(root.data(), DWORD(root.size()));
-    if (n == 0 || n >= root.size()) return base::Wrap("the Windows folder", sysError(GetLastError()));
-  }
-  const std::string program = powershellPath(narrow(root.data(), n));
-
-  base::Result<ownedHandle> process = runAs(program, powershellArgs(command), SW_HIDE);
-  if (!process) return process.error();
-
-  for (;;) {
-    const DWORD wait = WaitForSingleObject(process->Get(), 500);
-    if (wait == WAIT_OBJECT_0) {
-      DWORD code = 0;
-      if (!GetExitCodeProcess(process->Get(), &code)) {
-        return base::Wrap("GetExitCodeProcess", sysError(GetLastError()));
-      }
-      log_.Info("install script finished", {{"exitCode", std::uint32_t(code)}});
-      if (code == 0) return {};
-      return base::NewError(fmt::format("the install script ended with code {}", code));
-    }
-    if (wait != WAIT_TIMEOUT) return base::Wrap("WaitForSingleObject", sysError(GetLastError()));
-    if (base::Error e = ctx.Err()) return e;
-  }
-}
-
-namespace {
-
-struct interruptListeners {
-  std::mutex mu;
-  std::vector<std::pair<const consoleInterrupt*, base::CancelFunc>> list;
-};
-
-interruptListeners& listeners() {
-  static interruptListeners* l = new interruptListeners;  // used by the system's thread until exit
-  return *l;
-}
-
-}  // namespace
-
-BOOL WINAPI consoleInterruptHandler(DWORD event) noexcept {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  std::vector<base::CancelFunc> cancels;
+void windowsElevator::Close() {
+  std::vector<std::unique_ptr<watch>> watches;
   {
-    std::lock_guard lock(listeners().mu);
-    for (const auto& [owner, cancel] : listeners().list) cancels.push_back(cancel);
+    std::lock_guard lock(mu_);
+    watches.swap(watches_);
   }
-  if (cancels.empty()) return FALSE;  // the system's default: end the process
-  for (const auto& cancel : cancels) cancel();
-  return TRUE;
-}
-
-consoleInterrupt::consoleInterrupt(const base::Context& parent) {
-  std::tie(ctx_, cancel_) = base::WithCancel(parent);
-  std::lock_guard lock(listeners().mu);
-  if (listeners().list.empty()) SetConsoleCtrlHandler(consoleInterruptHandler, TRUE);
-  listeners().list.emplace_back(this, cancel_);
-  listening_ = true;
-}
-
-consoleInterrupt::~consoleInterrupt() { Stop(); }
-
-void consoleInterrupt::Stop() {
-  std::lock_guard lock(listeners().mu);
-  if (!listening_) return;
-  listening_ = false;
-  auto& list = listeners().list;
-  list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& p) { return p.first == this; }), list.end());
-  if (list.empty()) SetConsoleCtrlHandler(consoleInterruptHandler, FALSE);
+  for (const auto& w : watches) SetEvent(w->stop.Get());
+  for (const auto& w : watches) {
+    w->waiter.Join();
+    // Also the files of copies the shell gave no handle for.
+    (void)removeFile(w->file);
+  }
 }
 
 }  // namespace fernlight::app

@@ -1,67 +1,25 @@
 // The Windows operations behind elevation: who the process runs as, starting a
-// program through the shell's "runas" verb, the Elevator and Installer, and the
-// console interrupt.
+// program through the shell's "runas" verb, and the Elevator. The handover file's
+// operations are in handover_windows.cpp, the installer in installer_windows.h.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/kt-fernlight/elevation/elevation.h"
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
+#include "internal/win/owned_windows.h"
 
 namespace fernlight::app {
-
-// An owned kernel handle, closed when dropped.
-class ownedHandle {
- public:
-  ownedHandle() = default;
-  explicit ownedHandle(HANDLE h) : h_(h) {}
-  ~ownedHandle() { Close(); }
-  ownedHandle(ownedHandle&& o) noexcept : h_(o.Release()) {}
-  ownedHandle& operator=(ownedHandle&& o) noexcept {
-    if (this != &o) {
-      Close();
-      h_ = o.Release();
-    }
-    return *this;
-  }
-  ownedHandle(const ownedHandle&) = delete;
-  ownedHandle& operator=(const ownedHandle&) = delete;
-
-  HANDLE Get() const { return h_; }
-  HANDLE Release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void Close() {
-    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-// A Windows error code, kept for callers that look at it.
-class windowsError final : public base::ErrorBase {
- public:
-  explicit windowsError(DWORD code);
-  std::string Text() const override { return text_; }
-  DWORD Code;
-
- private:
-  std::string text_;
-};
-base::Error sysError(DWORD code);
 
 // The Windows session and user of this process; session 0 is refused.
 base::Result<Identity> whoAmI();
@@ -69,7 +27,7 @@ base::Result<Identity> whoAmI();
 // Starts program elevated through the shell with args quoted for its command line
 // and the given SW_ show command. Returns the process handle (possibly empty when
 // the shell gave none); errNotAllowed when the person said no.
-base::Result<ownedHandle> runAs(std::string_view program, std::span<const std::string> args, int show);
+base::Result<win::Handle> runAs(std::string_view program, std::span<const std::string> args, int show);
 
 // Whether this process's token is elevated.
 bool processElevated();
@@ -78,44 +36,35 @@ class windowsElevator final : public Elevator {
  public:
   windowsElevator(base::Logger log, std::string exe, std::vector<std::string> extra)
       : log_(std::move(log)), exe_(std::move(exe)), extra_(std::move(extra)) {}
+  // Close.
+  ~windowsElevator() override;
+  windowsElevator(const windowsElevator&) = delete;
+  windowsElevator& operator=(const windowsElevator&) = delete;
 
   bool Elevated() override { return processElevated(); }
   base::Error Relaunch(const handover& h) override;
 
+  // The close-down: stops watching the copies started so far and removes their
+  // handover files that are still there, since the token in them must not outlive
+  // this process. A copy that has not read its file by then cannot take over.
+  // Returns once the watching threads have ended; a later Relaunch starts afresh.
+  void Close();
+
  private:
+  // One started copy: its handover file, and the thread that removes the file
+  // when the copy ends or Close stops the wait.
+  struct watch {
+    std::string file;
+    win::Handle process;  // empty when the shell gave none; closed as the copy ends
+    win::Handle stop;     // a manual-reset event, set by Close
+    base::Thread waiter;  // only with a process to wait for
+  };
+
   base::Logger log_;
   std::string exe_;
   std::vector<std::string> extra_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<watch>> watches_;  // guarded by mu_
 };
-
-class windowsInstaller final : public Installer {
- public:
-  explicit windowsInstaller(base::Logger log) : log_(std::move(log)) {}
-  base::Error Install(const base::Context& ctx, std::string_view scriptURL, std::string_view siteKey) override;
-
- private:
-  base::Logger log_;
-};
-
-// Ctrl+C and Ctrl+Break on the console cancel Context() until Stop or destruction.
-// Other console events (closing, log-off) are left to the system.
-class consoleInterrupt {
- public:
-  explicit consoleInterrupt(const base::Context& parent);
-  ~consoleInterrupt();
-  consoleInterrupt(const consoleInterrupt&) = delete;
-  consoleInterrupt& operator=(const consoleInterrupt&) = delete;
-
-  const base::Context& Context() const { return ctx_; }
-  void Stop();
-
- private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  bool listening_ = false;
-};
-
-// The handler registered with SetConsoleCtrlHandler; for tests.
-BOOL WINAPI consoleInterruptHandler(DWORD event) noexcept;
 
 }  // namespace fernlight::app

@@ -1,4 +1,5 @@
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
+#include "cmd/kt-fernlight/elevation/installer_windows.h"
 
 #include <windows.h>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/base/text.h"
+#include "internal/base/thread.h"
+#include "internal/win/error_windows.h"
+#include "internal/win/owned_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::app {
 namespace {
@@ -22,23 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::wstring wide(std::string_view s) {
-  std::u16string w = base::UTF8ToUTF16(s);
-  return std::wstring(w.begin(), w.end());
-}
-std::string narrow(std::wstring_view s) {
-  return base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
-}
+using win::ToUTF8;
+using win::ToWide;
 std::string utf8(const fs::path& p) {
   const std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
 }
-fs::path fromUTF8(std::string_view s) { return fs::path(wide(s)); }
+fs::path fromUTF8(std::string_view s) { return fs::path(ToWide(s)); }
 
 std::string env(const wchar_t* name) {
   wchar_t buf[4096];
   const DWORD n = GetEnvironmentVariableW(name, buf, 4096);
-  return n && n < 4096 ? narrow(std::wstring_view(buf, n)) : std::string();
+  return n && n < 4096 ? ToUTF8(std::wstring_view(buf, n)) : std::string();
 }
 
 std::string slurp(const fs::path& p) {
@@ -50,27 +50,23 @@ std::string slurp(const fs::path& p) {
 
 std::vector<std::string> splitCommandLine(const std::wstring& line) {
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
+  const win::LocalMemory<wchar_t*> argv(CommandLineToArgvW(line.c_str(), &argc));
   std::vector<std::string> out;
-  for (int i = 0; i < argc; ++i) out.push_back(narrow(argv[i]));
-  LocalFree(argv);
+  for (int i = 0; argv && i < argc; ++i) out.push_back(ToUTF8(argv.Get()[i]));
   return out;
 }
 
 std::string ownPath() {
   wchar_t buf[MAX_PATH * 4];
   const DWORD n = GetModuleFileNameW(nullptr, buf, DWORD(std::size(buf)));
-  return narrow(std::wstring_view(buf, n));
+  return ToUTF8(std::wstring_view(buf, n));
 }
 
 void signal(const wchar_t* envName) {
   const std::string name = env(envName);
   if (name.empty()) return;
-  HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(name).c_str());
-  if (e) {
-    SetEvent(e);
-    CloseHandle(e);
-  }
+  const win::Handle e(OpenEventW(EVENT_MODIFY_STATE, FALSE, ToWide(name).c_str()));
+  if (e) SetEvent(e.Get());
 }
 
 // The PowerShell single-quoted literal after "-LiteralPath " in a command, read as
@@ -109,6 +105,11 @@ int childMain(const std::vector<std::string>& a) {
     return 0;
   }
   if (a.size() == 5 && a[1] == "-handover" && a[3] == "-log") {
+    // A copy held back by the test reads the file only once it is let go.
+    if (const std::string hold = env(L"FL_TEST_HOLD"); !hold.empty()) {
+      const win::Handle release(OpenEventW(SYNCHRONIZE, FALSE, ToWide(hold).c_str()));
+      if (release) WaitForSingleObject(release.Get(), 30000);
+    }
     auto h = readHandover(a[2]);
     {
       std::ofstream out(fromUTF8(a[4]), std::ios::binary);
@@ -125,11 +126,11 @@ int childMain(const std::vector<std::string>& a) {
     const std::string keyPath = literalPath(cmd);
     if (slurp(fromUTF8(keyPath)) != env(L"FL_TEST_KEY")) return 90;
     if (env(L"FL_TEST_BLOCK").empty()) {
-      DeleteFileW(wide(keyPath).c_str());
+      DeleteFileW(ToWide(keyPath).c_str());
     } else {
       signal(L"FL_TEST_STARTED");
-      HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, wide(env(L"FL_TEST_RELEASE")).c_str());
-      if (release) WaitForSingleObject(release, 30000);
+      const win::Handle release(OpenEventW(SYNCHRONIZE, FALSE, ToWide(env(L"FL_TEST_RELEASE")).c_str()));
+      if (release) WaitForSingleObject(release.Get(), 30000);
     }
     return std::stoi(env(L"FL_TEST_EXIT"));
   }
@@ -161,11 +162,10 @@ std::vector<std::string> handoverFilesInTemp() {
 class eventHandle {
  public:
   explicit eventHandle(const std::wstring& name) : h_(CreateEventW(nullptr, TRUE, FALSE, name.c_str())) {}
-  ~eventHandle() { CloseHandle(h_); }
-  HANDLE Get() const { return h_; }
+  HANDLE Get() const { return h_.Get(); }
 
  private:
-  HANDLE h_;
+  win::Handle h_;
 };
 
 // Sets an environment variable for one test and puts the old value back.
@@ -176,7 +176,7 @@ class scopedEnv {
     const DWORD n = GetEnvironmentVariableW(name, buf, 4096);
     had_ = n > 0 && n < 4096;
     if (had_) old_.assign(buf, n);
-    SetEnvironmentVariableW(name, wide(value).c_str());
+    SetEnvironmentVariableW(name, ToWide(value).c_str());
   }
   ~scopedEnv() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
 
@@ -215,9 +215,9 @@ TEST(HandoverFileWindows, RoundTripInTheTemporaryFolder) {
 
   // Only this user may use it, whatever the folder would have given.
   PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(wide(*path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  win::LocalMemory<void> sd;
+  ASSERT_EQ(GetNamedSecurityInfoW(ToWide(*path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &dacl, nullptr, sd.Put()),
             DWORD(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr);
   // Wine derives the entries from the Unix mode and names the local system account
@@ -229,10 +229,9 @@ TEST(HandoverFileWindows, RoundTripInTheTemporaryFolder) {
     void* ace = nullptr;
     ASSERT_TRUE(GetAce(dacl, i, &ace));
     if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    wchar_t* sid = nullptr;
-    ASSERT_TRUE(ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid));
-    const std::string text = narrow(sid);
-    LocalFree(sid);
+    win::LocalMemory<wchar_t> sid;
+    ASSERT_TRUE(ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, sid.Put()));
+    const std::string text = ToUTF8(sid.Get());
     if (text == id->SID) {
       userAllowed = true;
     } else {
@@ -240,7 +239,6 @@ TEST(HandoverFileWindows, RoundTripInTheTemporaryFolder) {
     }
   }
   EXPECT_TRUE(userAllowed);
-  LocalFree(sd);
 
   auto got = readHandover(*path);
   ASSERT_TRUE(got) << got.error().Text();
@@ -311,7 +309,7 @@ TEST(QuoteArgWindows, CommandLineToArgvWGivesTheArgumentsBack) {
                                       R"(a\"b)",    R"(C:\My Logs\)", R"(C:\My Logs\\)", R"(\\srv\x)", R"(")",
                                       R"(\" "\)",   "\"\"",          "ünï cødé ‘q’",   R"(x\)",     "-log"};
   const std::string line = "prog.exe " + joinArgs(args);
-  std::vector<std::string> got = splitCommandLine(wide(line));
+  std::vector<std::string> got = splitCommandLine(ToWide(line));
   ASSERT_FALSE(got.empty());
   got.erase(got.begin());
   EXPECT_EQ(got, args) << line;
@@ -347,7 +345,7 @@ TEST(RunAs, AMissingProgramIsAShellError) {
   ASSERT_FALSE(process);
   EXPECT_FALSE(process.error().Is(errNotAllowed));
   EXPECT_THAT(process.error().Text(), ::testing::StartsWith("ShellExecuteEx: "));
-  ASSERT_NE(process.error().As<windowsError>(), nullptr);
+  ASSERT_NE(process.error().As<win::Win32Error>(), nullptr);
 }
 
 TEST(Relaunch, ACopyThatDoesNotStartLeavesNoHandoverFile) {
@@ -363,7 +361,7 @@ TEST(Relaunch, TheCopyReadsTheHandoverAndItIsGone) {
   const fs::path out = fromUTF8(*tempFolder()) / ("fl-relaunch-" + std::to_string(GetCurrentProcessId()) + ".txt");
   const std::wstring eventName = L"fl-relaunch-done-" + std::to_wstring(GetCurrentProcessId());
   eventHandle done(eventName);
-  scopedEnv e(L"FL_TEST_DONE", narrow(eventName));
+  scopedEnv e(L"FL_TEST_DONE", ToUTF8(eventName));
   const auto before = handoverFilesInTemp();
 
   auto log = std::make_shared<base::MemoryLogWriter>();
@@ -377,6 +375,54 @@ TEST(Relaunch, TheCopyReadsTheHandoverAndItIsGone) {
   fs::remove(out);
 }
 
+// The threads of this process, as the system counts them.
+int processThreads() {
+  const win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int n = 0;
+  for (BOOL more = Thread32First(snapshot.Get(), &entry); more; more = Thread32Next(snapshot.Get(), &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  return n;
+}
+
+// The handover file holds the session's token: it must not outlive this process,
+// even when the copy has not read it yet. Ending the elevator, by dropping it or by
+// closing it first, takes the file and the thread that watches the copy with it.
+TEST(Relaunch, EndingTheElevatorBeforeTheCopyReadsRemovesTheHandover) {
+  for (const bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "closed, then dropped" : "dropped");
+    const std::string id = std::to_string(GetCurrentProcessId()) + (closeFirst ? "-closed" : "-dropped");
+    const fs::path out = fromUTF8(*tempFolder()) / ("fl-relaunch-" + id + ".txt");
+    const std::wstring doneName = L"fl-relaunch-done-" + ToWide(id), holdName = L"fl-relaunch-hold-" + ToWide(id);
+    eventHandle done(doneName), hold(holdName);
+    scopedEnv d(L"FL_TEST_DONE", ToUTF8(doneName)), h(L"FL_TEST_HOLD", ToUTF8(holdName));
+    const auto before = handoverFilesInTemp();
+    const int threadsBefore = processThreads(), runningBefore = base::RunningThreads();
+    {
+      windowsElevator elevator({}, ownPath(), {"-log", utf8(out)});
+      ASSERT_FALSE(elevator.Relaunch(sample()));
+      EXPECT_EQ(handoverFilesInTemp().size(), before.size() + 1) << "the copy has the file to read";
+      if (closeFirst) {
+        elevator.Close();
+        EXPECT_EQ(handoverFilesInTemp(), before) << "closing removes the handover";
+        EXPECT_EQ(processThreads(), threadsBefore) << "closing ends the watch on the copy";
+      }
+    }
+    EXPECT_EQ(handoverFilesInTemp(), before) << "the handover file outlived the elevator";
+    EXPECT_EQ(base::RunningThreads(), runningBefore);
+    EXPECT_EQ(processThreads(), threadsBefore) << "a thread of the elevator outlived it";
+
+    // The copy, let go now, finds nothing to read.
+    ASSERT_TRUE(SetEvent(hold.Get()));
+    ASSERT_EQ(WaitForSingleObject(done.Get(), 30000), WAIT_OBJECT_0);
+    EXPECT_THAT(slurp(out), ::testing::StartsWith("error: open "));
+    fs::remove(out);
+  }
+}
+
 // Install with a stand-in PowerShell: the test program copied to where the system's
 // PowerShell lies under a SystemRoot of its own, and a temporary folder whose name
 // holds single quotes.
@@ -387,7 +433,7 @@ class InstallTest : public ::testing::Test {
     fs::remove_all(base_);
     const fs::path ps = base_ / "root" / "System32" / "WindowsPowerShell" / "v1.0";
     fs::create_directories(ps);
-    ASSERT_TRUE(CopyFileW(wide(ownPath()).c_str(), (ps / "powershell.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(ToWide(ownPath()).c_str(), (ps / "powershell.exe").c_str(), FALSE));
     temp_ = base_ / fromUTF8("O'Brien\u2019s temp");
     fs::create_directories(temp_);
     root_.emplace(L"SystemRoot", utf8(base_ / "root"));
@@ -461,8 +507,8 @@ TEST_F(InstallTest, AnEndedContextStopsTheWaitAndTheKeyFileGoes) {
   const std::wstring started = L"fl-install-started-" + std::to_wstring(GetCurrentProcessId());
   const std::wstring release = L"fl-install-release-" + std::to_wstring(GetCurrentProcessId());
   eventHandle startedEvent(started), releaseEvent(release);
-  scopedEnv code(L"FL_TEST_EXIT", "0"), block(L"FL_TEST_BLOCK", "1"), s(L"FL_TEST_STARTED", narrow(started)),
-      r(L"FL_TEST_RELEASE", narrow(release));
+  scopedEnv code(L"FL_TEST_EXIT", "0"), block(L"FL_TEST_BLOCK", "1"), s(L"FL_TEST_STARTED", ToUTF8(started)),
+      r(L"FL_TEST_RELEASE", ToUTF8(release));
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread canceller([&, cancel = cancel] {
@@ -475,21 +521,6 @@ TEST_F(InstallTest, AnEndedContextStopsTheWaitAndTheKeyFileGoes) {
   EXPECT_TRUE(e.Is(base::ErrCanceled)) << e.Text();
   EXPECT_EQ(keyFiles(), 0u);
   SetEvent(releaseEvent.Get());
-}
-
-TEST(ConsoleInterrupt, CtrlCCancelsUntilStopped) {
-  consoleInterrupt listener(base::Context{});
-  EXPECT_FALSE(listener.Context().Err());
-  EXPECT_FALSE(consoleInterruptHandler(CTRL_CLOSE_EVENT));
-  EXPECT_FALSE(listener.Context().Err());
-  EXPECT_TRUE(consoleInterruptHandler(CTRL_C_EVENT));
-  EXPECT_TRUE(listener.Context().Err().Is(base::ErrCanceled));
-  listener.Stop();
-  consoleInterrupt second(base::Context{});
-  EXPECT_TRUE(consoleInterruptHandler(CTRL_BREAK_EVENT));
-  EXPECT_TRUE(second.Context().Err());
-  second.Stop();
-  EXPECT_FALSE(consoleInterruptHandler(CTRL_C_EVENT)) << "nobody listens: the system's default applies";
 }
 
 }  // namespace

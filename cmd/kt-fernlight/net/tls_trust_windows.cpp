@@ -10,12 +10,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <memory>
 #include <vector>
 
 #include "cmd/kt-fernlight/net/proxy.h"
 #include "cmd/kt-fernlight/net/tls_setup.h"
-#include "internal/base/text.h"
+#include "internal/win/owned_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::app {
 namespace {
@@ -23,15 +23,27 @@ namespace {
 // SECURITY_FLAG_IGNORE_UNKNOWN_CA of the SSL policy, which MinGW's headers keep in wininet.h.
 constexpr DWORD kIgnoreUnknownCA = 0x00000100;
 
-struct storeCloser {
-  void operator()(void* s) const { CertCloseStore(static_cast<HCERTSTORE>(s), 0); }
+struct storeTraits {
+  using Value = HCERTSTORE;
+  static Value Empty() { return nullptr; }
+  static bool IsEmpty(Value s) { return s == nullptr; }
+  static void Close(Value s) { CertCloseStore(s, 0); }
 };
-struct certFree {
-  void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
+struct certTraits {
+  using Value = PCCERT_CONTEXT;
+  static Value Empty() { return nullptr; }
+  static bool IsEmpty(Value c) { return c == nullptr; }
+  static void Close(Value c) { CertFreeCertificateContext(c); }
 };
-struct chainFree {
-  void operator()(const CERT_CHAIN_CONTEXT* c) const { CertFreeCertificateChain(c); }
+struct chainTraits {
+  using Value = PCCERT_CHAIN_CONTEXT;
+  static Value Empty() { return nullptr; }
+  static bool IsEmpty(Value c) { return c == nullptr; }
+  static void Close(Value c) { CertFreeCertificateChain(c); }
 };
+using certStore = win::Owned<storeTraits>;
+using certificate = win::Owned<certTraits>;
+using certChain = win::Owned<chainTraits>;
 
 int extraIndex() {
   static const int index = SSL_CTX_get_ex_new_index(
@@ -65,11 +77,11 @@ bool addEncoded(HCERTSTORE store, const std::string& d) {
 // for a TLS server named host.
 bool systemAccepts(const std::string& leaf, const std::vector<std::string>& intermediates,
                    const std::vector<std::string>& extra, const std::string& host) {
-  std::unique_ptr<void, storeCloser> store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  const certStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
   if (!store) return false;
-  for (const auto& d : intermediates) addEncoded(store.get(), d);
-  for (const auto& d : extra) addEncoded(store.get(), d);
-  std::unique_ptr<const CERT_CONTEXT, certFree> cert(CertCreateCertificateContext(
+  for (const auto& d : intermediates) addEncoded(store.Get(), d);
+  for (const auto& d : extra) addEncoded(store.Get(), d);
+  const certificate cert(CertCreateCertificateContext(
       X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(leaf.data()), static_cast<DWORD>(leaf.size())));
   if (!cert) return false;
 
@@ -79,17 +91,17 @@ bool systemAccepts(const std::string& leaf, const std::vector<std::string>& inte
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
-  PCCERT_CHAIN_CONTEXT raw = nullptr;
-  if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, store.get(), &para, 0, nullptr, &raw)) return false;
-  std::unique_ptr<const CERT_CHAIN_CONTEXT, chainFree> chain(raw);
+  certChain chain;
+  if (!CertGetCertificateChain(nullptr, cert.Get(), nullptr, store.Get(), &para, 0, nullptr, chain.Put())) return false;
+  const CERT_CHAIN_CONTEXT& built = *chain.Get();
 
   // The chain itself must be sound; an untrusted root only when it is one of the
   // extra roots. (Wine's SSL policy alone lets a partial chain pass.)
-  DWORD trustErrors = chain->TrustStatus.dwErrorStatus;
+  DWORD trustErrors = built.TrustStatus.dwErrorStatus;
   bool extraRoot = false;
   if (trustErrors & CERT_TRUST_IS_UNTRUSTED_ROOT) {
-    if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return false;
-    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    if (built.cChain == 0 || built.rgpChain[0]->cElement == 0) return false;
+    const CERT_SIMPLE_CHAIN* simple = built.rgpChain[0];
     const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     std::string rootDER(reinterpret_cast<const char*>(root->pbCertEncoded), root->cbCertEncoded);
     for (const auto& d : extra) extraRoot = extraRoot || d == rootDER;
@@ -98,19 +110,19 @@ bool systemAccepts(const std::string& leaf, const std::vector<std::string>& inte
   }
   if (trustErrors != CERT_TRUST_NO_ERROR) return false;
 
-  std::u16string wideHost = base::UTF8ToUTF16(host);
+  std::wstring wideHost = win::ToWide(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
   ssl.fdwChecks = extraRoot ? kIgnoreUnknownCA : 0;
-  ssl.pwszServerName = reinterpret_cast<wchar_t*>(wideHost.data());
+  ssl.pwszServerName = wideHost.data();
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.dwFlags = extraRoot ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) return false;
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Get(), &policy, &status)) return false;
   return status.dwError == 0;
 }
 

@@ -4,26 +4,22 @@
 #include <shellapi.h>
 
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
+#include "cmd/kt-fernlight/elevation/installer_windows.h"
 #include "cmd/kt-fernlight/main_window/main_window.h"
+#include "cmd/kt-fernlight/startup/interrupt_windows.h"
 #include "cmd/kt-fernlight/startup/unavailable_media.h"
-#include "internal/base/text.h"
+#include "internal/win/owned_windows.h"
+#include "internal/win/procedure_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::app {
-namespace {
-
-std::string narrow(const wchar_t* s, size_t n) {
-  return base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
-
-}  // namespace
 
 std::vector<std::string> commandLineArgs() {
   std::vector<std::string> out;
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const win::LocalMemory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
   if (!argv) return out;
-  for (int i = 1; i < argc; ++i) out.push_back(narrow(argv[i], wcslen(argv[i])));
-  LocalFree(argv);
+  for (int i = 1; i < argc; ++i) out.push_back(win::ToUTF8(argv.Get()[i]));
   return out;
 }
 
@@ -45,7 +41,7 @@ int handleBuf::sync() {
   if (h) {
     DWORD mode = 0;
     if (GetConsoleMode(h, &mode)) {
-      std::u16string w = base::UTF8ToUTF16(buf_);
+      const std::wstring w = win::ToWide(buf_);
       DWORD done = 0;
       WriteConsoleW(h, w.data(), DWORD(w.size()), &done, nullptr);
     } else {
@@ -90,13 +86,10 @@ base::Result<std::shared_ptr<base::LogFile>> windowsStartup::OpenLog(const std::
 }
 
 void windowsStartup::Init() {
-  using setContextFn = BOOL(WINAPI*)(HANDLE);
-  HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  if (!user32) return;
-  auto set = reinterpret_cast<setContextFn>(
-      reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  const auto set = win::SystemProcedure<decltype(&SetProcessDpiAwarenessContext)>(
+      L"user32.dll", "SetProcessDpiAwarenessContext");
   // Per-monitor awareness, version 2; older systems go without.
-  if (set) set(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+  if (set) set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 }
 
 std::string windowsStartup::OwnPath() {
@@ -104,7 +97,7 @@ std::string windowsStartup::OwnPath() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
     if (n == 0) return {};
-    if (n < buf.size()) return narrow(buf.data(), n);
+    if (n < buf.size()) return win::ToUTF8(std::wstring_view(buf.data(), n));
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }
@@ -116,7 +109,7 @@ std::string windowsStartup::HostName() {
   if (n == 0) return {};
   std::vector<wchar_t> buf(n + 1);
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &n)) return {};
-  return narrow(buf.data(), n);
+  return win::ToUTF8(std::wstring_view(buf.data(), n));
 }
 
 base::Result<std::shared_ptr<UI>> windowsStartup::NewUI(const base::Logger& log) { return newPlatformUI(log); }

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/base/text.h"
+#include "internal/win/text_windows.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr auto kStepLimit = std::chrono::seconds(60);
 std::string textOf(HWND w) {
   wchar_t buf[2048];
   int n = GetWindowTextW(w, buf, 2048);
-  return fernlight::base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), size_t(n)));
+  return fernlight::win::ToUTF8(std::wstring_view(buf, size_t(n)));
 }
 
 struct search {
