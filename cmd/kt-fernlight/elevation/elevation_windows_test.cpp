@@ -446,7 +446,15 @@ class InstallTest : public ::testing::Test {
     out_.reset();
     tmp_.reset();
     root_.reset();
-    fs::remove_all(base_);
+    // A stand-in PowerShell released at the end of a test may still be exiting, and
+    // its image cannot be deleted until it has.
+    std::error_code ec;
+    for (int i = 0; i < 200; i++) {
+      fs::remove_all(base_, ec);
+      if (!ec) break;
+      Sleep(50);
+    }
+    EXPECT_FALSE(ec) << ec.message();
   }
   size_t keyFiles() const {
     size_t n = 0;
