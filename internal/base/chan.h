@@ -25,7 +25,8 @@ enum class RecvState {
 };
 
 // Thread-safe, for any number of senders and receivers. T needs only to be
-// movable. Not movable itself, since waits refer to it.
+// movable. Not movable itself, since waits refer to it. Whoever has seen the
+// queue closed, or taken what they waited for, may destroy it at once.
 template <class T>
 class Chan {
  public:
@@ -44,15 +45,14 @@ class Chan {
     if (Error err = ctx.Err()) return err;
     Error closed;
     SelectCase sendCase(&waiters_, [&] {
-      std::unique_lock lock(mu_);
+      auto lock = waiters_.Lock();
       if (closed_) {
         closed = ErrChanClosed;
         return true;
       }
       if (buf_.size() >= cap_) return false;
       buf_.push_back(std::move(v));
-      lock.unlock();
-      waiters_.WakeAll();
+      waiters_.WakeAll(lock);
       return true;
     });
     if (Select({sendCase, DoneCase(ctx)}) == 1) return ctx.Err();
@@ -61,12 +61,11 @@ class Chan {
 
   // Takes the oldest value into out without blocking.
   RecvState TryRecv(std::optional<T>& out) {
-    std::unique_lock lock(mu_);
+    auto lock = waiters_.Lock();
     if (buf_.empty()) return closed_ ? RecvState::kClosed : RecvState::kEmpty;
     out.emplace(std::move(buf_.front()));
     buf_.pop_front();
-    lock.unlock();
-    waiters_.WakeAll();  // a sender may wait for room
+    waiters_.WakeAll(lock);  // a sender may wait for room
     return RecvState::kValue;
   }
 
@@ -81,20 +80,18 @@ class Chan {
 
   // No more sends; values already queued can still be received. Idempotent.
   void Close() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    waiters_.WakeAll();
+    auto lock = waiters_.Lock();
+    if (closed_) return;
+    closed_ = true;
+    waiters_.WakeAll(lock);
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    auto lock = waiters_.Lock();
     return closed_;
   }
   std::size_t Len() const {
-    std::lock_guard lock(mu_);
+    auto lock = waiters_.Lock();
     return buf_.size();
   }
   std::size_t Cap() const { return cap_; }
@@ -110,20 +107,19 @@ class Chan {
 
  private:
   bool trySend(T& v) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || buf_.size() >= cap_) return false;
-      buf_.push_back(std::move(v));
-    }
-    waiters_.WakeAll();
+    auto lock = waiters_.Lock();
+    if (closed_ || buf_.size() >= cap_) return false;
+    buf_.push_back(std::move(v));
+    waiters_.WakeAll(lock);
     return true;
   }
 
+  // The state and its wake-ups share the wait list's lock, so a receiver that
+  // has taken the last value (or seen the close) may destroy the queue at once.
   const std::size_t cap_;
-  mutable std::mutex mu_;
+  detail::WaitList waiters_;  // receivers waiting for values, senders for room
   std::deque<T> buf_;
   bool closed_ = false;
-  detail::WaitList waiters_;  // receivers waiting for values, senders for room
 };
 
 // A Select case that receives from ch: out holds the value, or is empty when

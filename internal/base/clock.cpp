@@ -3,17 +3,19 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/base/thread.h"
+
 namespace fernlight::base {
 namespace {
 
 // One timer thread for the whole process: timers are few and their callbacks
-// only set latches or cancel contexts.
+// only set latches or cancel contexts. The thread starts with the first timer
+// and is joined when the process ends (see RealClock).
 class realClock final : public Clock {
  public:
   WallTime Now() override {
@@ -26,9 +28,8 @@ class realClock final : public Clock {
   TimerID Schedule(Duration d, std::function<void()> fire) override {
     const MonoTime at = Monotonic() + d;
     std::lock_guard lock(mu_);
-    if (!started_) {
-      // The thread and this object live until the process ends.
-      std::thread([this] { loop(); }).detach();
+    if (!started_ && !stopping_) {
+      thread_ = Thread("clock timers", [this] { loop(); });
       started_ = true;
     }
     const TimerID id = next_++;
@@ -48,10 +49,23 @@ class realClock final : public Clock {
     return true;
   }
 
+  // Ends the timer thread and waits for it; what falls due later never fires.
+  // For the end of the process, when whatever still runs may keep scheduling.
+  void stopTimers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
+    // No thread can be started any more, so thread_ stays as it is.
+    thread_.Join();
+  }
+
  private:
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (stopping_) return;
       if (due_.empty()) {
         cv_.wait(lock);
         continue;
@@ -78,12 +92,20 @@ class realClock final : public Clock {
   std::unordered_map<TimerID, MonoTime> index_;
   TimerID next_ = 1;
   bool started_ = false;
+  bool stopping_ = false;
+  Thread thread_;
 };
 
 }  // namespace
 
 std::shared_ptr<Clock> RealClock() {
-  static realClock* const instance = new realClock;  // never destroyed: its thread may still run at exit
+  // Never destroyed: code that runs while the process ends (other threads,
+  // destructors of static objects) may still use it.
+  static realClock* const instance = new realClock;
+  // Its timer thread's owner: joins it when static objects are destroyed.
+  static const struct timerThreadOwner {
+    ~timerThreadOwner() { instance->stopTimers(); }
+  } owner;
   static const std::shared_ptr<Clock> shared(instance, [](Clock*) {});
   return shared;
 }

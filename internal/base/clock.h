@@ -42,7 +42,8 @@ class Clock {
   virtual bool Cancel(TimerID id) = 0;
 };
 
-// The process's system clock with one shared timer thread.
+// The process's system clock with one shared timer thread, which is joined
+// when the process ends (timers no longer fire from then on).
 std::shared_ptr<Clock> RealClock();
 
 // The local zone's offset at t, as the system reports it (0 when unknown).

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "internal/base/fake_clock.h"
+#include "internal/base/select.h"
+#include "internal/base/thread.h"
 
 namespace fernlight::base {
 namespace {
@@ -134,6 +137,29 @@ TEST(RealClock, SchedulesAndCancels) {
   const WallTime now = clock->Now();
   EXPECT_LE(std::chrono::abs(now.offset), 14h);
   EXPECT_EQ(now.offset, LocalOffset(now.utc));
+}
+
+// The timer thread has an owner: it is one of the running Threads, and it is
+// joined as the process ends, a timer still pending; a timer that code running
+// after that sets neither fires nor keeps the process from ending.
+TEST(RealClock, TimerThreadIsOwnedAndJoinedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose clock has no thread yet
+  EXPECT_EXIT(
+      {
+        static const int before = RunningThreads();
+        // Registered before the clock is first used, so it runs after the
+        // timer thread's owner has been destroyed.
+        std::atexit([] {
+          Timer late(RealClock(), 1ms);
+          if (RunningThreads() != before) std::_Exit(4);
+        });
+        Timer quick(RealClock(), 1ms);
+        Select({TimerCase(quick)});
+        if (RunningThreads() != before + 1) std::_Exit(3);
+        Timer pending(RealClock(), std::chrono::hours(1));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

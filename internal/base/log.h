@@ -73,8 +73,10 @@ class LogFile : public LogWriter {
 
 // Opens path (UTF-8) write-only for appending, creating it when missing with
 // rights for the current user only (mode 0600 on POSIX; on Windows a protected
-// DACL that allows only the user of the process token). The program turns
-// logging off when this fails.
+// DACL that allows only the user of the process token); an existing file is
+// given the same rights. A link (on Windows any reparse point), what is not a
+// file, and a file that belongs to another user are refused, never followed
+// or changed. The program turns logging off when this fails.
 Result<std::shared_ptr<LogFile>> OpenLogFile(std::string_view path);
 
 // Keeps records in memory; for tests of code that logs.

@@ -1,6 +1,7 @@
 #include "internal/base/select.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <stdexcept>
 #include <thread>
@@ -32,19 +33,28 @@ void WaitList::Remove(Waiter* w) {
   if (auto it = std::find(waiters_.begin(), waiters_.end(), w); it != waiters_.end()) waiters_.erase(it);
 }
 
-void WaitList::WakeAll() {
+void WaitList::WakeAll(const std::unique_lock<std::mutex>& held) {
+  assert(held.mutex() == &mu_ && held.owns_lock());
+  (void)held;
   // Waiters are removed under this lock before their wait returns, so each
   // pointer is alive here. Wake only signals a condition variable.
-  std::lock_guard lock(mu_);
   for (Waiter* w : waiters_) w->Wake();
 }
 
 }  // namespace detail
 
 bool Latch::Set() {
-  if (set_.exchange(true)) return false;
-  waiters_.WakeAll();
+  // Flag and wake-up under one lock: whoever sees the flag finds Set done.
+  auto lock = waiters_.Lock();
+  if (set_) return false;
+  set_ = true;
+  waiters_.WakeAll(lock);
   return true;
+}
+
+bool Latch::IsSet() const {
+  auto lock = waiters_.Lock();
+  return set_;
 }
 
 void Latch::Wait() const { Select({LatchCase(*this)}); }

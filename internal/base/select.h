@@ -40,24 +40,32 @@ class Waiter {
   bool woken_ = false;
 };
 
-// The waits registered on one source. A source changes its state first and
-// then calls WakeAll; a wait registers first and then looks at the state, so
-// no change is missed.
+// The waits registered on one source, and the lock of that source's state. A
+// source changes its state and wakes the waits all under this one lock, and a
+// wait looks at the state under it too. So a wait that has seen a change finds
+// the changing thread done with the source, and may return and let the source
+// go (a source often lives on the waiter's stack). A wait registers first and
+// then looks, so no change is missed.
 class WaitList {
  public:
+  // Locks the source's state.
+  std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
+  // Wakes every registered wait; held is this list's lock, from Lock.
+  void WakeAll(const std::unique_lock<std::mutex>& held);
+
   void Add(Waiter* w);
   void Remove(Waiter* w);
-  void WakeAll();
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Waiter*> waiters_;
 };
 
 }  // namespace detail
 
 // A one-way switch: once set it stays set. Thread-safe. Not movable, since
-// waits refer to it.
+// waits refer to it. Whoever has seen it set (IsSet, Wait, a Select) may
+// destroy it at once: Set is done with it by then.
 class Latch {
  public:
   Latch() = default;
@@ -66,7 +74,7 @@ class Latch {
 
   // True for the call that set it.
   bool Set();
-  bool IsSet() const { return set_.load(); }
+  bool IsSet() const;
   // Blocks until set.
   void Wait() const;
 
@@ -74,8 +82,8 @@ class Latch {
   detail::WaitList& waitList() const { return waiters_; }
 
  private:
-  std::atomic<bool> set_{false};
   mutable detail::WaitList waiters_;
+  bool set_ = false;  // under waiters_'s lock
 };
 
 // A one-shot timer on a clock, for waits with a time-out. Firing sets its

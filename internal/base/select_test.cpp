@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/thread.h"
 
 namespace fernlight::base {
 namespace {
@@ -159,6 +161,81 @@ TEST(Select, ManyProducersNothingLost) {
   std::optional<int> o;
   EXPECT_EQ(Select({RecvCase(odd, o), DoneCase(ctx)}), 1u);
   canceller.join();
+}
+
+// Sources that a waiter keeps on its own stack, as a network call keeps the
+// latch its completion sets.
+struct stackSources {
+  Latch latch;
+  Chan<int> chan{1};
+};
+
+struct lateTouchCase {
+  const char* name;
+  void (*prepare)(stackSources&);  // before the other thread sees the sources
+  void (*change)(stackSources&);   // on the other thread
+  void (*wait)(stackSources&);     // returns once it has seen the change
+};
+
+[[gnu::noinline]] void waitOnStack(const lateTouchCase& c, std::atomic<stackSources*>& handoff) {
+  stackSources s;
+  if (c.prepare) c.prepare(s);
+  handoff.store(&s);
+  c.wait(s);
+}  // s is gone here, whatever the other thread is still doing
+
+// Once a waiter has seen a change and returned, the changing thread must be
+// done with the source: under ASan with detect_stack_use_after_return a late
+// touch shows as a stack use after return, and without it such a touch can
+// leave the changing thread asleep on a lock word that a later call re-zeroed.
+TEST(Select, NothingTouchesASourceAfterItsWaiterReturned) {
+  const lateTouchCase cases[] = {
+      {"latch set, waiter in Select", nullptr, [](stackSources& s) { s.latch.Set(); },
+       [](stackSources& s) { s.latch.Wait(); }},
+      {"latch set, waiter polls", nullptr, [](stackSources& s) { s.latch.Set(); },
+       [](stackSources& s) {
+         while (!s.latch.IsSet()) std::this_thread::yield();
+       }},
+      {"value sent, waiter in Select", nullptr, [](stackSources& s) { s.chan.TrySend(1); },
+       [](stackSources& s) {
+         std::optional<int> v;
+         Select({RecvCase(s.chan, v)});
+       }},
+      {"value sent, waiter polls", nullptr, [](stackSources& s) { s.chan.TrySend(1); },
+       [](stackSources& s) {
+         std::optional<int> v;
+         while (s.chan.TryRecv(v) != RecvState::kValue) std::this_thread::yield();
+       }},
+      {"queue closed, waiter in Select", nullptr, [](stackSources& s) { s.chan.Close(); },
+       [](stackSources& s) {
+         std::optional<int> v;
+         Select({RecvCase(s.chan, v)});
+       }},
+      {"room made, sender waits", [](stackSources& s) { s.chan.TrySend(0); },
+       [](stackSources& s) {
+         std::optional<int> v;
+         s.chan.TryRecv(v);
+       },
+       [](stackSources& s) { s.chan.Send(Context(), 1); }},
+  };
+  constexpr int kRounds = 2000;
+  for (const lateTouchCase& c : cases) {
+    std::atomic<stackSources*> handoff{nullptr};
+    std::atomic<bool> stop{false};
+    Thread other("changer", [&] {
+      while (!stop.load()) {
+        if (stackSources* s = handoff.exchange(nullptr)) {
+          c.change(*s);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+    for (int i = 0; i < kRounds; ++i) waitOnStack(c, handoff);
+    stop.store(true);
+    other.Join();
+    SUCCEED() << c.name;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 //   {"type":"devserver_send","ordinary":N}        sends an ordinary message of exactly N bytes
 //   {"type":"devserver_send","brand":N}           sends a well-formed brand envelope of exactly N bytes
 //   {"type":"devserver_flood","count":N}          sends N "control" messages at once, numbered in "inputUntil"
+//   {"type":"devserver_flood","count":N,"of":"chat"} sends N chat lines at once, "flood 1" to "flood N"
 //   {"type":"devserver_watch_pings"}              answers each ping with {"type":"devserver_pinged","chatId":PINGS}
 //   {"type":"devserver_echo","id":X}              answers {"type":"devserver_echo","id":X,"chatId":PINGS}
 //   {"type":"devserver_drop"}                     drops the TCP connection without a close frame
@@ -294,7 +295,9 @@ function onGatewayMessage(s, c, ws, data, isBinary) {
       if (typeof m.brand === 'number') return ws.send(brandOf(c, m.brand), { binary: !!m.binary });
       return;
     case 'devserver_flood':
-      for (let i = 1; i <= (m.count | 0); i++) send(ws, { type: 'control', inputHolder: null, inputUntil: String(i) });
+      for (let i = 1; i <= (m.count | 0); i++) {
+        send(ws, m.of === 'chat' ? chatLine(s, `flood ${i}`) : { type: 'control', inputHolder: null, inputUntil: String(i) });
+      }
       return;
     case 'devserver_watch_pings': c.watchPings = true; return;
     case 'devserver_echo': return send(ws, { type: 'devserver_echo', id: m.id, chatId: c.pings });

@@ -1,7 +1,8 @@
 // Whole sessions of the driver against the development server over real TLS:
 // codes, consent, the end in every wait, a dropped link resumed and one lost for
-// good, End while reconnecting, chat lines, the interrupt, and the handover to an
-// administrator copy started as a second process.
+// good, End while reconnecting, chat lines, the interrupt, End and the interrupt
+// during a flood of chat lines, and the handover to an administrator copy
+// started as a second process.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -343,6 +344,38 @@ TEST_F(DriverDevServer, InterruptStillTellsTheGateway) {
   std::string events = r().events("close");
   EXPECT_NE(events.find(R"("type":"end","binary":false,"why":"program_closed")"), std::string::npos) << events << "\n"
                                                                                                      << r().logText();
+}
+
+// A gateway that sends thousands of chat lines at once, each of which the driver
+// answers with chat_seen: End and the interrupt still end the session while the
+// lines pour in, and the gateway is told why.
+TEST_F(DriverDevServer, ChatFloodStillEndsOnEndAndOnTheInterrupt) {
+  struct {
+    std::string_view by;
+    std::string code;
+    std::string_view why;
+  } cases[] = {{"End", "100006", "end_pressed"}, {"interrupt", "100007", "program_closed"}};
+  for (const auto& c : cases) {
+    serverRig rig(r().server, r().tls);
+    rig.p.Code = c.code;
+    rig.start();
+    ASSERT_TRUE(rig.j.waitFor(kWelcome)) << c.by << "\n" << rig.dump();
+    ASSERT_FALSE(rig.tap(1)->script(
+        contract::Value::Object({{"type", "devserver_flood"}, {"count", 5000}, {"of", "chat"}})));
+    ASSERT_TRUE(rig.j.waitFor("chat.Add: Dev Technician|flood 1000")) << c.by;
+    if (c.by == "End") {
+      rig.ui->actions().End();
+    } else {
+      rig.interrupt();
+    }
+    EXPECT_EQ(rig.wait(), 0) << c.by;
+    EXPECT_EQ(rig.j.with("ui.Finish"),
+              c.by == "End" ? std::vector<std::string>{finish(text::ENDED)} : std::vector<std::string>{})
+        << c.by;
+    std::string events = rig.events("close");
+    EXPECT_NE(events.find(R"("type":"end","binary":false,"why":")" + std::string(c.why) + "\""), std::string::npos)
+        << c.by << "\n" << events.substr(0, 2000);
+  }
 }
 
 // The administrator copy as a second process: this test program started again
