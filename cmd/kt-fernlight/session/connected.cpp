@@ -230,12 +230,16 @@ int Program::eventLoop() {
   }
 }
 
+void Program::logLinkLost(link& l) {
+  std::optional<base::Error> err;
+  l.recvErr.TryRecv(err);
+  Log.Warn("connection to the gateway lost", {{"error", err.value_or(base::Error())}});
+}
+
 // The link's queue closed: reconnect when the gateway gave a resume token. -1
 // when the session goes on, on the new link now in l.
 int Program::linkLost(std::shared_ptr<link>& l) {
-  std::optional<base::Error> err;
-  l->recvErr.TryRecv(err);
-  Log.Warn("connection to the gateway lost", {{"error", err.value_or(base::Error())}});
+  logLinkLost(*l);
   closeMedia();
   if (resumeToken_.empty()) {
     UI->Finish(text::LOST);

@@ -241,6 +241,7 @@ int Program::consent(const serverMsg& ready) {
       UI->Finish(text::WITHDRAWN);
       return 0;
     case lost:
+      logLinkLost(*l);
       UI->Finish(text::LOST);
       return 1;
     case refused:

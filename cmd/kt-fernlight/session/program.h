@@ -116,6 +116,8 @@ class Program {
   int connected(const serverMsg& ready, bool resumedStart);
   int eventLoop();
   int linkLost(std::shared_ptr<link>& l);
+  // Warn "connection to the gateway lost" with the error that ended l's reader.
+  void logLinkLost(link& l);
   bool onMessage(const serverMsg& m, int& code);
   void onEvent(event e);
   void startInstall(std::string siteKey);

@@ -298,6 +298,7 @@ TEST(DriverConsent, WaysOut) {
     int code;
     std::string_view text;
     std::string consentSent;  // empty: none
+    std::string lostLog;      // the lost-link record with its cause; empty: none
   } cases[] = {
       {"refused", [](rig& r) { r.ui->consent = [](const base::Context&) { return false; }; }, 0, text::REFUSE,
        R"({"granted":false,"type":"consent"})"},
@@ -313,7 +314,8 @@ TEST(DriverConsent, WaysOut) {
          r.ui->consent = nullptr;
          r.script.afterReady = {R"(not json)"};
        },
-       1, text::LOST, ""},
+       1, text::LOST, "",
+       R"(level=WARN msg="connection to the gateway lost" error="unreadable message from the gateway)"},
       {"signed-in session unknown",
        [](rig& r) { r.whoFails = base::NewError("running in session 0, not in a person's session"); }, 1, text::SHARE,
        R"({"granted":false,"type":"consent"})"},
@@ -334,6 +336,11 @@ TEST(DriverConsent, WaysOut) {
               c.consentSent.empty() ? std::vector<std::string>{} : std::vector<std::string>{sent(1, c.consentSent)})
         << c.name;
     EXPECT_EQ(r.j.count("media.Start"), 0u) << c.name;
+    if (c.lostLog.empty()) {
+      EXPECT_EQ(r.logText().find("connection to the gateway lost"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(r.logText().find(c.lostLog), std::string::npos) << c.name << "\n" << r.logText();
+    }
   }
 }
 
