@@ -72,6 +72,10 @@ base::Error Program::startMedia(const serverMsg& ready) {
     programChat* chat = chat_.get();
     req.ShowTyping = [chat](std::string_view viewer, bool on) { chat->typing(viewer, on); };
   }
+  // The callbacks hold the Program and its chat glue without owning them. That
+  // is safe because every media is closed before either goes (closeMedia runs on
+  // every way out of Run, before the chat glue and the link are closed), and Close
+  // lets no callback run after it has returned.
   base::Result<std::shared_ptr<app::Media>> made =
       Media([this](std::string_view payload) { sendSignal(payload); }, req);
   if (!made) return made.error();
@@ -87,6 +91,8 @@ void Program::closeMedia() {
   media_.reset();
   if (!m) return;
   if (chat_) chat_->setPersonTyping(nullptr);
+  // Close waits for the callbacks under way, which send to the gateway: the
+  // driver's thread calls it holding no lock (the senders take the link mutex).
   m->Close();
 }
 

@@ -391,6 +391,48 @@ TEST(DriverConnected, EndAndTheCloseDownOrder) {
   EXPECT_FALSE(info.AllowInstall);  // no Installer in this build
 }
 
+// The media calls back from its own threads right up to Close; every way out
+// closes it before Run returns, so no callback meets a driver that is gone (the
+// fake fails the test for a callback after Close returned).
+TEST(DriverConnected, MediaCallbacksRaceCloseOnEveryWayOut) {
+  const std::string racing = R"({"payload":"{\"v\":1,\"kind\":\"candidate\"}","type":"signal"})";
+  struct {
+    std::string name;
+    std::function<void(rig&)> end;
+    int code;
+    std::size_t media;
+  } cases[] = {
+      {"End pressed", [](rig& r) { r.press(&Actions::End); }, 0, 1},
+      {"ended by the gateway", [](rig& r) { r.conn(1)->push(R"({"type":"ended","reason":"x"})"); }, 0, 1},
+      {"replaced", [](rig& r) { r.conn(1)->push(R"({"type":"replaced"})"); }, 0, 1},
+      {"link lost", [](rig& r) { r.conn(1)->fail(base::NewError("connection reset")); }, 1, 1},
+      {"interrupt", [](rig& r) { r.interrupt(); }, 0, 1},
+      {"reconnected, then End",
+       [&racing](rig& r) {
+         r.conn(1)->fail(base::NewError("connection reset"));
+         ASSERT_TRUE(r.clock->BlockUntilPending(1));
+         r.clock->Advance(1s);
+         ASSERT_TRUE(r.j.waitFor(sent(2, racing)));
+         r.press(&Actions::End);
+       },
+       0, 2},
+  };
+  for (const auto& c : cases) {
+    rig r;
+    r.media.race = true;
+    r.script.afterActive = {R"({"type":"chat","chatId":1,"text":"hello"})"};
+    if (c.media == 2) r.script.afterActive.insert(r.script.afterActive.begin(), kResume);
+    r.start();
+    ASSERT_TRUE(r.j.waitFor(sent(1, racing))) << c.name << "\n" << r.dump();
+    ASSERT_TRUE(r.j.waitFor("chat.Add")) << c.name;
+    c.end(r);
+    EXPECT_EQ(r.wait(), c.code) << c.name;
+    ASSERT_EQ(r.media.made.size(), c.media) << c.name << "\n" << r.dump();
+    EXPECT_EQ(r.j.count("media.Close"), c.media) << c.name;
+    for (const auto& m : r.media.made) EXPECT_GT(m->rounds(), 0) << c.name;
+  }
+}
+
 TEST(DriverConnected, MediaRequestFollowsReady) {
   rig r;
   r.script.readyExtra = R"(,"fileUpload":false,"fileDownload":null,"maxFileBytes":1000,"input":false)";
