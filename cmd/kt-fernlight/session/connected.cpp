@@ -97,21 +97,35 @@ void Program::closeMedia() {
 }
 
 void Program::startInstall(std::string siteKey) {
-  if (installTask_.joinable()) installTask_.join();  // the one before has finished
+  installTask_.Join();  // the one before has finished
   installRunning_ = true;
-  installTask_ = std::thread([this, siteKey = std::move(siteKey)] {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, kInstallLimit);
-    base::Error err = Installer->Install(ctx, scriptURL_, siteKey);
-    cancel();
-    if (err) {
-      Log.Error("agent install failed", {{"error", err}});
-      UI->Message(text::INSTALL_FAILED);
-    } else {
-      Log.Info("agent installed");
-      UI->Message(text::INSTALLED);
-    }
-    installRunning_ = false;
-  });
+  installTask_ = base::Thread(
+      "agent install",
+      [this, siteKey = std::move(siteKey)] {
+        // However the install ends, an exception included, another may start.
+        struct ending {
+          std::atomic<bool>& running;
+          ~ending() { running = false; }
+        } end{installRunning_};
+        auto [ctx, cancel] = base::WithTimeout(ctx_, kInstallLimit);
+        base::Error err;
+        try {
+          err = Installer->Install(ctx, scriptURL_, siteKey);
+        } catch (...) {
+          cancel();
+          UI->Message(text::INSTALL_FAILED);  // the person is not left waiting
+          throw;
+        }
+        cancel();
+        if (err) {
+          Log.Error("agent install failed", {{"error", err}});
+          UI->Message(text::INSTALL_FAILED);
+        } else {
+          Log.Info("agent installed");
+          UI->Message(text::INSTALLED);
+        }
+      },
+      Log);
 }
 
 void Program::onEvent(event e) {

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <map>
+#include <stdexcept>
 
 #include "cmd/kt-fernlight/testing/fake_session.h"
 #include "cmd/kt-fernlight/testing/fake_ui.h"
@@ -53,11 +54,13 @@ class fakeInstaller final : public Installer {
   explicit fakeInstaller(journal& j) : j_(j) {}
   base::Error Install(const base::Context& ctx, std::string_view url, std::string_view key) override {
     j_.add("installer.Install: " + std::string(url) + " " + std::string(key));
+    if (!throws.empty()) throw std::runtime_error(throws);
     base::Error err = finishNow ? base::Error() : (ctx.Done().Wait(), ctx.Err());
     j_.add("installer.done");
     return err;
   }
   bool finishNow = false;
+  std::string throws;  // thrown from Install when not empty
 
  private:
   journal& j_;
@@ -729,6 +732,41 @@ TEST(DriverConnected, InstallResultsAndRefusal) {
   EXPECT_EQ(r.wait(), 0);
   EXPECT_EQ(r.j.count(sent(1, R"({"type":"install"})")), 1u);
   EXPECT_NE(r.logText().find("the gateway refused"), std::string::npos);
+}
+
+// What escapes the consent question or the agent install is logged as Error, and
+// the task still ends its work in order: the question counts as refused, the
+// person hears that the install failed, and the session goes on to its end.
+TEST(DriverTasks, AnExceptionIsLoggedAndTheTaskEndsInOrder) {
+  {
+    rig r;
+    r.ui->consent = [](const base::Context&) -> bool { throw std::runtime_error("the window went away"); };
+    EXPECT_EQ(r.run(), 0);
+    EXPECT_EQ(r.j.with("ui.Finish"), std::vector<std::string>{finish(text::REFUSE)});
+    EXPECT_EQ(r.j.count(sent(1, R"({"granted":false,"type":"consent"})")), 1u);
+    EXPECT_NE(r.logText().find(
+                  R"(level=ERROR msg="thread ended by an exception" thread="consent question" error="the window went away")"),
+              std::string::npos)
+        << r.logText();
+  }
+  {
+    rig r;
+    auto installer = std::make_shared<fakeInstaller>(r.j);
+    installer->throws = "the installer crashed";
+    r.p.Installer = installer;
+    r.start();
+    r.press(&Actions::Install);
+    ASSERT_TRUE(r.j.waitFor(sent(1, R"({"type":"install"})")));
+    r.conn(1)->push(R"({"type":"install","siteKey":"key-1"})");
+    ASSERT_TRUE(r.j.waitFor(message(text::INSTALL_FAILED))) << r.dump();
+    r.press(&Actions::End);
+    EXPECT_EQ(r.wait(), 0);
+    EXPECT_EQ(r.j.with("ui.Finish"), std::vector<std::string>{finish(text::ENDED)});
+    EXPECT_NE(r.logText().find(
+                  R"(level=ERROR msg="thread ended by an exception" thread="agent install" error="the installer crashed")"),
+              std::string::npos)
+        << r.logText();
+  }
 }
 
 TEST(DriverReconnect, DefaultDelays) {
