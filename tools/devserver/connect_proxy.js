@@ -6,12 +6,14 @@
 //   node connect_proxy.js [--port N] [--log FILE] [--auth USER:PASSWORD]
 //
 // Prints {"port":N} on standard output when it listens; each tunnel is one line
-// "CONNECT host:port" in the --log file.
+// "CONNECT host:port" in the --log file. Like the development server, it ends
+// once the process that started it is gone.
 'use strict';
 
 const fs = require('fs');
 const http = require('http');
 const net = require('net');
+const { endWithParent } = require('./parent_watch');
 
 const args = { port: 0, log: '', auth: '' };
 for (let i = 2; i < process.argv.length; i++) {
@@ -53,3 +55,4 @@ server.listen(args.port, '127.0.0.1', () => {
 });
 
 for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(0));
+endWithParent(() => process.exit(0));

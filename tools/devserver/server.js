@@ -9,7 +9,8 @@
 //   node server.js [--port N] [--host 127.0.0.1] [--dir DIR] [--ready FILE] [--log FILE]
 //
 // When it listens it prints one JSON line, {"port":N,"ca":PATH,"dir":DIR}, on
-// standard output (and into the --ready file). Tokens never reach its log.
+// standard output (and into the --ready file). Tokens never reach its log. It
+// ends on SIGTERM or SIGINT, and by itself once the process that started it is gone.
 //
 // Support codes and what they do:
 //   123456, 100001..100009  a normal session
@@ -51,6 +52,7 @@ const path = require('path');
 const zlib = require('zlib');
 const { execFileSync } = require('child_process');
 const { WebSocketServer } = require('ws');
+const { endWithParent } = require('./parent_watch');
 
 function parseArgs(argv) {
   const out = { port: 0, host: '127.0.0.1', dir: '', ready: '', log: '' };
@@ -477,9 +479,9 @@ server.listen(args.port, args.host, () => {
   log('listening on', `${args.host}:${server.address().port}`);
 });
 
-for (const sig of ['SIGTERM', 'SIGINT']) {
-  process.on(sig, () => {
-    server.close();
-    process.exit(0);
-  });
+function stop() {
+  server.close();
+  process.exit(0);
 }
+for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, stop);
+endWithParent(stop);

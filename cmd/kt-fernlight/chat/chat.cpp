@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <set>
 
 #include "internal/base/text.h"
 
@@ -64,6 +63,25 @@ std::optional<base::SysTime> parseRFC3339(std::string_view s) {
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   return base::SysTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
+}
+
+recentIDs::recentIDs(std::size_t capacity) : capacity_(capacity) {
+  ring_.reserve(capacity);
+  set_.reserve(capacity);
+}
+
+bool recentIDs::insert(std::int64_t id) {
+  if (set_.contains(id)) return false;
+  if (capacity_ == 0) return true;
+  if (ring_.size() < capacity_) {
+    ring_.push_back(id);
+  } else {
+    set_.erase(ring_[next_]);
+    ring_[next_] = id;
+    next_ = (next_ + 1) % capacity_;
+  }
+  set_.insert(id);
+  return true;
 }
 
 struct programChat::state {
@@ -143,7 +161,7 @@ struct programChat::state {
   std::mutex mu;
   std::mutex openMu;  // one opening at a time, never under mu
   std::shared_ptr<Window> win;
-  std::set<std::int64_t> seen;
+  recentIDs seen{kSeenIDs};
   bool closed = false;
   std::function<void(bool)> hookFn;
 };
@@ -167,7 +185,7 @@ bool programChat::message(const serverMsg& m) {
   }
   {
     std::lock_guard lock(st_->mu);
-    if (!st_->seen.insert(m.ChatID).second) return true;
+    if (!st_->seen.insert(m.ChatID)) return true;
   }
   std::string name(base::TrimSpace(m.Name));
   if (name.empty()) name = st_->s.technician;
@@ -204,6 +222,11 @@ void programChat::typing(std::string_view, bool on) {
     w = st_->win;
   }
   if (w) w->SetTyping(on);
+}
+
+std::size_t programChat::seenCount() const {
+  std::lock_guard lock(st_->mu);
+  return st_->seen.size();
 }
 
 void programChat::setPersonTyping(std::function<void(bool)> hook) {

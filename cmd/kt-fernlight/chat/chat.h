@@ -4,12 +4,15 @@
 // messages, the window and the media.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cmd/kt-fernlight/gateway/messages.h"
@@ -62,11 +65,32 @@ using OpenChatFunc = std::function<base::Result<std::shared_ptr<Window>>(Options
 // none when the text is not such a time.
 std::optional<base::SysTime> parseRFC3339(std::string_view text);
 
-// The chat glue of one session. Its mutex guards the window, the seen set, the
+// The chat ids seen last: the duplicate rule holds for any of the most recent
+// capacity ids, and memory stays bounded however long the session runs. Not
+// thread-safe.
+class recentIDs {
+ public:
+  explicit recentIDs(std::size_t capacity);
+  bool contains(std::int64_t id) const { return set_.contains(id); }
+  // Adds id, forgetting the oldest when full; false when it is already known.
+  bool insert(std::int64_t id);
+  std::size_t size() const { return set_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::vector<std::int64_t> ring_;  // in the order seen; once full, the oldest is at next_
+  std::size_t next_ = 0;
+  std::unordered_set<std::int64_t> set_;
+};
+
+// The chat glue of one session. Its mutex guards the window, the seen ids, the
 // closed flag and the person-typing hook; every operation may be called from any
 // task, and none calls out under the mutex.
 class programChat {
  public:
+  // How many recent chat ids the duplicate rule remembers.
+  static constexpr std::size_t kSeenIDs = 1024;
+
   struct Settings {
     OpenChatFunc open;  // empty: the chat is off
     bool on = false;
@@ -92,6 +116,9 @@ class programChat {
   void typing(std::string_view viewer, bool on);
   // The hook through which the person's typing reaches the viewers.
   void setPersonTyping(std::function<void(bool)> hook);
+
+  // For tests: how many chat ids are remembered now.
+  std::size_t seenCount() const;
 
  private:
   struct state;

@@ -93,5 +93,32 @@ TEST(ProgramChat, PersonsLinesAndTyping) {
   EXPECT_EQ(g.j.count("sender: late"), 0u);
 }
 
+TEST(RecentIDs, ForgetsTheOldestOnceFull) {
+  recentIDs seen(3);
+  for (std::int64_t id : {1, 2, 3}) EXPECT_TRUE(seen.insert(id)) << id;
+  EXPECT_FALSE(seen.insert(2));
+  EXPECT_TRUE(seen.insert(4));  // 1 goes
+  EXPECT_FALSE(seen.contains(1));
+  for (std::int64_t id : {2, 3, 4}) EXPECT_TRUE(seen.contains(id)) << id;
+  EXPECT_TRUE(seen.insert(5));  // then 2, in the order seen
+  EXPECT_FALSE(seen.contains(2));
+  EXPECT_TRUE(seen.contains(3));
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(ProgramChat, DuplicatesWithinTheWindowAndBoundedMemory) {
+  glue g;
+  constexpr std::int64_t kLines = 5000;
+  for (std::int64_t id = 1; id <= kLines; ++id) ASSERT_TRUE(g.chat->message(chatLine(id, "x"))) << id;
+  EXPECT_EQ(g.chat->seenCount(), programChat::kSeenIDs);
+  // Every id of the window is still a duplicate: answered, not shown again.
+  for (std::int64_t id = kLines - std::int64_t(programChat::kSeenIDs) + 1; id <= kLines; ++id) {
+    ASSERT_TRUE(g.chat->message(chatLine(id, "again"))) << id;
+  }
+  EXPECT_EQ(g.j.count("chat.Add: Ada|again"), 0u);
+  EXPECT_EQ(g.j.count("chat.Add: Ada|x"), std::size_t(kLines));
+  EXPECT_EQ(g.chat->seenCount(), programChat::kSeenIDs);
+}
+
 }  // namespace
 }  // namespace fernlight::app

@@ -52,29 +52,36 @@ base::Result<std::shared_ptr<conn>> dialGateway(const base::Context& ctx, std::s
   return std::shared_ptr<conn>(std::make_shared<gatewayConn>(std::move(*ws)));
 }
 
-link::link(const base::Context& ctx, std::shared_ptr<conn> connection) : c(std::move(connection)) {
+link::link(const base::Context& ctx, std::shared_ptr<conn> connection, base::Logger log) : c(std::move(connection)) {
   auto [rctx, cancel] = base::WithCancel(ctx);
   stop = cancel;
-  reader_ = std::thread([this, rctx = rctx] { read(rctx); });
+  reader_ = base::Thread("gateway reader", [this, rctx = rctx] { read(rctx); }, std::move(log));
 }
 
 link::~link() {
   stop();
-  reader_.join();
+  reader_.Join();
 }
 
 void link::read(base::Context ctx) {
+  // However the reader ends, an exception included, the driver finds the queue
+  // closed with a cause; after an ordinary end the cause is already there.
+  struct ending {
+    link& l;
+    ~ending() {
+      l.recvErr.TrySend(base::NewError("the gateway reader ended unexpectedly"));
+      l.msgs.Close();
+    }
+  } end{*this};
   for (;;) {
     base::Result<serverMsg> m = c->Recv(ctx);
     if (!m) {
       recvErr.TrySend(m.error());
-      msgs.Close();
       return;
     }
     // When the queue is full the reader waits, which holds the gateway back.
     if (msgs.Send(ctx, std::move(*m))) {
       recvErr.TrySend(ctx.Err());
-      msgs.Close();
       return;
     }
   }
@@ -89,8 +96,8 @@ void link::close(std::string_view reason) const {
   c->Close(reason);
 }
 
-std::shared_ptr<link> openLink(const base::Context& ctx, std::shared_ptr<conn> connection) {
-  return std::make_shared<link>(ctx, std::move(connection));
+std::shared_ptr<link> openLink(const base::Context& ctx, std::shared_ptr<conn> connection, base::Logger log) {
+  return std::make_shared<link>(ctx, std::move(connection), std::move(log));
 }
 
 }  // namespace fernlight::app

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "cmd/kt-fernlight/gateway/messages.h"
 #include "cmd/kt-fernlight/net/proxy.h"
@@ -16,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
 #include "internal/contract/json.h"
 
 namespace fernlight::app {
@@ -48,10 +48,11 @@ base::Result<std::shared_ptr<conn>> dialGateway(const base::Context& ctx, std::s
                                                 const proxyEnv& proxies = proxyEnv::FromEnvironment());
 
 // One connection together with its reader. Every link posts exactly one error on
-// recvErr, before msgs closes.
+// recvErr, before msgs closes, also when the reader ends by an exception (which
+// log gets as Error).
 class link {
  public:
-  link(const base::Context& ctx, std::shared_ptr<conn> connection);
+  link(const base::Context& ctx, std::shared_ptr<conn> connection, base::Logger log = {});
   ~link();  // stops the reader and waits for it
   link(const link&) = delete;
   link& operator=(const link&) = delete;
@@ -68,10 +69,11 @@ class link {
 
  private:
   void read(base::Context ctx);
-  std::thread reader_;
+  base::Thread reader_;
 };
 
 // A link on connection whose reader already runs.
-std::shared_ptr<link> openLink(const base::Context& ctx, std::shared_ptr<conn> connection);
+std::shared_ptr<link> openLink(const base::Context& ctx, std::shared_ptr<conn> connection,
+                               base::Logger log = {});
 
 }  // namespace fernlight::app

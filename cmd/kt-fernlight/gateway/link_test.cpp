@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "cmd/kt-fernlight/gateway/gateway_link.h"
 #include "internal/base/log.h"
@@ -118,6 +119,37 @@ TEST(Link, SendAndClose) {
   EXPECT_EQ(c->closedWith, "connection lost");
   auto [got, err] = drain(*l);
   EXPECT_TRUE(err.Is(base::ErrCanceled));
+}
+
+// A connection whose reading throws after one message.
+class throwingConn final : public conn {
+ public:
+  base::Error Send(const base::Context&, const contract::Value&) override { return {}; }
+  base::Result<serverMsg> Recv(const base::Context&) override {
+    int n = ++calls;
+    if (n > 1) throw std::runtime_error("decoder blew up");
+    serverMsg m;
+    m.Type = "signal";
+    m.Payload = std::to_string(n);
+    return m;
+  }
+  void Close(std::string_view) override {}
+  std::atomic<int> calls{0};
+};
+
+TEST(Link, ReaderEndedByAnExceptionClosesTheQueueWithACause) {
+  auto mem = std::make_shared<base::MemoryLogWriter>();
+  auto l = openLink(base::Context(), std::make_shared<throwingConn>(), base::Logger::Text(mem));
+  auto [got, err] = drain(*l);
+  EXPECT_EQ(got, numbers(1));
+  EXPECT_EQ(err.Text(), "the gateway reader ended unexpectedly");
+  EXPECT_TRUE(l->msgs.Closed());
+  l.reset();  // joins the reader, which has logged by then
+  ASSERT_EQ(mem->Records().size(), 1u);
+  EXPECT_NE(mem->Records()[0].find(
+                R"(level=ERROR msg="thread ended by an exception" thread="gateway reader" error="decoder blew up")"),
+            std::string::npos)
+      << mem->Records()[0];
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ base::Error Program::startMedia(const serverMsg& ready) {
     programChat* chat = chat_.get();
     req.ShowTyping = [chat](std::string_view viewer, bool on) { chat->typing(viewer, on); };
   }
+  // The callbacks hold the Program and its chat glue without owning them. That
+  // is safe because every media is closed before either goes (closeMedia runs on
+  // every way out of Run, before the chat glue and the link are closed), and Close
+  // lets no callback run after it has returned.
   base::Result<std::shared_ptr<app::Media>> made =
       Media([this](std::string_view payload) { sendSignal(payload); }, req);
   if (!made) return made.error();
@@ -87,25 +91,41 @@ void Program::closeMedia() {
   media_.reset();
   if (!m) return;
   if (chat_) chat_->setPersonTyping(nullptr);
+  // Close waits for the callbacks under way, which send to the gateway: the
+  // driver's thread calls it holding no lock (the senders take the link mutex).
   m->Close();
 }
 
 void Program::startInstall(std::string siteKey) {
-  if (installTask_.joinable()) installTask_.join();  // the one before has finished
+  installTask_.Join();  // the one before has finished
   installRunning_ = true;
-  installTask_ = std::thread([this, siteKey = std::move(siteKey)] {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, kInstallLimit);
-    base::Error err = Installer->Install(ctx, scriptURL_, siteKey);
-    cancel();
-    if (err) {
-      Log.Error("agent install failed", {{"error", err}});
-      UI->Message(text::INSTALL_FAILED);
-    } else {
-      Log.Info("agent installed");
-      UI->Message(text::INSTALLED);
-    }
-    installRunning_ = false;
-  });
+  installTask_ = base::Thread(
+      "agent install",
+      [this, siteKey = std::move(siteKey)] {
+        // However the install ends, an exception included, another may start.
+        struct ending {
+          std::atomic<bool>& running;
+          ~ending() { running = false; }
+        } end{installRunning_};
+        auto [ctx, cancel] = base::WithTimeout(ctx_, kInstallLimit);
+        base::Error err;
+        try {
+          err = Installer->Install(ctx, scriptURL_, siteKey);
+        } catch (...) {
+          cancel();
+          UI->Message(text::INSTALL_FAILED);  // the person is not left waiting
+          throw;
+        }
+        cancel();
+        if (err) {
+          Log.Error("agent install failed", {{"error", err}});
+          UI->Message(text::INSTALL_FAILED);
+        } else {
+          Log.Info("agent installed");
+          UI->Message(text::INSTALLED);
+        }
+      },
+      Log);
 }
 
 void Program::onEvent(event e) {
@@ -230,12 +250,16 @@ int Program::eventLoop() {
   }
 }
 
+void Program::logLinkLost(link& l) {
+  std::optional<base::Error> err;
+  l.recvErr.TryRecv(err);
+  Log.Warn("connection to the gateway lost", {{"error", err.value_or(base::Error())}});
+}
+
 // The link's queue closed: reconnect when the gateway gave a resume token. -1
 // when the session goes on, on the new link now in l.
 int Program::linkLost(std::shared_ptr<link>& l) {
-  std::optional<base::Error> err;
-  l->recvErr.TryRecv(err);
-  Log.Warn("connection to the gateway lost", {{"error", err.value_or(base::Error())}});
+  logLinkLost(*l);
   closeMedia();
   if (resumeToken_.empty()) {
     UI->Finish(text::LOST);

@@ -33,6 +33,14 @@ class Media {
  public:
   virtual ~Media() = default;
   // Ends all media of the session; runs once, later calls return at once.
+  //
+  // Once Close has returned, no callback into the driver runs or starts: none of
+  // the request's Report, ReportFeature and ShowTyping, and no call of the send
+  // function the media was made with. Close waits for the calls under way, which
+  // may take as long as one write to the gateway; the driver may therefore free
+  // what those callbacks use as soon as Close is back, and never calls Close from
+  // inside one of them (nor while holding a lock they take). callbackGate keeps
+  // this promise for an implementation.
   virtual void Close() = 0;
   // The gateway's input lease; an empty holder or an unreadable until clears it.
   virtual void Control(std::string_view holder, std::string_view until) = 0;
@@ -48,7 +56,8 @@ class PersonTypingMedia {
   virtual void PersonTyping(bool on) = 0;
 };
 
-// What the session allows the screen media; built from the ready message.
+// What the session allows the screen media; built from the ready message. Its
+// callbacks may be called from any thread until Close returns.
 struct MediaRequest {
   bool Input = false;
   bool Clipboard = false;
@@ -69,7 +78,8 @@ struct MediaRequest {
 using SignalSender = std::function<void(std::string_view)>;
 
 // Starts the screen media. Called once per start of media, each time with a new
-// request; an error means there is no media to close.
+// request; an error means there is no media to close, and none of the callbacks
+// runs after the factory has returned it.
 using MediaFactory = std::function<base::Result<std::shared_ptr<Media>>(SignalSender send, const MediaRequest& req)>;
 
 }  // namespace fernlight::app

@@ -8,9 +8,7 @@ namespace fernlight::app {
 
 using namespace std::chrono_literals;
 
-Program::~Program() {
-  if (installTask_.joinable()) installTask_.join();
-}
+Program::~Program() { installTask_.Join(); }
 
 int Program::Run(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
@@ -42,7 +40,7 @@ void Program::closeDown() {
   sendCancel_();
   cancel_();
   // An install still running is ended by the session context; it never outlives Run.
-  if (installTask_.joinable()) installTask_.join();
+  installTask_.Join();
 }
 
 std::shared_ptr<link> Program::currentLink() const {
@@ -172,7 +170,7 @@ int Program::session() {
     UI->Finish(text::REACH);
     return 1;
   }
-  std::shared_ptr<link> l = openLink(ctx_, *dialled);
+  std::shared_ptr<link> l = openLink(ctx_, *dialled, Log);
   setLink(l);
 
   handshakeResult hs = handshake(ctx_, l->msgs, sessionID_, [this](const contract::Value& m) { sendToGateway(m); });
@@ -199,13 +197,20 @@ int Program::consent(const serverMsg& ready) {
   std::shared_ptr<link> l = currentLink();
   auto [askCtx, closeQuestion] = base::WithCancel(ctx_);
   auto answers = std::make_shared<base::Chan<bool>>(1);
-  std::thread asker(
+  base::Thread asker(
+      "consent question",
       [ui = UI, askCtx, answers, technician = technician_, recorded = ready.Recording, provider = provider] {
+        // A question that ends without an answer, by an exception too, counts as refused.
+        struct ending {
+          base::Chan<bool>& answers;
+          ~ending() { answers.Close(); }
+        } end{*answers};
         answers->TrySend(ui->AskConsent(askCtx, technician, recorded, provider));
-      });
+      },
+      Log);
   auto collect = [&] {
     closeQuestion();
-    asker.join();  // no question outlives the phase
+    asker.Join();  // no question outlives the phase
   };
 
   enum { allowed, refused, withdrawn, lost } result;
@@ -241,6 +246,7 @@ int Program::consent(const serverMsg& ready) {
       UI->Finish(text::WITHDRAWN);
       return 0;
     case lost:
+      logLinkLost(*l);
       UI->Finish(text::LOST);
       return 1;
     case refused:

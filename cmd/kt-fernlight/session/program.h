@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "cmd/kt-fernlight/chat/chat.h"
 #include "cmd/kt-fernlight/elevation/elevation.h"
@@ -28,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
 #include "internal/brand/provider.h"
 #include "internal/contract/json.h"
 
@@ -116,6 +116,8 @@ class Program {
   int connected(const serverMsg& ready, bool resumedStart);
   int eventLoop();
   int linkLost(std::shared_ptr<link>& l);
+  // Warn "connection to the gateway lost" with the error that ended l's reader.
+  void logLinkLost(link& l);
   bool onMessage(const serverMsg& m, int& code);
   void onEvent(event e);
   void startInstall(std::string siteKey);
@@ -153,7 +155,7 @@ class Program {
   bool installRequested_ = false;  // never cleared
   bool installPending_ = false;    // pressed, the gateway's answer not yet acted on
   bool elevatePending_ = false;
-  std::thread installTask_;
+  base::Thread installTask_;
   std::atomic<bool> installRunning_{false};
 };
 

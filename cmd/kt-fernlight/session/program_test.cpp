@@ -7,6 +7,7 @@
 
 #include <future>
 #include <map>
+#include <stdexcept>
 
 #include "cmd/kt-fernlight/testing/fake_session.h"
 #include "cmd/kt-fernlight/testing/fake_ui.h"
@@ -53,11 +54,13 @@ class fakeInstaller final : public Installer {
   explicit fakeInstaller(journal& j) : j_(j) {}
   base::Error Install(const base::Context& ctx, std::string_view url, std::string_view key) override {
     j_.add("installer.Install: " + std::string(url) + " " + std::string(key));
+    if (!throws.empty()) throw std::runtime_error(throws);
     base::Error err = finishNow ? base::Error() : (ctx.Done().Wait(), ctx.Err());
     j_.add("installer.done");
     return err;
   }
   bool finishNow = false;
+  std::string throws;  // thrown from Install when not empty
 
  private:
   journal& j_;
@@ -298,6 +301,7 @@ TEST(DriverConsent, WaysOut) {
     int code;
     std::string_view text;
     std::string consentSent;  // empty: none
+    std::string lostLog;      // the lost-link record with its cause; empty: none
   } cases[] = {
       {"refused", [](rig& r) { r.ui->consent = [](const base::Context&) { return false; }; }, 0, text::REFUSE,
        R"({"granted":false,"type":"consent"})"},
@@ -313,7 +317,8 @@ TEST(DriverConsent, WaysOut) {
          r.ui->consent = nullptr;
          r.script.afterReady = {R"(not json)"};
        },
-       1, text::LOST, ""},
+       1, text::LOST, "",
+       R"(level=WARN msg="connection to the gateway lost" error="unreadable message from the gateway)"},
       {"signed-in session unknown",
        [](rig& r) { r.whoFails = base::NewError("running in session 0, not in a person's session"); }, 1, text::SHARE,
        R"({"granted":false,"type":"consent"})"},
@@ -334,6 +339,11 @@ TEST(DriverConsent, WaysOut) {
               c.consentSent.empty() ? std::vector<std::string>{} : std::vector<std::string>{sent(1, c.consentSent)})
         << c.name;
     EXPECT_EQ(r.j.count("media.Start"), 0u) << c.name;
+    if (c.lostLog.empty()) {
+      EXPECT_EQ(r.logText().find("connection to the gateway lost"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(r.logText().find(c.lostLog), std::string::npos) << c.name << "\n" << r.logText();
+    }
   }
 }
 
@@ -382,6 +392,48 @@ TEST(DriverConnected, EndAndTheCloseDownOrder) {
   EXPECT_EQ(info.Provider.DisplayName(), "Dev Support Ltd");
   EXPECT_TRUE(info.Chat);
   EXPECT_FALSE(info.AllowInstall);  // no Installer in this build
+}
+
+// The media calls back from its own threads right up to Close; every way out
+// closes it before Run returns, so no callback meets a driver that is gone (the
+// fake fails the test for a callback after Close returned).
+TEST(DriverConnected, MediaCallbacksRaceCloseOnEveryWayOut) {
+  const std::string racing = R"({"payload":"{\"v\":1,\"kind\":\"candidate\"}","type":"signal"})";
+  struct {
+    std::string name;
+    std::function<void(rig&)> end;
+    int code;
+    std::size_t media;
+  } cases[] = {
+      {"End pressed", [](rig& r) { r.press(&Actions::End); }, 0, 1},
+      {"ended by the gateway", [](rig& r) { r.conn(1)->push(R"({"type":"ended","reason":"x"})"); }, 0, 1},
+      {"replaced", [](rig& r) { r.conn(1)->push(R"({"type":"replaced"})"); }, 0, 1},
+      {"link lost", [](rig& r) { r.conn(1)->fail(base::NewError("connection reset")); }, 1, 1},
+      {"interrupt", [](rig& r) { r.interrupt(); }, 0, 1},
+      {"reconnected, then End",
+       [&racing](rig& r) {
+         r.conn(1)->fail(base::NewError("connection reset"));
+         ASSERT_TRUE(r.clock->BlockUntilPending(1));
+         r.clock->Advance(1s);
+         ASSERT_TRUE(r.j.waitFor(sent(2, racing)));
+         r.press(&Actions::End);
+       },
+       0, 2},
+  };
+  for (const auto& c : cases) {
+    rig r;
+    r.media.race = true;
+    r.script.afterActive = {R"({"type":"chat","chatId":1,"text":"hello"})"};
+    if (c.media == 2) r.script.afterActive.insert(r.script.afterActive.begin(), kResume);
+    r.start();
+    ASSERT_TRUE(r.j.waitFor(sent(1, racing))) << c.name << "\n" << r.dump();
+    ASSERT_TRUE(r.j.waitFor("chat.Add")) << c.name;
+    c.end(r);
+    EXPECT_EQ(r.wait(), c.code) << c.name;
+    ASSERT_EQ(r.media.made.size(), c.media) << c.name << "\n" << r.dump();
+    EXPECT_EQ(r.j.count("media.Close"), c.media) << c.name;
+    for (const auto& m : r.media.made) EXPECT_GT(m->rounds(), 0) << c.name;
+  }
 }
 
 TEST(DriverConnected, MediaRequestFollowsReady) {
@@ -680,6 +732,41 @@ TEST(DriverConnected, InstallResultsAndRefusal) {
   EXPECT_EQ(r.wait(), 0);
   EXPECT_EQ(r.j.count(sent(1, R"({"type":"install"})")), 1u);
   EXPECT_NE(r.logText().find("the gateway refused"), std::string::npos);
+}
+
+// What escapes the consent question or the agent install is logged as Error, and
+// the task still ends its work in order: the question counts as refused, the
+// person hears that the install failed, and the session goes on to its end.
+TEST(DriverTasks, AnExceptionIsLoggedAndTheTaskEndsInOrder) {
+  {
+    rig r;
+    r.ui->consent = [](const base::Context&) -> bool { throw std::runtime_error("the window went away"); };
+    EXPECT_EQ(r.run(), 0);
+    EXPECT_EQ(r.j.with("ui.Finish"), std::vector<std::string>{finish(text::REFUSE)});
+    EXPECT_EQ(r.j.count(sent(1, R"({"granted":false,"type":"consent"})")), 1u);
+    EXPECT_NE(r.logText().find(
+                  R"(level=ERROR msg="thread ended by an exception" thread="consent question" error="the window went away")"),
+              std::string::npos)
+        << r.logText();
+  }
+  {
+    rig r;
+    auto installer = std::make_shared<fakeInstaller>(r.j);
+    installer->throws = "the installer crashed";
+    r.p.Installer = installer;
+    r.start();
+    r.press(&Actions::Install);
+    ASSERT_TRUE(r.j.waitFor(sent(1, R"({"type":"install"})")));
+    r.conn(1)->push(R"({"type":"install","siteKey":"key-1"})");
+    ASSERT_TRUE(r.j.waitFor(message(text::INSTALL_FAILED))) << r.dump();
+    r.press(&Actions::End);
+    EXPECT_EQ(r.wait(), 0);
+    EXPECT_EQ(r.j.with("ui.Finish"), std::vector<std::string>{finish(text::ENDED)});
+    EXPECT_NE(r.logText().find(
+                  R"(level=ERROR msg="thread ended by an exception" thread="agent install" error="the installer crashed")"),
+              std::string::npos)
+        << r.logText();
+  }
 }
 
 TEST(DriverReconnect, DefaultDelays) {

@@ -62,7 +62,7 @@ Program::reconnectResult Program::reconnect(const base::Context& ctx, const std:
       Log.Info("reconnect attempt failed", {{"attempt", attempt}, {"error", dialled.error()}});
       continue;
     }
-    std::shared_ptr<link> l = openLink(ctx, *dialled);
+    std::shared_ptr<link> l = openLink(ctx, *dialled, Log);
     // The handshake goes out on the new link; the current link stays none until it is done.
     handshakeResult hs = handshake(ctx, l->msgs, sessionID, [&](const contract::Value& m) { l->send(ctx, Log, m); });
     if (hs.err) {
@@ -92,7 +92,7 @@ void Program::endWhileAway(const base::Context& parent, const std::string& gatew
     cancel();
     return;
   }
-  std::shared_ptr<link> l = openLink(ctx, *dialled);
+  std::shared_ptr<link> l = openLink(ctx, *dialled, Log);
   l->send(ctx, Log, endMsg(kEndPressed));
   waitFor(ctx, l->msgs, "ended", kEndedWait);
   l->close("session ended");

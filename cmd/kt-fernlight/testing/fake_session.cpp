@@ -1,5 +1,10 @@
 #include "cmd/kt-fernlight/testing/fake_session.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
 #include "cmd/kt-fernlight/gateway/messages.h"
 #include "internal/contract/json.h"
 
@@ -14,8 +19,45 @@ std::string typeOf(const contract::Value& msg) {
 
 }  // namespace
 
+fakeMedia::fakeMedia(journal& j, SignalSender send, MediaRequest req, bool race)
+    : send(std::move(send)), req(std::move(req)), j_(j) {
+  if (race) {
+    racer_ = base::Thread("fake media callbacks", [this] {
+      // Paced only to keep the journal small; every round is a callback into the driver.
+      while (callBack()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+}
+
+fakeMedia::~fakeMedia() {
+  gate_.Close();
+  racer_.Join();
+}
+
 void fakeMedia::Close() {
   if (!closed_.exchange(true)) j_.add("media.Close");
+  gate_.Close();
+  racer_.Join();
+  closeReturned_ = true;
+}
+
+void fakeMedia::check(const char* what) const {
+  if (closeReturned_) ADD_FAILURE() << "the media called " << what << " after Close returned";
+}
+
+bool fakeMedia::callBack() {
+  return gate_.Run([this] {
+    check("the send function");
+    if (send) send(R"({"v":1,"kind":"candidate"})");
+    check("Report");
+    if (req.Report) req.Report(Activity{"clipboard", "from_device", 1, "", "operator:t"});
+    check("ReportFeature");
+    if (req.ReportFeature) req.ReportFeature(false, "operator:t", "");
+    check("ShowTyping");
+    if (req.ShowTyping) req.ShowTyping("operator:t", false);
+    check("ShowTyping");
+    rounds_.fetch_add(1);
+  });
 }
 
 void fakeMedia::Control(std::string_view holder, std::string_view until) {
@@ -32,7 +74,7 @@ MediaFactory fakeMediaFactory::factory() {
   return [this](SignalSender send, const MediaRequest& req) -> base::Result<std::shared_ptr<Media>> {
     j.add("media.Start");
     if (fail) return base::Fail(fail);
-    auto m = std::make_shared<fakeMedia>(j, std::move(send), req);
+    auto m = std::make_shared<fakeMedia>(j, std::move(send), req, race);
     std::lock_guard lock(mu);
     made.push_back(m);
     return m;

@@ -15,33 +15,55 @@
 #include "cmd/kt-fernlight/chat/chat.h"
 #include "cmd/kt-fernlight/testing/fake_ui.h"
 #include "cmd/kt-fernlight/gateway/gateway_link.h"
+#include "cmd/kt-fernlight/session/callback_gate.h"
 #include "cmd/kt-fernlight/session/media.h"
 #include "internal/base/chan.h"
+#include "internal/base/thread.h"
 
 namespace fernlight::app::testing {
 
 // "media.Close" (once), "media.Control: holder|until", "media.Signal: from|payload",
-// "media.PersonTyping: on|off".
+// "media.PersonTyping: on|off". It keeps the promise of Close through a gate and
+// checks it: a callback into the driver made through callBack after Close has
+// returned fails the test. With race set, a thread of its own calls back over and
+// over from the start until Close, as a real media's threads would.
 class fakeMedia final : public Media, public PersonTypingMedia {
  public:
-  fakeMedia(journal& j, SignalSender send, MediaRequest req) : j_(j), send(std::move(send)), req(std::move(req)) {}
+  fakeMedia(journal& j, SignalSender send, MediaRequest req, bool race = false);
+  ~fakeMedia() override;
   void Close() override;
   void Control(std::string_view holder, std::string_view until) override;
   void Signal(std::string_view from, std::string_view payload) override;
   void PersonTyping(bool on) override;
 
+  // Every callback once, as the media would from one of its threads: the send
+  // function, Report, ReportFeature and ShowTyping (when given). False, calling
+  // nothing, once the media is closed.
+  bool callBack();
+  // How many callBack rounds ran in all.
+  int rounds() const { return rounds_.load(); }
+
+  // What the driver gave, as given (a test may call them directly).
   const SignalSender send;
   const MediaRequest req;
 
  private:
+  void check(const char* what) const;
+
   journal& j_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> closeReturned_{false};
+  std::atomic<int> rounds_{0};
+  callbackGate gate_;
+  base::Thread racer_;  // last: it goes first
 };
 
 // Makes fakeMedia ("media.Start"), keeping each in made; fails with fail when set.
+// With race set, each media races its callbacks with Close.
 struct fakeMediaFactory {
   journal& j;
   base::Error fail;
+  bool race = false;
   std::mutex mu;
   std::vector<std::shared_ptr<fakeMedia>> made;
 
@@ -52,7 +74,7 @@ struct fakeMediaFactory {
 // "chat.Add: name|text" (" (mine)" for the person's), "chat.Show", "chat.Typing: on|off", "chat.Close".
 class fakeChatWindow final : public Window {
  public:
-  fakeChatWindow(journal& j, Options o) : j_(j), options(std::move(o)) {}
+  fakeChatWindow(journal& j, Options o) : options(std::move(o)), j_(j) {}
   void Add(const Line& line) override;
   void Show() override { j_.add("chat.Show"); }
   void SetTyping(bool on) override { j_.add(on ? "chat.Typing: on" : "chat.Typing: off"); }
