@@ -50,15 +50,26 @@ base::Error netError(std::string_view what, const beast::error_code& ec) {
 
 }  // namespace
 
-ioThread::ioThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+ioThread::ioThread()
+    : guard_(asio::make_work_guard(io_)), thread_("network", [this] {
+        // A handler that throws must not take the thread down with the operations
+        // that others still wait for: it is dropped and the loop goes on.
+        for (;;) {
+          try {
+            io_.run();
+            return;
+          } catch (...) {
+          }
+        }
+      }) {}
 
 ioThread::~ioThread() { Join(); }
 
 void ioThread::Join() {
-  if (!thread_.joinable()) return;
+  if (!thread_.Joinable()) return;
   guard_.reset();
   io_.stop();
-  thread_.join();
+  thread_.Join();
 }
 
 base::Error runOp(asio::io_context& io, const base::Context& ctx, opFunc op, std::function<void()> abort) {

@@ -22,6 +22,7 @@
 #include "cmd/kt-fernlight/net/tls_trust.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread.h"
 
 namespace fernlight::app {
 
@@ -45,7 +46,7 @@ class ioThread {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 // Set by an abort (on the io thread). Closing the socket stops the operation
