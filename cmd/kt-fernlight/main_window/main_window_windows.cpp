@@ -9,10 +9,11 @@
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
 #include "internal/base/chan.h"
-#include "internal/base/system_message_windows.h"
-#include "internal/base/text.h"
 #include "internal/brand/icon_windows.h"
 #include "internal/notice/window.h"
+#include "internal/win/dpi_windows.h"
+#include "internal/win/error_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::app {
 namespace {
@@ -21,18 +22,6 @@ constexpr UINT kMsgRun = WM_APP + 1;
 constexpr DWORD kStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kExStyle = WS_EX_APPWINDOW;
 const wchar_t kClassName[] = L"VarnaskFernlight";
-
-std::wstring text(std::string_view s) {
-  const std::u16string u = base::UTF8ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-UINT systemDPI() {
-  using forSystem = UINT(WINAPI*)();
-  static const auto gs = reinterpret_cast<forSystem>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
-  return gs ? gs() : 0;
-}
 
 LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
@@ -75,9 +64,9 @@ class winUI final : public uiSurface {
   void Step(const Screen& s) override;
   void BringForward() override;
   std::string EditText() override;
-  void SetNote(std::string_view t) override { SetWindowTextW(note_, text(t).c_str()); }
+  void SetNote(std::string_view t) override { SetWindowTextW(note_, win::ToWide(t).c_str()); }
   bool Confirm(std::string_view body, std::string_view caption) override {
-    return MessageBoxW(main_.load(), text(body).c_str(), text(caption).c_str(),
+    return MessageBoxW(main_.load(), win::ToWide(body).c_str(), win::ToWide(caption).c_str(),
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
   }
   void Destroy() override { DestroyWindow(main_.load()); }
@@ -175,7 +164,7 @@ void winUI::placeControls() {
 }
 
 base::Error winUI::create() {
-  scale_ = scaleFor(systemDPI());
+  scale_ = scaleFor(unsigned(win::SystemDPI()));
   theUI.store(this);
   HINSTANCE mod = GetModuleHandleW(nullptr);
   HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
@@ -191,8 +180,8 @@ base::Error winUI::create() {
   wc.hIconSm = iconSmall_;
   wc.lpszClassName = kClassName;
   // A process makes one main window; a later one (tests) finds the class there.
-  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return base::NewError("RegisterClassExW: " + base::SystemMessage(GetLastError()));
+  if (!RegisterClassExW(&wc)) {
+    if (const DWORD err = GetLastError(); err != ERROR_CLASS_ALREADY_EXISTS) return win::Win32Failure("RegisterClassExW", err);
   }
   makeFonts();
 
@@ -201,9 +190,9 @@ base::Error winUI::create() {
   AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
   const int w = r.right - r.left, h = r.bottom - r.top;
   const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 3;
-  const std::wstring title = text(kTitle);
+  const std::wstring title = win::ToWide(kTitle);
   HWND main = CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, x, y, w, h, nullptr, nullptr, mod, nullptr);
-  if (!main) return base::NewError("CreateWindowExW: " + base::SystemMessage(GetLastError()));
+  if (!main) return win::LastError("CreateWindowExW");
   main_.store(main);
   SendMessageW(main, WM_SETICON, ICON_SMALL, LPARAM(iconSmall_));
   SendMessageW(main, WM_SETICON, ICON_BIG, LPARAM(iconLarge_));
@@ -214,7 +203,7 @@ base::Error winUI::create() {
   };
   icon_ = child(kIconID, L"STATIC", L"", WS_VISIBLE | SS_ICON | SS_CENTERIMAGE);
   title_ = child(kTitleID, L"STATIC", title.c_str(), WS_VISIBLE | SS_NOPREFIX);
-  body_ = child(kBodyID, L"STATIC", text(kStarting).c_str(), WS_VISIBLE | SS_NOPREFIX);
+  body_ = child(kBodyID, L"STATIC", win::ToWide(kStarting).c_str(), WS_VISIBLE | SS_NOPREFIX);
   edit_ = child(kEditID, L"EDIT", L"", WS_BORDER | WS_TABSTOP | ES_NUMBER | ES_CENTER);
   note_ = child(kNoteID, L"STATIC", L"", WS_VISIBLE | SS_NOPREFIX);
   for (int j = 0; j < 4; ++j) buttons_[j] = child(kFirstButtonID + j, L"BUTTON", L"", WS_TABSTOP | BS_PUSHBUTTON);
@@ -232,7 +221,7 @@ void winUI::Step(const Screen& s) {
     if (c == '\n') body += '\r';
     body += c;
   }
-  SetWindowTextW(body_, text(body).c_str());
+  SetWindowTextW(body_, win::ToWide(body).c_str());
   SetWindowTextW(note_, L"");
   codeShown_ = s.showCode;
   // Without the code box the body may use the room down to the note line.
@@ -255,7 +244,7 @@ void winUI::Step(const Screen& s) {
       continue;
     }
     const ScreenButton& sb = s.buttons[std::size_t(k)];
-    SetWindowTextW(buttons_[i], text(sb.label).c_str());
+    SetWindowTextW(buttons_[i], win::ToWide(sb.label).c_str());
     SendMessageW(buttons_[i], BM_SETSTYLE, k == s.defaultIndex ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
     EnableWindow(buttons_[i], TRUE);
     ShowWindow(buttons_[i], SW_SHOW);
@@ -281,7 +270,7 @@ void winUI::BringForward() {
 std::string winUI::EditText() {
   wchar_t buf[16] = {};
   const int n = GetWindowTextW(edit_, buf, 16);
-  return base::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), std::size_t(std::max(n, 0))));
+  return win::ToUTF8(std::wstring_view(buf, std::size_t(std::max(n, 0))));
 }
 
 LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
