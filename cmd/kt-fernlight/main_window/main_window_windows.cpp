@@ -13,6 +13,8 @@
 #include "internal/notice/window.h"
 #include "internal/win/dpi_windows.h"
 #include "internal/win/error_windows.h"
+#include "internal/win/gdi_windows.h"
+#include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
 
 namespace fernlight::app {
@@ -98,9 +100,22 @@ class winUI final : public uiSurface {
     const std::function<void()> copy = f;  // the action may replace the screen
     if (copy) copy();
   }
-  void makeFonts();
+  // What the window draws with at one DPI.
+  struct fonts {
+    win::GdiObject<HFONT> body, title, code;
+  };
+  struct icons {
+    win::Icon small, large, big;  // 16, 32 and 48 dp
+  };
+  fonts makeFonts() const;
+  icons loadIcons() const;
+  // Hands the window, its class and its controls the new fonts and icons, then
+  // frees the old ones, which nothing uses any more.
+  void useFonts(fonts f);
+  void useIcons(icons i);
   void placeControls();
-  void loadIcons();
+  // Once the window has gone: the class and what it drew with.
+  void release();
 
   UIOptions options_;
   std::mutex mu_;  // guards queue_
@@ -117,29 +132,60 @@ class winUI final : public uiSurface {
   std::function<void()> defaultAct_;
   std::function<void()> closeAct_;
   bool codeShown_ = false;
-  HFONT fontBody_ = nullptr, fontTitle_ = nullptr, fontCode_ = nullptr;
-  HICON iconSmall_ = nullptr, iconLarge_ = nullptr, iconBig_ = nullptr;
+  // Made for the current DPI; the window's and its class's until the UI thread
+  // ends, or until a DPI change replaces them.
+  fonts fonts_;
+  icons icons_;
 };
 
-void winUI::makeFonts() {
-  // Fonts and icons live until the process ends; a DPI change makes new ones.
+winUI::fonts winUI::makeFonts() const {
   auto font = [&](int size, int weight, const wchar_t* face) {
-    return CreateFontW(-px(size, scale_), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
+    return win::GdiObject<HFONT>(CreateFontW(-px(size, scale_), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                             DEFAULT_PITCH | FF_DONTCARE, face));
   };
-  fontBody_ = font(16, 400, L"Segoe UI");
-  fontTitle_ = font(21, 600, L"Segoe UI");
-  fontCode_ = font(26, 600, L"Consolas");
+  fonts f;
+  f.body = font(16, 400, L"Segoe UI");
+  f.title = font(21, 600, L"Segoe UI");
+  f.code = font(26, 600, L"Consolas");
+  return f;
 }
 
-void winUI::loadIcons() {
-  auto icon = [&](int size) -> HICON {
+winUI::icons winUI::loadIcons() const {
+  auto icon = [&](int size) {
     auto h = brand::LoadIcon(px(size, scale_));
-    return h ? *h : nullptr;
+    return win::Icon(h ? *h : nullptr);
   };
-  iconSmall_ = icon(16);
-  iconLarge_ = icon(32);
-  iconBig_ = icon(48);
+  icons i;
+  i.small = icon(16);
+  i.large = icon(32);
+  i.big = icon(48);
+  return i;
+}
+
+void winUI::useFonts(fonts f) {
+  auto setFont = [](HWND h, const win::GdiObject<HFONT>& font) {
+    if (h && font) SendMessageW(h, WM_SETFONT, WPARAM(font.Get()), TRUE);
+  };
+  setFont(title_, f.title);
+  setFont(body_, f.body);
+  setFont(edit_, f.code);
+  setFont(note_, f.body);
+  for (HWND b : buttons_) setFont(b, f.body);
+  fonts_ = std::move(f);
+}
+
+void winUI::useIcons(icons i) {
+  HWND main = main_.load();
+  if (icon_) SendMessageW(icon_, STM_SETICON, WPARAM(i.big.Get()), 0);
+  if (main) {
+    SendMessageW(main, WM_SETICON, ICON_SMALL, LPARAM(i.small.Get()));
+    SendMessageW(main, WM_SETICON, ICON_BIG, LPARAM(i.large.Get()));
+    // The class keeps its own copy of the handles.
+    SetClassLongPtrW(main, GCLP_HICONSM, LONG_PTR(i.small.Get()));
+    SetClassLongPtrW(main, GCLP_HICON, LONG_PTR(i.large.Get()));
+  }
+  icons_ = std::move(i);
 }
 
 void winUI::placeControls() {
@@ -153,14 +199,6 @@ void winUI::placeControls() {
   place(edit_, l.edit);
   place(note_, l.note);
   for (int j = 0; j < 4; ++j) place(buttons_[j], l.buttons[std::size_t(j)]);
-  auto setFont = [](HWND h, HFONT f) {
-    if (h && f) SendMessageW(h, WM_SETFONT, WPARAM(f), TRUE);
-  };
-  setFont(title_, fontTitle_);
-  setFont(body_, fontBody_);
-  setFont(edit_, fontCode_);
-  setFont(note_, fontBody_);
-  for (HWND b : buttons_) setFont(b, fontBody_);
 }
 
 base::Error winUI::create() {
@@ -168,23 +206,22 @@ base::Error winUI::create() {
   theUI.store(this);
   HINSTANCE mod = GetModuleHandleW(nullptr);
   HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
-  loadIcons();
+  icons_ = loadIcons();
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = mainProc;
   wc.hInstance = mod;
-  wc.hIcon = iconLarge_;
+  wc.hIcon = icons_.large.Get();
   wc.hCursor = arrow;
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.hIconSm = iconSmall_;
+  wc.hIconSm = icons_.small.Get();
   wc.lpszClassName = kClassName;
-  // A process makes one main window; a later one (tests) finds the class there.
+  // The UI thread takes the class away again when it ends, so a later window
+  // (tests) registers it anew with icons of its own.
   if (!RegisterClassExW(&wc)) {
     if (const DWORD err = GetLastError(); err != ERROR_CLASS_ALREADY_EXISTS) return win::Win32Failure("RegisterClassExW", err);
   }
-  makeFonts();
-
   const MainLayout l = mainLayout(scale_);
   RECT r{0, 0, l.width, l.height};
   AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
@@ -194,8 +231,6 @@ base::Error winUI::create() {
   HWND main = CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, x, y, w, h, nullptr, nullptr, mod, nullptr);
   if (!main) return win::LastError("CreateWindowExW");
   main_.store(main);
-  SendMessageW(main, WM_SETICON, ICON_SMALL, LPARAM(iconSmall_));
-  SendMessageW(main, WM_SETICON, ICON_BIG, LPARAM(iconLarge_));
 
   auto child = [&](int id, const wchar_t* cls, const wchar_t* txt, DWORD style) {
     return CreateWindowExW(0, cls, txt, style | WS_CHILD, 0, 0, 0, 0, main, reinterpret_cast<HMENU>(INT_PTR(id)), mod,
@@ -208,7 +243,8 @@ base::Error winUI::create() {
   note_ = child(kNoteID, L"STATIC", L"", WS_VISIBLE | SS_NOPREFIX);
   for (int j = 0; j < 4; ++j) buttons_[j] = child(kFirstButtonID + j, L"BUTTON", L"", WS_TABSTOP | BS_PUSHBUTTON);
   placeControls();
-  if (icon_ && iconBig_) SendMessageW(icon_, STM_SETICON, WPARAM(iconBig_), 0);
+  useFonts(makeFonts());
+  useIcons(std::move(icons_));
   if (edit_) SendMessageW(edit_, EM_SETLIMITTEXT, 6, 0);
   ShowWindow(main, SW_SHOW);
   SetForegroundWindow(main);
@@ -299,11 +335,8 @@ LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       // Laid out again for the monitor's DPI, at the size the system suggests.
       const UINT dpi = HIWORD(wParam);
       scale_ = scaleFor(dpi);
-      makeFonts();
-      loadIcons();
-      if (icon_ && iconBig_) SendMessageW(icon_, STM_SETICON, WPARAM(iconBig_), 0);
-      SendMessageW(hwnd, WM_SETICON, ICON_SMALL, LPARAM(iconSmall_));
-      SendMessageW(hwnd, WM_SETICON, ICON_BIG, LPARAM(iconLarge_));
+      useFonts(makeFonts());
+      useIcons(loadIcons());
       const MainLayout l = mainLayout(scale_);
       RECT r{0, 0, l.width, l.height};
       AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
@@ -326,6 +359,7 @@ LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 void winUI::loop(const std::shared_ptr<base::Chan<base::Error>>& result) {
   if (base::Error err = create()) {
     if (HWND m = main_.load()) DestroyWindow(m);
+    release();
     result->TrySend(err);
     done_.Set();
     return;
@@ -338,7 +372,15 @@ void winUI::loop(const std::shared_ptr<base::Chan<base::Error>>& result) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  release();
   done_.Set();
+}
+
+void winUI::release() {
+  // The window is gone: nothing draws with the fonts and icons any more.
+  UnregisterClassW(kClassName, GetModuleHandleW(nullptr));
+  fonts_ = fonts{};
+  icons_ = icons{};
 }
 
 LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
@@ -46,6 +47,25 @@ void setAppsTheme(DWORD light) {
   RegCloseKey(key);
 }
 
+// Screenshots go into a folder beside the test program, in the build tree, unless
+// the run names another.
+void artefactsBesideProgram() {
+  if (const char* a = std::getenv("FERNLIGHT_ARTIFACTS"); a && *a) return;
+  char path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string dir(path, n);
+  dir = dir.substr(0, dir.find_last_of("\\/") + 1) + "main_window_artefacts";
+  _putenv_s("FERNLIGHT_ARTIFACTS", dir.c_str());
+}
+
+bool iconLive(HICON h) {
+  ICONINFO info{};
+  if (!h || !GetIconInfo(h, &info)) return false;
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  return true;
+}
+
 // The bar's card window (its shadow has the same class and no title).
 HWND findBar() {
   for (HWND w = FindWindowExW(nullptr, nullptr, L"TovraneSupportWidget", nullptr); w;
@@ -64,6 +84,7 @@ struct Window : ::testing::Test {
   bool finished = false;
 
   void SetUp() override {
+    artefactsBesideProgram();
     notice::MoveTo(5, GetSystemMetrics(SM_CYSCREEN) - 5);
     auto made = newPlatformUI(base::Logger(), UIOptions{clock, [this] { ++quits; }});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -76,6 +97,12 @@ struct Window : ::testing::Test {
   }
 
   HWND item(int id) { return GetDlgItem(main, id); }
+  // What the system tells a window that has moved to a monitor of another DPI.
+  void changeDPI(int dpi) {
+    RECT wr{};
+    GetWindowRect(main, &wr);
+    SendMessageW(main, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), LPARAM(&wr));
+  }
   // The control with the keyboard focus on the window's own thread.
   HWND focus() {
     GUITHREADINFO gi{};
@@ -345,6 +372,38 @@ TEST_F(Window, ConsentWarningStaysInView) {
   waitFocus(kFirstButtonID + 3);
   postKey(VK_ESCAPE);
   EXPECT_FALSE(got.get());
+}
+
+TEST_F(Window, DPIChangeFreesTheOldFontsAndIcons) {
+  struct Held {
+    std::vector<HFONT> fonts;
+    std::vector<HICON> icons;
+  };
+  auto held = [&] {
+    Held h;
+    for (int id : {kTitleID, kBodyID, kEditID, kNoteID, kFirstButtonID, kFirstButtonID + 3}) {
+      h.fonts.push_back(HFONT(SendMessageW(item(id), WM_GETFONT, 0, 0)));
+    }
+    h.icons = {HICON(SendMessageW(item(kIconID), STM_GETICON, 0, 0)),
+               HICON(SendMessageW(main, WM_GETICON, ICON_SMALL, 0)), HICON(SendMessageW(main, WM_GETICON, ICON_BIG, 0)),
+               HICON(GetClassLongPtrW(main, GCLP_HICONSM)), HICON(GetClassLongPtrW(main, GCLP_HICON))};
+    return h;
+  };
+  Held before = held();
+  for (int dpi : {144, 120, 96}) {
+    changeDPI(dpi);
+    const Held now = held();
+    for (std::size_t i = 0; i < now.fonts.size(); ++i) {
+      EXPECT_EQ(GetObjectType(now.fonts[i]), DWORD(OBJ_FONT)) << dpi << " control " << i;
+      EXPECT_EQ(GetObjectType(before.fonts[i]), 0u) << dpi << " old font of control " << i << " still there";
+    }
+    for (std::size_t i = 0; i < now.icons.size(); ++i) {
+      EXPECT_TRUE(iconLive(now.icons[i])) << dpi << " icon " << i;
+      EXPECT_FALSE(iconLive(before.icons[i])) << dpi << " old icon " << i << " still there";
+    }
+    before = now;
+  }
+  checkLayout(shot("dpi_back_to_96"), false, 0);
 }
 
 TEST_F(Window, ConnectedScreenAndBar) {
