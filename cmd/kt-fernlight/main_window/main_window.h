@@ -126,6 +126,11 @@ class uiSurface {
   virtual void Quit() = 0;
 };
 
+// The desktop window as a surface for the screens, on a new UI thread of its own;
+// newPlatformUI puts WindowScreens over it, and tests of the window's own queue use
+// it bare. Errors as newPlatformUI's.
+base::Result<std::shared_ptr<uiSurface>> newPlatformSurface(base::Logger log, UIOptions options = {});
+
 // The UI operations over a surface.
 class WindowScreens final : public UI {
  public:

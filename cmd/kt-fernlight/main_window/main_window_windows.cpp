@@ -39,9 +39,15 @@ class winUI final : public uiSurface {
   void Do(std::function<void()> action) override {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(action));
+      // Posted under the lock, so that the window cannot go between the look and
+      // the post (PostMessageW never waits for the UI thread). A window that has
+      // gone takes nothing more: the action is freed below, outside the lock.
+      if (main_) {
+        queue_.push_back(std::move(action));
+        PostMessageW(main_, kMsgRun, 0, 0);
+        return;
+      }
     }
-    PostMessageW(main_.load(), kMsgRun, 0, 0);
   }
   const base::Latch& Done() override { return done_; }
   void Quit() override {
@@ -53,13 +59,26 @@ class winUI final : public uiSurface {
   }
 
   // ---- UI thread ----
+  // One action at a time, in order, until the queue is empty or an action has
+  // ended the window: what was queued behind that never runs.
   void runQueue() {
-    std::deque<std::function<void()>> run;
-    {
-      std::lock_guard lock(mu_);
-      run.swap(queue_);
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(mu_);
+        if (!main_ || queue_.empty()) return;
+        f = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      f();
     }
-    for (auto& f : run) f();
+  }
+  // WM_DESTROY of the main window: Do takes nothing more, and what waits is freed.
+  void closeQueue() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mu_);
+    main_ = nullptr;
+    dropped.swap(queue_);
   }
 
   base::Error create();
@@ -68,10 +87,10 @@ class winUI final : public uiSurface {
   std::string EditText() override;
   void SetNote(std::string_view t) override { SetWindowTextW(note_, win::ToWide(t).c_str()); }
   bool Confirm(std::string_view body, std::string_view caption) override {
-    return MessageBoxW(main_.load(), win::ToWide(body).c_str(), win::ToWide(caption).c_str(),
+    return MessageBoxW(main_, win::ToWide(body).c_str(), win::ToWide(caption).c_str(),
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
   }
-  void Destroy() override { DestroyWindow(main_.load()); }
+  void Destroy() override { DestroyWindow(main_); }
   base::Error ShowBar(notice::Spec content) override {
     auto made = notice::Show(std::move(content));
     if (!made) return made.error();
@@ -118,9 +137,11 @@ class winUI final : public uiSurface {
   void release();
 
   UIOptions options_;
-  std::mutex mu_;  // guards queue_
+  std::mutex mu_;  // guards queue_, and main_ against the UI thread's writes
   std::deque<std::function<void()>> queue_;
-  std::atomic<HWND> main_{nullptr};
+  // Set by create, cleared on WM_DESTROY, both under mu_ on the UI thread, which
+  // reads it without the lock.
+  HWND main_ = nullptr;
   base::Latch done_;
 
   // UI thread only.
@@ -176,7 +197,7 @@ void winUI::useFonts(fonts f) {
 }
 
 void winUI::useIcons(icons i) {
-  HWND main = main_.load();
+  HWND main = main_;
   if (icon_) SendMessageW(icon_, STM_SETICON, WPARAM(i.big.Get()), 0);
   if (main) {
     SendMessageW(main, WM_SETICON, ICON_SMALL, LPARAM(i.small.Get()));
@@ -230,7 +251,10 @@ base::Error winUI::create() {
   const std::wstring title = win::ToWide(kTitle);
   HWND main = CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, x, y, w, h, nullptr, nullptr, mod, nullptr);
   if (!main) return win::LastError("CreateWindowExW");
-  main_.store(main);
+  {
+    std::lock_guard lock(mu_);
+    main_ = main;
+  }
 
   auto child = [&](int id, const wchar_t* cls, const wchar_t* txt, DWORD style) {
     return CreateWindowExW(0, cls, txt, style | WS_CHILD, 0, 0, 0, 0, main, reinterpret_cast<HMENU>(INT_PTR(id)), mod,
@@ -264,7 +288,7 @@ void winUI::Step(const Screen& s) {
   const MainLayout l = mainLayout(scale_);
   const Box& b = s.showCode ? l.body : l.bodyTall;
   SetWindowPos(body_, nullptr, b.x, b.y, b.w, b.h, SWP_NOZORDER | SWP_NOACTIVATE);
-  InvalidateRect(main_.load(), nullptr, TRUE);
+  InvalidateRect(main_, nullptr, TRUE);
   if (s.showCode) {
     ShowWindow(edit_, SW_SHOW);
     SetFocus(edit_);
@@ -295,7 +319,7 @@ void winUI::Step(const Screen& s) {
 }
 
 void winUI::BringForward() {
-  HWND main = main_.load();
+  HWND main = main_;
   ShowWindow(main, SW_RESTORE);
   SetWindowPos(main, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
   SetForegroundWindow(main);
@@ -312,7 +336,10 @@ std::string winUI::EditText() {
 LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_DESTROY:
-      PostQuitMessage(0);
+      if (hwnd == main_) {
+        closeQueue();
+        PostQuitMessage(0);
+      }
       return 0;
     case WM_CLOSE:
       run(closeAct_);
@@ -358,7 +385,7 @@ LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 void winUI::loop(const std::shared_ptr<base::Chan<base::Error>>& result) {
   if (base::Error err = create()) {
-    if (HWND m = main_.load()) DestroyWindow(m);
+    if (HWND m = main_) DestroyWindow(m);
     release();
     result->TrySend(err);
     done_.Set();
@@ -367,7 +394,7 @@ void winUI::loop(const std::shared_ptr<base::Chan<base::Error>>& result) {
   result->TrySend(base::Error());
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    HWND main = main_.load();
+    HWND main = main_;
     if (msg.hwnd && main && IsWindow(main) && IsDialogMessageW(main, &msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
@@ -391,7 +418,7 @@ LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<UI>> newPlatformUI(base::Logger log, UIOptions options) {
+base::Result<std::shared_ptr<uiSurface>> newPlatformSurface(base::Logger log, UIOptions options) {
   (void)log;  // held by the caller's records; the window writes none
   auto surface = std::make_shared<winUI>(options);
   auto result = std::make_shared<base::Chan<base::Error>>(1);
@@ -400,7 +427,13 @@ base::Result<std::shared_ptr<UI>> newPlatformUI(base::Logger log, UIOptions opti
   std::optional<base::Error> got;
   base::Select({base::RecvCase(*result, got)});
   if (got && *got) return base::Fail(*got);
-  return std::shared_ptr<UI>(std::make_shared<WindowScreens>(surface, options.clock));
+  return std::shared_ptr<uiSurface>(surface);
+}
+
+base::Result<std::shared_ptr<UI>> newPlatformUI(base::Logger log, UIOptions options) {
+  auto surface = newPlatformSurface(std::move(log), options);
+  if (!surface) return base::Fail(surface.error());
+  return std::shared_ptr<UI>(std::make_shared<WindowScreens>(*surface, options.clock));
 }
 
 }  // namespace fernlight::app

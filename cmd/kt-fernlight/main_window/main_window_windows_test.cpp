@@ -546,3 +546,50 @@ TEST_F(Window, FinishTimesOut) {
 
 }  // namespace
 }  // namespace fernlight::app
+
+namespace fernlight::app {
+namespace {
+
+// The bare window surface: its own queue, seen from the threads that use it.
+struct Surface : ::testing::Test {
+  std::shared_ptr<uiSurface> s;
+
+  void SetUp() override {
+    auto made = newPlatformSurface(base::Logger(), UIOptions{std::make_shared<base::FakeClock>(), [] {}});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    s = *made;
+  }
+  void TearDown() override {
+    if (s && !s->Done().IsSet()) {
+      s->Do([p = s.get()] { p->Destroy(); });
+      EXPECT_TRUE(WaitUntil([&] { return s->Done().IsSet(); }));
+    }
+  }
+};
+
+TEST_F(Surface, WorkAfterTheEndIsDroppedAndFreed) {
+  std::atomic<int> ran = 0;
+  std::weak_ptr<int> behind, late;
+  {
+    // Queued in one go behind the action that ends the window.
+    auto held = std::make_shared<int>();
+    behind = held;
+    s->Do([p = s.get(), held, &ran] {
+      p->Do([p] { p->Destroy(); });
+      p->Do([held, &ran] { ++ran; });
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s->Done().IsSet(); }));
+  EXPECT_EQ(ran.load(), 0) << "ran after the window had gone";
+  EXPECT_TRUE(behind.expired());
+  {
+    auto held = std::make_shared<int>();
+    late = held;
+    s->Do([held, &ran] { ++ran; });
+  }
+  EXPECT_TRUE(late.expired()) << "kept for a window that has gone";
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace fernlight::app
