@@ -60,8 +60,11 @@ class winUI final : public uiSurface {
 
   // ---- UI thread ----
   // One action at a time, in order, until the queue is empty or an action has
-  // ended the window: what was queued behind that never runs.
+  // ended the window: what was queued behind that never runs. While an action
+  // runs, a message loop inside it (a message box's) may deliver WM_APP+1 here;
+  // the queue then waits until the action returns.
   void runQueue() {
+    if (acting_ > 0) return;
     for (;;) {
       std::function<void()> f;
       {
@@ -70,6 +73,7 @@ class winUI final : public uiSurface {
         f = std::move(queue_.front());
         queue_.pop_front();
       }
+      acting guard(acting_);
       f();
     }
   }
@@ -115,9 +119,24 @@ class winUI final : public uiSurface {
   void loop(const std::shared_ptr<base::Chan<base::Error>>& result);
 
  private:
-  static void run(const std::function<void()>& f) {
+  // Counts the actions running on the UI thread (nested when a message loop inside
+  // one dispatches a click).
+  struct acting {
+    explicit acting(int& n) : n_(n) { ++n_; }
+    ~acting() { --n_; }
+    acting(const acting&) = delete;
+    acting& operator=(const acting&) = delete;
+    int& n_;
+  };
+  // A button's or the close box's action, then what was queued while it ran.
+  void run(const std::function<void()>& f) {
     const std::function<void()> copy = f;  // the action may replace the screen
-    if (copy) copy();
+    if (!copy) return;
+    {
+      acting guard(acting_);
+      copy();
+    }
+    runQueue();
   }
   // What the window draws with at one DPI.
   struct fonts {
@@ -145,6 +164,7 @@ class winUI final : public uiSurface {
   base::Latch done_;
 
   // UI thread only.
+  int acting_ = 0;  // actions running now
   double scale_ = 1;
   std::shared_ptr<notice::Window> bar_;
   HWND icon_ = nullptr, title_ = nullptr, body_ = nullptr, note_ = nullptr, edit_ = nullptr;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
 #include "internal/base/fake_clock.h"
@@ -589,6 +590,39 @@ TEST_F(Surface, WorkAfterTheEndIsDroppedAndFreed) {
   }
   EXPECT_TRUE(late.expired()) << "kept for a window that has gone";
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(Surface, WorkQueuedDuringAMessageBoxWaitsForTheAction) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  s->Do([p = s.get(), note] {
+    Screen sc;
+    sc.text = "A question follows.";
+    sc.buttons = {{"Ask", [p, note] {
+                     p->Confirm("Go on?", "Question from the test");
+                     note("action returned");
+                   }}};
+    p->Step(sc);
+  });
+  HWND main = FindWindowW(L"VarnaskFernlight", L"Quenvo Fernlight");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(GetDlgItem(main, kFirstButtonID + 3)) != 0; }));
+  PostMessageW(main, WM_COMMAND, kFirstButtonID + 3, 0);
+  HWND box = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (box = FindWindowW(L"#32770", L"Question from the test")) != nullptr; }));
+  s->Do([note] { note("first"); });
+  s->Do([note] { note("second"); });
+  // Behind the two WM_APP+1 in the UI thread's queue, so the box's loop meets them first.
+  PostMessageW(box, WM_COMMAND, IDNO, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"action returned", "first", "second"}));
 }
 
 }  // namespace
