@@ -1,14 +1,15 @@
 // The main window on Windows: one fixed-size window of standard controls on a UI
-// thread of its own. Other threads hand it closures through a queue and WM_APP+1.
+// thread of its own, which the window's owner joins. Other threads hand it
+// closures through a queue and WM_APP+1.
 #include <windows.h>
 
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
 #include "internal/base/chan.h"
+#include "internal/base/thread.h"
 #include "internal/brand/icon_windows.h"
 #include "internal/notice/window.h"
 #include "internal/win/dpi_windows.h"
@@ -21,6 +22,7 @@ namespace fernlight::app {
 namespace {
 
 constexpr UINT kMsgRun = WM_APP + 1;
+constexpr UINT kMsgEnd = WM_APP + 2;  // the owner lets go: the window goes
 constexpr DWORD kStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kExStyle = WS_EX_APPWINDOW;
 const wchar_t kClassName[] = L"VarnaskFernlight";
@@ -34,6 +36,20 @@ std::atomic<winUI*> theUI{nullptr};
 class winUI final : public uiSurface {
  public:
   explicit winUI(UIOptions options) : options_(std::move(options)) {}
+  // Ends the window if it is still there and joins the UI thread, so nothing of it
+  // runs after this returns. Not for the UI thread itself, which holds no owner.
+  ~winUI() override {
+    {
+      std::lock_guard lock(mu_);
+      if (main_) PostMessageW(main_, kMsgEnd, 0, 0);
+    }
+    thread_.Join();
+  }
+
+  // Starts the UI thread; result gets create's outcome.
+  void start(base::Logger log, std::shared_ptr<base::Chan<base::Error>> result) {
+    thread_ = base::Thread("main window", [this, result] { loop(result); }, std::move(log));
+  }
 
   // ---- any thread ----
   void Do(std::function<void()> action) override {
@@ -177,6 +193,8 @@ class winUI final : public uiSurface {
   // ends, or until a DPI change replaces them.
   fonts fonts_;
   icons icons_;
+
+  base::Thread thread_;  // last: joined before the rest goes
 };
 
 winUI::fonts winUI::makeFonts() const {
@@ -398,6 +416,11 @@ LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case kMsgRun:
       runQueue();
       return 0;
+    case kMsgEnd:
+      // Also from inside an action: a message box it shows is owned by the window
+      // and goes with it.
+      DestroyWindow(hwnd);
+      return 0;
     default:
       return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
@@ -424,6 +447,10 @@ void winUI::loop(const std::shared_ptr<base::Chan<base::Error>>& result) {
 }
 
 void winUI::release() {
+  // Without Finish (its owner let go) the bar may still be up.
+  CloseBar();
+  winUI* self = this;
+  theUI.compare_exchange_strong(self, nullptr);
   // The window is gone: nothing draws with the fonts and icons any more.
   UnregisterClassW(kClassName, GetModuleHandleW(nullptr));
   fonts_ = fonts{};
@@ -439,11 +466,10 @@ LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 base::Result<std::shared_ptr<uiSurface>> newPlatformSurface(base::Logger log, UIOptions options) {
-  (void)log;  // held by the caller's records; the window writes none
+  // The window writes no records; the thread logs only what escapes it.
   auto surface = std::make_shared<winUI>(options);
   auto result = std::make_shared<base::Chan<base::Error>>(1);
-  // The UI thread owns the window for the rest of the process.
-  std::thread([surface, result] { surface->loop(result); }).detach();
+  surface->start(std::move(log), result);
   std::optional<base::Error> got;
   base::Select({base::RecvCase(*result, got)});
   if (got && *got) return base::Fail(*got);

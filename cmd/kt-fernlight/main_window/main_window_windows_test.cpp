@@ -9,6 +9,7 @@
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/thread.h"
 #include "internal/base/text.h"
 #include "internal/brand/fake_provider.h"
 #include "internal/notice/screen_probe_windows.h"
@@ -623,6 +624,56 @@ TEST_F(Surface, WorkQueuedDuringAMessageBoxWaitsForTheAction) {
     return order.size() == 3;
   }));
   EXPECT_EQ(order, (std::vector<std::string>{"action returned", "first", "second"}));
+}
+
+// The window's owner ends it: once the last reference has gone, so have the window,
+// its bar and its UI thread, whatever the window was doing.
+TEST(WindowOwner, LettingGoEndsTheWindowAndItsThread) {
+  struct Case {
+    const char* name;
+    std::function<void(uiSurface&, WindowScreens&, HWND)> before;
+  };
+  const Case cases[] = {
+      {"open", [](uiSurface&, WindowScreens&, HWND) {}},
+      {"gone already",
+       [](uiSurface& s, WindowScreens&, HWND) {
+         s.Do([p = &s] { p->Destroy(); });
+         ASSERT_TRUE(WaitUntil([&] { return s.Done().IsSet(); }));
+       }},
+      {"with the bar up",
+       [](uiSurface&, WindowScreens& ui, HWND) {
+         ASSERT_FALSE(ui.ShowConnected(ConnectedInfo{}, Actions{}));
+         ASSERT_NE(findBar(), nullptr);
+       }},
+      {"in a message box",
+       [](uiSurface& s, WindowScreens&, HWND main) {
+         s.Do([p = &s] {
+           Screen sc;
+           sc.buttons = {{"Ask", [p] { p->Confirm("Go on?", "Question from the test"); }}};
+           p->Step(sc);
+         });
+         ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(GetDlgItem(main, kFirstButtonID + 3)) != 0; }));
+         PostMessageW(main, WM_COMMAND, kFirstButtonID + 3, 0);
+         ASSERT_TRUE(WaitUntil([&] { return FindWindowW(L"#32770", L"Question from the test") != nullptr; }));
+       }},
+  };
+  for (const Case& c : cases) {
+    const int threads = base::RunningThreads();
+    HWND main = nullptr;
+    {
+      auto made = newPlatformSurface(base::Logger(), UIOptions{std::make_shared<base::FakeClock>(), [] {}});
+      ASSERT_TRUE(made.has_value()) << made.error().Text();
+      auto ui = std::make_shared<WindowScreens>(*made, nullptr);
+      EXPECT_EQ(base::RunningThreads(), threads + 1) << c.name << ": the UI thread has no owner";
+      main = FindWindowW(L"VarnaskFernlight", L"Quenvo Fernlight");
+      ASSERT_NE(main, nullptr) << c.name;
+      c.before(**made, *ui, main);
+    }
+    EXPECT_EQ(base::RunningThreads(), threads) << c.name;
+    EXPECT_FALSE(IsWindow(main)) << c.name;
+    EXPECT_EQ(findBar(), nullptr) << c.name;
+    EXPECT_EQ(FindWindowW(L"#32770", L"Question from the test"), nullptr) << c.name;
+  }
 }
 
 }  // namespace
