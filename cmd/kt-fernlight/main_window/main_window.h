@@ -56,6 +56,12 @@ MainLayout mainLayout(double scale);
 // the buttons take the rightmost slots in their order.
 int slotButton(int slot, int n);
 
+// Font families, best first; the window takes the first that the system has, so
+// that without Segoe UI (Wine) its texts keep widths close to Windows' own:
+// Liberation Sans has Arial's, near Segoe UI's, where DejaVu Sans is much wider.
+inline constexpr std::array<std::string_view, 3> kTextFaces = {"Segoe UI", "Liberation Sans", "DejaVu Sans"};
+inline constexpr std::array<std::string_view, 3> kCodeFaces = {"Consolas", "Liberation Mono", "DejaVu Sans Mono"};
+
 // Control ids.
 inline constexpr int kIconID = 50, kTitleID = 51, kBodyID = 52, kEditID = 53, kNoteID = 54, kFirstButtonID = 100;
 

@@ -29,6 +29,38 @@ const wchar_t kClassName[] = L"VarnaskFernlight";
 
 LRESULT CALLBACK mainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
+// The first of the families that the system has, else the first (which the system
+// then replaces as it sees fit).
+std::wstring pickFace(const std::array<std::string_view, 3>& faces) {
+  win::WindowDC screen(nullptr);
+  for (std::string_view face : faces) {
+    LOGFONTW lf{};
+    lf.lfCharSet = DEFAULT_CHARSET;
+    const std::wstring name = win::ToWide(face);
+    lstrcpynW(lf.lfFaceName, name.c_str(), LF_FACESIZE);
+    bool found = false;
+    EnumFontFamiliesExW(
+        screen.Get(), &lf,
+        [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
+          *reinterpret_cast<bool*>(found) = true;
+          return 0;
+        },
+        LPARAM(&found), 0);
+    if (found) return name;
+  }
+  return win::ToWide(faces[0]);
+}
+
+const std::wstring& textFace() {
+  static const std::wstring face = pickFace(kTextFaces);
+  return face;
+}
+
+const std::wstring& codeFace() {
+  static const std::wstring face = pickFace(kCodeFaces);
+  return face;
+}
+
 class winUI;
 // The one main window of the process, through which mainProc finds its state.
 std::atomic<winUI*> theUI{nullptr};
@@ -198,15 +230,15 @@ class winUI final : public uiSurface {
 };
 
 winUI::fonts winUI::makeFonts() const {
-  auto font = [&](int size, int weight, const wchar_t* face) {
+  auto font = [&](int size, int weight, const std::wstring& face) {
     return win::GdiObject<HFONT>(CreateFontW(-px(size, scale_), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                                             DEFAULT_PITCH | FF_DONTCARE, face));
+                                             DEFAULT_PITCH | FF_DONTCARE, face.c_str()));
   };
   fonts f;
-  f.body = font(16, 400, L"Segoe UI");
-  f.title = font(21, 600, L"Segoe UI");
-  f.code = font(26, 600, L"Consolas");
+  f.body = font(16, 400, textFace());
+  f.title = font(21, 600, textFace());
+  f.code = font(26, 600, codeFace());
   return f;
 }
 

@@ -2,6 +2,7 @@
 // probed by control positions and pixels, answered through real input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -14,6 +15,8 @@
 #include "internal/brand/fake_provider.h"
 #include "internal/notice/screen_probe_windows.h"
 #include "internal/notice/model.h"
+#include "internal/win/gdi_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::app {
 namespace {
@@ -406,6 +409,63 @@ TEST_F(Window, DPIChangeFreesTheOldFontsAndIcons) {
     before = now;
   }
   checkLayout(shot("dpi_back_to_96"), false, 0);
+}
+
+// The family a control's font asks for, and the one the system draws it with.
+std::pair<std::string, std::string> faces(HWND control) {
+  const HFONT font = HFONT(SendMessageW(control, WM_GETFONT, 0, 0));
+  LOGFONTW lf{};
+  GetObjectW(font, sizeof(lf), &lf);
+  win::WindowDC dc(control);
+  win::Selection sel(dc.Get(), font);
+  wchar_t drawn[LF_FACESIZE] = {};
+  GetTextFaceW(dc.Get(), LF_FACESIZE, drawn);
+  return {win::ToUTF8(lf.lfFaceName), win::ToUTF8(drawn)};
+}
+
+bool systemHas(std::string_view face) {
+  const std::wstring name = win::ToWide(face);
+  LOGFONTW lf{};
+  lf.lfCharSet = DEFAULT_CHARSET;
+  lstrcpynW(lf.lfFaceName, name.c_str(), LF_FACESIZE);
+  bool found = false;
+  win::WindowDC screen(nullptr);
+  EnumFontFamiliesExW(
+      screen.Get(), &lf,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
+        *reinterpret_cast<bool*>(found) = true;
+        return 0;
+      },
+      LPARAM(&found), 0);
+  return found;
+}
+
+// Without Segoe UI (Wine) the window asks for the first family of its list that is
+// there, and its texts come out in one with Segoe-like widths, so that what fits
+// here fits on Windows.
+TEST_F(Window, TextFacesWithSegoeLikeWidths) {
+  struct Case {
+    int id;
+    const std::array<std::string_view, 3>& list;
+    std::vector<std::string> drawnIn;
+  };
+  const std::vector<std::string> text = {"Segoe UI", "Liberation Sans"}, code = {"Consolas", "Liberation Mono"};
+  const Case cases[] = {{kTitleID, kTextFaces, text},       {kBodyID, kTextFaces, text},
+                        {kNoteID, kTextFaces, text},        {kFirstButtonID + 3, kTextFaces, text},
+                        {kEditID, kCodeFaces, code}};
+  for (const Case& c : cases) {
+    std::string want;
+    for (std::string_view f : c.list) {
+      if (systemHas(f)) {
+        want = std::string(f);
+        break;
+      }
+    }
+    const auto [asked, drawn] = faces(item(c.id));
+    EXPECT_EQ(asked, want) << "control " << c.id;
+    EXPECT_NE(std::find(c.drawnIn.begin(), c.drawnIn.end(), drawn), c.drawnIn.end())
+        << "control " << c.id << " drawn in " << drawn;
+  }
 }
 
 TEST_F(Window, ConnectedScreenAndBar) {
