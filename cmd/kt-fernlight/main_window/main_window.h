@@ -50,7 +50,25 @@ struct MainLayout {
   Box icon, title, body, bodyTall, edit, note;
   std::array<Box, 4> buttons;  // slots 100 to 103, left to right
 };
-MainLayout mainLayout(double scale);
+// extra: pixels that the body (both forms) takes on for a text longer than usual;
+// the window grows by as much, and the code box, the note and the buttons move down.
+MainLayout mainLayout(double scale, int extra = 0);
+
+// The body text's size in dp, and the smallest it may be made to fit the screen.
+inline constexpr int kTextSize = 16, kMinTextSize = 12;
+
+// How a screen's body text fits the window.
+struct BodyFit {
+  int size = kTextSize;  // dp
+  int extra = 0;         // as for mainLayout
+  friend bool operator==(const BodyFit&, const BodyFit&) = default;
+};
+// need(size, width): the pixels of height the text takes in the text face at size
+// dp, wrapped at width pixels. The text keeps its size and the window grows by what
+// it lacks, while its client height stays within room (0 or less: no limit); a text
+// that needs more than that gets smaller, down to kMinTextSize, where it takes all
+// the room there is. So every sentence stays in view whatever the names in it.
+BodyFit fitBody(double scale, bool code, int room, const std::function<int(int size, int width)>& need);
 
 // The index in a list of n buttons that slot i (0 to 3) shows, or -1 for none:
 // the buttons take the rightmost slots in their order.

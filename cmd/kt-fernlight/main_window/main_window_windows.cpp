@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
@@ -186,20 +187,31 @@ class winUI final : public uiSurface {
     }
     runQueue();
   }
-  // What the window draws with at one DPI.
+  // What the window draws with at one DPI: the texts in the text face by size in
+  // dp (each made when a screen first needs it), the title and the code box.
   struct fonts {
-    win::GdiObject<HFONT> body, title, code;
+    std::map<int, win::GdiObject<HFONT>> text;
+    win::GdiObject<HFONT> title, code;
   };
   struct icons {
     win::Icon small, large, big;  // 16, 32 and 48 dp
   };
   fonts makeFonts() const;
+  HFONT textFont(int size);
   icons loadIcons() const;
-  // Hands the window, its class and its controls the new fonts and icons, then
-  // frees the old ones, which nothing uses any more.
-  void useFonts(fonts f);
+  // Hands the window, its class and its icon control the new icons, then frees the
+  // old ones, which nothing shows any more.
   void useIcons(icons i);
-  void placeControls();
+  // Fits the screen shown to the window at the current DPI: the body's text size
+  // and the window's height (fitBody), then places the controls and gives them
+  // their fonts. at: the window's new top left; else it stays where it is. A
+  // larger window moves up and left as far as it must to stay on its monitor's
+  // work area.
+  void layOut(const POINT* at = nullptr);
+  // The client height that the work area of the monitor at (or the window's) leaves.
+  int room(const POINT* at) const;
+  // The pixels of height the body text takes in font f, wrapped at width.
+  int textHeight(HFONT f, int width) const;
   // Once the window has gone: the class and what it drew with.
   void release();
 
@@ -221,6 +233,7 @@ class winUI final : public uiSurface {
   std::function<void()> defaultAct_;
   std::function<void()> closeAct_;
   bool codeShown_ = false;
+  std::wstring bodyText_;  // as the body control has it
   // Made for the current DPI; the window's and its class's until the UI thread
   // ends, or until a DPI change replaces them.
   fonts fonts_;
@@ -229,17 +242,23 @@ class winUI final : public uiSurface {
   base::Thread thread_;  // last: joined before the rest goes
 };
 
+win::GdiObject<HFONT> makeFont(int size, int weight, const std::wstring& face, double scale) {
+  return win::GdiObject<HFONT>(CreateFontW(-px(size, scale), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                           DEFAULT_PITCH | FF_DONTCARE, face.c_str()));
+}
+
 winUI::fonts winUI::makeFonts() const {
-  auto font = [&](int size, int weight, const std::wstring& face) {
-    return win::GdiObject<HFONT>(CreateFontW(-px(size, scale_), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                                             DEFAULT_PITCH | FF_DONTCARE, face.c_str()));
-  };
   fonts f;
-  f.body = font(16, 400, textFace());
-  f.title = font(21, 600, textFace());
-  f.code = font(26, 600, codeFace());
+  f.title = makeFont(21, 600, textFace(), scale_);
+  f.code = makeFont(26, 600, codeFace(), scale_);
   return f;
+}
+
+HFONT winUI::textFont(int size) {
+  win::GdiObject<HFONT>& f = fonts_.text[size];
+  if (!f) f = makeFont(size, 400, textFace(), scale_);
+  return f.Get();
 }
 
 winUI::icons winUI::loadIcons() const {
@@ -252,18 +271,6 @@ winUI::icons winUI::loadIcons() const {
   i.large = icon(32);
   i.big = icon(48);
   return i;
-}
-
-void winUI::useFonts(fonts f) {
-  auto setFont = [](HWND h, const win::GdiObject<HFONT>& font) {
-    if (h && font) SendMessageW(h, WM_SETFONT, WPARAM(font.Get()), TRUE);
-  };
-  setFont(title_, f.title);
-  setFont(body_, f.body);
-  setFont(edit_, f.code);
-  setFont(note_, f.body);
-  for (HWND b : buttons_) setFont(b, f.body);
-  fonts_ = std::move(f);
 }
 
 void winUI::useIcons(icons i) {
@@ -279,10 +286,49 @@ void winUI::useIcons(icons i) {
   icons_ = std::move(i);
 }
 
-void winUI::placeControls() {
-  const MainLayout l = mainLayout(scale_);
-  auto place = [](HWND h, const Box& b) {
-    if (h) SetWindowPos(h, nullptr, b.x, b.y, b.w, b.h, SWP_NOZORDER | SWP_NOACTIVATE);
+int winUI::textHeight(HFONT f, int width) const {
+  win::WindowDC dc(body_);
+  win::Selection sel(dc.Get(), f);
+  RECT r{0, 0, width, 0};
+  // As the static control draws its text (SS_LEFT with SS_NOPREFIX).
+  DrawTextW(dc.Get(), bodyText_.c_str(), int(bodyText_.size()), &r,
+            DT_CALCRECT | DT_LEFT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+  return r.bottom - r.top;
+}
+
+int winUI::room(const POINT* at) const {
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  const HMONITOR mon = at ? MonitorFromPoint(*at, MONITOR_DEFAULTTONEAREST) : MonitorFromWindow(main_, MONITOR_DEFAULTTONEAREST);
+  if (!mon || !GetMonitorInfoW(mon, &mi)) return 0;
+  RECT frame{0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, kStyle, FALSE, kExStyle);
+  return (mi.rcWork.bottom - mi.rcWork.top) - (frame.bottom - frame.top);
+}
+
+void winUI::layOut(const POINT* at) {
+  const BodyFit fit =
+      fitBody(scale_, codeShown_, room(at), [&](int size, int width) { return textHeight(textFont(size), width); });
+  const MainLayout l = mainLayout(scale_, fit.extra);
+
+  RECT r{0, 0, l.width, l.height};
+  AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  RECT now{};
+  GetWindowRect(main_, &now);
+  POINT p = at ? *at : POINT{now.left, now.top};
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  if (GetMonitorInfoW(MonitorFromPoint(p, MONITOR_DEFAULTTONEAREST), &mi)) {
+    if (p.x + w > mi.rcWork.right) p.x = std::max(mi.rcWork.left, mi.rcWork.right - w);
+    if (p.y + h > mi.rcWork.bottom) p.y = std::max(mi.rcWork.top, mi.rcWork.bottom - h);
+  }
+  if (p.x != now.left || p.y != now.top || w != now.right - now.left || h != now.bottom - now.top) {
+    SetWindowPos(main_, nullptr, p.x, p.y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
+  auto place = [](HWND c, const Box& b) {
+    if (c) SetWindowPos(c, nullptr, b.x, b.y, b.w, b.h, SWP_NOZORDER | SWP_NOACTIVATE);
   };
   place(icon_, l.icon);
   place(title_, l.title);
@@ -290,6 +336,15 @@ void winUI::placeControls() {
   place(edit_, l.edit);
   place(note_, l.note);
   for (int j = 0; j < 4; ++j) place(buttons_[j], l.buttons[std::size_t(j)]);
+
+  auto setFont = [](HWND c, HFONT f) {
+    if (c && f && HFONT(SendMessageW(c, WM_GETFONT, 0, 0)) != f) SendMessageW(c, WM_SETFONT, WPARAM(f), TRUE);
+  };
+  setFont(title_, fonts_.title.Get());
+  setFont(body_, textFont(fit.size));
+  setFont(edit_, fonts_.code.Get());
+  setFont(note_, textFont(kTextSize));
+  for (HWND b : buttons_) setFont(b, textFont(kTextSize));
 }
 
 base::Error winUI::create() {
@@ -332,12 +387,13 @@ base::Error winUI::create() {
   };
   icon_ = child(kIconID, L"STATIC", L"", WS_VISIBLE | SS_ICON | SS_CENTERIMAGE);
   title_ = child(kTitleID, L"STATIC", title.c_str(), WS_VISIBLE | SS_NOPREFIX);
-  body_ = child(kBodyID, L"STATIC", win::ToWide(kStarting).c_str(), WS_VISIBLE | SS_NOPREFIX);
+  bodyText_ = win::ToWide(kStarting);
+  body_ = child(kBodyID, L"STATIC", bodyText_.c_str(), WS_VISIBLE | SS_NOPREFIX);
   edit_ = child(kEditID, L"EDIT", L"", WS_BORDER | WS_TABSTOP | ES_NUMBER | ES_CENTER);
   note_ = child(kNoteID, L"STATIC", L"", WS_VISIBLE | SS_NOPREFIX);
   for (int j = 0; j < 4; ++j) buttons_[j] = child(kFirstButtonID + j, L"BUTTON", L"", WS_TABSTOP | BS_PUSHBUTTON);
-  placeControls();
-  useFonts(makeFonts());
+  fonts_ = makeFonts();
+  layOut();
   useIcons(std::move(icons_));
   if (edit_) SendMessageW(edit_, EM_SETLIMITTEXT, 6, 0);
   ShowWindow(main, SW_SHOW);
@@ -351,13 +407,13 @@ void winUI::Step(const Screen& s) {
     if (c == '\n') body += '\r';
     body += c;
   }
-  SetWindowTextW(body_, win::ToWide(body).c_str());
+  bodyText_ = win::ToWide(body);
+  SetWindowTextW(body_, bodyText_.c_str());
   SetWindowTextW(note_, L"");
   codeShown_ = s.showCode;
-  // Without the code box the body may use the room down to the note line.
-  const MainLayout l = mainLayout(scale_);
-  const Box& b = s.showCode ? l.body : l.bodyTall;
-  SetWindowPos(body_, nullptr, b.x, b.y, b.w, b.h, SWP_NOZORDER | SWP_NOACTIVATE);
+  // Without the code box the body may use the room down to the note line, and a
+  // longer text makes the window taller.
+  layOut();
   InvalidateRect(main_, nullptr, TRUE);
   if (s.showCode) {
     ShowWindow(edit_, SW_SHOW);
@@ -429,19 +485,15 @@ LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetBkMode(HDC(wParam), TRANSPARENT);
       return LRESULT(GetSysColorBrush(COLOR_WINDOW));
     case WM_DPICHANGED: {
-      // Laid out again for the monitor's DPI, at the size the system suggests.
+      // Laid out again for the monitor's DPI, where the system suggests.
       const UINT dpi = HIWORD(wParam);
       scale_ = scaleFor(dpi);
-      useFonts(makeFonts());
+      // The old fonts go once the controls have the new ones.
+      const fonts old = std::exchange(fonts_, makeFonts());
       useIcons(loadIcons());
-      const MainLayout l = mainLayout(scale_);
-      RECT r{0, 0, l.width, l.height};
-      AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
       const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-      const int x = suggested ? suggested->left : 0, y = suggested ? suggested->top : 0;
-      SetWindowPos(hwnd, nullptr, x, y, r.right - r.left, r.bottom - r.top,
-                   SWP_NOZORDER | SWP_NOACTIVATE | (suggested ? 0 : SWP_NOMOVE));
-      placeControls();
+      const POINT at = suggested ? POINT{suggested->left, suggested->top} : POINT{};
+      layOut(suggested ? &at : nullptr);
       InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
     }

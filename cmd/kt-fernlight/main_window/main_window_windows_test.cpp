@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
+#include "cmd/kt-fernlight/session/texts.h"
+#include "internal/base/context.h"
 #include "internal/base/fake_clock.h"
 #include "internal/base/thread.h"
 #include "internal/base/text.h"
@@ -144,6 +146,16 @@ struct Window : ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return windowText(item(kBodyID)).find(want) != std::string::npos; }))
         << windowText(item(kBodyID));
   }
+  // Waits until the body shows exactly text (with its line feeds as the window
+  // has them).
+  void waitBodyIs(std::string_view text) {
+    std::string want;
+    for (char c : text) {
+      if (c == '\n') want += '\r';
+      want += c;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return windowText(item(kBodyID)) == want; })) << windowText(item(kBodyID));
+  }
   std::vector<std::string> shownButtons() {
     std::vector<std::string> out;
     for (int id = kFirstButtonID; id < kFirstButtonID + 4; ++id) {
@@ -218,6 +230,51 @@ struct Window : ::testing::Test {
       }
     }
     if (code) EXPECT_GT(s.CountDarker(screenRect(l.edit), 160), 40);  // the box's border
+  }
+
+  // Everything the screen shown says is there to read: each text control holds its
+  // whole text in its own font, the controls overlap nowhere and stay inside the
+  // client area, and the window lies on its monitor's work area.
+  void expectAllInView(const std::string& screen) {
+    RECT client{};
+    GetClientRect(main, &client);
+    for (int id : {kTitleID, kBodyID, kNoteID}) {
+      const std::wstring text = win::ToWide(windowText(item(id)));
+      if (text.empty()) continue;
+      RECT box{};
+      GetClientRect(item(id), &box);
+      win::WindowDC dc(item(id));
+      win::Selection sel(dc.Get(), HFONT(SendMessageW(item(id), WM_GETFONT, 0, 0)));
+      RECT need{0, 0, box.right, 0};
+      DrawTextW(dc.Get(), text.c_str(), int(text.size()), &need,
+                DT_CALCRECT | DT_LEFT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+      const std::string start = win::ToUTF8(text.substr(0, 40));
+      EXPECT_LE(need.bottom, box.bottom) << screen << ": control " << id << " cuts off \"" << start << "...\"";
+      EXPECT_LE(need.right, box.right) << screen << ": control " << id << " too narrow for \"" << start << "...\"";
+    }
+    std::vector<std::pair<int, RECT>> shown;
+    for (int id : {kIconID, kTitleID, kBodyID, kEditID, kNoteID, kFirstButtonID, kFirstButtonID + 1, kFirstButtonID + 2,
+                   kFirstButtonID + 3}) {
+      if (IsWindowVisible(item(id))) shown.push_back({id, clientRect(id)});
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const RECT& a = shown[i].second;
+      EXPECT_TRUE(a.left >= 0 && a.top >= 0 && a.right <= client.right && a.bottom <= client.bottom)
+          << screen << ": control " << shown[i].first << " outside the window";
+      for (std::size_t j = i + 1; j < shown.size(); ++j) {
+        RECT both{};
+        EXPECT_FALSE(IntersectRect(&both, &a, &shown[j].second))
+            << screen << ": controls " << shown[i].first << " and " << shown[j].first << " overlap";
+      }
+    }
+    RECT wr{};
+    GetWindowRect(main, &wr);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(main, MONITOR_DEFAULTTONEAREST), &mi));
+    EXPECT_TRUE(wr.left >= mi.rcWork.left && wr.top >= mi.rcWork.top && wr.right <= mi.rcWork.right &&
+                wr.bottom <= mi.rcWork.bottom)
+        << screen << ": the window leaves the screen";
   }
 
   void finish(const std::string& text, bool press) {
@@ -465,6 +522,83 @@ TEST_F(Window, TextFacesWithSegoeLikeWidths) {
     EXPECT_EQ(asked, want) << "control " << c.id;
     EXPECT_NE(std::find(c.drawnIn.begin(), c.drawnIn.end(), drawn), c.drawnIn.end())
         << "control " << c.id << " drawn in " << drawn;
+  }
+}
+
+// Every sentence of every screen is there to read at every DPI, with the longest
+// names the gateway can send: a technician's as long as a 64 KiB message allows and
+// a provider's display name of 200 UTF-16 units, in the widest letters and in words.
+TEST_F(Window, EveryTextInViewAtEveryDPI) {
+  auto words = [](std::string_view word, std::size_t n) {
+    std::string s;
+    while (s.size() + word.size() < n) s += std::string(word) + " ";
+    return s + std::string(word);
+  };
+  struct Names {
+    const char* what;
+    std::string technician, company;
+  };
+  const Names names[] = {
+      {"W and M", std::string(65000, 'W'), std::string(200, 'M')},
+      {"@", std::string(65000, '@'), std::string(200, '@')},
+      {"words", words("WWWWWWW", 65000), words("MMMMMMM", 200)},
+  };
+  const std::string_view notes[] = {text::NOTE_EMPTY, text::NOTE_LOCKED, text::NOTE_WRONG};
+  const std::string_view messages[] = {text::NOADMIN,        text::ELEVATING, text::INSTALLING, text::NOINSTALL,
+                                       text::INSTALL_FAILED, text::INSTALLED, text::DROPPED,    text::BACK};
+  const std::string_view finals[] = {text::REACH, text::VERIFY, text::LOST,  text::WITHDRAWN,
+                                     text::REFUSE, text::SHARE,  text::ENDED, text::NOTICE};
+  for (const int dpi : {96, 120, 144, 192}) {
+    changeDPI(dpi);
+    const std::string at = std::to_string(dpi) + " dpi, ";
+    for (std::string_view note : notes) {
+      auto [c, cancel] = base::WithCancel(ctx);
+      auto got = std::async(std::launch::async, [&, c = c] { return ui->AskCode(c, note); });
+      waitBodyIs(codeText(note));
+      expectAllInView(at + "code entry: " + std::string(note));
+      if (note == text::NOTE_WRONG) shot("code_" + std::to_string(dpi));
+      cancel();
+      got.get();
+    }
+    ui->Status(text::CONNECTING);
+    waitBodyIs(text::CONNECTING);
+    expectAllInView(at + "status");
+    for (const Names& n : names) {
+      const auto provider = brand::FakeProviderContext(n.company);
+      for (const bool recorded : {false, true}) {
+        auto [c, cancel] = base::WithCancel(ctx);
+        auto got = std::async(std::launch::async,
+                              [&, c = c] { return ui->AskConsent(c, n.technician, recorded, provider); });
+        waitBodyIs(consentText(n.technician, recorded, provider));
+        expectAllInView(at + "consent, " + n.what + (recorded ? ", recorded" : ""));
+        if (recorded && &n == &names[0]) shot("consent_longest_" + std::to_string(dpi));
+        cancel();
+        got.get();
+      }
+      ConnectedInfo info;
+      info.Provider = provider;
+      info.Technician = n.technician;
+      info.Chat = true;
+      info.AllowInstall = true;
+      info.Recorded = true;
+      ASSERT_FALSE(ui->ShowConnected(info, Actions{[] {}, [] {}, [] {}, [] {}}));
+      waitBodyIs(connectedText(info));
+      expectAllInView(at + "connected, " + n.what);
+      if (&n == &names[0]) {
+        for (std::string_view m : messages) {
+          ui->Message(m);
+          ASSERT_TRUE(WaitUntil([&] { return windowText(item(kNoteID)) == m; }));
+          expectAllInView(at + "connected, note: " + std::string(m));
+        }
+        shot("connected_longest_" + std::to_string(dpi));
+      }
+    }
+    // The end screen's texts, on a screen of the same form that does not end the window.
+    for (std::string_view f : finals) {
+      ui->Status(f);
+      waitBodyIs(f);
+      expectAllInView(at + "end: " + std::string(f));
+    }
   }
 }
 
