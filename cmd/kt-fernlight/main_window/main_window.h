@@ -1,5 +1,6 @@
-// The program's main window: one fixed-size window whose screens (code entry,
-// status, consent, connected, end) are steps of the same controls, and the notice
+// The program's main window: one window, which the person cannot resize, whose
+// screens (code entry, status, consent, connected, end) are steps of the same
+// controls, made taller for a screen whose text needs it, and the notice
 // bar it opens while connected. This header holds the portable half: the layout
 // arithmetic, the texts, and the UI operations written against uiSurface, which
 // the Windows window implements on its own UI thread.
@@ -69,6 +70,15 @@ struct BodyFit {
 // that needs more than that gets smaller, down to kMinTextSize, where it takes all
 // the room there is. So every sentence stays in view whatever the names in it.
 BodyFit fitBody(double scale, bool code, int room, const std::function<int(int size, int width)>& need);
+
+// The room a button's label leaves clear on either side, in dp: the button's 3-D
+// edge, its focus rectangle and a little space.
+inline constexpr int kButtonPad = 5;
+
+// The buttons' text size in dp: kTextSize, or as much smaller as the widest label
+// of the screen needs to fit a button with kButtonPad clear on either side, down to
+// kMinTextSize. widest(size): that label's width in pixels at size dp.
+int fitButtons(double scale, const std::function<int(int size)>& widest);
 
 // The index in a list of n buttons that slot i (0 to 3) shows, or -1 for none:
 // the buttons take the rightmost slots in their order.

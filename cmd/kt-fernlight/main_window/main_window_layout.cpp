@@ -43,6 +43,14 @@ BodyFit fitBody(double scale, bool code, int room, const std::function<int(int, 
   return {kMinTextSize, spare};
 }
 
+int fitButtons(double scale, const std::function<int(int)>& widest) {
+  const int room = mainLayout(scale).buttons[0].w - 2 * px(kButtonPad, scale);
+  for (int size = kTextSize; size > kMinTextSize; --size) {
+    if (widest(size) <= room) return size;
+  }
+  return kMinTextSize;
+}
+
 int slotButton(int slot, int n) {
   const int k = std::min(n, 4) - 4 + slot;
   return k < 0 ? -1 : k;

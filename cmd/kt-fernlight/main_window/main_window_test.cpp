@@ -139,6 +139,33 @@ TEST(MainLayoutTest, FitBody) {
   }
 }
 
+TEST(MainLayoutTest, FitButtons) {
+  struct Case {
+    double scale;
+    double perDp;  // the widest label's pixels for each dp of text size, at 96 dpi
+    int want;
+  };
+  // A 140 dp button with 5 dp clear on either side leaves 130 dp for the label.
+  const Case cases[] = {
+      {1, 8, 16},      // 128 pixels: fits as it is
+      {1, 130.0 / 16, 16},
+      {1, 9, 14},      // 144 and 135 do not fit, 126 does
+      {1, 20, 12},     // nothing fits: the smallest
+      {1.25, 9, 14},   // 163 pixels of room: 180, 168, then 157
+      {2, 9, 14},      // 260 of room: 288, 270, then 252
+  };
+  for (const Case& c : cases) {
+    std::vector<int> asked;
+    const int got = fitButtons(c.scale, [&](int size) {
+      asked.push_back(size);
+      return int(size * c.perDp * c.scale);
+    });
+    EXPECT_EQ(got, c.want) << c.scale << " " << c.perDp;
+    EXPECT_EQ(asked.front(), kTextSize);
+    EXPECT_GE(asked.back(), kMinTextSize);
+  }
+}
+
 TEST(MainLayoutTest, SlotButton) {
   struct Case {
     int n;

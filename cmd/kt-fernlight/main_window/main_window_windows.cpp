@@ -1,4 +1,4 @@
-// The main window on Windows: one fixed-size window of standard controls on a UI
+// The main window on Windows: one window of standard controls, not resizable, on a UI
 // thread of its own, which the window's owner joins. Other threads hand it
 // closures through a queue and WM_APP+1.
 #include <windows.h>
@@ -212,6 +212,8 @@ class winUI final : public uiSurface {
   int room(const POINT* at) const;
   // The pixels of height the body text takes in font f, wrapped at width.
   int textHeight(HFONT f, int width) const;
+  // The width in pixels of the widest label shown, in font f.
+  int widestLabel(HFONT f) const;
   // Once the window has gone: the class and what it drew with.
   void release();
 
@@ -296,6 +298,20 @@ int winUI::textHeight(HFONT f, int width) const {
   return r.bottom - r.top;
 }
 
+int winUI::widestLabel(HFONT f) const {
+  win::WindowDC dc(buttons_[3]);
+  win::Selection sel(dc.Get(), f);
+  int widest = 0;
+  for (HWND b : buttons_) {
+    if (!b || !(GetWindowLongW(b, GWL_STYLE) & WS_VISIBLE)) continue;
+    wchar_t label[64] = {};
+    const int n = GetWindowTextW(b, label, 64);
+    SIZE size{};
+    if (n > 0 && GetTextExtentPoint32W(dc.Get(), label, n, &size)) widest = std::max(widest, int(size.cx));
+  }
+  return widest;
+}
+
 int winUI::room(const POINT* at) const {
   MONITORINFO mi{};
   mi.cbSize = sizeof(mi);
@@ -309,6 +325,7 @@ int winUI::room(const POINT* at) const {
 void winUI::layOut(const POINT* at) {
   const BodyFit fit =
       fitBody(scale_, codeShown_, room(at), [&](int size, int width) { return textHeight(textFont(size), width); });
+  const int buttonSize = fitButtons(scale_, [&](int size) { return widestLabel(textFont(size)); });
   const MainLayout l = mainLayout(scale_, fit.extra);
 
   RECT r{0, 0, l.width, l.height};
@@ -344,7 +361,7 @@ void winUI::layOut(const POINT* at) {
   setFont(body_, textFont(fit.size));
   setFont(edit_, fonts_.code.Get());
   setFont(note_, textFont(kTextSize));
-  for (HWND b : buttons_) setFont(b, textFont(kTextSize));
+  for (HWND b : buttons_) setFont(b, textFont(buttonSize));
 }
 
 base::Error winUI::create() {
@@ -411,10 +428,6 @@ void winUI::Step(const Screen& s) {
   SetWindowTextW(body_, bodyText_.c_str());
   SetWindowTextW(note_, L"");
   codeShown_ = s.showCode;
-  // Without the code box the body may use the room down to the note line, and a
-  // longer text makes the window taller.
-  layOut();
-  InvalidateRect(main_, nullptr, TRUE);
   if (s.showCode) {
     ShowWindow(edit_, SW_SHOW);
     SetFocus(edit_);
@@ -442,6 +455,10 @@ void winUI::Step(const Screen& s) {
     if (!s.showCode) SetFocus(buttons_[4 - n + s.defaultIndex]);
   }
   closeAct_ = s.closeAct;
+  // Without the code box the body may use the room down to the note line, and a
+  // longer text makes the window taller; long labels get a smaller text.
+  layOut();
+  InvalidateRect(main_, nullptr, TRUE);
 }
 
 void winUI::BringForward() {

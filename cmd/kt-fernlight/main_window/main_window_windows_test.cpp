@@ -277,6 +277,103 @@ struct Window : ::testing::Test {
         << screen << ": the window leaves the screen";
   }
 
+  // Every shown button's label, in the font the button has, fits its client width
+  // less the padding on either side.
+  void expectLabelsFit(const std::string& screen, int dpi) {
+    const int pad = px(kButtonPad, scaleFor(unsigned(dpi)));
+    for (int id = kFirstButtonID; id < kFirstButtonID + 4; ++id) {
+      if (!IsWindowVisible(item(id))) continue;
+      const std::wstring label = win::ToWide(windowText(item(id)));
+      RECT box{};
+      GetClientRect(item(id), &box);
+      win::WindowDC dc(item(id));
+      win::Selection sel(dc.Get(), HFONT(SendMessageW(item(id), WM_GETFONT, 0, 0)));
+      SIZE size{};
+      ASSERT_TRUE(GetTextExtentPoint32W(dc.Get(), label.c_str(), int(label.size()), &size));
+      EXPECT_LE(size.cx, box.right - 2 * pad) << screen << ": \"" << win::ToUTF8(label) << "\" is " << size.cx
+                                              << " pixels wide in a button of " << box.right;
+      EXPECT_LE(size.cy, box.bottom) << screen << ": \"" << win::ToUTF8(label) << "\" too tall";
+    }
+  }
+
+  // Shows every screen at every DPI, with the longest names the gateway can send (a
+  // technician's as long as a 64 KiB message allows and a provider's display name of
+  // 200 UTF-16 units, in the widest letters and in words), every note and end text,
+  // and runs check on each, named.
+  void everyScreen(const std::function<void(const std::string&)>& check, bool shots) {
+    auto words = [](std::string_view word, std::size_t n) {
+      std::string s;
+      while (s.size() + word.size() < n) s += std::string(word) + " ";
+      return s + std::string(word);
+    };
+    struct Names {
+      const char* what;
+      std::string technician, company;
+    };
+    const Names names[] = {
+        {"W and M", std::string(65000, 'W'), std::string(200, 'M')},
+        {"@", std::string(65000, '@'), std::string(200, '@')},
+        {"words", words("WWWWWWW", 65000), words("MMMMMMM", 200)},
+    };
+    const std::string_view notes[] = {text::NOTE_EMPTY, text::NOTE_LOCKED, text::NOTE_WRONG};
+    const std::string_view messages[] = {text::NOADMIN,        text::ELEVATING, text::INSTALLING, text::NOINSTALL,
+                                         text::INSTALL_FAILED, text::INSTALLED, text::DROPPED,    text::BACK};
+    const std::string_view finals[] = {text::REACH, text::VERIFY, text::LOST,  text::WITHDRAWN,
+                                       text::REFUSE, text::SHARE,  text::ENDED, text::NOTICE};
+    for (const int dpi : {96, 120, 144, 192}) {
+      changeDPI(dpi);
+      const std::string at = std::to_string(dpi) + " dpi, ";
+      for (std::string_view note : notes) {
+        auto [c, cancel] = base::WithCancel(ctx);
+        auto got = std::async(std::launch::async, [&, c = c] { return ui->AskCode(c, note); });
+        waitBodyIs(codeText(note));
+        check(at + "code entry: " + std::string(note));
+        if (shots && note == text::NOTE_WRONG) shot("code_" + std::to_string(dpi));
+        cancel();
+        got.get();
+      }
+      ui->Status(text::CONNECTING);
+      waitBodyIs(text::CONNECTING);
+      check(at + "status");
+      for (const Names& n : names) {
+        const auto provider = brand::FakeProviderContext(n.company);
+        for (const bool recorded : {false, true}) {
+          auto [c, cancel] = base::WithCancel(ctx);
+          auto got = std::async(std::launch::async,
+                                [&, c = c] { return ui->AskConsent(c, n.technician, recorded, provider); });
+          waitBodyIs(consentText(n.technician, recorded, provider));
+          check(at + "consent, " + n.what + (recorded ? ", recorded" : ""));
+          if (shots && recorded && &n == &names[0]) shot("consent_longest_" + std::to_string(dpi));
+          cancel();
+          got.get();
+        }
+        ConnectedInfo info;
+        info.Provider = provider;
+        info.Technician = n.technician;
+        info.Chat = true;
+        info.AllowInstall = true;
+        info.Recorded = true;
+        ASSERT_FALSE(ui->ShowConnected(info, Actions{[] {}, [] {}, [] {}, [] {}}));
+        waitBodyIs(connectedText(info));
+        check(at + "connected, " + n.what);
+        if (&n == &names[0]) {
+          for (std::string_view m : messages) {
+            ui->Message(m);
+            ASSERT_TRUE(WaitUntil([&] { return windowText(item(kNoteID)) == m; }));
+            check(at + "connected, note: " + std::string(m));
+          }
+          if (shots) shot("connected_longest_" + std::to_string(dpi));
+        }
+      }
+      // The end screen's texts, on a screen of the same form that does not end the window.
+      for (std::string_view f : finals) {
+        ui->Status(f);
+        waitBodyIs(f);
+        check(at + "end: " + std::string(f));
+      }
+    }
+  }
+
   void finish(const std::string& text, bool press) {
     finished = true;
     auto done = std::async(std::launch::async, [&] { ui->Finish(text); });
@@ -525,81 +622,14 @@ TEST_F(Window, TextFacesWithSegoeLikeWidths) {
   }
 }
 
-// Every sentence of every screen is there to read at every DPI, with the longest
-// names the gateway can send: a technician's as long as a 64 KiB message allows and
-// a provider's display name of 200 UTF-16 units, in the widest letters and in words.
+// Every sentence of every screen is there to read at every DPI.
 TEST_F(Window, EveryTextInViewAtEveryDPI) {
-  auto words = [](std::string_view word, std::size_t n) {
-    std::string s;
-    while (s.size() + word.size() < n) s += std::string(word) + " ";
-    return s + std::string(word);
-  };
-  struct Names {
-    const char* what;
-    std::string technician, company;
-  };
-  const Names names[] = {
-      {"W and M", std::string(65000, 'W'), std::string(200, 'M')},
-      {"@", std::string(65000, '@'), std::string(200, '@')},
-      {"words", words("WWWWWWW", 65000), words("MMMMMMM", 200)},
-  };
-  const std::string_view notes[] = {text::NOTE_EMPTY, text::NOTE_LOCKED, text::NOTE_WRONG};
-  const std::string_view messages[] = {text::NOADMIN,        text::ELEVATING, text::INSTALLING, text::NOINSTALL,
-                                       text::INSTALL_FAILED, text::INSTALLED, text::DROPPED,    text::BACK};
-  const std::string_view finals[] = {text::REACH, text::VERIFY, text::LOST,  text::WITHDRAWN,
-                                     text::REFUSE, text::SHARE,  text::ENDED, text::NOTICE};
-  for (const int dpi : {96, 120, 144, 192}) {
-    changeDPI(dpi);
-    const std::string at = std::to_string(dpi) + " dpi, ";
-    for (std::string_view note : notes) {
-      auto [c, cancel] = base::WithCancel(ctx);
-      auto got = std::async(std::launch::async, [&, c = c] { return ui->AskCode(c, note); });
-      waitBodyIs(codeText(note));
-      expectAllInView(at + "code entry: " + std::string(note));
-      if (note == text::NOTE_WRONG) shot("code_" + std::to_string(dpi));
-      cancel();
-      got.get();
-    }
-    ui->Status(text::CONNECTING);
-    waitBodyIs(text::CONNECTING);
-    expectAllInView(at + "status");
-    for (const Names& n : names) {
-      const auto provider = brand::FakeProviderContext(n.company);
-      for (const bool recorded : {false, true}) {
-        auto [c, cancel] = base::WithCancel(ctx);
-        auto got = std::async(std::launch::async,
-                              [&, c = c] { return ui->AskConsent(c, n.technician, recorded, provider); });
-        waitBodyIs(consentText(n.technician, recorded, provider));
-        expectAllInView(at + "consent, " + n.what + (recorded ? ", recorded" : ""));
-        if (recorded && &n == &names[0]) shot("consent_longest_" + std::to_string(dpi));
-        cancel();
-        got.get();
-      }
-      ConnectedInfo info;
-      info.Provider = provider;
-      info.Technician = n.technician;
-      info.Chat = true;
-      info.AllowInstall = true;
-      info.Recorded = true;
-      ASSERT_FALSE(ui->ShowConnected(info, Actions{[] {}, [] {}, [] {}, [] {}}));
-      waitBodyIs(connectedText(info));
-      expectAllInView(at + "connected, " + n.what);
-      if (&n == &names[0]) {
-        for (std::string_view m : messages) {
-          ui->Message(m);
-          ASSERT_TRUE(WaitUntil([&] { return windowText(item(kNoteID)) == m; }));
-          expectAllInView(at + "connected, note: " + std::string(m));
-        }
-        shot("connected_longest_" + std::to_string(dpi));
-      }
-    }
-    // The end screen's texts, on a screen of the same form that does not end the window.
-    for (std::string_view f : finals) {
-      ui->Status(f);
-      waitBodyIs(f);
-      expectAllInView(at + "end: " + std::string(f));
-    }
-  }
+  everyScreen([&](const std::string& screen) { expectAllInView(screen); }, true);
+}
+
+// Every button of every screen shows its whole label at every DPI.
+TEST_F(Window, EveryButtonLabelFitsAtEveryDPI) {
+  everyScreen([&](const std::string& screen) { expectLabelsFit(screen, std::stoi(screen)); }, false);
 }
 
 TEST_F(Window, ConnectedScreenAndBar) {
