@@ -90,7 +90,8 @@ class winUI final : public uiSurface {
       std::lock_guard lock(mu_);
       // Posted under the lock, so that the window cannot go between the look and
       // the post (PostMessageW never waits for the UI thread). A window that has
-      // gone takes nothing more: the action is freed below, outside the lock.
+      // gone takes nothing more: the action is freed as this returns, outside the
+      // lock.
       if (main_) {
         queue_.push_back(std::move(action));
         PostMessageW(main_, kMsgRun, 0, 0);
