@@ -15,6 +15,8 @@ apt_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   libz-mingw-w64-dev
   wine64 xvfb xauth xcompmgr
+  # Wine has no Segoe UI: Liberation Sans keeps the windows' texts near its widths.
+  fonts-liberation2
   libboost-dev libssl-dev libsrtp2-dev libusrsctp-dev libopus-dev libjpeg62-turbo-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libyuv-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev

@@ -1,5 +1,6 @@
-// The program's main window: one fixed-size window whose screens (code entry,
-// status, consent, connected, end) are steps of the same controls, and the notice
+// The program's main window: one window, which the person cannot resize, whose
+// screens (code entry, status, consent, connected, end) are steps of the same
+// controls, made taller for a screen whose text needs it, and the notice
 // bar it opens while connected. This header holds the portable half: the layout
 // arithmetic, the texts, and the UI operations written against uiSurface, which
 // the Windows window implements on its own UI thread.
@@ -50,11 +51,44 @@ struct MainLayout {
   Box icon, title, body, bodyTall, edit, note;
   std::array<Box, 4> buttons;  // slots 100 to 103, left to right
 };
-MainLayout mainLayout(double scale);
+// extra: pixels that the body (both forms) takes on for a text longer than usual;
+// the window grows by as much, and the code box, the note and the buttons move down.
+MainLayout mainLayout(double scale, int extra = 0);
+
+// The body text's size in dp, and the smallest it may be made to fit the screen.
+inline constexpr int kTextSize = 16, kMinTextSize = 12;
+
+// How a screen's body text fits the window.
+struct BodyFit {
+  int size = kTextSize;  // dp
+  int extra = 0;         // as for mainLayout
+  friend bool operator==(const BodyFit&, const BodyFit&) = default;
+};
+// need(size, width): the pixels of height the text takes in the text face at size
+// dp, wrapped at width pixels. The text keeps its size and the window grows by what
+// it lacks, while its client height stays within room (0 or less: no limit); a text
+// that needs more than that gets smaller, down to kMinTextSize, where it takes all
+// the room there is. So every sentence stays in view whatever the names in it.
+BodyFit fitBody(double scale, bool code, int room, const std::function<int(int size, int width)>& need);
+
+// The room a button's label leaves clear on either side, in dp: the button's 3-D
+// edge, its focus rectangle and a little space.
+inline constexpr int kButtonPad = 5;
+
+// The buttons' text size in dp: kTextSize, or as much smaller as the widest label
+// of the screen needs to fit a button with kButtonPad clear on either side, down to
+// kMinTextSize. widest(size): that label's width in pixels at size dp.
+int fitButtons(double scale, const std::function<int(int size)>& widest);
 
 // The index in a list of n buttons that slot i (0 to 3) shows, or -1 for none:
 // the buttons take the rightmost slots in their order.
 int slotButton(int slot, int n);
+
+// Font families, best first; the window takes the first that the system has, so
+// that without Segoe UI (Wine) its texts keep widths close to Windows' own:
+// Liberation Sans has Arial's, near Segoe UI's, where DejaVu Sans is much wider.
+inline constexpr std::array<std::string_view, 3> kTextFaces = {"Segoe UI", "Liberation Sans", "DejaVu Sans"};
+inline constexpr std::array<std::string_view, 3> kCodeFaces = {"Consolas", "Liberation Mono", "DejaVu Sans Mono"};
 
 // Control ids.
 inline constexpr int kIconID = 50, kTitleID = 51, kBodyID = 52, kEditID = 53, kNoteID = 54, kFirstButtonID = 100;
@@ -125,6 +159,11 @@ class uiSurface {
   // Ends the process at once with exit code 1.
   virtual void Quit() = 0;
 };
+
+// The desktop window as a surface for the screens, on a new UI thread of its own;
+// newPlatformUI puts WindowScreens over it, and tests of the window's own queue use
+// it bare. Errors as newPlatformUI's.
+base::Result<std::shared_ptr<uiSurface>> newPlatformSurface(base::Logger log, UIOptions options = {});
 
 // The UI operations over a surface.
 class WindowScreens final : public UI {

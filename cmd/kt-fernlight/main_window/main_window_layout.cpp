@@ -11,24 +11,44 @@ double scaleFor(unsigned dpi) { return dpi == 0 ? 1.0 : double(dpi) / 96.0; }
 
 int px(int v, double scale) { return int(v * scale + 0.5); }
 
-MainLayout mainLayout(double scale) {
+MainLayout mainLayout(double scale, int extra) {
   auto p = [scale](int v) { return px(v, scale); };
+  extra = std::max(extra, 0);
   MainLayout l;
-  const int m = p(20), W = p(640), H = p(380);
+  const int m = p(20), W = p(640), H = p(380) + extra;
   l.width = W;
   l.height = H;
   l.icon = {m, m, p(48), p(48)};
   l.title = {m + p(62), m + p(10), W - 2 * m - p(62), p(30)};
-  l.body = {m, m + p(68), W - 2 * m, p(130)};
+  l.body = {m, m + p(68), W - 2 * m, p(130) + extra};
   // Without the code box the body may reach down to the note line, so that long
   // texts keep their last paragraph in view.
-  l.bodyTall = {m, m + p(68), W - 2 * m, p(252) - p(68) - p(4)};
-  l.edit = {(W - p(200)) / 2, m + p(202), p(200), p(42)};
-  l.note = {m, m + p(252), W - 2 * m, p(44)};
+  l.bodyTall = {m, m + p(68), W - 2 * m, p(252) - p(68) - p(4) + extra};
+  l.edit = {(W - p(200)) / 2, m + p(202) + extra, p(200), p(42)};
+  l.note = {m, m + p(252) + extra, W - 2 * m, p(44)};
   for (int j = 0; j < 4; ++j) {
     l.buttons[std::size_t(j)] = {W - m - (4 - j) * p(140) - (3 - j) * p(8), H - m - p(36), p(140), p(36)};
   }
   return l;
+}
+
+BodyFit fitBody(double scale, bool code, int room, const std::function<int(int, int)>& need) {
+  const MainLayout usual = mainLayout(scale);
+  const Box& box = code ? usual.body : usual.bodyTall;
+  const int spare = room > 0 ? std::max(room - usual.height, 0) : -1;  // -1: no limit
+  for (int size = kTextSize; size >= kMinTextSize; --size) {
+    const int extra = std::max(need(size, box.w) - box.h, 0);
+    if (spare < 0 || extra <= spare) return {size, extra};
+  }
+  return {kMinTextSize, spare};
+}
+
+int fitButtons(double scale, const std::function<int(int)>& widest) {
+  const int room = mainLayout(scale).buttons[0].w - 2 * px(kButtonPad, scale);
+  for (int size = kTextSize; size > kMinTextSize; --size) {
+    if (widest(size) <= room) return size;
+  }
+  return kMinTextSize;
 }
 
 int slotButton(int slot, int n) {

@@ -3,6 +3,10 @@
 
 namespace fernlight::app {
 
+base::Result<std::shared_ptr<uiSurface>> newPlatformSurface(base::Logger, UIOptions) {
+  return base::Fail(base::NewError("the desktop window needs Windows"));
+}
+
 base::Result<std::shared_ptr<UI>> newPlatformUI(base::Logger, UIOptions) {
   return base::Fail(base::NewError("the desktop window needs Windows"));
 }

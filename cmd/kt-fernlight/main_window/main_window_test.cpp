@@ -55,6 +55,117 @@ TEST(MainLayoutTest, ScaleAndPx) {
   for (const Case& c : cases) EXPECT_EQ(px(c.v, c.scale), c.want) << c.v << " at " << c.scale;
 }
 
+bool inside(const Box& b, int w, int h) { return b.x >= 0 && b.y >= 0 && b.x + b.w <= w && b.y + b.h <= h; }
+int bottom(const Box& b) { return b.y + b.h; }
+
+TEST(MainLayoutTest, AGrownBodyMovesTheRestDown) {
+  for (const double scale : {1.0, 1.25, 1.5, 2.0}) {
+    const MainLayout u = mainLayout(scale);
+    EXPECT_EQ(mainLayout(scale, -5).height, u.height) << scale;
+    for (const int extra : {0, 1, 37, 400}) {
+      const MainLayout l = mainLayout(scale, extra);
+      const std::string at = std::to_string(scale) + " + " + std::to_string(extra);
+      EXPECT_EQ(l.width, u.width) << at;
+      EXPECT_EQ(l.height, u.height + extra) << at;
+      EXPECT_EQ(l.icon, u.icon) << at;
+      EXPECT_EQ(l.title, u.title) << at;
+      EXPECT_EQ(l.body, (Box{u.body.x, u.body.y, u.body.w, u.body.h + extra})) << at;
+      EXPECT_EQ(l.bodyTall, (Box{u.bodyTall.x, u.bodyTall.y, u.bodyTall.w, u.bodyTall.h + extra})) << at;
+      EXPECT_EQ(l.edit, (Box{u.edit.x, u.edit.y + extra, u.edit.w, u.edit.h})) << at;
+      EXPECT_EQ(l.note, (Box{u.note.x, u.note.y + extra, u.note.w, u.note.h})) << at;
+      for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(l.buttons[j], (Box{u.buttons[j].x, u.buttons[j].y + extra, u.buttons[j].w, u.buttons[j].h})) << at;
+        EXPECT_TRUE(inside(l.buttons[j], l.width, l.height)) << at;
+        EXPECT_LE(bottom(l.note), l.buttons[j].y) << at;
+      }
+      // Nothing overlaps what follows it down the window.
+      for (const Box& b : {l.icon, l.title, l.body, l.bodyTall, l.edit, l.note}) EXPECT_TRUE(inside(b, l.width, l.height)) << at;
+      EXPECT_LE(bottom(l.icon), l.body.y) << at;
+      EXPECT_LE(bottom(l.title), l.body.y) << at;
+      EXPECT_LE(bottom(l.body), l.edit.y) << at;
+      EXPECT_LE(bottom(l.edit), l.note.y) << at;
+      EXPECT_LT(bottom(l.bodyTall), l.note.y) << at;
+    }
+  }
+}
+
+// A stand-in for the text measure: a text of chars characters, each 0.55 of the
+// font's size wide, in lines 1.25 of the size high, wrapped anywhere.
+std::function<int(int, int)> fakeText(int chars, double scale) {
+  return [chars, scale](int size, int width) {
+    const double sizePx = size * scale;
+    const int perLine = std::max(1, int(width / (0.55 * sizePx)));
+    return int((chars + perLine - 1) / perLine * (1.25 * sizePx) + 0.5);
+  };
+}
+
+TEST(MainLayoutTest, FitBody) {
+  struct Case {
+    const char* name;
+    double scale;
+    bool code;
+    int chars;
+    int room;  // beyond the usual client height; -1 for no limit
+    BodyFit want;
+  };
+  // At 96 dpi and 16 dp, 68 characters to a 600-pixel line, 20 pixels a line.
+  const Case cases[] = {
+      {"fits as it is", 1, false, 500, -1, {16, 0}},
+      {"exactly full", 1, false, 9 * 68, -1, {16, 0}},
+      {"one line more", 1, false, 9 * 68 + 1, -1, {16, 20}},
+      {"with the code box", 1, true, 9 * 68, -1, {16, 50}},
+      {"taller window", 1, false, 13 * 68, 80, {16, 80}},
+      {"smaller past the room", 1, false, 13 * 68, 79, {15, 64}},
+      {"down to the smallest", 1, false, 3000, 40, {12, 40}},
+      {"no room at all", 1, false, 3000, 0, {12, 0}},
+      {"at 144 dpi", 1.5, false, 9 * 68 + 1, -1, {16, 30}},
+      {"at 192 dpi, no limit", 2, false, 50000, -1, {16, 40 * 736 - 360}},
+  };
+  for (const Case& c : cases) {
+    const MainLayout u = mainLayout(c.scale);
+    const int room = c.room < 0 ? 0 : u.height + c.room;
+    const auto need = fakeText(c.chars, c.scale);
+    const BodyFit got = fitBody(c.scale, c.code, room, need);
+    EXPECT_EQ(got, c.want) << c.name << ": " << got.size << " dp, " << got.extra << " px";
+    // The grown window holds the text, within the room, unless nothing could.
+    const MainLayout l = mainLayout(c.scale, got.extra);
+    const Box& box = c.code ? l.body : l.bodyTall;
+    if (got.size > kMinTextSize || got.extra < c.room) {
+      EXPECT_GE(box.h, need(got.size, box.w)) << c.name;
+    }
+    if (room > 0) {
+      EXPECT_LE(l.height, room) << c.name;
+    }
+  }
+}
+
+TEST(MainLayoutTest, FitButtons) {
+  struct Case {
+    double scale;
+    double perDp;  // the widest label's pixels for each dp of text size, at 96 dpi
+    int want;
+  };
+  // A 140 dp button with 5 dp clear on either side leaves 130 dp for the label.
+  const Case cases[] = {
+      {1, 8, 16},      // 128 pixels: fits as it is
+      {1, 130.0 / 16, 16},
+      {1, 9, 14},      // 144 and 135 do not fit, 126 does
+      {1, 20, 12},     // nothing fits: the smallest
+      {1.25, 9, 14},   // 163 pixels of room: 180, 168, then 157
+      {2, 9, 14},      // 260 of room: 288, 270, then 252
+  };
+  for (const Case& c : cases) {
+    std::vector<int> asked;
+    const int got = fitButtons(c.scale, [&](int size) {
+      asked.push_back(size);
+      return int(size * c.perDp * c.scale);
+    });
+    EXPECT_EQ(got, c.want) << c.scale << " " << c.perDp;
+    EXPECT_EQ(asked.front(), kTextSize);
+    EXPECT_GE(asked.back(), kMinTextSize);
+  }
+}
+
 TEST(MainLayoutTest, SlotButton) {
   struct Case {
     int n;

@@ -2,15 +2,23 @@
 // probed by control positions and pixels, answered through real input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
+#include "cmd/kt-fernlight/session/texts.h"
+#include "internal/base/context.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/thread.h"
 #include "internal/base/text.h"
 #include "internal/brand/fake_provider.h"
 #include "internal/notice/screen_probe_windows.h"
 #include "internal/notice/model.h"
+#include "internal/win/gdi_windows.h"
+#include "internal/win/text_windows.h"
 
 namespace fernlight::app {
 namespace {
@@ -46,6 +54,25 @@ void setAppsTheme(DWORD light) {
   RegCloseKey(key);
 }
 
+// Screenshots go into a folder beside the test program, in the build tree, unless
+// the run names another.
+void artefactsBesideProgram() {
+  if (const char* a = std::getenv("FERNLIGHT_ARTIFACTS"); a && *a) return;
+  char path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string dir(path, n);
+  dir = dir.substr(0, dir.find_last_of("\\/") + 1) + "main_window_artefacts";
+  _putenv_s("FERNLIGHT_ARTIFACTS", dir.c_str());
+}
+
+bool iconLive(HICON h) {
+  ICONINFO info{};
+  if (!h || !GetIconInfo(h, &info)) return false;
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  return true;
+}
+
 // The bar's card window (its shadow has the same class and no title).
 HWND findBar() {
   for (HWND w = FindWindowExW(nullptr, nullptr, L"TovraneSupportWidget", nullptr); w;
@@ -64,6 +91,7 @@ struct Window : ::testing::Test {
   bool finished = false;
 
   void SetUp() override {
+    artefactsBesideProgram();
     notice::MoveTo(5, GetSystemMetrics(SM_CYSCREEN) - 5);
     auto made = newPlatformUI(base::Logger(), UIOptions{clock, [this] { ++quits; }});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -76,6 +104,12 @@ struct Window : ::testing::Test {
   }
 
   HWND item(int id) { return GetDlgItem(main, id); }
+  // What the system tells a window that has moved to a monitor of another DPI.
+  void changeDPI(int dpi) {
+    RECT wr{};
+    GetWindowRect(main, &wr);
+    SendMessageW(main, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), LPARAM(&wr));
+  }
   // The control with the keyboard focus on the window's own thread.
   HWND focus() {
     GUITHREADINFO gi{};
@@ -111,6 +145,16 @@ struct Window : ::testing::Test {
   void waitBody(std::string_view want) {
     ASSERT_TRUE(WaitUntil([&] { return windowText(item(kBodyID)).find(want) != std::string::npos; }))
         << windowText(item(kBodyID));
+  }
+  // Waits until the body shows exactly text (with its line feeds as the window
+  // has them).
+  void waitBodyIs(std::string_view text) {
+    std::string want;
+    for (char c : text) {
+      if (c == '\n') want += '\r';
+      want += c;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return windowText(item(kBodyID)) == want; })) << windowText(item(kBodyID));
   }
   std::vector<std::string> shownButtons() {
     std::vector<std::string> out;
@@ -186,6 +230,148 @@ struct Window : ::testing::Test {
       }
     }
     if (code) EXPECT_GT(s.CountDarker(screenRect(l.edit), 160), 40);  // the box's border
+  }
+
+  // Everything the screen shown says is there to read: each text control holds its
+  // whole text in its own font, the controls overlap nowhere and stay inside the
+  // client area, and the window lies on its monitor's work area.
+  void expectAllInView(const std::string& screen) {
+    RECT client{};
+    GetClientRect(main, &client);
+    for (int id : {kTitleID, kBodyID, kNoteID}) {
+      const std::wstring text = win::ToWide(windowText(item(id)));
+      if (text.empty()) continue;
+      RECT box{};
+      GetClientRect(item(id), &box);
+      win::WindowDC dc(item(id));
+      win::Selection sel(dc.Get(), HFONT(SendMessageW(item(id), WM_GETFONT, 0, 0)));
+      RECT need{0, 0, box.right, 0};
+      DrawTextW(dc.Get(), text.c_str(), int(text.size()), &need,
+                DT_CALCRECT | DT_LEFT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+      const std::string start = win::ToUTF8(text.substr(0, 40));
+      EXPECT_LE(need.bottom, box.bottom) << screen << ": control " << id << " cuts off \"" << start << "...\"";
+      EXPECT_LE(need.right, box.right) << screen << ": control " << id << " too narrow for \"" << start << "...\"";
+    }
+    std::vector<std::pair<int, RECT>> shown;
+    for (int id : {kIconID, kTitleID, kBodyID, kEditID, kNoteID, kFirstButtonID, kFirstButtonID + 1, kFirstButtonID + 2,
+                   kFirstButtonID + 3}) {
+      if (IsWindowVisible(item(id))) shown.push_back({id, clientRect(id)});
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const RECT& a = shown[i].second;
+      EXPECT_TRUE(a.left >= 0 && a.top >= 0 && a.right <= client.right && a.bottom <= client.bottom)
+          << screen << ": control " << shown[i].first << " outside the window";
+      for (std::size_t j = i + 1; j < shown.size(); ++j) {
+        RECT both{};
+        EXPECT_FALSE(IntersectRect(&both, &a, &shown[j].second))
+            << screen << ": controls " << shown[i].first << " and " << shown[j].first << " overlap";
+      }
+    }
+    RECT wr{};
+    GetWindowRect(main, &wr);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(main, MONITOR_DEFAULTTONEAREST), &mi));
+    EXPECT_TRUE(wr.left >= mi.rcWork.left && wr.top >= mi.rcWork.top && wr.right <= mi.rcWork.right &&
+                wr.bottom <= mi.rcWork.bottom)
+        << screen << ": the window leaves the screen";
+  }
+
+  // Every shown button's label, in the font the button has, fits its client width
+  // less the padding on either side.
+  void expectLabelsFit(const std::string& screen, int dpi) {
+    const int pad = px(kButtonPad, scaleFor(unsigned(dpi)));
+    for (int id = kFirstButtonID; id < kFirstButtonID + 4; ++id) {
+      if (!IsWindowVisible(item(id))) continue;
+      const std::wstring label = win::ToWide(windowText(item(id)));
+      RECT box{};
+      GetClientRect(item(id), &box);
+      win::WindowDC dc(item(id));
+      win::Selection sel(dc.Get(), HFONT(SendMessageW(item(id), WM_GETFONT, 0, 0)));
+      SIZE size{};
+      ASSERT_TRUE(GetTextExtentPoint32W(dc.Get(), label.c_str(), int(label.size()), &size));
+      EXPECT_LE(size.cx, box.right - 2 * pad) << screen << ": \"" << win::ToUTF8(label) << "\" is " << size.cx
+                                              << " pixels wide in a button of " << box.right;
+      EXPECT_LE(size.cy, box.bottom) << screen << ": \"" << win::ToUTF8(label) << "\" too tall";
+    }
+  }
+
+  // Shows every screen at every DPI, with the longest names the gateway can send (a
+  // technician's as long as a 64 KiB message allows and a provider's display name of
+  // 200 UTF-16 units, in the widest letters and in words), every note and end text,
+  // and runs check on each, named.
+  void everyScreen(const std::function<void(const std::string&)>& check, bool shots) {
+    auto words = [](std::string_view word, std::size_t n) {
+      std::string s;
+      while (s.size() + word.size() < n) s += std::string(word) + " ";
+      return s + std::string(word);
+    };
+    struct Names {
+      const char* what;
+      std::string technician, company;
+    };
+    const Names names[] = {
+        {"W and M", std::string(65000, 'W'), std::string(200, 'M')},
+        {"@", std::string(65000, '@'), std::string(200, '@')},
+        {"words", words("WWWWWWW", 65000), words("MMMMMMM", 200)},
+    };
+    const std::string_view notes[] = {text::NOTE_EMPTY, text::NOTE_LOCKED, text::NOTE_WRONG};
+    const std::string_view messages[] = {text::NOADMIN,        text::ELEVATING, text::INSTALLING, text::NOINSTALL,
+                                         text::INSTALL_FAILED, text::INSTALLED, text::DROPPED,    text::BACK};
+    const std::string_view finals[] = {text::REACH, text::VERIFY, text::LOST,  text::WITHDRAWN,
+                                       text::REFUSE, text::SHARE,  text::ENDED, text::NOTICE};
+    for (const int dpi : {96, 120, 144, 192}) {
+      changeDPI(dpi);
+      const std::string at = std::to_string(dpi) + " dpi, ";
+      for (std::string_view note : notes) {
+        auto [c, cancel] = base::WithCancel(ctx);
+        auto got = std::async(std::launch::async, [&, c = c] { return ui->AskCode(c, note); });
+        waitBodyIs(codeText(note));
+        check(at + "code entry: " + std::string(note));
+        if (shots && note == text::NOTE_WRONG) shot("code_" + std::to_string(dpi));
+        cancel();
+        got.get();
+      }
+      ui->Status(text::CONNECTING);
+      waitBodyIs(text::CONNECTING);
+      check(at + "status");
+      for (const Names& n : names) {
+        const auto provider = brand::FakeProviderContext(n.company);
+        for (const bool recorded : {false, true}) {
+          auto [c, cancel] = base::WithCancel(ctx);
+          auto got = std::async(std::launch::async,
+                                [&, c = c] { return ui->AskConsent(c, n.technician, recorded, provider); });
+          waitBodyIs(consentText(n.technician, recorded, provider));
+          check(at + "consent, " + n.what + (recorded ? ", recorded" : ""));
+          if (shots && recorded && &n == &names[0]) shot("consent_longest_" + std::to_string(dpi));
+          cancel();
+          got.get();
+        }
+        ConnectedInfo info;
+        info.Provider = provider;
+        info.Technician = n.technician;
+        info.Chat = true;
+        info.AllowInstall = true;
+        info.Recorded = true;
+        ASSERT_FALSE(ui->ShowConnected(info, Actions{[] {}, [] {}, [] {}, [] {}}));
+        waitBodyIs(connectedText(info));
+        check(at + "connected, " + n.what);
+        if (&n == &names[0]) {
+          for (std::string_view m : messages) {
+            ui->Message(m);
+            ASSERT_TRUE(WaitUntil([&] { return windowText(item(kNoteID)) == m; }));
+            check(at + "connected, note: " + std::string(m));
+          }
+          if (shots) shot("connected_longest_" + std::to_string(dpi));
+        }
+      }
+      // The end screen's texts, on a screen of the same form that does not end the window.
+      for (std::string_view f : finals) {
+        ui->Status(f);
+        waitBodyIs(f);
+        check(at + "end: " + std::string(f));
+      }
+    }
   }
 
   void finish(const std::string& text, bool press) {
@@ -347,6 +533,105 @@ TEST_F(Window, ConsentWarningStaysInView) {
   EXPECT_FALSE(got.get());
 }
 
+TEST_F(Window, DPIChangeFreesTheOldFontsAndIcons) {
+  struct Held {
+    std::vector<HFONT> fonts;
+    std::vector<HICON> icons;
+  };
+  auto held = [&] {
+    Held h;
+    for (int id : {kTitleID, kBodyID, kEditID, kNoteID, kFirstButtonID, kFirstButtonID + 3}) {
+      h.fonts.push_back(HFONT(SendMessageW(item(id), WM_GETFONT, 0, 0)));
+    }
+    h.icons = {HICON(SendMessageW(item(kIconID), STM_GETICON, 0, 0)),
+               HICON(SendMessageW(main, WM_GETICON, ICON_SMALL, 0)), HICON(SendMessageW(main, WM_GETICON, ICON_BIG, 0)),
+               HICON(GetClassLongPtrW(main, GCLP_HICONSM)), HICON(GetClassLongPtrW(main, GCLP_HICON))};
+    return h;
+  };
+  Held before = held();
+  for (int dpi : {144, 120, 96}) {
+    changeDPI(dpi);
+    const Held now = held();
+    for (std::size_t i = 0; i < now.fonts.size(); ++i) {
+      EXPECT_EQ(GetObjectType(now.fonts[i]), DWORD(OBJ_FONT)) << dpi << " control " << i;
+      EXPECT_EQ(GetObjectType(before.fonts[i]), 0u) << dpi << " old font of control " << i << " still there";
+    }
+    for (std::size_t i = 0; i < now.icons.size(); ++i) {
+      EXPECT_TRUE(iconLive(now.icons[i])) << dpi << " icon " << i;
+      EXPECT_FALSE(iconLive(before.icons[i])) << dpi << " old icon " << i << " still there";
+    }
+    before = now;
+  }
+  checkLayout(shot("dpi_back_to_96"), false, 0);
+}
+
+// The family a control's font asks for, and the one the system draws it with.
+std::pair<std::string, std::string> faces(HWND control) {
+  const HFONT font = HFONT(SendMessageW(control, WM_GETFONT, 0, 0));
+  LOGFONTW lf{};
+  GetObjectW(font, sizeof(lf), &lf);
+  win::WindowDC dc(control);
+  win::Selection sel(dc.Get(), font);
+  wchar_t drawn[LF_FACESIZE] = {};
+  GetTextFaceW(dc.Get(), LF_FACESIZE, drawn);
+  return {win::ToUTF8(lf.lfFaceName), win::ToUTF8(drawn)};
+}
+
+bool systemHas(std::string_view face) {
+  const std::wstring name = win::ToWide(face);
+  LOGFONTW lf{};
+  lf.lfCharSet = DEFAULT_CHARSET;
+  lstrcpynW(lf.lfFaceName, name.c_str(), LF_FACESIZE);
+  bool found = false;
+  win::WindowDC screen(nullptr);
+  EnumFontFamiliesExW(
+      screen.Get(), &lf,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
+        *reinterpret_cast<bool*>(found) = true;
+        return 0;
+      },
+      LPARAM(&found), 0);
+  return found;
+}
+
+// Without Segoe UI (Wine) the window asks for the first family of its list that is
+// there, and its texts come out in one with Segoe-like widths, so that what fits
+// here fits on Windows.
+TEST_F(Window, TextFacesWithSegoeLikeWidths) {
+  struct Case {
+    int id;
+    const std::array<std::string_view, 3>& list;
+    std::vector<std::string> drawnIn;
+  };
+  const std::vector<std::string> text = {"Segoe UI", "Liberation Sans"}, code = {"Consolas", "Liberation Mono"};
+  const Case cases[] = {{kTitleID, kTextFaces, text},       {kBodyID, kTextFaces, text},
+                        {kNoteID, kTextFaces, text},        {kFirstButtonID + 3, kTextFaces, text},
+                        {kEditID, kCodeFaces, code}};
+  for (const Case& c : cases) {
+    std::string want;
+    for (std::string_view f : c.list) {
+      if (systemHas(f)) {
+        want = std::string(f);
+        break;
+      }
+    }
+    const auto [asked, drawn] = faces(item(c.id));
+    EXPECT_EQ(asked, want) << "control " << c.id;
+    EXPECT_NE(std::find(c.drawnIn.begin(), c.drawnIn.end(), drawn), c.drawnIn.end())
+        << "control " << c.id << " drawn in " << drawn;
+  }
+}
+
+// Every sentence of every screen is there to read at every DPI.
+TEST_F(Window, EveryTextInViewAtEveryDPI) {
+  everyScreen([&](const std::string& screen) { expectAllInView(screen); }, true);
+}
+
+// Every button of every screen shows its whole label at every DPI.
+TEST_F(Window, EveryButtonLabelFitsAtEveryDPI) {
+  everyScreen([&](const std::string& screen) { expectLabelsFit(screen, std::stoi(screen)); }, false);
+}
+
 TEST_F(Window, ConnectedScreenAndBar) {
   for (DWORD light : {1u, 0u}) {
     setAppsTheme(light);
@@ -483,6 +768,136 @@ TEST_F(Window, FinishTimesOut) {
   clock->Advance(std::chrono::seconds(1));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(IsWindow(main));
+}
+
+}  // namespace
+}  // namespace fernlight::app
+
+namespace fernlight::app {
+namespace {
+
+// The bare window surface: its own queue, seen from the threads that use it.
+struct Surface : ::testing::Test {
+  std::shared_ptr<uiSurface> s;
+
+  void SetUp() override {
+    auto made = newPlatformSurface(base::Logger(), UIOptions{std::make_shared<base::FakeClock>(), [] {}});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    s = *made;
+  }
+  void TearDown() override {
+    if (s && !s->Done().IsSet()) {
+      s->Do([p = s.get()] { p->Destroy(); });
+      EXPECT_TRUE(WaitUntil([&] { return s->Done().IsSet(); }));
+    }
+  }
+};
+
+TEST_F(Surface, WorkAfterTheEndIsDroppedAndFreed) {
+  std::atomic<int> ran = 0;
+  std::weak_ptr<int> behind, late;
+  {
+    // Queued in one go behind the action that ends the window.
+    auto held = std::make_shared<int>();
+    behind = held;
+    s->Do([p = s.get(), held, &ran] {
+      p->Do([p] { p->Destroy(); });
+      p->Do([held, &ran] { ++ran; });
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s->Done().IsSet(); }));
+  EXPECT_EQ(ran.load(), 0) << "ran after the window had gone";
+  EXPECT_TRUE(behind.expired());
+  {
+    auto held = std::make_shared<int>();
+    late = held;
+    s->Do([held, &ran] { ++ran; });
+  }
+  EXPECT_TRUE(late.expired()) << "kept for a window that has gone";
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(Surface, WorkQueuedDuringAMessageBoxWaitsForTheAction) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  s->Do([p = s.get(), note] {
+    Screen sc;
+    sc.text = "A question follows.";
+    sc.buttons = {{"Ask", [p, note] {
+                     p->Confirm("Go on?", "Question from the test");
+                     note("action returned");
+                   }}};
+    p->Step(sc);
+  });
+  HWND main = FindWindowW(L"VarnaskFernlight", L"Quenvo Fernlight");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(GetDlgItem(main, kFirstButtonID + 3)) != 0; }));
+  PostMessageW(main, WM_COMMAND, kFirstButtonID + 3, 0);
+  HWND box = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (box = FindWindowW(L"#32770", L"Question from the test")) != nullptr; }));
+  s->Do([note] { note("first"); });
+  s->Do([note] { note("second"); });
+  // Behind the two WM_APP+1 in the UI thread's queue, so the box's loop meets them first.
+  PostMessageW(box, WM_COMMAND, IDNO, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"action returned", "first", "second"}));
+}
+
+// The window's owner ends it: once the last reference has gone, so have the window,
+// its bar and its UI thread, whatever the window was doing.
+TEST(WindowOwner, LettingGoEndsTheWindowAndItsThread) {
+  struct Case {
+    const char* name;
+    std::function<void(uiSurface&, WindowScreens&, HWND)> before;
+  };
+  const Case cases[] = {
+      {"open", [](uiSurface&, WindowScreens&, HWND) {}},
+      {"gone already",
+       [](uiSurface& s, WindowScreens&, HWND) {
+         s.Do([p = &s] { p->Destroy(); });
+         ASSERT_TRUE(WaitUntil([&] { return s.Done().IsSet(); }));
+       }},
+      {"with the bar up",
+       [](uiSurface&, WindowScreens& ui, HWND) {
+         ASSERT_FALSE(ui.ShowConnected(ConnectedInfo{}, Actions{}));
+         ASSERT_NE(findBar(), nullptr);
+       }},
+      {"in a message box",
+       [](uiSurface& s, WindowScreens&, HWND main) {
+         s.Do([p = &s] {
+           Screen sc;
+           sc.buttons = {{"Ask", [p] { p->Confirm("Go on?", "Question from the test"); }}};
+           p->Step(sc);
+         });
+         ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(GetDlgItem(main, kFirstButtonID + 3)) != 0; }));
+         PostMessageW(main, WM_COMMAND, kFirstButtonID + 3, 0);
+         ASSERT_TRUE(WaitUntil([&] { return FindWindowW(L"#32770", L"Question from the test") != nullptr; }));
+       }},
+  };
+  for (const Case& c : cases) {
+    const int threads = base::RunningThreads();
+    HWND main = nullptr;
+    {
+      auto made = newPlatformSurface(base::Logger(), UIOptions{std::make_shared<base::FakeClock>(), [] {}});
+      ASSERT_TRUE(made.has_value()) << made.error().Text();
+      auto ui = std::make_shared<WindowScreens>(*made, nullptr);
+      EXPECT_EQ(base::RunningThreads(), threads + 1) << c.name << ": the UI thread has no owner";
+      main = FindWindowW(L"VarnaskFernlight", L"Quenvo Fernlight");
+      ASSERT_NE(main, nullptr) << c.name;
+      c.before(**made, *ui, main);
+    }
+    EXPECT_EQ(base::RunningThreads(), threads) << c.name;
+    EXPECT_FALSE(IsWindow(main)) << c.name;
+    EXPECT_EQ(findBar(), nullptr) << c.name;
+    EXPECT_EQ(FindWindowW(L"#32770", L"Question from the test"), nullptr) << c.name;
+  }
 }
 
 }  // namespace
