@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "cmd/kt-fernlight/main_window/main_window.h"
 #include "internal/base/chan.h"
@@ -148,16 +149,12 @@ class winUI final : public uiSurface {
   base::Error ShowBar(notice::Spec content) override {
     auto made = notice::Show(std::move(content));
     if (!made) return made.error();
-    if (bar_) bar_->Close();
+    retireBar();
     bar_ = *made;
     return {};
   }
   bool HasBar() override { return bar_ != nullptr; }
-  void CloseBar() override {
-    std::shared_ptr<notice::Window> b = std::move(bar_);
-    bar_ = nullptr;
-    if (b) b->Close();
-  }
+  void CloseBar() override { retireBar(); }
   void SetBarMode(notice::Mode m) override {
     if (bar_) bar_->SetMode(m.Recording, m.AI, m.Reconnecting);
   }
@@ -230,6 +227,17 @@ class winUI final : public uiSurface {
   int acting_ = 0;  // actions running now
   double scale_ = 1;
   std::shared_ptr<notice::Window> bar_;
+  // Closed bars until their thread has gone: letting go of a bar waits for its
+  // thread, which must not hold up this one. The last ones go with the window.
+  std::vector<std::shared_ptr<notice::Window>> closedBars_;
+
+  void retireBar() {
+    std::erase_if(closedBars_, [](const auto& b) { return b->Done().IsSet(); });
+    if (!bar_) return;
+    bar_->Close();
+    closedBars_.push_back(std::move(bar_));
+    bar_ = nullptr;
+  }
   HWND icon_ = nullptr, title_ = nullptr, body_ = nullptr, note_ = nullptr, edit_ = nullptr;
   HWND buttons_[4] = {};
   std::function<void()> acts_[4];
