@@ -28,15 +28,24 @@ command -v node >/dev/null || apt_packages+=(nodejs)
 command -v npm >/dev/null || apt_packages+=(npm)
 apt_packages+=(openssl)
 
-need_install=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_install+=("$p")
-done
-if ((${#need_install[@]})); then
-  log "installing ${need_install[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2
-  apt-get install -y -qq --no-install-recommends "${need_install[@]}" >&2
+cache=${FERNLIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fernlight}
+mkdir -p "$cache"
+
+# Missing packages are installed and installed ones older than their candidate are
+# upgraded (apt-get install of a listed package brings it to the candidate): a new
+# machine may come with -dev packages behind the security pool. The lists are
+# refreshed when this cache's last refresh is older than six hours.
+export DEBIAN_FRONTEND=noninteractive
+stamp=$cache/apt-lists.stamp
+if [ -z "$(find "$stamp" -mmin -360 2>/dev/null)" ]; then
+  log "refreshing the package lists"
+  apt-get update -qq >&2 && touch "$stamp"
+fi
+changes() { apt-get -s install --no-install-recommends "${apt_packages[@]}" 2>/dev/null | awk '/^Inst /{print $2}'; }
+pending=$(changes) || { apt-get update -qq >&2; pending=$(changes) || pending="${apt_packages[*]}"; }
+if [ -n "$pending" ]; then
+  log "installing or upgrading" $pending
+  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${apt_packages[@]}" >&2
 fi
 [ "${1:-}" = "--linux" ] && exit 0
 
@@ -55,7 +64,6 @@ declare -A versions=(
 order=(openssl libsrtp2 libusrsctp opus libjpeg-turbo fmtlib googletest)
 
 # --- recipe ---
-cache=${FERNLIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fernlight}
 # The cache is keyed by the recipe below, the toolchain and the source versions.
 key=$( { sed -n '/^# --- recipe ---/,$p' "$0"; cat "$here/cmake/toolchain-mingw64.cmake"; for n in "${order[@]}"; do echo "$n=${versions[$n]}"; done;
          x86_64-w64-mingw32-g++-posix --version | head -1; } | sha256sum | cut -c1-16)
