@@ -30,6 +30,13 @@ apt_packages+=(openssl)
 
 cache=${FERNLIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fernlight}
 mkdir -p "$cache"
+# One run at a time per cache: a second one waits, then finds the first one's prefix
+# (two builds of one prefix would replace it under each other's feet).
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  log "waiting for another deps.sh on $cache"
+  flock 9
+fi
 
 # Missing packages are installed and installed ones older than their candidate are
 # upgraded (apt-get install of a listed package brings it to the candidate): a new
