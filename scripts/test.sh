@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
 # Runs every test: sets up the machine (scripts/deps.sh), builds the native, sanitizer,
 # fuzzing and Windows trees, runs the native tests, the Windows tests under Wine, the
-# fuzzers for a bounded time and the benchmarks once, briefly. Ends with the totals.
+# fuzzers for a bounded time and the benchmarks once, briefly. Prints the time of each
+# stage as it ends and all of them before the totals, which come last.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 fuzz_seconds=${FERNLIGHT_FUZZ_SECONDS:-30}
+started=$SECONDS
 
-prefix=$(scripts/deps.sh | tail -1) || { echo "dependency set-up failed" >&2; exit 1; }
+stage_times=()
+timed() {  # timed LABEL COMMAND...: runs COMMAND, prints and keeps how long it took
+  local label=$1 t0=$SECONDS rc line
+  shift
+  "$@"
+  rc=$?
+  line=$(printf '%-22s %4d s' "$label" $((SECONDS - t0)))
+  echo "-- time: $line"
+  stage_times+=("$line")
+  return $rc
+}
+
+deps() { prefix=$(scripts/deps.sh | tail -1); }
+timed deps deps || { echo "dependency set-up failed" >&2; exit 1; }
 export FERNLIGHT_WINDEPS=$prefix
 
 passed=0 failed=0 failures=()
@@ -49,30 +64,8 @@ run_ctest() {  # run_ctest PRESET
   record "ctest $1" "$rc" "$((total - bad))" "$bad"
 }
 
-mkdir -p build
-for p in linux linux-asan; do
-  if build "$p"; then run_ctest "$p"; else record "build $p" 1; fi
-done
-
-if build windows; then
-  source scripts/wine.sh
-  trap wine_stop EXIT
-  if wine_start "$root/build/wine"; then
-    run_ctest windows
-    echo "== Windows benchmarks under Wine (brief, never judged; Wine's speed says little of Windows)"
-    for b in build/windows/bench/*.exe; do
-      [ -f "$b" ] && scripts/wine-exec "$b" --quick
-    done
-  else
-    record "wine start" 1
-  fi
-  wine_stop
-  trap - EXIT
-else
-  record "build windows" 1
-fi
-
-if build fuzz; then
+fuzzers() {
+  local f name corpus seeds rc
   for f in build/fuzz/fuzz/*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
@@ -85,16 +78,62 @@ if build fuzz; then
     grep -E "^Done [0-9]+ runs|ERROR|SUMMARY|deadly" "build/fuzz/$name.log" | head -5
     record "fuzz $name" "$rc"
   done
+}
+
+wine_up=
+windows_tests() {
+  source scripts/wine.sh
+  trap wine_stop EXIT
+  if wine_start "$root/build/wine"; then
+    wine_up=1
+    run_ctest windows
+  else
+    record "wine start" 1
+  fi
+}
+
+windows_benchmarks() {
+  echo "== Windows benchmarks under Wine (brief, never judged; Wine's speed says little of Windows)"
+  local b
+  for b in build/windows/bench/*.exe; do
+    [ -f "$b" ] && scripts/wine-exec "$b" --quick
+  done
+}
+
+benchmarks() {
+  echo "== benchmarks (brief, never judged)"
+  local b
+  for b in build/linux/bench/*; do
+    [ -x "$b" ] && "$b" --quick
+  done
+}
+
+mkdir -p build
+for p in linux linux-asan; do
+  if timed "build $p" build "$p"; then timed "test $p" run_ctest "$p"; else record "build $p" 1; fi
+done
+
+if timed "build windows" build windows; then
+  timed "test windows" windows_tests
+  [ -n "$wine_up" ] && timed "benchmarks windows" windows_benchmarks
+  wine_stop
+  trap - EXIT
+else
+  record "build windows" 1
+fi
+
+if timed "build fuzz" build fuzz; then
+  timed fuzz fuzzers
 else
   record "build fuzz" 1
 fi
 
-echo "== benchmarks (brief, never judged)"
-for b in build/linux/bench/*; do
-  [ -x "$b" ] && "$b" --quick
-done
+timed benchmarks benchmarks
 
 echo
+echo "stage times:"
+printf '  %s\n' "${stage_times[@]}"
+printf '  %-22s %4d s\n' "all" $((SECONDS - started))
 [ ${#failures[@]} -eq 0 ] || printf 'failed: %s\n' "${failures[@]}"
 echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
