@@ -27,12 +27,8 @@ timed deps deps || { echo "dependency set-up failed" >&2; exit 1; }
 export FERNLIGHT_WINDEPS=$prefix
 
 passed=0 failed=0 failures=()
-record() {  # record NAME RC [PASSED FAILED]
-  if [ $# -ge 4 ]; then
-    passed=$((passed + $3)); failed=$((failed + $4))
-    [ "$4" -gt 0 ] || [ "$2" -ne 0 ] && failures+=("$1")
-    [ "$2" -ne 0 ] && [ "$4" -eq 0 ] && failed=$((failed + 1))
-  elif [ "$2" -eq 0 ]; then
+record() {  # record NAME RC
+  if [ "$2" -eq 0 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1)); failures+=("$1")
@@ -48,20 +44,33 @@ build() {  # build PRESET
 
 run_ctest() {  # run_ctest PRESET
   echo "== test $1"
-  local out=build/$1.ctest.log rc
-  local extra=()
+  local out=build/$1.ctest.log junit=$root/build/$1.junit.xml rc
+  local extra=() count=()
   # A Wine process now and then dies at start under a full machine: such a test gets
   # one more run; a real fault fails twice.
-  [ "$1" = windows ] && extra=(--repeat until-pass:2)
-  ctest --preset "$1" -j"$jobs" --timeout 300 "${extra[@]}" >"$out" 2>&1
+  if [ "$1" = windows ]; then
+    extra=(--repeat until-pass:2)
+    count=(build/windows/gtest-programs.txt build/windows/gtest)
+    rm -rf build/windows/gtest
+  fi
+  rm -f "$junit"
+  ctest --preset "$1" -j"$jobs" --timeout 300 "${extra[@]}" --output-junit "$junit" >"$out" 2>&1
   rc=$?
   grep -E 'tests passed|\*\*\*|Not Run' "$out" | tail -40
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1)
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  [ -n "$line" ] || { total=0; bad=0; }
-  record "ctest $1" "$rc" "$((total - bad))" "$bad"
+  # The totals count test cases: the Windows tree runs each GoogleTest program as one
+  # entry, whose cases its own report lists.
+  local counted=() n bad
+  [ -f "$junit" ] && mapfile -t counted < <(scripts/test-totals.py "$junit" "${count[@]}")
+  if [ ${#counted[@]} -eq 0 ]; then
+    record "ctest $1 (no results)" 1
+    return
+  fi
+  read -r n bad <<<"${counted[0]}"
+  passed=$((passed + n)) failed=$((failed + bad))
+  local f
+  for f in "${counted[@]:1}"; do failures+=("$1: $f"); done
+  if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then failed=$((failed + 1)); failures+=("ctest $1"); fi
+  return 0
 }
 
 fuzzers() {
