@@ -73,19 +73,32 @@ run_ctest() {  # run_ctest PRESET
   return 0
 }
 
-fuzzers() {
-  local f name corpus seeds rc
+fuzz_one() {  # fuzz_one NAME: runs one fuzzer for its time, leaves its log and exit code
+  local name=$1 corpus=build/fuzz/corpus/$1 seeds
+  mkdir -p "$corpus"
+  seeds=$(cat "build/fuzz/fuzz/$name.seeds" 2>/dev/null || true)
+  "build/fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds \
+    >"build/fuzz/$name.log" 2>&1
+  echo $? >"build/fuzz/$name.rc"
+}
+
+# Every fuzzer gets its full time; as many run at once as there are cores.
+run_fuzzers() {
+  local f name names=()
   for f in build/fuzz/fuzz/*; do
-    [ -x "$f" ] || continue
-    name=$(basename "$f")
-    echo "== fuzz $name (${fuzz_seconds} s)"
-    corpus=build/fuzz/corpus/$name
-    mkdir -p "$corpus"
-    seeds=$(cat "build/fuzz/fuzz/$name.seeds" 2>/dev/null || true)
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds >"build/fuzz/$name.log" 2>&1
-    rc=$?
+    [ -x "$f" ] && names+=("$(basename "$f")")
+  done
+  echo "== fuzz ${#names[@]} targets, ${fuzz_seconds} s each, $jobs at once"
+  for name in "${names[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+    rm -f "build/fuzz/$name.rc"
+    fuzz_one "$name" &
+  done
+  wait
+  for name in "${names[@]}"; do
+    echo "-- fuzz $name"
     grep -E "^Done [0-9]+ runs|ERROR|SUMMARY|deadly" "build/fuzz/$name.log" | head -5
-    record "fuzz $name" "$rc"
+    record "fuzz $name" "$(cat "build/fuzz/$name.rc" 2>/dev/null || echo 1)"
   done
 }
 
@@ -132,7 +145,7 @@ else
 fi
 
 if timed "build fuzz" build fuzz; then
-  timed fuzz fuzzers
+  timed fuzz run_fuzzers
 else
   record "build fuzz" 1
 fi
