@@ -73,6 +73,12 @@ function(fernlight_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # The test programs' own sources are about half of what a tree compiles, and most of
+  # that is spent optimising GoogleTest's expansions: they get light optimisation,
+  # while the libraries they test keep the tree's own flags.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   # Tests that show windows, read the screen or move the mouse share one desktop, so
   # they take turns while the rest run in parallel.
   set(props)
