@@ -10,13 +10,26 @@ jobs=$(nproc)
 fuzz_seconds=${FERNLIGHT_FUZZ_SECONDS:-30}
 started=$SECONDS
 
+# The processor time (user and system) of the programs the script has waited for, in
+# whole seconds, into $cpu: beside the wall time it tells what a stage costs on fewer
+# cores. `times` must run in this shell, not in a subshell of its own.
+mkdir -p build
+cpu_now() {
+  times >build/.times
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] }
+    printf "%d", n }' build/.times)
+}
+
 stage_times=()
 timed() {  # timed LABEL COMMAND...: runs COMMAND, prints and keeps how long it took
-  local label=$1 t0=$SECONDS rc line
+  local label=$1 t0=$SECONDS c0 rc line
+  cpu_now
+  c0=$cpu
   shift
   "$@"
   rc=$?
-  line=$(printf '%-22s %4d s' "$label" $((SECONDS - t0)))
+  cpu_now
+  line=$(printf '%-22s %5d s   (processor %5d s)' "$label" $((SECONDS - t0)) $((cpu - c0)))
   echo "-- time: $line"
   stage_times+=("$line")
   return $rc
@@ -130,7 +143,6 @@ benchmarks() {
   done
 }
 
-mkdir -p build
 for p in linux linux-asan; do
   if timed "build $p" build "$p"; then timed "test $p" run_ctest "$p"; else record "build $p" 1; fi
 done
@@ -155,7 +167,8 @@ timed benchmarks benchmarks
 echo
 echo "stage times:"
 printf '  %s\n' "${stage_times[@]}"
-printf '  %-22s %4d s\n' "all" $((SECONDS - started))
+cpu_now
+printf '  %-22s %5d s   (processor %5d s)\n' "all" $((SECONDS - started)) "$cpu"
 [ ${#failures[@]} -eq 0 ] || printf 'failed: %s\n' "${failures[@]}"
 echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
