@@ -54,6 +54,13 @@ function(fernlight_library name)
   target_link_libraries(${name} PUBLIC fl_options ${A_DEPS})
 endfunction()
 
+# The Windows tree's GoogleTest programs, each one CTest entry: the test script counts
+# their cases from the reports they leave in gtest/ (scripts/test-totals.py).
+if(FERNLIGHT_WINDOWS)
+  set(FERNLIGHT_GTEST_PROGRAMS ${CMAKE_BINARY_DIR}/gtest-programs.txt)
+  file(WRITE ${FERNLIGHT_GTEST_PROGRAMS} "")
+endif()
+
 # fernlight_test(NAME SOURCES... DEPS libs... [WINDOWS_ONLY] [DESKTOP] [LABELS ...])
 # A GoogleTest program; on Windows CTest runs it through the Wine emulator.
 function(fernlight_test name)
@@ -66,18 +73,31 @@ function(fernlight_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Each test case is its own CTest entry; the Windows tree lists them under Wine when
-  # CTest starts, so the build itself never needs Wine.
+  # The test programs' own sources are about half of what a tree compiles, and most of
+  # that is spent optimising GoogleTest's expansions: they get light optimisation,
+  # while the libraries they test keep the tree's own flags.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   # Tests that show windows, read the screen or move the mouse share one desktop, so
   # they take turns while the rest run in parallel.
-  set(props TIMEOUT 300)
+  set(props)
   if(A_DESKTOP)
     list(APPEND props RESOURCE_LOCK desktop)
   endif()
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  if(FERNLIGHT_WINDOWS)
+    # A Wine process costs more than most cases, so the program runs all its cases in
+    # one; its report (a Windows path: Wine maps / to Z:) names each case.
+    add_test(NAME ${name} COMMAND ${name} --gtest_output=xml:Z:${CMAKE_BINARY_DIR}/gtest/${name}.xml)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${props})
+    file(APPEND ${FERNLIGHT_GTEST_PROGRAMS} "${name}\n")
+  else()
+    # Natively each test case is its own CTest entry.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${props})
+  endif()
 endfunction()
 
 # fernlight_fuzz(NAME SOURCES... DEPS libs... [SEEDS dir])

@@ -30,15 +30,31 @@ command -v node >/dev/null || apt_packages+=(nodejs)
 command -v npm >/dev/null || apt_packages+=(npm)
 apt_packages+=(openssl)
 
-need_install=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need_install+=("$p")
-done
-if ((${#need_install[@]})); then
-  log "installing ${need_install[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2
-  apt-get install -y -qq --no-install-recommends "${need_install[@]}" >&2
+cache=${FERNLIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fernlight}
+mkdir -p "$cache"
+# One run at a time per cache: a second one waits, then finds the first one's prefix
+# (two builds of one prefix would replace it under each other's feet).
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  log "waiting for another deps.sh on $cache"
+  flock 9
+fi
+
+# Missing packages are installed and installed ones older than their candidate are
+# upgraded (apt-get install of a listed package brings it to the candidate): a new
+# machine may come with -dev packages behind the security pool. The lists are
+# refreshed when this cache's last refresh is older than six hours.
+export DEBIAN_FRONTEND=noninteractive
+stamp=$cache/apt-lists.stamp
+if [ -z "$(find "$stamp" -mmin -360 2>/dev/null)" ]; then
+  log "refreshing the package lists"
+  apt-get update -qq >&2 && touch "$stamp"
+fi
+changes() { apt-get -s install --no-install-recommends "${apt_packages[@]}" 2>/dev/null | awk '/^Inst /{print $2}'; }
+pending=$(changes) || { apt-get update -qq >&2; pending=$(changes) || pending="${apt_packages[*]}"; }
+if [ -n "$pending" ]; then
+  log "installing or upgrading" $pending
+  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${apt_packages[@]}" >&2
 fi
 [ "${1:-}" = "--linux" ] && exit 0
 
@@ -57,7 +73,6 @@ declare -A versions=(
 order=(openssl libsrtp2 libusrsctp opus libjpeg-turbo fmtlib googletest)
 
 # --- recipe ---
-cache=${FERNLIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fernlight}
 # The cache is keyed by the recipe below, the toolchain and the source versions.
 key=$( { sed -n '/^# --- recipe ---/,$p' "$0"; cat "$here/cmake/toolchain-mingw64.cmake"; for n in "${order[@]}"; do echo "$n=${versions[$n]}"; done;
          x86_64-w64-mingw32-g++-posix --version | head -1; } | sha256sum | cut -c1-16)
@@ -81,30 +96,70 @@ enable_deb_src() {
 
 srcdir=$cache/sources
 mkdir -p "$srcdir"
-# Prints the .dsc of NAME: the version of the Linux package when the mirror still
-# serves it, else the newest source version it does serve (security pools can lag).
+# Prints "SHA256 FILE" for each file of NAME's source package VERSION as the signed
+# Sources index lists it.
+index_files() {  # index_files NAME VERSION
+  apt-cache showsrc "$1" 2>/dev/null | awk -v n="$1" -v v="$2" '
+    /^Package:/ { p = $2 } /^Version:/ { ver = $2 }
+    /^[^ ]/ { inside = /^Checksums-Sha256:/; next }
+    inside && p == n && ver == v { print $1, $3 }'
+}
+# Prints the upstream tarball of NAME VERSION when it is in the source folder and its
+# hash is the one the signed index gives.
+checked_orig() {  # checked_orig NAME VERSION
+  local up=${2#*:} sum file
+  up=${up%-*}
+  read -r sum file < <(index_files "$1" "$2" | awk -v pre="$1_${up}.orig.tar." \
+    'index($2, pre) == 1 && $2 !~ /\.asc$/' | head -1) || return 1
+  [ -f "$srcdir/$file" ] && [ "$(sha256sum <"$srcdir/$file" | cut -d' ' -f1)" = "$sum" ] && echo "$srcdir/$file"
+}
+# Prints "dsc FILE VERSION" for NAME's source package: the version of the Linux package
+# when the mirror still serves it, else the newest source version it does serve
+# (security pools can lag). When the pool lists the Linux package's version but serves
+# only its upstream tarball (apt-get has fetched it and checked it against the index),
+# prints "orig FILE VERSION": the same upstream release, without Debian's patches.
 download_source() {
-  local name=$1 v plain dsc
-  for v in "${versions[$name]}" $(apt-cache showsrc "$name" 2>/dev/null | awk '/^Version:/{print $2}' | sort -Vr); do
+  local name=$1 want=${versions[$1]} v plain dsc orig
+  for v in "$want" $(apt-cache showsrc "$name" 2>/dev/null | awk '/^Version:/{print $2}' | sort -Vr); do
     plain=${v#*:}
     dsc=$srcdir/${name}_${plain}.dsc
     if [ ! -f "$dsc" ]; then
-      (cd "$srcdir" && apt-get source -qq --download-only "$name=$v" >/dev/null 2>&1) || { rm -f "$dsc"; continue; }
+      (cd "$srcdir" && apt-get source -qq --download-only "$name=$v" >/dev/null 2>&1) || rm -f "$dsc"
     fi
-    [ -f "$dsc" ] && { [ "$v" = "${versions[$name]}" ] || log "  $name ${versions[$name]} not served; using $v"; echo "$dsc"; return 0; }
+    if [ -f "$dsc" ]; then
+      [ "$v" = "$want" ] || log "  $name $want not served; using $v"
+      echo "dsc $dsc $v"
+      return 0
+    fi
+    if [ "$v" = "$want" ] && orig=$(checked_orig "$name" "$v"); then
+      log "  $name $v: only its upstream tarball is served; building it without Debian's patches"
+      echo "orig $orig $v"
+      return 0
+    fi
   done
   log "no source package of $name could be downloaded"
   return 1
 }
 
 fetch() {  # fetch NAME -> prints the unpacked folder
-  local name=$1 dsc
+  local name=$1 src kind file v
   enable_deb_src
-  dsc=$(download_source "$name")
-  echo "$name $(basename "$dsc" .dsc)" >>"$work/used"
+  src=$(download_source "$name")
+  read -r kind file v <<<"$src"
   local out=$work/src-$name
   rm -rf "$out"
-  dpkg-source --no-check -x "$dsc" "$out" >/dev/null 2>&1 || dpkg-source -x "$dsc" "$out" >&2
+  if [ "$kind" = orig ]; then
+    echo "$name $v (upstream tarball; Debian patches not served)" >>"$work/used"
+    mkdir -p "$out"
+    tar -xf "$file" -C "$out" --strip-components=1
+  else
+    if [ "$v" = "${versions[$name]}" ]; then
+      echo "$name $v" >>"$work/used"
+    else
+      echo "$name $v (the Linux package's ${versions[$name]} is not served)" >>"$work/used"
+    fi
+    dpkg-source --no-check -x "$file" "$out" >/dev/null 2>&1 || dpkg-source -x "$file" "$out" >&2
+  fi
   echo "$out"
 }
 
@@ -131,6 +186,11 @@ build_openssl() {
       >"$work/openssl.log" 2>&1 \
     && make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1 \
     && make install_dev >>"$work/openssl.log" 2>&1) || { tail -50 "$work/openssl.log" >&2; return 1; }
+  # Both builds should carry the same OpenSSL release; a lagging pool is worth a word.
+  local built linux=${versions[openssl]#*:}
+  linux=${linux%-*}
+  built=$(sed -nE 's/^# *define OPENSSL_VERSION_STR "(.*)"/\1/p' "$stage/include/openssl/opensslv.h")
+  [ "$built" = "$linux" ] || log "  warning: OpenSSL $built for Windows, $linux on Linux"
 }
 
 build_libsrtp2() {

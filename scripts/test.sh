@@ -1,23 +1,47 @@
 #!/usr/bin/env bash
 # Runs every test: sets up the machine (scripts/deps.sh), builds the native, sanitizer,
 # fuzzing and Windows trees, runs the native tests, the Windows tests under Wine, the
-# fuzzers for a bounded time and the benchmarks once, briefly. Ends with the totals.
+# fuzzers for a bounded time and the benchmarks once, briefly. Prints the time of each
+# stage as it ends and all of them before the totals, which come last.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 fuzz_seconds=${FERNLIGHT_FUZZ_SECONDS:-30}
+started=$SECONDS
 
-prefix=$(scripts/deps.sh | tail -1) || { echo "dependency set-up failed" >&2; exit 1; }
+# The processor time (user and system) of the programs the script has waited for, in
+# whole seconds, into $cpu: beside the wall time it tells what a stage costs on fewer
+# cores. `times` must run in this shell, not in a subshell of its own.
+mkdir -p build
+cpu_now() {
+  times >build/.times
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] }
+    printf "%d", n }' build/.times)
+}
+
+stage_times=()
+timed() {  # timed LABEL COMMAND...: runs COMMAND, prints and keeps how long it took
+  local label=$1 t0=$SECONDS c0 rc line
+  cpu_now
+  c0=$cpu
+  shift
+  "$@"
+  rc=$?
+  cpu_now
+  line=$(printf '%-22s %5d s   (processor %5d s)' "$label" $((SECONDS - t0)) $((cpu - c0)))
+  echo "-- time: $line"
+  stage_times+=("$line")
+  return $rc
+}
+
+deps() { prefix=$(scripts/deps.sh | tail -1); }
+timed deps deps || { echo "dependency set-up failed" >&2; exit 1; }
 export FERNLIGHT_WINDEPS=$prefix
 
 passed=0 failed=0 failures=()
-record() {  # record NAME RC [PASSED FAILED]
-  if [ $# -ge 4 ]; then
-    passed=$((passed + $3)); failed=$((failed + $4))
-    [ "$4" -gt 0 ] || [ "$2" -ne 0 ] && failures+=("$1")
-    [ "$2" -ne 0 ] && [ "$4" -eq 0 ] && failed=$((failed + 1))
-  elif [ "$2" -eq 0 ]; then
+record() {  # record NAME RC
+  if [ "$2" -eq 0 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1)); failures+=("$1")
@@ -33,68 +57,118 @@ build() {  # build PRESET
 
 run_ctest() {  # run_ctest PRESET
   echo "== test $1"
-  local out=build/$1.ctest.log rc
-  local extra=()
+  local out=build/$1.ctest.log junit=$root/build/$1.junit.xml rc
+  local extra=() count=()
   # A Wine process now and then dies at start under a full machine: such a test gets
   # one more run; a real fault fails twice.
-  [ "$1" = windows ] && extra=(--repeat until-pass:2)
-  ctest --preset "$1" -j"$jobs" --timeout 300 "${extra[@]}" >"$out" 2>&1
+  if [ "$1" = windows ]; then
+    extra=(--repeat until-pass:2)
+    count=(build/windows/gtest-programs.txt build/windows/gtest)
+    rm -rf build/windows/gtest
+  fi
+  rm -f "$junit"
+  ctest --preset "$1" -j"$jobs" --timeout 300 "${extra[@]}" --output-junit "$junit" >"$out" 2>&1
   rc=$?
   grep -E 'tests passed|\*\*\*|Not Run' "$out" | tail -40
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1)
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  [ -n "$line" ] || { total=0; bad=0; }
-  record "ctest $1" "$rc" "$((total - bad))" "$bad"
+  # The totals count test cases: the Windows tree runs each GoogleTest program as one
+  # entry, whose cases its own report lists.
+  local counted=() n bad
+  [ -f "$junit" ] && mapfile -t counted < <(scripts/test-totals.py "$junit" "${count[@]}")
+  if [ ${#counted[@]} -eq 0 ]; then
+    record "ctest $1 (no results)" 1
+    return
+  fi
+  read -r n bad <<<"${counted[0]}"
+  passed=$((passed + n)) failed=$((failed + bad))
+  local f
+  for f in "${counted[@]:1}"; do failures+=("$1: $f"); done
+  if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then failed=$((failed + 1)); failures+=("ctest $1"); fi
+  return 0
 }
 
-mkdir -p build
-for p in linux linux-asan; do
-  if build "$p"; then run_ctest "$p"; else record "build $p" 1; fi
-done
+fuzz_one() {  # fuzz_one NAME: runs one fuzzer for its time, leaves its log and exit code
+  local name=$1 corpus=build/fuzz/corpus/$1 seeds
+  mkdir -p "$corpus"
+  seeds=$(cat "build/fuzz/fuzz/$name.seeds" 2>/dev/null || true)
+  "build/fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds \
+    >"build/fuzz/$name.log" 2>&1
+  echo $? >"build/fuzz/$name.rc"
+}
 
-if build windows; then
+# Every fuzzer gets its full time; as many run at once as there are cores.
+run_fuzzers() {
+  local f name names=()
+  for f in build/fuzz/fuzz/*; do
+    [ -x "$f" ] && names+=("$(basename "$f")")
+  done
+  echo "== fuzz ${#names[@]} targets, ${fuzz_seconds} s each, $jobs at once"
+  for name in "${names[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+    rm -f "build/fuzz/$name.rc"
+    fuzz_one "$name" &
+  done
+  wait
+  for name in "${names[@]}"; do
+    echo "-- fuzz $name"
+    grep -E "^Done [0-9]+ runs|ERROR|SUMMARY|deadly" "build/fuzz/$name.log" | head -5
+    record "fuzz $name" "$(cat "build/fuzz/$name.rc" 2>/dev/null || echo 1)"
+  done
+}
+
+wine_up=
+windows_tests() {
   source scripts/wine.sh
   trap wine_stop EXIT
   if wine_start "$root/build/wine"; then
+    wine_up=1
     run_ctest windows
-    echo "== Windows benchmarks under Wine (brief, never judged; Wine's speed says little of Windows)"
-    for b in build/windows/bench/*.exe; do
-      [ -f "$b" ] && scripts/wine-exec "$b" --quick
-    done
   else
     record "wine start" 1
   fi
+}
+
+windows_benchmarks() {
+  echo "== Windows benchmarks under Wine (brief, never judged; Wine's speed says little of Windows)"
+  local b
+  for b in build/windows/bench/*.exe; do
+    [ -f "$b" ] && scripts/wine-exec "$b" --quick
+  done
+}
+
+benchmarks() {
+  echo "== benchmarks (brief, never judged)"
+  local b
+  for b in build/linux/bench/*; do
+    [ -x "$b" ] && "$b" --quick
+  done
+}
+
+for p in linux linux-asan; do
+  if timed "build $p" build "$p"; then timed "test $p" run_ctest "$p"; else record "build $p" 1; fi
+done
+
+if timed "build windows" build windows; then
+  timed "test windows" windows_tests
+  [ -n "$wine_up" ] && timed "benchmarks windows" windows_benchmarks
   wine_stop
   trap - EXIT
 else
   record "build windows" 1
 fi
 
-if build fuzz; then
-  for f in build/fuzz/fuzz/*; do
-    [ -x "$f" ] || continue
-    name=$(basename "$f")
-    echo "== fuzz $name (${fuzz_seconds} s)"
-    corpus=build/fuzz/corpus/$name
-    mkdir -p "$corpus"
-    seeds=$(cat "build/fuzz/fuzz/$name.seeds" 2>/dev/null || true)
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds >"build/fuzz/$name.log" 2>&1
-    rc=$?
-    grep -E "^Done [0-9]+ runs|ERROR|SUMMARY|deadly" "build/fuzz/$name.log" | head -5
-    record "fuzz $name" "$rc"
-  done
+if timed "build fuzz" build fuzz; then
+  timed fuzz run_fuzzers
 else
   record "build fuzz" 1
 fi
 
-echo "== benchmarks (brief, never judged)"
-for b in build/linux/bench/*; do
-  [ -x "$b" ] && "$b" --quick
-done
+timed benchmarks benchmarks
 
 echo
+echo "stage times:"
+printf '  %s\n' "${stage_times[@]}"
+cpu_now
+printf '  %-22s %5d s   (processor %5d s)\n' "all" $((SECONDS - started)) "$cpu"
 [ ${#failures[@]} -eq 0 ] || printf 'failed: %s\n' "${failures[@]}"
 echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
