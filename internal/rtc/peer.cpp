@@ -72,13 +72,22 @@ base::Result<std::shared_ptr<Peer>> Peer::NewPeer(PeerConfig cfg) {
   p->pc_->OnStateChange([weak](webrtc::PeerConnectionState s) {
     if (auto self = weak.lock()) self->onState(s);
   });
-  return p;
+  // The owners' pointer shares the peer with its own handlers and tasks, which
+  // hold it for a moment while they run: when the owners let go, the peer is
+  // shut down there and then, so no callback of theirs runs after that even if
+  // a handler still holds the peer.
+  return std::shared_ptr<Peer>(p.get(), [p](Peer*) mutable {
+    p->shutdown();
+    p.reset();
+  });
 }
 
-Peer::~Peer() {
+Peer::~Peer() { shutdown(); }
+
+void Peer::shutdown() {
   closed_ = true;
   cancelStop_();
-  if (pc_) pc_->Close();  // ends the RTCP readers
+  if (pc_) pc_->Close();  // ends the RTCP readers and waits for a handler under way
   // A no-op for the task this runs on, if it does: that one ends by itself.
   for (base::Thread& t : tasks_) t.Join();
 }

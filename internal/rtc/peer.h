@@ -95,6 +95,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   explicit Peer(PeerConfig cfg);
+  // Closes the connection and joins the tasks; idempotent.
+  void shutdown();
   bool picturesReach() const { return cfg_.Codec == "h264" ? Connected() : DataChannelOpen(); }
   void onCandidate(std::optional<webrtc::IceCandidateInit> c);
   void onChannel(webrtc::DataChannel dc);
