@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -22,6 +23,7 @@
 #include "internal/webrtc/ice_agent.h"
 #include "internal/webrtc/ice_candidate.h"
 #include "internal/webrtc/sdp.h"
+#include "internal/webrtc/srtp_session.h"
 
 namespace fernlight::webrtc::testing {
 
@@ -49,6 +51,7 @@ struct FakeOfferer::State {
   void receive();
   void pump(base::MonoTime now);
   void onData(Bytes& data, base::MonoTime now);
+  void onRtp(Bytes& data);
   void flushTexts();
   void fail(std::string why);
 
@@ -61,7 +64,8 @@ struct FakeOfferer::State {
 
   // The offerer's thread only.
   std::optional<DtlsTransport> dtls;
-  std::unique_ptr<DataChannelTransport> channels;
+  std::optional<SrtpSession> srtp;
+  std::unique_ptr<DataChannelTransport> channels;  // none without a data channel
   std::optional<std::uint16_t> channel;
   std::deque<std::string> texts;  // waiting for the channel
   std::vector<Bytes> early;       // DTLS before the answer
@@ -70,13 +74,19 @@ struct FakeOfferer::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool open = false, stop = false;
+  bool connected = false, open = false, stop = false;
   std::string failure;
+  std::optional<SrtpProfile> profile;
+
+  // Written by the offerer's thread, read by any; a waiter counts itself in
+  // rtp_waiters so that the thread notifies only when someone waits.
+  std::atomic<std::uint64_t> rtp_packets{0}, rtp_bytes{0}, rtp_rejected{0};
+  std::atomic<int> rtp_waiters{0};
 
   base::Thread thread;  // last: joined before the rest goes
 };
 
-base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create() {
+base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create(FakeOffererOptions options) {
   base::Result<Certificate> cert = Certificate::Generate();
   if (!cert) return base::Fail(cert.error());
   auto st = std::make_unique<State>(std::move(*cert));
@@ -84,6 +94,8 @@ base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create() {
   st->socket.open(udp::v4(), ec);
   if (!ec) st->socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
   if (ec) return base::Fail(base::NewError(fmt::format("the offerer's socket: {}", ec.message())));
+  // Room for a burst of media; where the system gives less, that is what there is.
+  st->socket.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
   const base::MonoTime now = monoNow();
   base::Result<void> added = st->agent.AddBase(1, st->socket.local_endpoint(), CandidateType::kHost, std::nullopt, now);
   if (!added) return base::Fail(added.error());
@@ -92,14 +104,16 @@ base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create() {
     if (auto* c = std::get_if<IceLocalCandidateEvent>(&*e)) st->candidates.push_back(FormatCandidate(c->candidate));
   }
   if (st->candidates.empty()) return base::Fail(base::NewError("the offerer's agent reported no candidate"));
-  DataChannelTransport::Options o;
-  o.dtls_client = false;
   State* raw = st.get();
-  auto made = DataChannelTransport::Create(o, [raw](std::span<const std::uint8_t> packet) {
-    if (raw->dtls) (void)raw->dtls->Send(packet, monoNow());
-  });
-  if (!made) return base::Fail(made.error());
-  st->channels = std::move(*made);
+  if (options.data_channel) {
+    DataChannelTransport::Options o;
+    o.dtls_client = false;
+    auto made = DataChannelTransport::Create(o, [raw](std::span<const std::uint8_t> packet) {
+      if (raw->dtls) (void)raw->dtls->Send(packet, monoNow());
+    });
+    if (!made) return base::Fail(made.error());
+    st->channels = std::move(*made);
+  }
   st->thread = base::Thread("fake offerer", [raw] { raw->loop(); });
   return std::unique_ptr<FakeOfferer>(new FakeOfferer(std::move(st)));
 }
@@ -121,13 +135,15 @@ std::string FakeOfferer::Offer() const {
                   "a=fingerprint:{}\r\na=setup:actpass\r\n",
                   st_->agent.LocalCredentials().ufrag, st_->agent.LocalCredentials().pwd,
                   st_->cert.Fingerprint().ToString());
-  std::string s = "v=0\r\no=- 4611731400430051337 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+  std::string s = "v=0\r\no=- 4611731400430051337 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  s += st_->channels ? "a=group:BUNDLE 0 1\r\n" : "a=group:BUNDLE 0\r\n";
   s += fmt::format("m=video {} UDP/TLS/RTP/SAVPF 102\r\n", st_->socket.local_endpoint().port());
   s += transport;
   s += "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n";
   s += "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
   for (const std::string& c : st_->candidates) s += fmt::format("a={}\r\n", c);
   s += "a=end-of-candidates\r\n";
+  if (!st_->channels) return s;
   s += fmt::format("m=application {} UDP/DTLS/SCTP webrtc-datachannel\r\n", st_->socket.local_endpoint().port());
   s += transport;
   s += "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
@@ -201,6 +217,11 @@ void FakeOfferer::CloseDtls() {
   });
 }
 
+bool FakeOfferer::WaitConnected(std::chrono::milliseconds limit) {
+  std::unique_lock lock(st_->mu);
+  return st_->cv.wait_for(lock, limit, [&] { return st_->connected || !st_->failure.empty(); }) && st_->connected;
+}
+
 bool FakeOfferer::WaitChannelOpen(std::chrono::milliseconds limit) {
   std::unique_lock lock(st_->mu);
   return st_->cv.wait_for(lock, limit, [&] { return st_->open || !st_->failure.empty(); }) && st_->open;
@@ -211,6 +232,25 @@ std::string FakeOfferer::Failure() const {
   return st_->failure;
 }
 
+std::optional<SrtpProfile> FakeOfferer::Profile() const {
+  std::lock_guard lock(st_->mu);
+  return st_->profile;
+}
+
+FakeOfferer::RtpCounts FakeOfferer::ReceivedRtp() const {
+  return {st_->rtp_packets.load(), st_->rtp_bytes.load(), st_->rtp_rejected.load()};
+}
+
+bool FakeOfferer::WaitRtpReceived(std::uint64_t packets, std::chrono::milliseconds limit) {
+  std::unique_lock lock(st_->mu);
+  ++st_->rtp_waiters;
+  const bool got = st_->cv.wait_for(lock, limit, [&] { return st_->rtp_packets >= packets || !st_->failure.empty(); });
+  --st_->rtp_waiters;
+  return got && st_->rtp_packets >= packets;
+}
+
+void FakeOfferer::Post(std::function<void()> fn) { asio::post(st_->io, std::move(fn)); }
+
 void FakeOfferer::State::loop() {
   receive();
   for (;;) {
@@ -220,7 +260,8 @@ void FakeOfferer::State::loop() {
     }
     base::MonoTime now = monoNow();
     base::Duration wait = std::chrono::milliseconds(20);
-    for (auto t : {agent.NextTimeout(), dtls ? dtls->NextTimeout() : std::nullopt, channels->NextTimeout()}) {
+    for (auto t : {agent.NextTimeout(), dtls ? dtls->NextTimeout() : std::nullopt,
+                   channels ? channels->NextTimeout() : std::nullopt}) {
       if (t) wait = std::min(wait, std::max(base::Duration(0), *t - now));
     }
     if (wait > base::Duration(0)) {
@@ -233,7 +274,9 @@ void FakeOfferer::State::loop() {
     if (dtls) {
       if (auto t = dtls->NextTimeout(); t && *t <= now) dtls->HandleTimeout(now);
     }
-    if (auto t = channels->NextTimeout(); t && *t <= now) channels->HandleTimeout(now);
+    if (channels) {
+      if (auto t = channels->NextTimeout(); t && *t <= now) channels->HandleTimeout(now);
+    }
     pump(now);
   }
   channels.reset();
@@ -246,6 +289,13 @@ void FakeOfferer::State::receive() {
     if (ec == asio::error::operation_aborted) return;
     const base::MonoTime now = monoNow();
     if (!ec) agent.HandleDatagram(1, from, ByteView(buf.data(), n), now);
+    // What else waits is read at once, without another trip through the reactor.
+    for (int i = 0; i < 64 && socket.available(ec) > 0 && !ec; ++i) {
+      const std::size_t m = socket.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      agent.HandleDatagram(1, from, ByteView(buf.data(), m), now);
+      pump(now);
+    }
     pump(now);
     receive();
   });
@@ -265,16 +315,29 @@ void FakeOfferer::State::pump(base::MonoTime now) {
     if (dtls) {
       while (auto e = dtls->PollEvent()) {
         more = true;
-        if (std::holds_alternative<DtlsConnected>(*e)) {
-          if (base::Error err = channels->Start(now)) fail("SCTP: " + err.Text());
+        if (auto* c = std::get_if<DtlsConnected>(&*e)) {
+          if (base::Result<SrtpSession> s = SrtpSession::Create(c->keys, DtlsRole::kServer)) {
+            srtp.emplace(std::move(*s));
+            {
+              std::lock_guard lock(mu);
+              profile = c->keys.profile;
+              connected = true;
+            }
+            cv.notify_all();
+          } else {
+            fail("SRTP: " + s.error().Text());
+          }
+          if (channels) {
+            if (base::Error err = channels->Start(now)) fail("SCTP: " + err.Text());
+          }
         } else if (auto* d = std::get_if<DtlsData>(&*e)) {
-          channels->HandleInput(d->data);
+          if (channels) channels->HandleInput(d->data);
         } else if (auto* f = std::get_if<DtlsFailed>(&*e)) {
           fail("DTLS: " + f->error.Text());
         }
       }
     }
-    while (auto e = channels->PollEvent()) {
+    while (auto e = channels ? channels->PollEvent() : std::nullopt) {
       more = true;
       if (std::holds_alternative<DataChannelTransportConnected>(*e) && !channel) {
         DataChannelParams p;
@@ -308,11 +371,31 @@ void FakeOfferer::State::pump(base::MonoTime now) {
 }
 
 void FakeOfferer::State::onData(Bytes& data, base::MonoTime now) {
-  if (ClassifyPacket(data) != PacketClass::kDtls) return;  // media and reports are not looked at
-  if (dtls) {
-    dtls->HandleDatagram(data, now);
-  } else if (early.size() < 16) {
-    early.push_back(data);
+  switch (ClassifyPacket(data)) {
+    case PacketClass::kDtls:
+      if (dtls) {
+        dtls->HandleDatagram(data, now);
+      } else if (early.size() < 16) {
+        early.push_back(data);
+      }
+      return;
+    case PacketClass::kRtp: return onRtp(data);
+    default: return;  // the answerer's reports are not looked at
+  }
+}
+
+void FakeOfferer::State::onRtp(Bytes& data) {
+  if (!srtp) return;
+  const std::size_t wire = data.size();
+  if (!srtp->UnprotectRtp(std::span<std::uint8_t>(data))) {
+    ++rtp_rejected;
+    return;
+  }
+  rtp_bytes += wire;
+  ++rtp_packets;  // after the bytes: a waiter woken by the count sees them too
+  if (rtp_waiters > 0) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
   }
 }
 

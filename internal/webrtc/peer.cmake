@@ -11,9 +11,9 @@ if(FERNLIGHT_WINDOWS)
 endif()
 list(APPEND WEBRTC_LAYERS fl_webrtc_peer)
 
-# The viewer's end made from the layers, for tests that connect a peer connection
-# in-process; only tests link it.
-if(BUILD_TESTING AND NOT FERNLIGHT_FUZZ)
+# The viewer's end made from the layers, for tests and benchmarks that connect a
+# peer connection in-process; only they link it.
+if((BUILD_TESTING OR FERNLIGHT_BENCH) AND NOT FERNLIGHT_FUZZ)
   fernlight_library(fl_webrtc_testing SOURCES fake_offerer.cpp DEPS fl_webrtc_sdp fl_webrtc_ice fl_webrtc_dtls
     fl_webrtc_sctp ${WEBRTC_DEPS})
 endif()

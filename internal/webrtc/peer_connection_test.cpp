@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "internal/base/select.h"
 #include "internal/base/thread.h"
@@ -15,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeOfferer;
+using testing::FakeOffererOptions;
 
 // Waits for the latch within a safety limit for a broken test.
 bool waitFor(const base::Latch& l, base::Duration limit = 20s) {
@@ -22,15 +26,17 @@ bool waitFor(const base::Latch& l, base::Duration limit = 20s) {
   return base::Select({base::LatchCase(l), base::TimerCase(t)}) == 0;
 }
 
-// A connection answering the in-process offerer. handlers sets the handlers on
-// the connection before the offer; the offerer outlives the connection.
+// A connection with a video track answering the in-process offerer. handlers
+// sets the handlers on the connection before the offer; the offerer outlives
+// the connection.
 struct connected {
   std::unique_ptr<FakeOfferer> offerer;
   std::unique_ptr<PeerConnection> pc;
+  std::optional<LocalTrack> track;
 
   template <class Handlers>
-  explicit connected(Handlers handlers, base::Logger log = {}) {
-    auto o = FakeOfferer::Create();
+  explicit connected(Handlers handlers, base::Logger log = {}, FakeOffererOptions options = {}) {
+    auto o = FakeOfferer::Create(options);
     EXPECT_TRUE(o.has_value()) << o.error().Text();
     if (!o) return;
     offerer = std::move(*o);
@@ -45,7 +51,9 @@ struct connected {
     pc->OnLocalCandidate([off](std::optional<IceCandidateInit> c) { off->AddCandidate(c ? c->candidate : ""); });
     handlers(*pc);
     EXPECT_FALSE(pc->SetRemoteOffer(offerer->Offer()));
-    EXPECT_TRUE(pc->AddTrack(TrackKind::kVideo, "screen", "vor-screen").has_value());
+    base::Result<LocalTrack> t = pc->AddTrack(TrackKind::kVideo, "screen", "vor-screen");
+    EXPECT_TRUE(t.has_value()) << t.error().Text();
+    if (t) track = std::move(*t);
     base::Result<std::string> answer = pc->CreateAnswer();
     EXPECT_TRUE(answer.has_value()) << answer.error().Text();
     if (answer) {
@@ -140,6 +148,37 @@ TEST(PeerConnectionHandlers, ThrowingHandlerIsLoggedAndTheNextOnesRun) {
     if (r.find("level=ERROR") != std::string::npos && r.find("handler broke") != std::string::npos) ++errors;
   }
   EXPECT_EQ(errors, 1);
+}
+
+// What the video track writes reaches the viewer's end and unprotects there,
+// with the data channel beside it in the bundle and without it.
+TEST(PeerConnectionMedia, TrackRtpUnprotectsAtTheViewer) {
+  for (bool dataChannel : {true, false}) {
+    SCOPED_TRACE(dataChannel);
+    base::Latch up;
+    connected c(
+        [&](PeerConnection& pc) {
+          pc.OnStateChange([&](PeerConnectionState s) {
+            if (s == PeerConnectionState::kConnected) up.Set();
+          });
+        },
+        {}, {.data_channel = dataChannel});
+    ASSERT_TRUE(c.pc && c.track);
+    ASSERT_TRUE(waitFor(up)) << c.offerer->Failure();
+    ASSERT_TRUE(c.offerer->WaitConnected()) << c.offerer->Failure();
+    EXPECT_TRUE(c.offerer->Profile().has_value());
+    const std::vector<std::uint8_t> payload(300, 0x5A);
+    constexpr std::uint64_t kPackets = 20;
+    for (std::uint16_t seq = 0; seq < kPackets; ++seq) {
+      ASSERT_FALSE(c.track->WriteRtp(seq, 3000u * (seq / 4), seq % 4 == 3, payload));
+    }
+    ASSERT_TRUE(c.offerer->WaitRtpReceived(kPackets, 20s)) << c.offerer->Failure();
+    const FakeOfferer::RtpCounts rx = c.offerer->ReceivedRtp();
+    EXPECT_EQ(rx.packets, kPackets);
+    EXPECT_GT(rx.bytes, kPackets * (12 + payload.size()));  // header, payload and the SRTP tag
+    EXPECT_EQ(rx.rejected, 0u);
+    EXPECT_EQ(c.offerer->WaitChannelOpen(dataChannel ? 20s : 0ms), dataChannel);
+  }
 }
 
 }  // namespace

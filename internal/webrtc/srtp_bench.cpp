@@ -8,18 +8,16 @@
 //
 // The sender hands each packet to a PacketSink; "protect + sendto" is one sink.
 // The third figure is the product's own send path: a PeerConnection with a video
-// track answers an offerer made here from the layers (a controlling ICE agent on
-// a loopback socket, DTLS as the server, SRTP to unprotect), and the same packets
-// go through LocalTrack::WriteRtp. Its CPU time is the whole process's minus the
-// offerer thread's, since the connection works on threads of its own.
+// track answers the in-process viewer's end the tests use (FakeOfferer, video
+// only: a controlling ICE agent on a loopback socket, DTLS as the server, SRTP
+// to unprotect and count), and the same packets go through LocalTrack::WriteRtp.
+// Its CPU time is the whole process's minus the offerer thread's, since the
+// connection works on threads of its own.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <cstdint>
 #include <cstdio>
@@ -33,21 +31,14 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
 #include "internal/base/thread.h"
-#include "internal/webrtc/demux.h"
-#include "internal/webrtc/dtls_certificate.h"
-#include "internal/webrtc/dtls_transport.h"
-#include "internal/webrtc/ice_agent.h"
-#include "internal/webrtc/ice_candidate.h"
+#include "internal/webrtc/fake_offerer.h"
 #include "internal/webrtc/peer_connection.h"
-#include "internal/webrtc/sdp.h"
 #include "internal/webrtc/srtp_session.h"
 #include "internal/webrtc/thread_cpu_time.h"
 
@@ -172,325 +163,25 @@ SrtpKeys randomKeys(SrtpProfile profile) {
   return k;
 }
 
-
-base::MonoTime monoNow() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now());
+// The offerer thread's CPU time so far; none when the thread does not answer.
+std::optional<base::Duration> offererCPU(testing::FakeOfferer& off) {
+  auto p = std::make_shared<std::promise<base::Duration>>();
+  std::future<base::Duration> f = p->get_future();
+  off.Post([p] { p->set_value(ThreadCPUTime()); });
+  if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  return f.get();
 }
 
-// The viewer's end, from the layers: one loopback socket as the host base of a
-// controlling ICE agent that nominates, DTLS as the server, and SRTP to
-// unprotect the RTP that arrives, which it counts. Everything runs on a thread
-// of its own; the other threads only post to it.
-class offerer {
- public:
-  static base::Result<std::unique_ptr<offerer>> Create() {
-    base::Result<Certificate> cert = Certificate::Generate();
-    if (!cert) return base::Fail(cert.error());
-    std::unique_ptr<offerer> o(new offerer(std::move(*cert)));
-    boost::system::error_code ec;
-    o->socket_.open(udp::v4(), ec);
-    if (!ec) o->socket_.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-    if (ec) return base::Fail(base::NewError(fmt::format("the offerer's socket: {}", ec.message())));
-    o->socket_.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
-    const base::MonoTime now = monoNow();
-    base::Result<void> added = o->agent_.AddBase(1, o->socket_.local_endpoint(), CandidateType::kHost, std::nullopt, now);
-    if (!added) return base::Fail(added.error());
-    o->agent_.EndOfBases(now);
-    while (auto e = o->agent_.PollEvent()) {
-      if (auto* c = std::get_if<IceLocalCandidateEvent>(&*e)) o->candidates_.push_back(FormatCandidate(c->candidate));
-    }
-    if (o->candidates_.empty()) return base::Fail(base::NewError("the offerer's agent reported no candidate"));
-    return o;
+// Blocks while more than window packets written are neither received nor
+// given up; a stall of 20 ms gives up on what is in flight (lost on loopback).
+void waitWindow(testing::FakeOfferer& off, std::uint64_t written, std::uint64_t window, std::uint64_t& forgiven) {
+  if (written <= window) return;
+  const std::uint64_t needed = written - window;
+  if (off.ReceivedRtp().packets + forgiven >= needed) return;
+  if (!off.WaitRtpReceived(needed - forgiven, std::chrono::milliseconds(20))) {
+    forgiven = written - std::min(written, off.ReceivedRtp().packets);
   }
-
-  ~offerer() { Stop(); }
-
-  // BUNDLE with one receive-only H.264 section, every candidate already in it.
-  std::string Offer() const {
-    std::string s;
-    s += "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n";
-    s += fmt::format("m=video {} UDP/TLS/RTP/SAVPF 102\r\n", socket_.local_endpoint().port());
-    s += "c=IN IP4 127.0.0.1\r\n";
-    s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=ice-options:trickle\r\n", agent_.LocalCredentials().ufrag,
-                     agent_.LocalCredentials().pwd);
-    s += fmt::format("a=fingerprint:{}\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n",
-                     cert_.Fingerprint().ToString());
-    s += "a=rtpmap:102 H264/90000\r\n";
-    s += "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
-    for (const std::string& c : candidates_) s += fmt::format("a={}\r\n", c);
-    s += "a=end-of-candidates\r\n";
-    return s;
-  }
-
-  void Start() {
-    thread_ = base::Thread("srtp bench offerer", [this] { loop(); });
-  }
-
-  // The answerer's credentials, fingerprint and candidates; DTLS starts waiting
-  // for its ClientHello.
-  base::Error SetAnswer(std::string_view sdp) {
-    base::Result<SessionDescription> d = ParseSDP(sdp);
-    if (!d) return d.error();
-    if (d->media.empty()) return base::NewError("the answer has no section");
-    const MediaDescription& m = d->media.front();
-    const auto pick = [&](auto member) { return (m.transport.*member) ? (m.transport.*member) : (d->transport.*member); };
-    const std::optional<std::string> ufrag = pick(&TransportAttributes::ice_ufrag);
-    const std::optional<std::string> pwd = pick(&TransportAttributes::ice_pwd);
-    const std::vector<Fingerprint>& fps = m.transport.fingerprints.empty() ? d->transport.fingerprints : m.transport.fingerprints;
-    if (!ufrag || !pwd || fps.empty()) return base::NewError("the answer lacks ICE credentials or a fingerprint");
-    base::Result<CertificateFingerprint> fp = ParseFingerprint(fps.front().algorithm + " " + fps.front().value);
-    if (!fp) return fp.error();
-    DtlsConfig dc;
-    dc.role = DtlsRole::kServer;
-    dc.remote_fingerprint = *fp;
-    base::Result<DtlsTransport> dtls = DtlsTransport::Create(cert_, std::move(dc));
-    if (!dtls) return dtls.error();
-    auto shared = std::make_shared<DtlsTransport>(std::move(*dtls));
-    std::vector<std::string> lines = m.candidates;
-    asio::post(io_, [this, ufrag = *ufrag, pwd = *pwd, shared, lines] {
-      const base::MonoTime now = monoNow();
-      agent_.SetRemoteCredentials(ufrag, pwd, now);
-      for (const std::string& l : lines) addCandidate(l, now);
-      dtls_.emplace(std::move(*shared));
-      dtls_->Start(now);
-      for (const auto& early : early_) dtls_->HandleDatagram(early, now);
-      early_.clear();
-      pump(now);
-    });
-    return {};
-  }
-
-  // A trickled candidate; empty: no more.
-  void AddCandidate(std::string line) {
-    asio::post(io_, [this, line = std::move(line)] {
-      const base::MonoTime now = monoNow();
-      if (line.empty()) {
-        agent_.AddRemoteEndOfCandidates(now);
-      } else {
-        addCandidate(line, now);
-      }
-      pump(now);
-    });
-  }
-
-  // ICE selected a pair and the SRTP keys are there, or the deadline passed.
-  bool WaitConnected(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return ready_ || failed_; }) && ready_;
-  }
-  std::string Failure() {
-    std::lock_guard lock(mu_);
-    return failure_;
-  }
-  SrtpProfile Profile() {
-    std::lock_guard lock(mu_);
-    return profile_;
-  }
-
-  // Packets and bytes (as on the wire) that unprotected.
-  std::uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
-  std::uint64_t ReceivedBytes() const { return receivedBytes_.load(std::memory_order_relaxed); }
-  std::uint64_t Rejected() const { return rejected_.load(std::memory_order_relaxed); }
-
-  // Blocks while more than window packets written are neither received nor
-  // given up; a stall of 20 ms gives up on what is in flight (lost on loopback).
-  void WaitWindow(std::uint64_t written, std::uint64_t window, std::uint64_t& forgiven) {
-    if (written - std::min(written, Received() + forgiven) <= window) return;
-    std::unique_lock lock(mu_);
-    waiting_ = true;
-    const bool moved = cv_.wait_for(lock, std::chrono::milliseconds(20),
-                                    [&] { return written - std::min(written, Received() + forgiven) <= window || stop_; });
-    waiting_ = false;
-    if (!moved) forgiven = written - std::min(written, Received());
-  }
-
-  // The offerer thread's CPU time so far; none when the thread does not answer.
-  std::optional<base::Duration> ThreadCPU() {
-    auto p = std::make_shared<std::promise<base::Duration>>();
-    std::future<base::Duration> f = p->get_future();
-    asio::post(io_, [p] { p->set_value(ThreadCPUTime()); });
-    if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
-    return f.get();
-  }
-
-  void Stop() {
-    if (!thread_.Joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    asio::post(io_, [] {});
-    thread_.Join();
-  }
-
- private:
-  explicit offerer(Certificate cert) : cert_(std::move(cert)), socket_(io_), agent_(iceConfig()), work_(io_.get_executor()) {}
-
-  static IceConfig iceConfig() {
-    IceConfig c;
-    c.role = IceRole::kControlling;
-    return c;
-  }
-
-  void addCandidate(std::string_view line, base::MonoTime now) {
-    if (base::Result<Candidate> c = ParseCandidate(line)) (void)agent_.AddRemoteCandidate(*c, now);
-  }
-
-  void loop() {
-    receive();
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) break;
-      }
-      base::MonoTime now = monoNow();
-      base::Duration wait = std::chrono::milliseconds(20);
-      for (auto t : {agent_.NextTimeout(), dtls_ ? dtls_->NextTimeout() : std::nullopt}) {
-        if (t) wait = std::min(wait, std::max(base::Duration(0), *t - now));
-      }
-      if (wait > base::Duration(0)) {
-        io_.run_for(wait);
-      } else {
-        io_.poll();
-      }
-      now = monoNow();
-      if (auto t = agent_.NextTimeout(); t && *t <= now) agent_.HandleTimeout(now);
-      if (dtls_) {
-        if (auto t = dtls_->NextTimeout(); t && *t <= now) dtls_->HandleTimeout(now);
-      }
-      pump(now);
-    }
-    boost::system::error_code ec;
-    socket_.close(ec);
-  }
-
-  void receive() {
-    socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
-      if (ec == asio::error::operation_aborted) return;
-      const base::MonoTime now = monoNow();
-      if (!ec) agent_.HandleDatagram(1, from_, ByteView(buf_.data(), n), now);
-      // What else waits is read at once, without another trip through the reactor.
-      for (int i = 0; i < 64 && socket_.available(ec) > 0 && !ec; ++i) {
-        const std::size_t m = socket_.receive_from(asio::buffer(buf_), from_, 0, ec);
-        if (ec) break;
-        agent_.HandleDatagram(1, from_, ByteView(buf_.data(), m), now);
-        pump(now);
-      }
-      pump(now);
-      receive();
-    });
-  }
-
-  void pump(base::MonoTime now) {
-    for (bool more = true; more;) {
-      more = false;
-      while (auto e = agent_.PollEvent()) {
-        more = true;
-        if (auto* d = std::get_if<IceDataEvent>(&*e)) {
-          onData(d->data, now);
-        } else if (auto* s = std::get_if<IceStateEvent>(&*e)) {
-          if (s->state == IceState::kFailed) fail("ICE failed");
-        } else if (std::holds_alternative<IceSelectedPairEvent>(*e)) {
-          selected_ = true;
-          maybeReady();
-        }
-      }
-      if (dtls_) {
-        while (auto out = dtls_->PollTransmit()) {
-          more = true;
-          (void)agent_.Send(*out, now);
-        }
-        while (auto e = dtls_->PollEvent()) {
-          more = true;
-          if (auto* c = std::get_if<DtlsConnected>(&*e)) {
-            base::Result<SrtpSession> s = SrtpSession::Create(c->keys, DtlsRole::kServer);
-            if (!s) {
-              fail(s.error().Text());
-            } else {
-              srtp_.emplace(std::move(*s));
-              std::lock_guard lock(mu_);
-              profile_ = c->keys.profile;
-            }
-            maybeReady();
-          } else if (auto* f = std::get_if<DtlsFailed>(&*e)) {
-            fail("DTLS: " + f->error.Text());
-          }
-        }
-      }
-      while (auto t = agent_.PollTransmit()) {
-        boost::system::error_code ec;
-        socket_.send_to(asio::buffer(t->data), t->to, 0, ec);
-      }
-    }
-  }
-
-  void onData(Bytes& data, base::MonoTime now) {
-    switch (ClassifyPacket(data)) {
-      case PacketClass::kDtls:
-        if (dtls_) {
-          dtls_->HandleDatagram(data, now);
-        } else if (early_.size() < 16) {
-          early_.push_back(data);
-        }
-        return;
-      case PacketClass::kRtp: {
-        if (!srtp_) return;
-        const std::size_t wire = data.size();
-        if (!srtp_->UnprotectRtp(std::span<std::uint8_t>(data))) {
-          rejected_.fetch_add(1, std::memory_order_relaxed);
-          return;
-        }
-        receivedBytes_.fetch_add(wire, std::memory_order_relaxed);
-        received_.fetch_add(1, std::memory_order_relaxed);
-        if (waiting_.load(std::memory_order_relaxed)) {
-          std::lock_guard lock(mu_);
-          cv_.notify_all();
-        }
-        return;
-      }
-      default: return;  // the sender's reports, and anything else
-    }
-  }
-
-  void maybeReady() {
-    if (!selected_ || !srtp_) return;
-    std::lock_guard lock(mu_);
-    ready_ = true;
-    cv_.notify_all();
-  }
-
-  void fail(std::string why) {
-    std::lock_guard lock(mu_);
-    if (!failed_) failure_ = std::move(why);
-    failed_ = true;
-    cv_.notify_all();
-  }
-
-  Certificate cert_;
-  asio::io_context io_;
-  udp::socket socket_;
-  IceAgent agent_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::string> candidates_;
-  base::Thread thread_;  // joined by Stop, which the destructor calls
-
-  // The offerer thread only.
-  std::optional<DtlsTransport> dtls_;
-  std::optional<SrtpSession> srtp_;
-  std::vector<Bytes> early_;
-  bool selected_ = false;
-  std::array<std::uint8_t, 2048> buf_{};
-  udp::endpoint from_;
-
-  std::atomic<std::uint64_t> received_{0}, receivedBytes_{0}, rejected_{0};
-  std::atomic<bool> waiting_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false, failed_ = false, stop_ = false;
-  std::string failure_;
-  SrtpProfile profile_ = SrtpProfile::kAeadAes128Gcm;
-};
+}
 
 struct peerFigures {
   figures f;
@@ -499,13 +190,14 @@ struct peerFigures {
   bool processCPU = false;  // the offerer thread's time could not be taken off
 };
 
-// The same packets through one PeerConnection's video track to the offerer
-// above; an error when the two do not connect within ten seconds.
+// The same packets through one PeerConnection's video track to the in-process
+// viewer's end, which offers the video alone; an error when the two do not
+// connect within ten seconds.
 base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
-  base::Result<std::unique_ptr<offerer>> made = offerer::Create();
+  base::Result<std::unique_ptr<testing::FakeOfferer>> made = testing::FakeOfferer::Create({.data_channel = false});
   if (!made) return base::Fail(made.error());
-  offerer& off = **made;
-  off.Start();
+  std::unique_ptr<testing::FakeOfferer> offerer = std::move(*made);  // outlives the connection
+  testing::FakeOfferer& off = *offerer;
 
   PeerConnectionConfig cfg;
   cfg.host_addresses = std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
@@ -521,7 +213,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   if (base::Error err = off.SetAnswer(*answer)) return base::Fail(err);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  if (!off.WaitConnected(deadline)) {
+  if (!off.WaitConnected(std::chrono::seconds(10))) {
     const std::string why = off.Failure();
     return base::Fail(base::NewError(why.empty() ? "not connected within 10 s" : why));
   }
@@ -540,14 +232,14 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   std::uint64_t forgiven = 0;
   std::uint16_t seq = 0;
   std::uint32_t ts = 0;
-  const std::uint64_t rx0 = off.Received(), bytes0 = off.ReceivedBytes();
-  const std::optional<base::Duration> offCpu0 = off.ThreadCPU();
+  const testing::FakeOfferer::RtpCounts rx0 = off.ReceivedRtp();
+  const std::optional<base::Duration> offCpu0 = offererCPU(off);
   const auto cpu0 = ProcessCPUTime();
   const auto t0 = std::chrono::steady_clock::now();
   auto t = t0;
   while (t - t0 < length) {
     for (int i = 0; i < 64; ++i) {
-      off.WaitWindow(pf.written, kWindow, forgiven);
+      waitWindow(off, pf.written, kWindow, forgiven);
       if (base::Error err = track->WriteRtp(seq, ts, false, payload)) return base::Fail(err);
       ++pf.written;
       ++seq;
@@ -557,17 +249,18 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   }
   // What is still on its way arrives, or is lost.
   const auto drainEnd = t + std::chrono::milliseconds(200);
-  for (std::uint64_t last = off.Received(); std::chrono::steady_clock::now() < drainEnd;) {
-    if (off.Received() - rx0 >= pf.written) break;
+  for (std::uint64_t last = off.ReceivedRtp().packets; std::chrono::steady_clock::now() < drainEnd;) {
+    if (off.ReceivedRtp().packets - rx0.packets >= pf.written) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (off.Received() == last) break;
-    last = off.Received();
+    if (off.ReceivedRtp().packets == last) break;
+    last = off.ReceivedRtp().packets;
   }
   t = std::chrono::steady_clock::now();
   const auto cpu1 = ProcessCPUTime();
-  const std::optional<base::Duration> offCpu1 = off.ThreadCPU();
-  pf.f.packets = off.Received() - rx0;
-  pf.f.wire_bytes = off.ReceivedBytes() - bytes0;
+  const std::optional<base::Duration> offCpu1 = offererCPU(off);
+  const testing::FakeOfferer::RtpCounts rx1 = off.ReceivedRtp();
+  pf.f.packets = rx1.packets - rx0.packets;
+  pf.f.wire_bytes = rx1.bytes - rx0.bytes;
   pf.f.seconds = std::chrono::duration<double>(t - t0).count();
   base::Duration cpu = cpu1 - cpu0;
   if (offCpu0 && offCpu1) {
@@ -576,9 +269,8 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
     pf.processCPU = true;
   }
   pf.f.cpu_seconds = std::chrono::duration<double>(cpu).count();
-  pf.profile = off.Profile();
+  pf.profile = off.Profile().value_or(SrtpProfile::kAeadAes128Gcm);
   pc.reset();  // closes first, while the offerer still listens
-  off.Stop();
   return pf;
 }
 
