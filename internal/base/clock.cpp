@@ -116,10 +116,10 @@ std::string FormatRFC3339Millis(const WallTime& t) {
   const auto day = floor<days>(local);
   const year_month_day ymd(day);
   const hh_mm_ss<milliseconds> tod(local - day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                                tod.subseconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                  tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
   if (t.offset == seconds(0)) {
     out += 'Z';
   } else {

@@ -109,8 +109,7 @@ Error FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& done
     if (hasValue) {
       Result<bool> v = ParseBool(value);
       if (!v) {
-        return fail("invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": " +
-                    v.error().Text());
+        return fail("invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": " + v.error().Text());
       }
       f.on = *v;
     } else {

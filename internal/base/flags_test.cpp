@@ -12,8 +12,8 @@ namespace {
 struct programFlags {
   std::ostringstream out;
   FlagSet set{"kt-fernlight", out};
-  const std::string* server = set.Text("server", "https://support.example.net",
-                                       "the support server (such as https://support.example.net)");
+  const std::string* server =
+      set.Text("server", "https://support.example.net", "the support server (such as https://support.example.net)");
   const std::string* code = set.Text("code", "", "the support code, when it is not in the file name");
   const std::string* logPath = set.Text("log", "", "write a log to this file (lab and diagnosis; off by default)");
   const bool* version = set.Switch("version", false, "print the version and exit");
@@ -57,18 +57,33 @@ TEST(Flags, ParseTable) {
       {{"-", "-version"}, "", "", "https://support.example.net", "", false, {"-", "-version"}},
       {{"-version", "--", "-code", "1"}, "", "", "https://support.example.net", "", true, {"-code", "1"}},
       {{"--"}, "", "", "https://support.example.net", "", false, {}},
-      {{"-log", "a", "-chat-window", "x"}, "flag provided but not defined: -chat-window", "",
-       "https://support.example.net", "a", false, {}},
+      {{"-log", "a", "-chat-window", "x"},
+       "flag provided but not defined: -chat-window",
+       "",
+       "https://support.example.net",
+       "a",
+       false,
+       {}},
       {{"-nosuch"}, "flag provided but not defined: -nosuch", "", "https://support.example.net", "", false, {}},
       {{"-nosuch=1"}, "flag provided but not defined: -nosuch", "", "https://support.example.net", "", false, {}},
       {{"-code"}, "flag needs an argument: -code", "", "https://support.example.net", "", false, {}},
       {{"---x"}, "bad flag syntax: ---x", "", "https://support.example.net", "", false, {}},
       {{"-=x"}, "bad flag syntax: -=x", "", "https://support.example.net", "", false, {}},
       {{"--="}, "bad flag syntax: --=", "", "https://support.example.net", "", false, {}},
-      {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error", "",
-       "https://support.example.net", "", false, {}},
-      {{"-version="}, "invalid boolean value \"\" for -version: parse error", "", "https://support.example.net",
-       "", false, {}},
+      {{"-version=maybe"},
+       "invalid boolean value \"maybe\" for -version: parse error",
+       "",
+       "https://support.example.net",
+       "",
+       false,
+       {}},
+      {{"-version="},
+       "invalid boolean value \"\" for -version: parse error",
+       "",
+       "https://support.example.net",
+       "",
+       false,
+       {}},
       {{"-h"}, "help", "", "https://support.example.net", "", false, {}},
       {{"-help"}, "help", "", "https://support.example.net", "", false, {}},
       {{"--help"}, "help", "", "https://support.example.net", "", false, {}},

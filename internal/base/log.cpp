@@ -91,9 +91,7 @@ Logger Logger::Text(std::shared_ptr<LogWriter> out, LogOptions options) {
   return l;
 }
 
-bool Logger::Enabled(Level level) const {
-  return sink_ && static_cast<int>(level) >= static_cast<int>(sink_->min);
-}
+bool Logger::Enabled(Level level) const { return sink_ && static_cast<int>(level) >= static_cast<int>(sink_->min); }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) return;

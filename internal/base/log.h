@@ -33,8 +33,7 @@ class Attr {
   Attr(std::string_view key, const char* value) : key_(key), value_(std::string_view(value)) {}
   Attr(std::string_view key, bool value) : key_(key), value_(value) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Attr(std::string_view key, I value) : key_(key) {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Attr(std::string_view key, I value) : key_(key) {
     if constexpr (std::is_signed_v<I>) {
       value_ = static_cast<std::int64_t>(value);
     } else {

@@ -16,8 +16,8 @@ namespace fernlight::base {
 namespace {
 
 TEST(LogFilePosix, CreatedOwnerOnly) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("fl-base-mode-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("fl-base-mode-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const mode_t old = ::umask(0);  // the mode must not depend on a lenient umask
   const std::string path = (dir / "new.log").string();
@@ -47,8 +47,8 @@ void writeFile(const std::string& path, mode_t mode) {
 // owner-only and appended to; a link (even to this user's own file), a file of
 // another user and what is not a file are refused and left as they were.
 TEST(LogFilePosix, WhatIsAlreadyThere) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("fl-base-there-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("fl-base-there-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string target = (dir / "target").string();  // what links point to
@@ -57,7 +57,7 @@ TEST(LogFilePosix, WhatIsAlreadyThere) {
   struct {
     const char* what;
     std::function<void(const std::string&)> make;
-    std::string refusal;  // part of the error; empty when the file opens
+    std::string refusal;    // part of the error; empty when the file opens
     std::string untouched;  // a file whose mode and contents must stay as made
   } cases[] = {
       {"own file, loose rights", [](const std::string& p) { writeFile(p, 0666); }, "", ""},
@@ -68,8 +68,7 @@ TEST(LogFilePosix, WhatIsAlreadyThere) {
          ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
        },
        "symbolic links", target},
-      {"link to nothing",
-       [&](const std::string& p) { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), p.c_str()), 0); },
+      {"link to nothing", [&](const std::string& p) { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), p.c_str()), 0); },
        "symbolic links", ""},
       {"file of another user",
        [&](const std::string& p) {

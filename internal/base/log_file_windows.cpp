@@ -83,7 +83,8 @@ Result<std::shared_ptr<LogFile>> OpenLogFile(std::string_view path) {
   if (GetFileType(h) != FILE_TYPE_DISK) return Fail(NewError("open " + p + ": not a file"));
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD got = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  const DWORD got =
+      GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
   if (got != ERROR_SUCCESS) return Fail(NewError("open " + p + ": owner: " + SystemMessage(got)));
   const bool mine = owner != nullptr && EqualSid(owner, security->User());
   LocalFree(sd);

@@ -30,8 +30,8 @@ std::vector<unsigned char> tokenUser() {
 }
 
 std::filesystem::path tempDir() {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("fl-base-win-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("fl-base-win-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -111,8 +111,8 @@ TEST(LogFileWindows, OnlyTheUserMayUseANewFile) {
   EXPECT_FALSE((*f)->Write("one\n"));
   EXPECT_FALSE((*f)->Close());
 
-  HANDLE h = CreateFileW(path.wstring().c_str(), READ_CONTROL,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(path.wstring().c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -195,8 +195,8 @@ std::vector<std::string> othersAllowed(const std::filesystem::path& path) {
 // A file that everyone may use, with "old\n" in it.
 void makeLooseFile(const std::filesystem::path& path) {
   PSECURITY_DESCRIPTOR loose = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &loose,
-                                                                   nullptr));
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &loose, nullptr));
   SECURITY_ATTRIBUTES sa{sizeof(sa), loose, FALSE};
   HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   LocalFree(loose);
@@ -220,14 +220,16 @@ TEST(LogFileWindows, WhatIsAlreadyThere) {
     const char* what;
     // Makes what is at path; an empty answer when it was made, else why not.
     std::function<std::string(const std::filesystem::path&)> make;
-    std::string refusal;  // part of the error; empty when the file opens
+    std::string refusal;              // part of the error; empty when the file opens
     std::filesystem::path untouched;  // whose rights and contents must stay as made
   } cases[] = {
-      {"own file, loose rights", [](const std::filesystem::path& p) {
+      {"own file, loose rights",
+       [](const std::filesystem::path& p) {
          makeLooseFile(p);
          return std::string();
        },
-       "", {}},
+       "",
+       {}},
       {"symbolic link to own file",
        [&](const std::filesystem::path& p) {
          makeLooseFile(target);

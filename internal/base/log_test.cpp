@@ -54,7 +54,10 @@ TEST(Log, ValueKinds) {
       {{"k", "tab\t"}, "\"tab\\t\""},
       {{"k", "del\x7f"}, "\"del\\x7f\""},
       {{"k", "caf\xc3\xa9"}, "caf\xc3\xa9"},
-      {{"k", "no\xc2\xa0" "break"}, "\"no\\u00a0break\""},  // a non-ASCII space
+      {{"k",
+        "no\xc2\xa0"
+        "break"},
+       "\"no\\u00a0break\""},  // a non-ASCII space
       {{"k", "bad\xff"}, "\"bad\\xff\""},
       {{"k", "\xef\xbf\xbd"}, "\"\xef\xbf\xbd\""},  // U+FFFD itself is quoted
       {{"k", -42}, "-42"},

@@ -33,7 +33,7 @@ class OwnerOnlySecurity {
   static Result<OwnerOnlySecurity> make(bool administrators);
   void link();
 
-  std::vector<unsigned char> user_;  // TOKEN_USER, holding the SID the ACL names
+  std::vector<unsigned char> user_;    // TOKEN_USER, holding the SID the ACL names
   std::vector<unsigned char> admins_;  // the Administrators SID, when named
   std::vector<unsigned char> acl_;
   SECURITY_DESCRIPTOR sd_{};

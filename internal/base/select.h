@@ -116,8 +116,7 @@ class SelectCase {
   // attempt completes the case when it can (taking a value, say) and says
   // whether it did; it runs without any lock of Select held. A case without a
   // wait list never completes.
-  SelectCase(detail::WaitList* list, std::function<bool()> attempt)
-      : list_(list), attempt_(std::move(attempt)) {}
+  SelectCase(detail::WaitList* list, std::function<bool()> attempt) : list_(list), attempt_(std::move(attempt)) {}
 
   detail::WaitList* list() const { return list_; }
   bool attempt() const { return attempt_ && attempt_(); }

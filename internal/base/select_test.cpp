@@ -150,8 +150,16 @@ TEST(Select, ManyProducersNothingLost) {
   while (count < 4 * kEach) {
     std::optional<int> o, e;
     switch (Select({RecvCase(odd, o), RecvCase(even, e), DoneCase(ctx)})) {
-      case 0: ASSERT_TRUE(o); seen[*o] = true; ++count; break;
-      case 1: ASSERT_TRUE(e); seen[*e] = true; ++count; break;
+      case 0:
+        ASSERT_TRUE(o);
+        seen[*o] = true;
+        ++count;
+        break;
+      case 1:
+        ASSERT_TRUE(e);
+        seen[*e] = true;
+        ++count;
+        break;
       default: FAIL() << "cancelled too early";
     }
   }

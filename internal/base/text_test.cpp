@@ -39,7 +39,9 @@ TEST(Text, UTF16RoundTripAndReplacement) {
   std::u16string w = UTF8ToUTF16(s);
   EXPECT_EQ(w, std::u16string(u"a\u00e9\U0001F600z"));
   EXPECT_EQ(UTF16ToUTF8(w), s);
-  EXPECT_EQ(UTF8ToUTF16("a\xff" "b"), std::u16string(u"a\uFFFDb"));
+  EXPECT_EQ(UTF8ToUTF16("a\xff"
+                        "b"),
+            std::u16string(u"a\uFFFDb"));
   std::u16string lone = u"x";
   lone.push_back(char16_t(0xD800));
   lone.push_back(u'y');

@@ -14,7 +14,8 @@ TEST(Thread, EscapingExceptionIsLoggedAndTheJoinReturns) {
   auto out = std::make_shared<MemoryLogWriter>();
   const int before = RunningThreads();
   {
-    Thread t("worker", [] { throw std::runtime_error("boom"); }, Logger::Text(out));
+    Thread t(
+        "worker", [] { throw std::runtime_error("boom"); }, Logger::Text(out));
     t.Join();
     EXPECT_FALSE(t.Joinable());
   }

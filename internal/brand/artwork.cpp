@@ -195,8 +195,8 @@ bool providerNormalizedPNG(std::string_view png, std::int64_t width, std::int64_
 }
 
 base::Result<ProviderArtwork> validateProviderArtwork(std::string_view mime, std::string_view base64,
-                                                      std::string_view digest, std::int64_t width,
-                                                      std::int64_t height, bool isIcon) {
+                                                      std::string_view digest, std::int64_t width, std::int64_t height,
+                                                      bool isIcon) {
   static const base::Error errShape = base::NewError("invalid provider artwork MIME or dimensions");
   static const base::Error errLimits = base::NewError("provider artwork base64 exceeds limits");
   static const base::Error errCanonical = base::NewError("provider artwork base64 must be canonical");

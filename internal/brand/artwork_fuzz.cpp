@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!r) {
     const std::string text = r.error().Text();
     if (text != "invalid provider artwork MIME or dimensions" && text != "provider artwork base64 exceeds limits" &&
-        text != "provider artwork exceeds 64KiB" && text != "provider artwork must be a complete normalized RGB/RGBA8 PNG") {
+        text != "provider artwork exceeds 64KiB" &&
+        text != "provider artwork must be a complete normalized RGB/RGBA8 PNG") {
       broken("unexpected refusal", png, text);
     }
     if (text == "provider artwork must be a complete normalized RGB/RGBA8 PNG" &&

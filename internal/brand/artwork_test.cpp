@@ -24,8 +24,8 @@ TEST(Base64, Canonical) {
     EXPECT_EQ(*back, bytes);
   }
   EXPECT_EQ(encodeBase64("ab"), "YWI=");
-  for (const char* bad : {"YWI", "YW=I", "YWJ=", "YQ=", "YR==", "Y===", "YWI=YWI=", "YW\nI=", "YWI= ", "YW-_", "====",
-                          "YWJj\r\n"}) {
+  for (const char* bad :
+       {"YWI", "YW=I", "YWJ=", "YQ=", "YR==", "Y===", "YWI=YWI=", "YW\nI=", "YWI= ", "YW-_", "====", "YWJj\r\n"}) {
     EXPECT_FALSE(decodeCanonicalBase64(bad)) << bad;
   }
 }

@@ -33,8 +33,16 @@ TEST(ICO, HoldsTheNineSizes) {
 TEST(Best, PicksTheSmallestThatFits) {
   auto images = Images();
   ASSERT_TRUE(images);
-  for (auto [want, got] : {std::pair{16, 16}, {17, 20}, {48, 48}, {100, 128}, {256, 256}, {300, 256}, {0, 16},
-                           {-5, 16}, {1, 16}, {129, 256}}) {
+  for (auto [want, got] : {std::pair{16, 16},
+                           {17, 20},
+                           {48, 48},
+                           {100, 128},
+                           {256, 256},
+                           {300, 256},
+                           {0, 16},
+                           {-5, 16},
+                           {1, 16},
+                           {129, 256}}) {
     auto b = Best(*images, want);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Size, got) << want;
@@ -66,7 +74,8 @@ TEST(ParseICO, Malformed) {
       {"cursor", le16(0) + le16(2) + le16(1) + entry(16, 4, 22) + "data", "not an icon file"},
       {"reserved set", le16(1) + le16(1) + le16(1) + entry(16, 4, 22) + "data", "not an icon file"},
       {"no entries", le16(0) + le16(1) + le16(0), "icon directory is truncated"},
-      {"nine entries in 100 bytes", (le16(0) + le16(1) + le16(9) + std::string(94, '\0')), "icon directory is truncated"},
+      {"nine entries in 100 bytes", (le16(0) + le16(1) + le16(9) + std::string(94, '\0')),
+       "icon directory is truncated"},
       {"image past the end", header + entry(16, 5, 22) + "data", "icon image lies outside the file"},
       {"offset past the end", header + entry(16, 1, 100) + "data", "icon image lies outside the file"},
       {"image of size 0", header + entry(16, 0, 22) + "data", "icon image lies outside the file"},

@@ -75,8 +75,7 @@ const providerPattern providerUUID{"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f
 const providerPattern providerRevision{"^(0|[1-9][0-9]*)$", matchRevision};
 const providerPattern providerDigest{"^[0-9a-f]{64}$", matchDigest};
 const providerPattern providerEmailDomain{
-    "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+$",
-    matchEmailDomain};
+    "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+$", matchEmailDomain};
 
 bool providerSpace(char32_t r) {
   return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
@@ -233,8 +232,8 @@ std::string providerJSON(const ProviderProjectionV1& p) {
   w.Key("urgent").String(p.Contact.Urgent);
   w.EndObject();
   w.Key("assets").BeginObject();
-  for (auto [key, asset] : {std::pair{"light", &p.Assets.Light}, std::pair{"dark", &p.Assets.Dark},
-                            std::pair{"icon", &p.Assets.Icon}}) {
+  for (auto [key, asset] :
+       {std::pair{"light", &p.Assets.Light}, std::pair{"dark", &p.Assets.Dark}, std::pair{"icon", &p.Assets.Icon}}) {
     w.Key(key);
     if (!*asset) {
       w.Null();
@@ -304,9 +303,9 @@ base::Result<ProviderContext> applyProviderDisplay(const ProviderProjectionV1& p
 
   ProviderContext ctx;
   std::size_t total = 0;
-  for (auto [asset, out, isIcon] : {std::tuple{&p.Assets.Light, &ctx.light_, false},
-                                    std::tuple{&p.Assets.Dark, &ctx.dark_, false},
-                                    std::tuple{&p.Assets.Icon, &ctx.icon_, true}}) {
+  for (auto [asset, out, isIcon] :
+       {std::tuple{&p.Assets.Light, &ctx.light_, false}, std::tuple{&p.Assets.Dark, &ctx.dark_, false},
+        std::tuple{&p.Assets.Icon, &ctx.icon_, true}}) {
     if (!*asset) continue;
     const ProviderAssetV1& a = **asset;
     auto art = validateProviderArtwork(a.MIME, a.Base64, a.Digest, a.Width, a.Height, isIcon);
@@ -320,8 +319,7 @@ base::Result<ProviderContext> applyProviderDisplay(const ProviderProjectionV1& p
   return ctx;
 }
 
-base::Result<SupportProviderContext> DecodeSupportProviderProjection(std::string_view sessionID,
-                                                                     std::string_view raw) {
+base::Result<SupportProviderContext> DecodeSupportProviderProjection(std::string_view sessionID, std::string_view raw) {
   if (raw.size() > kMaxProjectionBytes) return base::Fail(errProjection());
   auto tree = contract::ParseStrictJSON(raw);
   if (!tree) return base::Fail(errProjection());

@@ -101,8 +101,7 @@ class SupportProviderContext {
 
 // Verifies raw, the projection bytes of the brand envelope, against sessionID,
 // the session the program joined. Any fault refuses the whole projection.
-base::Result<SupportProviderContext> DecodeSupportProviderProjection(std::string_view sessionID,
-                                                                     std::string_view raw);
+base::Result<SupportProviderContext> DecodeSupportProviderProjection(std::string_view sessionID, std::string_view raw);
 
 // The revision's form and, when previous is not empty, that it is not older.
 base::Result<void> ValidateProviderRevision(std::string_view revision, std::string_view previous);

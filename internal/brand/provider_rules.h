@@ -67,8 +67,8 @@ std::string providerJSON(const ProviderProjectionV1& p);
 
 // One picture (decoded, checked by digest and as a normalised PNG).
 base::Result<ProviderArtwork> validateProviderArtwork(std::string_view mime, std::string_view base64,
-                                                      std::string_view digest, std::int64_t width,
-                                                      std::int64_t height, bool isIcon);
+                                                      std::string_view digest, std::int64_t width, std::int64_t height,
+                                                      bool isIcon);
 
 // Whether png is a complete 8-bit RGB or RGBA PNG of exactly width by height
 // pixels without ancillary chunks, interlace or trailing bytes.

@@ -99,14 +99,15 @@ TEST(DecodeSupportProviderProjection, ClosedShape) {
     cases.push_back({name, p});
   };
   add("extra top-level member", [](projection& p) { p.extra = ",\"x\":1"; });
-  add("extra contact member", [](projection& p) { p.contact = R"({"email":"","phone":"","hours":"","urgent":"","x":""})"; });
+  add("extra contact member",
+      [](projection& p) { p.contact = R"({"email":"","phone":"","hours":"","urgent":"","x":""})"; });
   add("missing contact member", [](projection& p) { p.contact = R"({"email":"","phone":"","hours":""})"; });
   add("extra assets member", [](projection& p) { p.assets = R"({"light":null,"dark":null,"icon":null,"x":null})"; });
   add("missing assets member", [](projection& p) { p.assets = R"({"light":null,"dark":null})"; });
-  add("extra asset member", [](projection& p) {
-    p.light = R"({"mime":"image/png","base64":"","digest":"","width":1,"height":1,"x":0})";
-  });
-  add("asset without height", [](projection& p) { p.light = R"({"mime":"image/png","base64":"","digest":"","width":1})"; });
+  add("extra asset member",
+      [](projection& p) { p.light = R"({"mime":"image/png","base64":"","digest":"","width":1,"height":1,"x":0})"; });
+  add("asset without height",
+      [](projection& p) { p.light = R"({"mime":"image/png","base64":"","digest":"","width":1})"; });
   add("contact null", [](projection& p) { p.contact = "null"; });
   add("assets null", [](projection& p) { p.assets = "null"; });
   add("contact value a number", [](projection& p) { p.phone = "5550100"; });
@@ -119,11 +120,12 @@ TEST(DecodeSupportProviderProjection, ClosedShape) {
   add("another session", [](projection& p) { p.sessionId = q("1f8fad5b-d9cb-469f-a165-70867728950e"); });
   add("provider id not a UUID", [](projection& p) { p.providerId = q("acme"); });
   add("upper-case provider id", [](projection& p) { p.providerId = q("7C9E6679-7425-40DE-944B-E07FC1F90AE7"); });
-  add("light 600 wide", [](projection& p) {
-    p.light = R"({"mime":"image/png","base64":"AA==","digest":"","width":600,"height":10})";
-  });
-  add("width 0", [](projection& p) { p.light = R"({"mime":"image/png","base64":"AA==","digest":"","width":0,"height":10})"; });
-  add("width 1.5", [](projection& p) { p.light = R"({"mime":"image/png","base64":"AA==","digest":"","width":1.5,"height":10})"; });
+  add("light 600 wide",
+      [](projection& p) { p.light = R"({"mime":"image/png","base64":"AA==","digest":"","width":600,"height":10})"; });
+  add("width 0",
+      [](projection& p) { p.light = R"({"mime":"image/png","base64":"AA==","digest":"","width":0,"height":10})"; });
+  add("width 1.5",
+      [](projection& p) { p.light = R"({"mime":"image/png","base64":"AA==","digest":"","width":1.5,"height":10})"; });
   add("key in another letter case", [](projection& p) { p.extra = ",\"Version\":1"; });
   for (const auto& c : cases) EXPECT_EQ(decodeError(c.p), kBadProjection) << c.name << "\n" << c.p.Text();
 
@@ -207,20 +209,26 @@ TEST(DecodeSupportProviderProjection, DisplayName) {
       {"", false},
       {" Acme", false},
       {"Acme ", false},
-      {"\xC2\xA0" "Acme", false},       // leading no-break space
-      {"Acme\xEF\xBB\xBF", false},      // trailing U+FEFF
-      {"Acme\xE3\x80\x80", false},      // trailing ideographic space
+      {"\xC2\xA0"
+       "Acme",
+       false},                      // leading no-break space
+      {"Acme\xEF\xBB\xBF", false},  // trailing U+FEFF
+      {"Acme\xE3\x80\x80", false},  // trailing ideographic space
       {"Ac me", true},
-      {"Acme\xEF\xBB\xBFIT", true},     // U+FEFF inside is only trimmed at the ends
+      {"Acme\xEF\xBB\xBFIT", true},  // U+FEFF inside is only trimmed at the ends
       // Controls and bidirectional controls could make the shown text differ
       // from the checked one.
       {"Acme\tIT", false},
       {"Acme\nIT", false},
-      {"\xC2\x85" "Acme", false},       // U+0085, a control though not white space
-      {"Acme\xE2\x80\xAE" "TI", false}, // right-to-left override
-      {"Acme\xE2\x81\xA6IT", false},    // left-to-right isolate
-      {"Acme\xE2\x80\x8FIT", false},    // right-to-left mark
-      {"\xD8\xA7\xD9\x84\xD8\xB9", true}, // Arabic letters stay allowed
+      {"\xC2\x85"
+       "Acme",
+       false},  // U+0085, a control though not white space
+      {"Acme\xE2\x80\xAE"
+       "TI",
+       false},                             // right-to-left override
+      {"Acme\xE2\x81\xA6IT", false},       // left-to-right isolate
+      {"Acme\xE2\x80\x8FIT", false},       // right-to-left mark
+      {"\xD8\xA7\xD9\x84\xD8\xB9", true},  // Arabic letters stay allowed
   };
   for (const auto& c : cases) {
     projection p;
@@ -258,7 +266,10 @@ TEST(DecodeSupportProviderProjection, ContactTexts) {
       {&projection::email, "ab@example-.com", false},
       {&projection::email, "ab@example.com.", false},
       {&projection::email, "ab@ex_ample.com", false},
-      {&projection::email, "ab@b\xC3\xBC" "cher.example", false},
+      {&projection::email,
+       "ab@b\xC3\xBC"
+       "cher.example",
+       false},
       {&projection::email, "@example.com", false},
       {&projection::email, "example.com", false},
       {&projection::email, repeat("a", 64) + "@example.com", true},
@@ -273,13 +284,19 @@ TEST(DecodeSupportProviderProjection, ContactTexts) {
       {&projection::phone, repeat("1", 40), true},
       {&projection::phone, repeat("1", 41), false},
       {&projection::phone, "\xF0\x9F\x93\x9E", false},  // one character, two units
-      {&projection::phone, "\xF0\x9F\x93\x9E" "1", true},
+      {&projection::phone,
+       "\xF0\x9F\x93\x9E"
+       "1",
+       true},
       {&projection::hours, repeat("h", 120), true},
       {&projection::hours, repeat("h", 121), false},
       {&projection::urgent, repeat("u", 200), true},
       {&projection::urgent, repeat("u", 201), false},
       {&projection::urgent, "call\n555", false},
-      {&projection::hours, "9\xE2\x80\xAE" "17", false},
+      {&projection::hours,
+       "9\xE2\x80\xAE"
+       "17",
+       false},
       {&projection::email, "a\x01@example.com", false},
   };
   for (const auto& c : cases) {

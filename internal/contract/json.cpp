@@ -45,8 +45,7 @@ inline std::uint64_t zeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHig
 // up to the lowest flagged byte.
 template <bool kStrict>
 inline std::uint64_t stringStops(std::uint64_t w) {
-  std::uint64_t m = zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) |
-                    ((w - kOnes * 0x20) & ~w & kHighs);
+  std::uint64_t m = zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
   if constexpr (!kStrict) m |= w & kHighs;
   return m;
 }
@@ -167,7 +166,7 @@ class keyIndex {
   bool place(std::size_t i) {
     const std::string_view k = key(i);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t h = std::hash<std::string_view>{}(k) & mask;; h = (h + 1) & mask) {
+    for (std::size_t h = std::hash<std::string_view>{}(k)&mask;; h = (h + 1) & mask) {
       if (slots_[h] == 0) {
         slots_[h] = static_cast<std::uint32_t>(i + 1);
         return true;
@@ -219,8 +218,8 @@ class parser {
 
   std::unexpected<base::Error> failure() const {
     if (!fault_.reason) {
-      return base::Fail(base::Error(std::make_shared<Error>(
-          std::string(kDuplicateKey), "duplicate key " + base::Quote(fault_.key))));
+      return base::Fail(
+          base::Error(std::make_shared<Error>(std::string(kDuplicateKey), "duplicate key " + base::Quote(fault_.key))));
     }
     return base::Fail(base::Error(std::make_shared<Error>(
         std::string(kMalformedJSON), fmt::format("{} at offset {}", fault_.reason, fault_.offset))));
@@ -316,8 +315,8 @@ class parser {
       }
       return fail("expected comma or closing bracket", p_);
     }
-    new (&out.elements_) std::vector<Value>(std::make_move_iterator(elements_.begin() + base),
-                                            std::make_move_iterator(elements_.end()));
+    new (&out.elements_)
+        std::vector<Value>(std::make_move_iterator(elements_.begin() + base), std::make_move_iterator(elements_.end()));
     out.kind_ = Kind::Array;
     elements_.resize(base);
     return true;
@@ -360,8 +359,8 @@ class parser {
       }
       return fail("expected comma or closing brace", p_);
     }
-    new (&out.members_) std::vector<Member>(std::make_move_iterator(members_.begin() + base),
-                                            std::make_move_iterator(members_.end()));
+    new (&out.members_)
+        std::vector<Member>(std::make_move_iterator(members_.begin() + base), std::make_move_iterator(members_.end()));
     out.kind_ = Kind::Object;
     members_.resize(base);
     return true;
@@ -428,8 +427,8 @@ class parser {
         if constexpr (kStrict) {
           ++s;  // the input is valid UTF-8 already
         } else {
-          const std::size_t n = validSequence(reinterpret_cast<const unsigned char*>(s),
-                                              reinterpret_cast<const unsigned char*>(end_));
+          const std::size_t n =
+              validSequence(reinterpret_cast<const unsigned char*>(s), reinterpret_cast<const unsigned char*>(end_));
           if (n) {
             s += n;
           } else {

@@ -51,8 +51,7 @@ class Value {
   Value(std::string s) : kind_(Kind::String) { new (&text_) std::string(std::move(s)); }
   // Integers become number text in decimal.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) : kind_(Kind::Number) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n) : kind_(Kind::Number) {
     new (&text_) std::string(integerText(static_cast<std::int64_t>(n), std::is_unsigned_v<T>));
   }
   // A finite double becomes its shortest round-trip text, exponent form only

@@ -35,7 +35,10 @@ TEST(StrictJSON, RefusesWithReasonAndOffset) {
       {"only whitespace", " \t\r\n", "malformed_json: unexpected end at offset 4"},
       {"byte-order mark", "\xEF\xBB\xBF{}", "malformed_json: unexpected token at offset 0"},
       {"form feed is not whitespace", "[1,\f2]", "malformed_json: unexpected token at offset 3"},
-      {"no-break space is not whitespace", "[1,\xC2\xA0" "2]", "malformed_json: unexpected token at offset 3"},
+      {"no-break space is not whitespace",
+       "[1,\xC2\xA0"
+       "2]",
+       "malformed_json: unexpected token at offset 3"},
       {"second value", "{} {}", "malformed_json: trailing content at offset 3"},
       {"second number", "1 2", "malformed_json: trailing content at offset 2"},
       {"extra bracket", "[]]", "malformed_json: trailing content at offset 2"},
@@ -98,10 +101,12 @@ TEST(StrictJSON, RefusesWithReasonAndOffset) {
       {"lone low surrogate", R"(["x\udc00y"])", "malformed_json: lone surrogate in string at offset 11"},
       {"low before high", R"("\udc00\ud800")", "malformed_json: lone surrogate in string at offset 14"},
       {"high high low", R"("\ud800\ud800\udc00")", "malformed_json: lone surrogate in string at offset 20"},
-      {"high then raw character", "\"\\ud83d\xF0\x9F\x98\x80\"", "malformed_json: lone surrogate in string at offset 12"},
+      {"high then raw character", "\"\\ud83d\xF0\x9F\x98\x80\"",
+       "malformed_json: lone surrogate in string at offset 12"},
       {"high then plain escape", R"("\ud83d\n")", "malformed_json: lone surrogate in string at offset 10"},
       {"raw pair then low", "\"\xF0\x9F\x98\x80\\ude00\"", "malformed_json: lone surrogate in string at offset 12"},
-      {"later fault wins over lone surrogate", "\"\\ud800\t\"", "malformed_json: control character in string at offset 7"},
+      {"later fault wins over lone surrogate", "\"\\ud800\t\"",
+       "malformed_json: control character in string at offset 7"},
       {"bad escape after lone surrogate", R"("\ud800\u00")", "malformed_json: bad unicode escape at offset 9"},
       // Invalid UTF-8 comes first, without an offset.
       {"invalid byte in string", "[\"\xFF\"]", "malformed_json: invalid UTF-8"},
@@ -148,10 +153,23 @@ TEST(StrictJSON, LimitsNestingTo32) {
 }
 
 TEST(StrictJSON, KeepsNumberTextAsWritten) {
-  const std::string numbers[] = {"1.50",  "1E2",    "-0",    "0",     "1e-400", "-1e-400", "1e308",
-                           "1E+308", "0e999999999", "0.000e99999", "1.7976931348623157e308",
-                           "100e306", "0.0001e312", "-9223372036854775809", "123456789012345678901234567890",
-                           "1" + std::string(400, '0') + "e-100", "1.7976931348623158e308"};
+  const std::string numbers[] = {"1.50",
+                                 "1E2",
+                                 "-0",
+                                 "0",
+                                 "1e-400",
+                                 "-1e-400",
+                                 "1e308",
+                                 "1E+308",
+                                 "0e999999999",
+                                 "0.000e99999",
+                                 "1.7976931348623157e308",
+                                 "100e306",
+                                 "0.0001e312",
+                                 "-9223372036854775809",
+                                 "123456789012345678901234567890",
+                                 "1" + std::string(400, '0') + "e-100",
+                                 "1.7976931348623158e308"};
   for (const std::string& n : numbers) {
     auto v = ParseStrictJSON(n);
     ASSERT_TRUE(v) << n << ": " << v.error().Text();

@@ -90,8 +90,7 @@ void AppendDouble(std::string& out, double d) {
   char buf[64];
   const double a = std::fabs(d);
   const bool expForm = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         expForm ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, expForm ? std::chars_format::scientific : std::chars_format::fixed);
   char* e = r.ptr;
   if (expForm) {
     // e-07 -> e-7, as encoding/json writes it.

@@ -27,9 +27,7 @@ Fields& Fields::Any(std::string name, Value* out) { return add(std::move(name), 
 Fields& Fields::Object(std::string name, Fields nested) {
   return add(std::move(name), target::object, nullptr, std::make_shared<const Fields>(std::move(nested)));
 }
-Fields& Fields::Array(std::string name, std::vector<Value>* out) {
-  return add(std::move(name), target::array, out);
-}
+Fields& Fields::Array(std::string name, std::vector<Value>* out) { return add(std::move(name), target::array, out); }
 
 namespace {
 

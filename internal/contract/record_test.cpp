@@ -49,12 +49,20 @@ TEST(LenientJSON, ReplacesWhatStrictRefuses) {
   struct {
     std::string name, input, want;
   } cases[] = {
-      {"invalid byte", "\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"invalid byte",
+       "\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated sequence", "\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encoded surrogate", "\"\xED\xA0\x80!\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
-      {"invalid byte in a long text", "\"0123456789abcdef\xC0\xAF" "0123456789abcdef\"",
-       "0123456789abcdef\xEF\xBF\xBD\xEF\xBF\xBD" "0123456789abcdef"},
-      {"valid characters kept", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 0123456789\"", "caf\xC3\xA9 \xF0\x9F\x98\x80 0123456789"},
+      {"invalid byte in a long text",
+       "\"0123456789abcdef\xC0\xAF"
+       "0123456789abcdef\"",
+       "0123456789abcdef\xEF\xBF\xBD\xEF\xBF\xBD"
+       "0123456789abcdef"},
+      {"valid characters kept", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 0123456789\"",
+       "caf\xC3\xA9 \xF0\x9F\x98\x80 0123456789"},
       {"lone high surrogate", R"("x\ud800y")", "x\xEF\xBF\xBDy"},
       {"lone low surrogate", R"("\udc00")", "\xEF\xBF\xBD"},
       {"high then high low", R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
@@ -220,9 +228,13 @@ TEST(ReadRecord, RefusesValuesOfTheWrongType) {
 }
 
 TEST(ReadRecord, AcceptsInvalidUTF8InText) {
-  auto m = read("{\"type\":\"re\xFF" "ady\"}");
+  auto m = read(
+      "{\"type\":\"re\xFF"
+      "ady\"}");
   ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_EQ(m->Type, "re\xEF\xBF\xBD" "ady");
+  EXPECT_EQ(m->Type,
+            "re\xEF\xBF\xBD"
+            "ady");
 }
 
 TEST(ReadRecord, KeepsRawBytesExactly) {
@@ -255,9 +267,8 @@ TEST(ReadRecord, ReadsNestedObjectsAndArrays) {
                     .Object("activity", Fields().Text("kind", &act.Kind).Int("bytes", &act.Bytes))
                     .Array("features", &features)
                     .Any("payload", &any);
-  const std::string in =
-      R"({"type":"activity","activity":{"kind":"file","bytes":12,"extra":1},)"
-      R"("features":["a",{"name":"n","size":3}],"payload":{"v":1}})";
+  const std::string in = R"({"type":"activity","activity":{"kind":"file","bytes":12,"extra":1},)"
+                         R"("features":["a",{"name":"n","size":3}],"payload":{"v":1}})";
   ASSERT_TRUE(ReadRecord(in, fields));
   EXPECT_EQ(act.Kind, "file");
   EXPECT_EQ(act.Bytes, 12);

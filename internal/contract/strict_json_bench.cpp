@@ -40,8 +40,9 @@ std::string base64(rng& r, std::size_t bytes) {
   return out;
 }
 
-const char* const kNames[] = {"Ana Lima", "Zo\xC3\xAB M\xC3\xBCller", "\xE6\x9D\xB1\xE4\xBA\xAC Support",
-                              "J. \\\"Jay\\\" Ortiz", "Fran\\u00e7oise", "Desk 7\\nNight shift"};
+const char* const kNames[] = {
+    "Ana Lima",        "Zo\xC3\xAB M\xC3\xBCller", "\xE6\x9D\xB1\xE4\xBA\xAC Support", "J. \\\"Jay\\\" Ortiz",
+    "Fran\\u00e7oise", "Desk 7\\nNight shift"};
 
 // Appends the parts one by one (GCC 12 warns falsely on some "literal" + string chains).
 template <class... T>
@@ -57,9 +58,7 @@ std::string hex(rng& r, int n) {
   return out;
 }
 
-std::string decimal(rng& r) {
-  return std::to_string(r.below(100000)) + "." + std::to_string(r.below(1000)) + "0";
-}
+std::string decimal(rng& r) { return std::to_string(r.below(100000)) + "." + std::to_string(r.below(1000)) + "0"; }
 
 // A message from the gateway: flat members of every kind, nested objects and
 // arrays, and a few long base64 texts.
@@ -111,8 +110,8 @@ std::string providerProjection() {
   for (int i = 0; i < 80; ++i) {
     if (i) d += ",";
     d += R"({"city":")" + name(r) + R"(","lat":52.520008,"lon":13.404954,"open":[)" + std::to_string(r.below(24)) +
-         "," + std::to_string(r.below(24)) + R"(],"staff":)" + std::to_string(r.below(500)) +
-         R"(,"remote":)" + (r.below(2) ? "true" : "false") + R"(,"note":null,"ratio":1E-3})";
+         "," + std::to_string(r.below(24)) + R"(],"staff":)" + std::to_string(r.below(500)) + R"(,"remote":)" +
+         (r.below(2) ? "true" : "false") + R"(,"note":null,"ratio":1E-3})";
   }
   d += R"(],"palette":{"light":{"accent":"#3366ff","text":"#101010"},"dark":{"accent":"#99bbff","text":"#f0f0f0"}},)";
   d += "\"artwork\":[";
@@ -122,7 +121,8 @@ std::string providerProjection() {
          std::to_string(64 << i) + R"(,"sha256":")" + hex(r, 64) + R"(","png":")" + base64(r, 18000) + "\"}";
   }
   d += "]";
-  while (d.size() < 128 * 1024 - 64) d += ",\"x" + std::to_string(d.size()) + "\":[" + decimal(r) + ",\"" + hex(r, 30) + "\"]";
+  while (d.size() < 128 * 1024 - 64)
+    d += ",\"x" + std::to_string(d.size()) + "\":[" + decimal(r) + ",\"" + hex(r, 30) + "\"]";
   d += "}";
   return d;
 }
@@ -178,8 +178,9 @@ bool bench(const char* label, const std::string& doc, std::chrono::duration<doub
       },
       budget);
   const double mb = double(doc.size()) / (1024.0 * 1024.0);
-  std::printf("%-22s %7zu bytes  ParseStrictJSON %8.1f us (%6.0f MiB/s)  RapidJSON %8.1f us (%6.0f MiB/s)  ratio %.2f\n",
-              label, doc.size(), tOurs / 1000, mb / (tOurs / 1e9), tRapid / 1000, mb / (tRapid / 1e9), tOurs / tRapid);
+  std::printf(
+      "%-22s %7zu bytes  ParseStrictJSON %8.1f us (%6.0f MiB/s)  RapidJSON %8.1f us (%6.0f MiB/s)  ratio %.2f\n", label,
+      doc.size(), tOurs / 1000, mb / (tOurs / 1e9), tRapid / 1000, mb / (tRapid / 1e9), tOurs / tRapid);
   return true;
 }
 

@@ -28,11 +28,21 @@ using namespace fernlight;
 }
 
 constexpr std::string_view kReasons[] = {
-    "trailing content",    "nesting too deep",   "unexpected end",
-    "bad number",          "number out of range", "unexpected token",
-    "expected key",        "expected colon",     "expected comma or closing brace",
-    "expected comma or closing bracket", "unterminated string", "control character in string",
-    "bad escape",          "bad unicode escape", "lone surrogate in string",
+    "trailing content",
+    "nesting too deep",
+    "unexpected end",
+    "bad number",
+    "number out of range",
+    "unexpected token",
+    "expected key",
+    "expected colon",
+    "expected comma or closing brace",
+    "expected comma or closing bracket",
+    "unterminated string",
+    "control character in string",
+    "bad escape",
+    "bad unicode escape",
+    "lone surrogate in string",
 };
 
 void checkRefusal(std::string_view input, const base::Error& err) {
@@ -42,7 +52,8 @@ void checkRefusal(std::string_view input, const base::Error& err) {
   const bool utf8 = base::ValidUTF8(input);
   if (e->Code == contract::kDuplicateKey) {
     if (!utf8) broken("duplicate key reported for invalid UTF-8", input, e->Msg);
-    if (!e->Msg.starts_with("duplicate key \"") || !e->Msg.ends_with("\"")) broken("bad duplicate message", input, e->Msg);
+    if (!e->Msg.starts_with("duplicate key \"") || !e->Msg.ends_with("\""))
+      broken("bad duplicate message", input, e->Msg);
     return;
   }
   if (e->Code != contract::kMalformedJSON) broken("unknown code", input, e->Code);

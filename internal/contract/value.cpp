@@ -97,9 +97,7 @@ Value Value::Array() { return Array(std::vector<Value>()); }
 
 Value Value::Object() { return Object(std::vector<Member>()); }
 
-Value Value::Array(std::initializer_list<Value> elements) {
-  return Array(std::vector<Value>(elements));
-}
+Value Value::Array(std::initializer_list<Value> elements) { return Array(std::vector<Value>(elements)); }
 
 Value Value::Array(std::vector<Value> elements) {
   Value v;
@@ -108,9 +106,7 @@ Value Value::Array(std::vector<Value> elements) {
   return v;
 }
 
-Value Value::Object(std::initializer_list<Member> members) {
-  return Object(std::vector<Member>(members));
-}
+Value Value::Object(std::initializer_list<Member> members) { return Object(std::vector<Member>(members)); }
 
 Value Value::Object(std::vector<Member> members) {
   Value v;
@@ -128,17 +124,11 @@ base::Result<Value> Value::NumberText(std::string_view text) {
   return v;
 }
 
-const std::string& Value::Text() const {
-  return (kind_ == Kind::String || kind_ == Kind::Number) ? text_ : kEmptyText;
-}
+const std::string& Value::Text() const { return (kind_ == Kind::String || kind_ == Kind::Number) ? text_ : kEmptyText; }
 
-const std::vector<Value>& Value::Elements() const {
-  return kind_ == Kind::Array ? elements_ : kNoElements;
-}
+const std::vector<Value>& Value::Elements() const { return kind_ == Kind::Array ? elements_ : kNoElements; }
 
-const std::vector<Member>& Value::Members() const {
-  return kind_ == Kind::Object ? members_ : kNoMembers;
-}
+const std::vector<Member>& Value::Members() const { return kind_ == Kind::Object ? members_ : kNoMembers; }
 
 const Value* Value::Find(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
@@ -183,9 +173,8 @@ bool scriptSecretEnvPattern::Match(std::string_view name) const {
   if (!name.starts_with(prefix)) return false;
   const std::string_view rest = name.substr(prefix.size());
   if (rest.empty() || rest.size() > 52) return false;
-  return std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 }  // namespace fernlight::contract

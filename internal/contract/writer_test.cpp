@@ -26,11 +26,17 @@ TEST(Writer, EscapesTextLikeEncodingJSON) {
       {"other controls", std::string("\b\f\x01\x1f\0", 5), R"("\u0008\u000c\u0001\u001f\u0000")",
        R"("\u0008\u000c\u0001\u001f\u0000")"},
       {"html", "<a>&", R"("\u003ca\u003e\u0026")", R"("<a>&")"},
-      {"separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
+      {"separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
       {"DEL", "\x7F", "\"\x7F\"", "\"\x7F\""},
       {"characters", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
        "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"invalid byte", "a\xFF" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
       {"truncated sequence", "a\xC3", R"("a\ufffd")", R"("a\ufffd")"},
       {"encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
@@ -83,8 +89,8 @@ TEST(Writer, WritesCompactlyInTheGivenOrder) {
       {"type", "hello"},
       {"computerName", "PC-1"},
       {"programVersion", "0.2.0"},
-      {"features", Value::Array({"session_data", "session_privacy_audio", "session_recording",
-                                 "provider-branding-v1", "session_resume"})},
+      {"features", Value::Array({"session_data", "session_privacy_audio", "session_recording", "provider-branding-v1",
+                                 "session_resume"})},
   });
   EXPECT_EQ(Write(hello),
             R"({"type":"hello","computerName":"PC-1","programVersion":"0.2.0","features":["session_data",)"
@@ -124,20 +130,36 @@ TEST(Writer, BuildsValuesByAppending) {
 TEST(Writer, StreamsPieceByPiece) {
   Writer w;
   w.BeginObject()
-      .Key("t").String("file_result")
-      .Key("admin").Bool(false)
-      .Key("body").RawJSON(R"({"ok":true})")
-      .Key("n").Int(-3)
-      .Key("u").Uint(18446744073709551615ull)
-      .Key("d").Double(0.5)
-      .Key("e").Double(1e-9)
-      .Key("none").Null()
-      .Key("list").BeginArray().Int(1).BeginObject().EndObject().BeginArray().EndArray().String("<x>").EndArray()
-      .Key("v").Write(Value::Array({1, "a"}))
+      .Key("t")
+      .String("file_result")
+      .Key("admin")
+      .Bool(false)
+      .Key("body")
+      .RawJSON(R"({"ok":true})")
+      .Key("n")
+      .Int(-3)
+      .Key("u")
+      .Uint(18446744073709551615ull)
+      .Key("d")
+      .Double(0.5)
+      .Key("e")
+      .Double(1e-9)
+      .Key("none")
+      .Null()
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .String("<x>")
+      .EndArray()
+      .Key("v")
+      .Write(Value::Array({1, "a"}))
       .EndObject();
-  EXPECT_EQ(w.Text(),
-            R"({"t":"file_result","admin":false,"body":{"ok":true},"n":-3,"u":18446744073709551615,"d":0.5,)"
-            R"("e":1e-9,"none":null,"list":[1,{},[],"\u003cx\u003e"],"v":[1,"a"]})");
+  EXPECT_EQ(w.Text(), R"({"t":"file_result","admin":false,"body":{"ok":true},"n":-3,"u":18446744073709551615,"d":0.5,)"
+                      R"("e":1e-9,"none":null,"list":[1,{},[],"\u003cx\u003e"],"v":[1,"a"]})");
   Writer plain({.escape_html = false});
   plain.BeginArray().String("<&>").EndArray();
   EXPECT_EQ(plain.Take(), R"(["<&>"])");

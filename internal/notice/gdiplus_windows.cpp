@@ -82,8 +82,8 @@ struct gdiplusAPI {
   GpStatus(WINAPI* GdipDrawPath)(GpGraphics*, GpPen*, GpPath*);
   GpStatus(WINAPI* GdipFillRectangle)(GpGraphics*, GpBrush*, float, float, float, float);
   GpStatus(WINAPI* GdipFillEllipse)(GpGraphics*, GpBrush*, float, float, float, float);
-  GpStatus(WINAPI* GdipDrawString)(GpGraphics*, const WCHAR*, int, const GpFont*, const GpRectF*,
-                                   const GpStringFormat*, const GpBrush*);
+  GpStatus(WINAPI* GdipDrawString)(GpGraphics*, const WCHAR*, int, const GpFont*, const GpRectF*, const GpStringFormat*,
+                                   const GpBrush*);
   GpStatus(WINAPI* GdipMeasureString)(GpGraphics*, const WCHAR*, int, const GpFont*, const GpRectF*,
                                       const GpStringFormat*, GpRectF*, int*, int*);
 };
@@ -244,7 +244,7 @@ int canvas::measure(std::string_view s, const font& f, GpStringFormat* fmt) {
 base::Result<canvas> newCanvas(void* bits, int w, int h) {
   canvas c{gpObject(gp.GdipDisposeImage), gpObject(gp.GdipDeleteGraphics)};
   if (const GpStatus st = gp.GdipCreateBitmapFromScan0(w, h, bits ? 4 * w : 0, kPixelFormat32bppPARGB,
-                                                        static_cast<BYTE*>(bits), c.bitmap.Put());
+                                                       static_cast<BYTE*>(bits), c.bitmap.Put());
       st != 0) {
     return base::Fail(base::NewError("GdipCreateBitmapFromScan0: status " + std::to_string(st)));
   }

@@ -54,9 +54,9 @@ base::Result<canvas> newCanvas(void* bits, int w, int h);
 
 // The bar's fonts at one DPI.
 struct barFonts {
-  gpObject families[3];  // text, semibold, icon
+  gpObject families[3];                      // text, semibold, icon
   font text, semi, button, icon, chip, min;  // an icon font is empty without an icon family
-  gpObject left, centre;  // string formats
+  gpObject left, centre;                     // string formats
   canvas measure;
   std::string iconFamily;
 

@@ -14,15 +14,9 @@ int Scale(int v, int dpi) {
 Point Spot(const Rect& work, int w, int spot, int dpi) {
   Point p;
   switch (spot) {
-    case 1:
-      p.X = work.Left + work.Width() / 4 - w / 2;
-      break;
-    case 2:
-      p.X = work.Left + (work.Width() * 3) / 4 - w / 2;
-      break;
-    default:
-      p.X = work.Left + (work.Width() - w) / 2;
-      break;
+    case 1: p.X = work.Left + work.Width() / 4 - w / 2; break;
+    case 2: p.X = work.Left + (work.Width() * 3) / 4 - w / 2; break;
+    default: p.X = work.Left + (work.Width() - w) / 2; break;
   }
   p.Y = work.Top + Scale(8, dpi);
   return p;
@@ -57,8 +51,8 @@ std::optional<Part> BarLayout::Hit(int x, int y) const {
 }
 
 BarLayout barWith(std::string_view status, std::string_view company, std::string_view technician,
-                  const std::vector<std::string>& labels, const DPFunc& dp, const MeasureFunc& measure,
-                  int companyCap, int technicianCap) {
+                  const std::vector<std::string>& labels, const DPFunc& dp, const MeasureFunc& measure, int companyCap,
+                  int technicianCap) {
   BarLayout l;
   const int h = dp(44);
   auto add = [&](Kind kind, int left, int top, int right, int bottom, std::string text = {}, int button = 0) {

@@ -71,8 +71,8 @@ using DPFunc = std::function<int(int)>;
 
 // One layout pass with the given caps on the two names' widths.
 BarLayout barWith(std::string_view status, std::string_view company, std::string_view technician,
-                  const std::vector<std::string>& labels, const DPFunc& dp, const MeasureFunc& measure,
-                  int companyCap, int technicianCap);
+                  const std::vector<std::string>& labels, const DPFunc& dp, const MeasureFunc& measure, int companyCap,
+                  int technicianCap);
 
 // The width of the first part of kind k, or 0.
 int measuredOr(const BarLayout& l, Kind k);

@@ -32,10 +32,10 @@ TEST(SpotTest, QuartersAndCentre) {
 
 TEST(KindTest, NamesAndClickable) {
   const std::map<Kind, std::pair<std::string_view, bool>> want{
-      {Kind::Icon, {"icon", true}},          {Kind::Status, {"status", false}},
-      {Kind::Divider, {"divider", false}},   {Kind::Company, {"company", false}},
-      {Kind::Person, {"person", false}},     {Kind::Technician, {"technician", false}},
-      {Kind::Button, {"button", true}},      {Kind::Minimise, {"minimise", true}},
+      {Kind::Icon, {"icon", true}},        {Kind::Status, {"status", false}},
+      {Kind::Divider, {"divider", false}}, {Kind::Company, {"company", false}},
+      {Kind::Person, {"person", false}},   {Kind::Technician, {"technician", false}},
+      {Kind::Button, {"button", true}},    {Kind::Minimise, {"minimise", true}},
   };
   for (const auto& [k, w] : want) {
     EXPECT_EQ(String(k), w.first);
@@ -63,8 +63,7 @@ void expectParts(const BarLayout& l, const std::vector<WantPart>& want) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     const Part& p = l.Parts[i];
     EXPECT_EQ(p.Kind, want[i].kind) << i;
-    EXPECT_EQ(p.Rect, (Rect{want[i].left, want[i].top, want[i].right, want[i].bottom}))
-        << i << " " << String(p.Kind);
+    EXPECT_EQ(p.Rect, (Rect{want[i].left, want[i].top, want[i].right, want[i].bottom})) << i << " " << String(p.Kind);
   }
 }
 
@@ -174,13 +173,11 @@ TEST(BarTest, Hit) {
     int button = 0;
   };
   const Case cases[] = {
-      {14, 0, Kind::Icon},        {39, 43, Kind::Icon},          {40, 20, std::nullopt},
-      {13, 20, std::nullopt},     {60, 20, Kind::Status},        {182, 20, Kind::Divider},
-      {182, 12, std::nullopt},    {200, 1, Kind::Company},       {305, 20, Kind::Person},
-      {330, 20, Kind::Technician}, {430, 20, Kind::Button, 0},   {430, 6, std::nullopt},
-      {520, 36, Kind::Button, 1}, {520, 37, std::nullopt},       {660, 0, Kind::Minimise},
-      {684, 43, Kind::Minimise},  {685, 20, std::nullopt},       {-1, 20, std::nullopt},
-      {20, 44, std::nullopt},
+      {14, 0, Kind::Icon},        {39, 43, Kind::Icon},        {40, 20, std::nullopt},     {13, 20, std::nullopt},
+      {60, 20, Kind::Status},     {182, 20, Kind::Divider},    {182, 12, std::nullopt},    {200, 1, Kind::Company},
+      {305, 20, Kind::Person},    {330, 20, Kind::Technician}, {430, 20, Kind::Button, 0}, {430, 6, std::nullopt},
+      {520, 36, Kind::Button, 1}, {520, 37, std::nullopt},     {660, 0, Kind::Minimise},   {684, 43, Kind::Minimise},
+      {685, 20, std::nullopt},    {-1, 20, std::nullopt},      {20, 44, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = l.Hit(c.x, c.y);

@@ -4,13 +4,9 @@
 
 namespace fernlight::notice {
 
-std::uint32_t Mode::Bits() const {
-  return (Recording ? 1u : 0u) | (AI ? 2u : 0u) | (Reconnecting ? 4u : 0u);
-}
+std::uint32_t Mode::Bits() const { return (Recording ? 1u : 0u) | (AI ? 2u : 0u) | (Reconnecting ? 4u : 0u); }
 
-Mode Mode::FromBits(std::uint64_t bits) {
-  return Mode{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
-}
+Mode Mode::FromBits(std::uint64_t bits) { return Mode{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0}; }
 
 std::string Status(const Mode& m) {
   if (m.Reconnecting) return "Reconnecting\u2026";

@@ -58,11 +58,11 @@ struct Spec {
   std::string Company;     // omitted with its divider when blank
   std::string Technician;  // omitted with its divider and glyph when blank
   notice::Mode Mode;
-  std::vector<Button> Buttons;  // left to right
+  std::vector<Button> Buttons;    // left to right
   std::function<void()> OnClose;  // the system asked the bar's window to close
   notice::Theme Theme = 0;
-  ThemeReader ReadTheme;  // empty: the system's setting
-  int DPI = 0;            // 0 or less: the window's DPI, followed when it changes
+  ThemeReader ReadTheme;                // empty: the system's setting
+  int DPI = 0;                          // 0 or less: the window's DPI, followed when it changes
   std::function<base::MonoTime()> Now;  // empty: the system's monotonic clock
 };
 

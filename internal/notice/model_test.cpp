@@ -42,9 +42,9 @@ TEST(ThemeTest, Dark) {
     bool dark;
   };
   const Case cases[] = {
-      {0, &darkRead, true},  {0, &lightRead, false}, {0, &unread, false}, {0, nullptr, false},
-      {1, &darkRead, false}, {2, &lightRead, true},  {2, nullptr, true},  {7, &darkRead, true},
-      {-1, &lightRead, false},
+      {0, &darkRead, true}, {0, &lightRead, false}, {0, &unread, false},
+      {0, nullptr, false},  {1, &darkRead, false},  {2, &lightRead, true},
+      {2, nullptr, true},   {7, &darkRead, true},   {-1, &lightRead, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Dark(c.theme, c.reader ? *c.reader : ThemeReader()), c.dark) << c.theme;

@@ -109,27 +109,16 @@ void Window::state::paint(canvas& c, int w, int h, bool expanded) {
     const double x = part.Rect.Left, y = part.Rect.Top, pw = part.Rect.Width(), ph = part.Rect.Height();
     const double cx = x + pw / 2, cy = y + ph / 2;
     switch (part.Kind) {
-      case Kind::Icon:
-        monitor(c, fonts.icon, dots, cx, h / 2.0, 18 * k, pal);
-        break;
-      case Kind::Status:
-        c.text(part.Text, fonts.semi, fonts.left.Get(), ARGB(pal.Text), x, y, pw, ph);
-        break;
-      case Kind::Divider:
-        c.fillRounded(ARGB(pal.Divider), x, y, pw, ph, 0);
-        break;
-      case Kind::Company:
-        c.text(part.Text, fonts.text, fonts.left.Get(), ARGB(pal.Muted), x, y, pw, ph);
-        break;
-      case Kind::Person:
-        glyph(c, GlyphPerson, fonts.icon, ARGB(pal.Muted), cx, cy, 16 * k);
-        break;
-      case Kind::Technician:
-        c.text(part.Text, fonts.text, fonts.left.Get(), ARGB(pal.Text), x, y, pw, ph);
-        break;
+      case Kind::Icon: monitor(c, fonts.icon, dots, cx, h / 2.0, 18 * k, pal); break;
+      case Kind::Status: c.text(part.Text, fonts.semi, fonts.left.Get(), ARGB(pal.Text), x, y, pw, ph); break;
+      case Kind::Divider: c.fillRounded(ARGB(pal.Divider), x, y, pw, ph, 0); break;
+      case Kind::Company: c.text(part.Text, fonts.text, fonts.left.Get(), ARGB(pal.Muted), x, y, pw, ph); break;
+      case Kind::Person: glyph(c, GlyphPerson, fonts.icon, ARGB(pal.Muted), cx, cy, 16 * k); break;
+      case Kind::Technician: c.text(part.Text, fonts.text, fonts.left.Get(), ARGB(pal.Text), x, y, pw, ph); break;
       case Kind::Button: {
         ButtonKind bk = kPlainButton;
-        if (part.Button >= 0 && std::size_t(part.Button) < spec.Buttons.size()) bk = spec.Buttons[std::size_t(part.Button)].Kind;
+        if (part.Button >= 0 && std::size_t(part.Button) < spec.Buttons.size())
+          bk = spec.Buttons[std::size_t(part.Button)].Kind;
         const bool end = bk == kEndButton;
         const UINT32 fill = ARGB(end ? pal.EndFill : pal.ButtonFill);
         const UINT32 outline = ARGB(end ? pal.EndBorder : pal.ButtonBorder);
@@ -178,9 +167,10 @@ base::Error Window::state::render() {
       m = mode;
     }
     // Names from outside are drawn as plain text on one line.
-    layout = Bar(Status(m), ShowableText(spec.Company), ShowableText(spec.Technician), labels, dpi,
-                 [this](std::string_view t, bool semi) { return fonts.measureText(t, semi); },
-                 work.Width() - Scale(16, dpi) - 2 * Scale(15, dpi));
+    layout = Bar(
+        Status(m), ShowableText(spec.Company), ShowableText(spec.Technician), labels, dpi,
+        [this](std::string_view t, bool semi) { return fonts.measureText(t, semi); },
+        work.Width() - Scale(16, dpi) - 2 * Scale(15, dpi));
     w = layout.Width;
     h = layout.Height;
     at = Spot(work, w, 0, dpi);

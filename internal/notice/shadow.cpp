@@ -9,8 +9,7 @@ namespace fernlight::notice {
 
 int ShadowMargin(int dpi) { return Scale(15, dpi); }
 
-double roundedDistance(double px, double py, double left, double top, double right, double bottom,
-                       double radius) {
+double roundedDistance(double px, double py, double left, double top, double right, double bottom, double radius) {
   const double cx = (left + right) / 2, cy = (top + bottom) / 2;
   const double hx = (right - left) / 2 - radius, hy = (bottom - top) / 2 - radius;
   const double qx = std::abs(px - cx) - hx, qy = std::abs(py - cy) - hy;

@@ -20,8 +20,7 @@ ShadowImage Shadow(int w, int h, int dpi);
 
 // The signed distance of (px, py) from the outline of a rounded rectangle:
 // negative inside, zero on the outline, positive outside.
-double roundedDistance(double px, double py, double left, double top, double right, double bottom,
-                       double radius);
+double roundedDistance(double px, double py, double left, double top, double right, double bottom, double radius);
 
 // The shadow's strength for t, smooth from 1 at t ≤ 0 to 0 at t = 1.
 double shadowFalloff(double t);

@@ -32,7 +32,7 @@ class Tab {
   bool expanded_ = true;
   base::MonoTime collapseAt_{};
   std::optional<base::MonoTime> hoverSince_;  // the pointer rests on the tab since then
-  bool armed_ = false;  // the pointer was away from the tab since the last collapse
+  bool armed_ = false;                        // the pointer was away from the tab since the last collapse
 };
 
 }  // namespace fernlight::notice

@@ -24,9 +24,9 @@ base::Error noWindowError(std::string_view detail);
 // What the bar shows at the moment, for tests and diagnostics.
 struct Picture {
   bool Expanded = false;
-  Rect Card;                   // the card on the screen
-  Rect Shadow;                 // the shadow window on the screen; empty without one
-  BarLayout Layout;            // of the last expanded drawing, in card coordinates
+  Rect Card;         // the card on the screen
+  Rect Shadow;       // the shadow window on the screen; empty without one
+  BarLayout Layout;  // of the last expanded drawing, in card coordinates
   int Hover = -1;
   bool Dark = false;
   int DPI = 0;

@@ -18,8 +18,6 @@ std::uintptr_t Window::Handle() const { return 0; }
 std::optional<Picture> Window::Describe() const { return std::nullopt; }
 void Window::post(unsigned, std::uintptr_t, std::intptr_t) const {}
 
-base::Result<std::shared_ptr<Window>> Show(Spec) {
-  return base::Fail(noWindowError("the notice bar needs Windows"));
-}
+base::Result<std::shared_ptr<Window>> Show(Spec) { return base::Fail(noWindowError("the notice bar needs Windows")); }
 
 }  // namespace fernlight::notice

@@ -159,8 +159,8 @@ void Window::state::setHover(int x, int y) {
     int idx = -1;
     if (tab.Expanded()) {
       const int i = partIndex(x, y);
-      if (i >= 0 && (layout.Parts[std::size_t(i)].Kind == Kind::Button ||
-                     layout.Parts[std::size_t(i)].Kind == Kind::Minimise)) {
+      if (i >= 0 &&
+          (layout.Parts[std::size_t(i)].Kind == Kind::Button || layout.Parts[std::size_t(i)].Kind == Kind::Minimise)) {
         idx = i;
       }
     }
@@ -249,9 +249,7 @@ void Window::state::timerStep() {
 
 LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
     case WM_CLOSE: {
       bool run;
       {
@@ -279,26 +277,17 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       rerender();
       return DefWindowProcW(h, msg, wParam, lParam);
-    case WM_DISPLAYCHANGE:
-      rerender();
-      return DefWindowProcW(h, msg, wParam, lParam);
+    case WM_DISPLAYCHANGE: rerender(); return DefWindowProcW(h, msg, wParam, lParam);
     case WM_SETCURSOR:
       if (int(short(LOWORD(lParam))) == HTCLIENT && clickableUnderMouse()) {
         SetCursor(LoadCursorW(nullptr, IDC_HAND));
         return 1;
       }
       return DefWindowProcW(h, msg, wParam, lParam);
-    case WM_MOUSEACTIVATE:
-      return MA_NOACTIVATE;
-    case WM_TIMER:
-      timerStep();
-      return 0;
-    case WM_MOUSEMOVE:
-      setHover(loword(lParam), hiword(lParam));
-      return 0;
-    case WM_LBUTTONUP:
-      click(loword(lParam), hiword(lParam));
-      return 0;
+    case WM_MOUSEACTIVATE: return MA_NOACTIVATE;
+    case WM_TIMER: timerStep(); return 0;
+    case WM_MOUSEMOVE: setHover(loword(lParam), hiword(lParam)); return 0;
+    case WM_LBUTTONUP: click(loword(lParam), hiword(lParam)); return 0;
     case WM_DPICHANGED:
       if (spec.DPI <= 0) {
         const int d = int(short(HIWORD(wParam)));
@@ -320,8 +309,7 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
       rerender();
       return 0;
     }
-    case kMsgMoveAway:
-      return moveAwayFrom(int(std::int32_t(wParam)), int(std::int32_t(lParam))) ? 1 : 0;
+    case kMsgMoveAway: return moveAwayFrom(int(std::int32_t(wParam)), int(std::int32_t(lParam))) ? 1 : 0;
     case kMsgOpen: {
       bool opened;
       {
@@ -356,8 +344,7 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (was) rerender();
       return 0;
     }
-    default:
-      return DefWindowProcW(h, msg, wParam, lParam);
+    default: return DefWindowProcW(h, msg, wParam, lParam);
   }
 }
 
@@ -514,4 +501,3 @@ base::Result<std::shared_ptr<Window>> Show(Spec spec) {
 }
 
 }  // namespace fernlight::notice
-

@@ -87,18 +87,21 @@ void checkExpanded(BarTest& t, const Picture& p, const Palette& pal, const std::
   // The compositor shows a new picture a little later; wait until the card and its
   // right end (which moves with the width) are on the screen.
   Screenshot s;
-  WaitUntil([&] {
-    s = GrabScreen();
-    return Near(s.At(p.Card.Left + int(6 * k), cy), rgb(pal.Background)) &&
-           Near(s.At(p.Card.Right - int(4 * k), cy), rgb(pal.Background)) &&
-           !Near(s.At(p.Card.Right + int(4 * k), cy), rgb(pal.Background), 2);
-  }, 3000);
+  WaitUntil(
+      [&] {
+        s = GrabScreen();
+        return Near(s.At(p.Card.Left + int(6 * k), cy), rgb(pal.Background)) &&
+               Near(s.At(p.Card.Right - int(4 * k), cy), rgb(pal.Background)) &&
+               !Near(s.At(p.Card.Right + int(4 * k), cy), rgb(pal.Background), 2);
+      },
+      3000);
   SavePNG(s, "notice_" + name);
   // Card fill left of the icon, divider line, status text.
-  EXPECT_TRUE(Near(s.At(p.Card.Left + int(6 * k), cy), rgb(pal.Background))) << name << std::hex << s.At(p.Card.Left + 6, cy);
+  EXPECT_TRUE(Near(s.At(p.Card.Left + int(6 * k), cy), rgb(pal.Background)))
+      << name << std::hex << s.At(p.Card.Left + 6, cy);
   const Part& div = t.part(p, Kind::Divider);
-  EXPECT_TRUE(s.Has(RECT{p.Card.Left + div.Rect.Left, cy - 1, p.Card.Left + div.Rect.Right, cy + 2},
-                    rgb(pal.Divider), 12))
+  EXPECT_TRUE(
+      s.Has(RECT{p.Card.Left + div.Rect.Left, cy - 1, p.Card.Left + div.Rect.Right, cy + 2}, rgb(pal.Divider), 12))
       << name;
   const Part& status = t.part(p, Kind::Status);
   EXPECT_GT(s.CountDarker(RECT{p.Card.Left + status.Rect.Left, p.Card.Top + 8, p.Card.Left + status.Rect.Right,
@@ -236,10 +239,12 @@ TEST_F(BarTest, CollapseAndOpen) {
   const Point at = Spot(work, side, 0, 96);
   EXPECT_EQ(p.Card, (Rect{at.X, at.Y, at.X + side, at.Y + side}));
   Screenshot s;
-  WaitUntil([&] {
-    s = GrabScreen();
-    return Near(s.At(at.X + side + 4, at.Y + side / 2), s.At(at.X + side + 30, at.Y + side / 2), 2);
-  }, 3000);
+  WaitUntil(
+      [&] {
+        s = GrabScreen();
+        return Near(s.At(at.X + side + 4, at.Y + side / 2), s.At(at.X + side + 30, at.Y + side / 2), 2);
+      },
+      3000);
   SavePNG(s, "notice_tab");
   EXPECT_TRUE(Near(s.At(at.X + 4, at.Y + side / 2), rgb(LightPalette.Background)));
   EXPECT_TRUE(s.Has(around(at.X + side / 2 + 7, at.Y + side / 2 + 5, 1), rgb(DotConnected), 24));
@@ -272,7 +277,7 @@ TEST_F(BarTest, MoveAwayAndClose) {
   EXPECT_EQ(p.Card.Left, first.X);
   bar->Close();
   bar->Done().Wait();
-  bar->Close();  // a second close does nothing
+  bar->Close();                    // a second close does nothing
   bar->SetMode(true, true, true);  // after Close: not posted
   EXPECT_FALSE(bar->Describe().has_value());
   EXPECT_EQ(FindWindowW(L"TovraneSupportWidget", nullptr), nullptr);
@@ -373,9 +378,8 @@ TEST_F(BarTest, CloseDoesNotWaitForTheBarsThread) {
   // Sent, not posted (the system posts no message that carries a pointer), by a
   // thread that waits for the bar's answer.
   const HWND h = HWND(bar->Handle());
-  base::Thread sender("settings change", [h] {
-    SendMessageW(h, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
-  });
+  base::Thread sender("settings change",
+                      [h] { SendMessageW(h, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet")); });
   ASSERT_TRUE(WaitUntil([&] { return held->IsSet(); }));
   // The close used to wait up to 3 s for the bar's thread.
   base::Timer oldLimit(base::RealClock(), std::chrono::seconds(3));

@@ -201,8 +201,8 @@ class decoder {
 
 base::Result<void> CheckICE(const std::vector<ICEServer>& servers) {
   if (servers.size() > kMaxICEServers) {
-    return base::Fail(base::NewError(
-        fmt::format("{} ICE servers is more than the {} allowed", servers.size(), kMaxICEServers)));
+    return base::Fail(
+        base::NewError(fmt::format("{} ICE servers is more than the {} allowed", servers.size(), kMaxICEServers)));
   }
   for (const ICEServer& s : servers) {
     if (s.URLs.empty()) return base::Fail(base::NewError("ICE server without urls"));

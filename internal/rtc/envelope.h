@@ -21,8 +21,8 @@ inline constexpr std::size_t kMaxEnvelopeSize = 16384;
 inline constexpr std::size_t kMaxICEServers = 8;
 
 struct Candidate {
-  std::string Candidate;  // "candidate": the ICE candidate line
-  std::string SDPMid;     // "sdpMid"
+  std::string Candidate;            // "candidate": the ICE candidate line
+  std::string SDPMid;               // "sdpMid"
   std::uint16_t SDPMLineIndex = 0;  // "sdpMLineIndex"
   friend bool operator==(const rtc::Candidate&, const rtc::Candidate&) = default;
 };
@@ -35,9 +35,9 @@ struct ICEServer {
 };
 
 struct Envelope {
-  std::int64_t V = 0;  // "v": 1; 0 is written as 1
-  std::string Kind;    // "kind": "offer", "answer", "candidate" or "bye"
-  std::string SDP;     // "sdp", left out when empty
+  std::int64_t V = 0;                       // "v": 1; 0 is written as 1
+  std::string Kind;                         // "kind": "offer", "answer", "candidate" or "bye"
+  std::string SDP;                          // "sdp", left out when empty
   std::optional<rtc::Candidate> Candidate;  // "candidate", left out when absent
   std::vector<ICEServer> ICE;               // "ice", left out when empty
   friend bool operator==(const Envelope&, const Envelope&) = default;

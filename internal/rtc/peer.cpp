@@ -14,9 +14,7 @@ const base::Error errNoSound = base::NewError("no sound track on this peer");
 const base::Error errChannelNotOpen = base::NewError("control channel not open");
 const base::Error errBackedUp = base::NewError("control channel is backed up; frame dropped");
 
-base::MonoTime monoNow() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now());
-}
+base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
 base::SysTime wallNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
 
@@ -116,7 +114,8 @@ void Peer::onChannel(webrtc::DataChannel dc) {
   cfg_.Log.Info("viewer control channel arrived", {{"participant", cfg_.Participant}, {"label", dc.Label()}});
   std::weak_ptr<Peer> weak = weak_from_this();
   dc.OnOpen([weak] {
-    if (auto self = weak.lock()) self->cfg_.Log.Info("viewer control channel open", {{"participant", self->cfg_.Participant}});
+    if (auto self = weak.lock())
+      self->cfg_.Log.Info("viewer control channel open", {{"participant", self->cfg_.Participant}});
   });
   dc.OnClose([weak] {
     if (auto self = weak.lock()) {
@@ -148,8 +147,11 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
     if (!t) return base::Wrap("the offer has no place for a video track", t.error());
     track_ = *t;
     std::weak_ptr<Peer> weak = weak_from_this();
-    tasks_.emplace_back("peer rtcp", [weak, track = *t] { readRTCP(weak, track); }, cfg_.Log);
-    if (cfg_.OnLink) tasks_.emplace_back("peer link", [weak, stop = stop_] { reportLink(weak, stop); }, cfg_.Log);
+    tasks_.emplace_back(
+        "peer rtcp", [weak, track = *t] { readRTCP(weak, track); }, cfg_.Log);
+    if (cfg_.OnLink)
+      tasks_.emplace_back(
+          "peer link", [weak, stop = stop_] { reportLink(weak, stop); }, cfg_.Log);
   }
   if (cfg_.Audio && pc_->OfferHasSection(webrtc::TrackKind::kAudio)) {
     base::Result<webrtc::LocalTrack> t = pc_->AddTrack(webrtc::TrackKind::kAudio, "sound", "vor-sound");
@@ -158,7 +160,8 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
                     {{"participant", cfg_.Participant}, {"error", t.error()}});
     } else {
       audio_ = *t;
-      tasks_.emplace_back("peer sound rtcp", [track = *t] { drainRTCP(track); }, cfg_.Log);
+      tasks_.emplace_back(
+          "peer sound rtcp", [track = *t] { drainRTCP(track); }, cfg_.Log);
     }
   }
   base::Result<std::string> answer = pc_->CreateAnswer();

@@ -53,10 +53,10 @@ struct PeerConfig {
   std::string Codec;  // "h264" for RTP video; anything else: no video track
   std::function<base::Error(const Envelope&)> Send;
   std::function<void(std::span<const std::uint8_t>, bool isText)> OnData;  // may be empty
-  std::function<void(std::string_view reason)> OnClosed;                 // may be empty
+  std::function<void(std::string_view reason)> OnClosed;                   // may be empty
   bool Audio = false;
   bool Loopback = false;
-  base::Logger Log;                              // discards everything when left as it is
+  base::Logger Log;                               // discards everything when left as it is
   std::function<void(const LinkReport&)> OnLink;  // may be empty: no link reports
   // These local addresses instead of the machine's interfaces (tests).
   std::optional<std::vector<boost::asio::ip::address>> HostAddresses;

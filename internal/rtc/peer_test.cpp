@@ -181,7 +181,7 @@ TEST(PeerLink, RoundTripAndNTP) {
   const std::uint32_t compact = std::uint32_t(NTPTime(t) >> 16);
   EXPECT_FALSE(RoundTrip(t, 0, 0));                        // no sender report seen yet
   EXPECT_FALSE(RoundTrip(t, compact + 100, 0));            // from the future
-  EXPECT_EQ(RoundTrip(t, compact - 65536, 0), 1s);          // one second ago, no delay
+  EXPECT_EQ(RoundTrip(t, compact - 65536, 0), 1s);         // one second ago, no delay
   EXPECT_EQ(RoundTrip(t, compact - 65536, 32768), 500ms);  // half of it spent at the viewer
 }
 
@@ -270,12 +270,8 @@ TEST(PeerRelease, FromItsOwnCallback) {
         ASSERT_TRUE(clock->BlockUntilPending(1));
         clock->Advance(1s);
         break;
-      case where::kData:
-        l.offerer->SendText("hello");
-        break;
-      case where::kClosed:
-        l.offerer->CloseDtls();
-        break;
+      case where::kData: l.offerer->SendText("hello"); break;
+      case where::kClosed: l.offerer->CloseDtls(); break;
     }
     ASSERT_TRUE(waitFor(released));
     EXPECT_EQ(afterwards.load(), 1);

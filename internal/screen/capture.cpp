@@ -98,7 +98,9 @@ class captureRun {
 
   base::MonoTime now() const { return clock_->Monotonic(); }
   void report(Status s);
-  bool secure(const base::Error& err) { return base::Is(err, ErrSecureDesktop) || c_.Source->Desktop() == DesktopSecure; }
+  bool secure(const base::Error& err) {
+    return base::Is(err, ErrSecureDesktop) || c_.Source->Desktop() == DesktopSecure;
+  }
   void reportFailure(const pass& p, const base::Error& err) {
     if (secure(err)) {
       report(p.templ(kStatePausedSecureDesktop, "secure desktop"));
@@ -309,12 +311,9 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
       if (switched->TryRecv(tok) == base::RecvState::kValue) continue;
       base::Timer timer(clock_, wait);
       switch (base::Select({base::TimerCase(timer), base::RecvCase(*switched, tok), base::DoneCase(ctx_)})) {
-        case 0:
-          break;
-        case 1:
-          continue;
-        default:
-          return ctx_.Err();
+        case 0: break;
+        case 1: continue;
+        default: return ctx_.Err();
       }
     }
 

@@ -12,8 +12,15 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 Monitor mon(int index, int left, int w, int h, bool primary = false) {
-  return {.Index = index, .Name = "\\\\.\\DISPLAY" + std::to_string(index + 1), .Left = left, .Top = 0, .Width = w,
-          .Height = h, .Rotation = 0, .Scale = 1, .Primary = primary};
+  return {.Index = index,
+          .Name = "\\\\.\\DISPLAY" + std::to_string(index + 1),
+          .Left = left,
+          .Top = 0,
+          .Width = w,
+          .Height = h,
+          .Rotation = 0,
+          .Scale = 1,
+          .Primary = primary};
 }
 
 struct loopRig {
@@ -72,8 +79,9 @@ TEST(Capturer, EmptyMonitorListIsReportedOnce) {
   EXPECT_TRUE(base::Is(err, base::ErrCanceled));
   EXPECT_THAT(r.sink.states(), ElementsAre("no_monitor (no monitor to capture)", "stopped"));
   EXPECT_EQ(r.plainSource.monitorCalls, 5);  // 0, 500, 1000, 1500, 2000 ms
-  EXPECT_EQ(StatusJSON(r.sink.statuses[0]),
-            R"({"state":"no_monitor","reason":"no monitor to capture","monitors":[],"active":0,"fps":0,"allScreens":true})");
+  EXPECT_EQ(
+      StatusJSON(r.sink.statuses[0]),
+      R"({"state":"no_monitor","reason":"no monitor to capture","monitors":[],"active":0,"fps":0,"allScreens":true})");
   EXPECT_EQ(StatusJSON(r.sink.statuses[1]), R"({"state":"stopped","monitors":[],"active":0,"fps":0})");
 }
 
@@ -143,8 +151,8 @@ TEST(Capturer, FrameLoopFailureReopensAfterTheBackoff) {
     return r.dup("gdi", r.picture());
   };
   r.run(1s);
-  EXPECT_THAT(r.sink.states(),
-              ElementsAre("capturing", "reinitialising (BitBlt: desktop duplication access lost)", "capturing", "stopped"));
+  EXPECT_THAT(r.sink.states(), ElementsAre("capturing", "reinitialising (BitBlt: desktop duplication access lost)",
+                                           "capturing", "stopped"));
   // The reopened capture starts at TargetFPS again, after the back-off.
   EXPECT_EQ(r.sink.statuses[2].FPS, 15);
   EXPECT_EQ(r.closes, 2);
@@ -187,8 +195,7 @@ TEST(Capturer, MonitorChoices) {
       EXPECT_EQ(*last.View, Arrange(list, 0, 0, false)) << c.name;
     } else {
       EXPECT_FALSE(last.View->All) << c.name;
-      EXPECT_EQ(last.View->Places,
-                (std::vector<Place>{{.Monitor = c.active, .X = 0, .Y = 0, .W = 64, .H = 64}}))
+      EXPECT_EQ(last.View->Places, (std::vector<Place>{{.Monitor = c.active, .X = 0, .Y = 0, .W = 64, .H = 64}}))
           << c.name;
     }
   }
@@ -416,15 +423,20 @@ TEST(Capturer, StatusJSON) {
   s.Active = 1;
   s.FPS = 14.5;
   s.Source = "dxgi";
-  s.View = View{.All = false, .Width = 1920, .Height = 1080, .Scale = 1, .Limited = false,
+  s.View = View{.All = false,
+                .Width = 1920,
+                .Height = 1080,
+                .Scale = 1,
+                .Limited = false,
                 .Places = {{.Monitor = 1, .X = 0, .Y = 0, .W = 1920, .H = 1080}}};
   s.AllScreens = true;
-  EXPECT_EQ(StatusJSON(s),
-            R"({"state":"capturing","monitors":[)"
-            R"({"index":0,"name":"\\\\.\\DISPLAY1","left":-1280,"top":0,"width":1280,"height":1024,"rotation":0,"scale":1.25,"primary":false},)"
-            R"({"index":1,"name":"\\\\.\\DISPLAY2","left":0,"top":0,"width":1920,"height":1080,"rotation":0,"scale":1,"primary":true}],)"
-            R"("active":1,"fps":14.5,"source":"dxgi","view":{"all":false,"width":1920,"height":1080,"scale":1,"limited":false,)"
-            R"("places":[{"monitor":1,"x":0,"y":0,"w":1920,"h":1080}]},"allScreens":true})");
+  EXPECT_EQ(
+      StatusJSON(s),
+      R"({"state":"capturing","monitors":[)"
+      R"({"index":0,"name":"\\\\.\\DISPLAY1","left":-1280,"top":0,"width":1280,"height":1024,"rotation":0,"scale":1.25,"primary":false},)"
+      R"({"index":1,"name":"\\\\.\\DISPLAY2","left":0,"top":0,"width":1920,"height":1080,"rotation":0,"scale":1,"primary":true}],)"
+      R"("active":1,"fps":14.5,"source":"dxgi","view":{"all":false,"width":1920,"height":1080,"scale":1,"limited":false,)"
+      R"("places":[{"monitor":1,"x":0,"y":0,"w":1920,"h":1080}]},"allScreens":true})");
   s.Desktop = "Winlogon";
   s.FollowPointer = true;
   s.Reason = "why";

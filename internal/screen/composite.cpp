@@ -111,8 +111,8 @@ base::Result<std::unique_ptr<Duplicator>> openComposite(Source& source, const st
   c->stride = view.Width * 4;
   std::vector<std::string> kinds;
   for (const Monitor& m : list) {
-    auto place = std::find_if(view.Places.begin(), view.Places.end(),
-                              [&](const Place& p) { return p.Monitor == m.Index; });
+    auto place =
+        std::find_if(view.Places.begin(), view.Places.end(), [&](const Place& p) { return p.Monitor == m.Index; });
     if (place == view.Places.end()) continue;
     auto d = source.Open(m.Index);
     if (!d || !*d) {
@@ -201,8 +201,8 @@ base::Result<std::optional<Frame>> compositeDup::Next(Duration timeout) {
   return base::Fail(ErrTimeout);
 }
 
-void blitScaled(std::span<std::uint8_t> canvas, int canvasStride, int cw, int ch,
-                std::span<const std::uint8_t> src, const Place& p, int srcStride, int sw, int sh, Rect r) {
+void blitScaled(std::span<std::uint8_t> canvas, int canvasStride, int cw, int ch, std::span<const std::uint8_t> src,
+                const Place& p, int srcStride, int sw, int sh, Rect r) {
   if (sw <= 0 || sh <= 0 || p.W <= 0 || p.H <= 0) return;
   // Pictures whose buffers do not cover their sizes are not read or written.
   if (srcStride < sw * 4 || src.size() < static_cast<std::size_t>(sh - 1) * srcStride + sw * 4 ||
@@ -223,8 +223,8 @@ void blitScaled(std::span<std::uint8_t> canvas, int canvasStride, int cw, int ch
 
   if (sw == p.W && sh == p.H) {
     for (i64 y = dy0; y < dy1; ++y) {
-      std::memcpy(canvas.data() + y * canvasStride + dx0 * 4,
-                  src.data() + (y - p.Y) * srcStride + (dx0 - p.X) * 4, static_cast<std::size_t>(dx1 - dx0) * 4);
+      std::memcpy(canvas.data() + y * canvasStride + dx0 * 4, src.data() + (y - p.Y) * srcStride + (dx0 - p.X) * 4,
+                  static_cast<std::size_t>(dx1 - dx0) * 4);
     }
     return;
   }
@@ -245,7 +245,8 @@ void blitScaled(std::span<std::uint8_t> canvas, int canvasStride, int cw, int ch
       span2 c = cols[x - dx0];
       std::uint32_t sb = 0, sg = 0, sr = 0;
       for (int t = rows.a; t < rows.b; ++t) {
-        const std::uint8_t* px = src.data() + static_cast<std::size_t>(t) * srcStride + static_cast<std::size_t>(c.a) * 4;
+        const std::uint8_t* px =
+            src.data() + static_cast<std::size_t>(t) * srcStride + static_cast<std::size_t>(c.a) * 4;
         for (int s = c.a; s < c.b; ++s, px += 4) {
           sb += px[0];
           sg += px[1];

@@ -28,8 +28,8 @@ struct Place {
 struct View {
   bool All = false;  // the all-screens picture
   int Width = 0, Height = 0;
-  double Scale = 1;      // picture pixels per virtual-desktop pixel, at most 1
-  bool Limited = false;  // scaled down to fit
+  double Scale = 1;           // picture pixels per virtual-desktop pixel, at most 1
+  bool Limited = false;       // scaled down to fit
   std::vector<Place> Places;  // one per monitor, in monitor-list order
   friend bool operator==(const View&, const View&) = default;
 };
@@ -74,7 +74,7 @@ class compositeDup final : public Duplicator, public Kinder {
 // Draws rectangle r of a sw x sh sub picture into place p of a cw x ch canvas:
 // copied when the sizes match, else averaged over each canvas pixel's source box.
 // Nothing is drawn outside the place or the canvas.
-void blitScaled(std::span<std::uint8_t> canvas, int canvasStride, int cw, int ch,
-                std::span<const std::uint8_t> src, const Place& p, int srcStride, int sw, int sh, Rect r);
+void blitScaled(std::span<std::uint8_t> canvas, int canvasStride, int cw, int ch, std::span<const std::uint8_t> src,
+                const Place& p, int srcStride, int sw, int sh, Rect r);
 
 }  // namespace fernlight::screen

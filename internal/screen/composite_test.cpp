@@ -37,28 +37,82 @@ TEST(Arrange, LaysMonitorsOutAsOnTheDesktop) {
     std::vector<Place> places;
   };
   const Case cases[] = {
-      {"two side by side", {mon(0, 0, 0, 1920, 1080, true), mon(1, 1920, 0, 1920, 1080)}, 0, 0, false,
-       3840, 1080, false, {{0, 0, 0, 1920, 1080}, {1, 1920, 0, 1920, 1080}}},
+      {"two side by side",
+       {mon(0, 0, 0, 1920, 1080, true), mon(1, 1920, 0, 1920, 1080)},
+       0,
+       0,
+       false,
+       3840,
+       1080,
+       false,
+       {{0, 0, 0, 1920, 1080}, {1, 1920, 0, 1920, 1080}}},
       {"three side by side",
-       {mon(0, 0, 0, 1920, 1080, true), mon(1, 1920, 0, 1920, 1080), mon(2, 3840, 0, 1920, 1080)}, 0, 0,
-       false, 3840, 720, true, {{0, 0, 0, 1280, 720}, {1, 1280, 0, 1280, 720}, {2, 2560, 0, 1280, 720}}},
-      {"large beside small", {mon(0, 0, 0, 2560, 1440, true), mon(1, 2560, 360, 1920, 1080)}, 0, 0, false,
-       3840, 1234, true, {{0, 0, 0, 2194, 1234}, {1, 2194, 309, 1646, 925}}},
-      {"left of the primary", {mon(0, 0, 0, 1920, 1080, true), mon(1, -1280, 200, 1280, 1024)}, 0, 0, false,
-       3200, 1224, false, {{0, 1280, 0, 1920, 1080}, {1, 0, 200, 1280, 1024}}},
+       {mon(0, 0, 0, 1920, 1080, true), mon(1, 1920, 0, 1920, 1080), mon(2, 3840, 0, 1920, 1080)},
+       0,
+       0,
+       false,
+       3840,
+       720,
+       true,
+       {{0, 0, 0, 1280, 720}, {1, 1280, 0, 1280, 720}, {2, 2560, 0, 1280, 720}}},
+      {"large beside small",
+       {mon(0, 0, 0, 2560, 1440, true), mon(1, 2560, 360, 1920, 1080)},
+       0,
+       0,
+       false,
+       3840,
+       1234,
+       true,
+       {{0, 0, 0, 2194, 1234}, {1, 2194, 309, 1646, 925}}},
+      {"left of the primary",
+       {mon(0, 0, 0, 1920, 1080, true), mon(1, -1280, 200, 1280, 1024)},
+       0,
+       0,
+       false,
+       3200,
+       1224,
+       false,
+       {{0, 1280, 0, 1920, 1080}, {1, 0, 200, 1280, 1024}}},
       {"empty list", {}, 0, 0, false, 2, 2, false, {}},
-      {"in points, scale 2 beside 1", {mon(0, 0, 0, 1920, 1080, true, 1), mon(1, 1920, 0, 1920, 1080, false, 2)},
-       0, 0, true, 2880, 1080, false, {{0, 0, 0, 1920, 1080}, {1, 1920, 0, 960, 540}}},
-      {"in points, no primary: the first's scale", {mon(0, 0, 0, 1000, 500, false, 2), mon(1, 1000, 0, 1000, 500, false, 1)},
-       0, 0, true, 3000, 1000, false, {{0, 0, 0, 1000, 500}, {1, 1000, 0, 2000, 1000}}},
-      {"odd size rounds up to even", {mon(0, 0, 0, 1365, 767)}, 0, 0, false, 1366, 768, false,
-       {{0, 0, 0, 1365, 767}}},
+      {"in points, scale 2 beside 1",
+       {mon(0, 0, 0, 1920, 1080, true, 1), mon(1, 1920, 0, 1920, 1080, false, 2)},
+       0,
+       0,
+       true,
+       2880,
+       1080,
+       false,
+       {{0, 0, 0, 1920, 1080}, {1, 1920, 0, 960, 540}}},
+      {"in points, no primary: the first's scale",
+       {mon(0, 0, 0, 1000, 500, false, 2), mon(1, 1000, 0, 1000, 500, false, 1)},
+       0,
+       0,
+       true,
+       3000,
+       1000,
+       false,
+       {{0, 0, 0, 1000, 500}, {1, 1000, 0, 2000, 1000}}},
+      {"odd size rounds up to even", {mon(0, 0, 0, 1365, 767)}, 0, 0, false, 1366, 768, false, {{0, 0, 0, 1365, 767}}},
       // 1001 rounds up to 1002, above the maximum: cut to 1000, which clips the
       // second place.
-      {"odd maximum", {mon(0, 0, 0, 3000, 1000), mon(1, 3000, 0, 3000, 1000)}, 1001, 0, false, 1000, 168, true,
+      {"odd maximum",
+       {mon(0, 0, 0, 3000, 1000), mon(1, 3000, 0, 3000, 1000)},
+       1001,
+       0,
+       false,
+       1000,
+       168,
+       true,
        {{0, 0, 0, 501, 167}, {1, 501, 0, 499, 167}}},
-      {"tiny monitor keeps a pixel", {mon(0, 0, 0, 100000, 10), mon(1, 100000, 0, 1, 1)}, 0, 0, false, 3840, 2,
-       true, {{0, 0, 0, 3840, 1}, {1, 3840, 0, 1, 1}}},
+      {"tiny monitor keeps a pixel",
+       {mon(0, 0, 0, 100000, 10), mon(1, 100000, 0, 1, 1)},
+       0,
+       0,
+       false,
+       3840,
+       2,
+       true,
+       {{0, 0, 0, 3840, 1}, {1, 3840, 0, 1, 1}}},
   };
   for (const Case& c : cases) {
     View v = Arrange(c.list, c.maxW, c.maxH, c.inPoints);
@@ -231,8 +285,8 @@ TEST(CompositeNext, AnswersFromWhatTheMonitorsGave) {
   struct Case {
     const char* name;
     std::vector<std::optional<Frame>> left, right;  // per call; none: time-out
-    Pointer before;                                // ptr before the call
-    bool wantError;                                // ErrTimeout
+    Pointer before;                                 // ptr before the call
+    bool wantError;                                 // ErrTimeout
     bool wantPixels;
     Pointer wantPointer;
   };
@@ -255,8 +309,17 @@ TEST(CompositeNext, AnswersFromWhatTheMonitorsGave) {
       {"hidden elsewhere", {hideLeft}, {}, onRight, true, false, onRight},
       {"unknown pointer, no pixels", {nothing}, {nothing}, onLeft, true, false, onLeft},
       {"pixels", {pictureFrame(px)}, {}, {}, false, true, {}},
-      {"pixels and pointer", {}, {[&] { Frame f = pictureFrame(px); f.Pointer = pointerAt(1, 2, true); return f; }()},
-       onLeft, false, true, onRight},
+      {"pixels and pointer",
+       {},
+       {[&] {
+         Frame f = pictureFrame(px);
+         f.Pointer = pointerAt(1, 2, true);
+         return f;
+       }()},
+       onLeft,
+       false,
+       true,
+       onRight},
   };
   for (const Case& c : cases) {
     rig r;
@@ -422,7 +485,7 @@ TEST(BlitScaled, NothingForEmptyOrShortInput) {
     int sw, sh;
     std::size_t srcBytes;
   };
-  const Case cases[] = {{{0, 0, 0, 8, 8}, 0, 8, 256}, {{0, 0, 0, 8, 8}, 8, 0, 256}, {{0, 0, 0, 0, 8}, 8, 8, 256},
+  const Case cases[] = {{{0, 0, 0, 8, 8}, 0, 8, 256},  {{0, 0, 0, 8, 8}, 8, 0, 256}, {{0, 0, 0, 0, 8}, 8, 8, 256},
                         {{0, 0, 0, 8, -1}, 8, 8, 256}, {{0, 0, 0, 8, 8}, 8, 8, 255}, {{0, 9, 0, 8, 8}, 8, 8, 256},
                         {{0, -20, 0, 8, 8}, 8, 8, 256}};
   for (const Case& c : cases) {

@@ -24,7 +24,10 @@ TEST(HardwareSetAside, LastsThirtyMinutesFromTheLatestFailure) {
       {"exactly 30 minutes later tried again", {{0s, step::mark}, {30min, step::check, false}}},
       {"expired entry is gone", {{0s, step::mark}, {31min, step::check, false}, {31min, step::check, false}}},
       {"a second failure restarts the time",
-       {{0s, step::mark}, {10min, step::mark}, {30min, step::check, true}, {39min + 59s, step::check, true},
+       {{0s, step::mark},
+        {10min, step::mark},
+        {30min, step::check, true},
+        {39min + 59s, step::check, true},
         {40min, step::check, false}}},
       {"a failure after expiry sets it aside again",
        {{0s, step::mark}, {30min, step::check, false}, {31min, step::mark}, {60min, step::check, true}}},
@@ -37,8 +40,7 @@ TEST(HardwareSetAside, LastsThirtyMinutesFromTheLatestFailure) {
       if (s.op == step::mark) {
         table.Mark("GPU H.264 Encoder MFT");
       } else {
-        EXPECT_EQ(table.SetAsideNow("GPU H.264 Encoder MFT"), s.want)
-            << c.name << " at " << base::FormatDuration(s.at);
+        EXPECT_EQ(table.SetAsideNow("GPU H.264 Encoder MFT"), s.want) << c.name << " at " << base::FormatDuration(s.at);
       }
     }
   }

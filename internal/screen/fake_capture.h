@@ -97,7 +97,8 @@ class StepClock final : public base::Clock {
 class FakeDuplicator final : public Duplicator, public Kinder {
  public:
   using script = std::function<base::Result<std::optional<Frame>>(base::Duration timeout)>;
-  FakeDuplicator(std::string kind, script next, int* closes) : kind_(std::move(kind)), next_(std::move(next)), closes_(closes) {}
+  FakeDuplicator(std::string kind, script next, int* closes)
+      : kind_(std::move(kind)), next_(std::move(next)), closes_(closes) {}
   void Close() override { ++*closes_; }
   base::Result<std::optional<Frame>> Next(base::Duration timeout) override { return next_(timeout); }
   std::string Kind() const override { return kind_; }

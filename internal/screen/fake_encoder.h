@@ -104,7 +104,11 @@ class FakeH264 final : public fakeEncoderCore,
 };
 
 // QualitySetter, Repeater and KeyRepeater, as the JPEG encoder has.
-class FakeJPEG final : public fakeEncoderCore, public Encoder, public QualitySetter, public Repeater, public KeyRepeater {
+class FakeJPEG final : public fakeEncoderCore,
+                       public Encoder,
+                       public QualitySetter,
+                       public Repeater,
+                       public KeyRepeater {
  public:
   FakeJPEG(std::shared_ptr<fakeEncoderLog> log, fakeScript script)
       : fakeEncoderCore(std::move(log), std::move(script), "jpeg", "jpeg") {}

@@ -20,9 +20,7 @@ struct FakePicture {
     Px.assign(static_cast<std::size_t>(Stride) * (h > 0 ? h : 0), 0);
   }
   std::uint8_t* At(int x, int y) { return Px.data() + static_cast<std::size_t>(y) * Stride + x * 4; }
-  const std::uint8_t* At(int x, int y) const {
-    return Px.data() + static_cast<std::size_t>(y) * Stride + x * 4;
-  }
+  const std::uint8_t* At(int x, int y) const { return Px.data() + static_cast<std::size_t>(y) * Stride + x * 4; }
   void Set(int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t a = 255) {
     std::uint8_t* p = At(x, y);
     p[0] = b, p[1] = g, p[2] = r, p[3] = a;

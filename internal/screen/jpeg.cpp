@@ -48,14 +48,13 @@ void rowSSE2(const std::uint8_t* s, std::uint8_t* d, int w) {
 }
 
 __attribute__((target("avx2"))) void rowAVX2(const std::uint8_t* s, std::uint8_t* d, int w) {
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3,
-                                         6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   int x = 0;
   for (; x + 8 <= w; x += 8) {
     __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x * 4));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x * 4),
-                        _mm256_or_si256(_mm256_shuffle_epi8(p, order), alpha));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x * 4), _mm256_or_si256(_mm256_shuffle_epi8(p, order), alpha));
   }
   rowScalar(s, d, x, w);
 }
@@ -106,8 +105,8 @@ void destTerm(j_compress_ptr c) {
 using rowFiller = void (*)(void* ctx, int y0, int y1);
 
 // Only plain C data lives in this frame, so the error jump skips no destructor.
-bool compress(const std::uint8_t* rgba, int w, int h, int quality, std::vector<std::uint8_t>* out,
-              char* message, rowFiller fill, void* ctx) {
+bool compress(const std::uint8_t* rgba, int w, int h, int quality, std::vector<std::uint8_t>* out, char* message,
+              rowFiller fill, void* ctx) {
   jpeg_compress_struct c;
   errorSink err;
   vectorDest dest;

@@ -22,8 +22,8 @@ inline int pixelV(int r, int g, int b) { return ((112 * r - 94 * g - 18 * b + 12
 
 // Full 2x2 blocks [j0, j1) of one row pair: four lumas, and U, V from the sums
 // of the block, rounded once.
-void blocksScalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
-                  std::uint8_t* uv, int j0, int j1) {
+void blocksScalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv,
+                  int j0, int j1) {
   for (int j = j0; j < j1; ++j) {
     const std::uint8_t* a = r0 + static_cast<std::size_t>(j) * 8;
     const std::uint8_t* b = r1 + static_cast<std::size_t>(j) * 8;
@@ -41,8 +41,8 @@ void blocksScalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* 
 
 // Chroma column i from the pixels of the block that exist, each pixel's chroma
 // rounded on its own before the average.
-void edgeColumn(const std::uint8_t* src, int stride, int w, int h, std::uint8_t* luma, int pw,
-                std::uint8_t* uv, int cy, int i) {
+void edgeColumn(const std::uint8_t* src, int stride, int w, int h, std::uint8_t* luma, int pw, std::uint8_t* uv, int cy,
+                int i) {
   int su = 0, sv = 0, n = 0;
   for (int y = 2 * cy; y < 2 * cy + 2 && y < h; ++y) {
     for (int x = 2 * i; x < 2 * i + 2 && x < w; ++x) {
@@ -59,16 +59,14 @@ void edgeColumn(const std::uint8_t* src, int stride, int w, int h, std::uint8_t*
 }
 
 #ifdef FL_X86
-#define FL_SHUF_PS(a, b, imm) \
-  _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), imm))
+#define FL_SHUF_PS(a, b, imm) _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), imm))
 
 // Four lumas (less 16) of pixels p..p+3 as 32-bit lanes.
 inline __m128i luma4(__m128i px, __m128i coef) {
   const __m128i zero = _mm_setzero_si128();
   __m128i ml = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), coef);
   __m128i mh = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), coef);
-  __m128i sum = _mm_add_epi32(FL_SHUF_PS(ml, mh, _MM_SHUFFLE(2, 0, 2, 0)),
-                              FL_SHUF_PS(ml, mh, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m128i sum = _mm_add_epi32(FL_SHUF_PS(ml, mh, _MM_SHUFFLE(2, 0, 2, 0)), FL_SHUF_PS(ml, mh, _MM_SHUFFLE(3, 1, 3, 1)));
   return _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(128)), 8);
 }
 
@@ -76,15 +74,14 @@ inline __m128i luma4(__m128i px, __m128i coef) {
 inline __m128i chroma2(__m128i sl, __m128i sh, __m128i cu, __m128i cv) {
   __m128i blk = _mm_add_epi16(_mm_unpacklo_epi64(sl, sh), _mm_unpackhi_epi64(sl, sh));
   __m128i mu = _mm_madd_epi16(blk, cu), mv = _mm_madd_epi16(blk, cv);
-  __m128i s = _mm_add_epi32(FL_SHUF_PS(mu, mv, _MM_SHUFFLE(2, 0, 2, 0)),
-                            FL_SHUF_PS(mu, mv, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m128i s = _mm_add_epi32(FL_SHUF_PS(mu, mv, _MM_SHUFFLE(2, 0, 2, 0)), FL_SHUF_PS(mu, mv, _MM_SHUFFLE(3, 1, 3, 1)));
   s = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(s, _mm_set1_epi32(512)), 10), _mm_set1_epi32(128));
   return _mm_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
 // Blocks from j in steps of four (eight pixels); returns where it stopped.
-int blocksSSE2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
-               std::uint8_t* uv, int j, int j1) {
+int blocksSSE2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv,
+               int j, int j1) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i cy = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
   const __m128i cu = _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0);
@@ -119,10 +116,10 @@ int blocksSSE2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
 // pairs are added as unsigned 16-bit words, which hold the whole sum.
 // ((S + 128) >> 8) + 16 is (S + 4224) >> 8.
 __attribute__((target("avx2"))) inline __m256i lumaWords(__m256i a, __m256i b) {
-  const __m256i order = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4,
-                                         5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
-  const __m256i coef = _mm256_setr_epi8(25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32, 25, 97,
-                                        66, 32, 25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32);
+  const __m256i order = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6, 5, 8,
+                                         9, 10, 9, 12, 13, 14, 13);
+  const __m256i coef = _mm256_setr_epi8(25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32,
+                                        25, 97, 66, 32, 25, 97, 66, 32, 25, 97, 66, 32);
   __m256i ma = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, order), coef);
   __m256i mb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, order), coef);
   // Lane 0: pixels 0-3 and 8-11; lane 1: 4-7 and 12-15.
@@ -133,8 +130,8 @@ __attribute__((target("avx2"))) inline __m256i lumaWords(__m256i a, __m256i b) {
 // The sums of the two 2x2 blocks in each lane, as 16-bit B, G, R, A: each row's
 // horizontal pairs are put side by side and added with pmaddubsw by ones.
 __attribute__((target("avx2"))) inline __m256i blockSums(__m256i a, __m256i b) {
-  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
-                                         6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                         8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i ones = _mm256_set1_epi8(1);
   return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
                           _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
@@ -144,19 +141,16 @@ __attribute__((target("avx2"))) inline __m256i blockSums(__m256i a, __m256i b) {
 // (x + 512 + 128 * 1024) >> 10.
 __attribute__((target("avx2"))) inline __m256i chroma4(__m256i blk, __m256i cu, __m256i cv) {
   __m256i mu = _mm256_madd_epi16(blk, cu), mv = _mm256_madd_epi16(blk, cv);
-  __m256i s = _mm256_add_epi32(FL_SHUF_PS256(mu, mv, _MM_SHUFFLE(2, 0, 2, 0)),
-                               FL_SHUF_PS256(mu, mv, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m256i s =
+      _mm256_add_epi32(FL_SHUF_PS256(mu, mv, _MM_SHUFFLE(2, 0, 2, 0)), FL_SHUF_PS256(mu, mv, _MM_SHUFFLE(3, 1, 3, 1)));
   s = _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(512 + 128 * 1024)), 10);
   return _mm256_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
-__attribute__((target("avx2"))) int blocksAVX2(const std::uint8_t* r0, const std::uint8_t* r1,
-                                               std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv,
-                                               int j, int j1) {
-  const __m256i cu =
-      _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
-  const __m256i cv =
-      _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+__attribute__((target("avx2"))) int blocksAVX2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
+                                               std::uint8_t* y1, std::uint8_t* uv, int j, int j1) {
+  const __m256i cu = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+  const __m256i cv = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
   const __m256i lumaOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i uvOrder = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
   for (; j + 8 <= j1; j += 8) {
@@ -166,8 +160,7 @@ __attribute__((target("avx2"))) int blocksAVX2(const std::uint8_t* r0, const std
     __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + o));
     __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + o + 32));
     // Bytes in dwords of four lumas: row 0 then row 1, put in order at once.
-    __m256i ys = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lumaWords(a0, a1), lumaWords(b0, b1)),
-                                             lumaOrder);
+    __m256i ys = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lumaWords(a0, a1), lumaWords(b0, b1)), lumaOrder);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * j), _mm256_castsi256_si128(ys));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * j), _mm256_extracti128_si256(ys, 1));
     __m256i c0 = chroma4(blockSums(a0, b0), cu, cv);
@@ -189,8 +182,8 @@ std::size_t NV12Size(int w, int h) {
   return pw * ph * 3 / 2;
 }
 
-void convertRows(const std::uint8_t* src, int stride, int w, int h, std::uint8_t* luma,
-                 std::uint8_t* chroma, int cw, int cy0, int cy1) {
+void convertRows(const std::uint8_t* src, int stride, int w, int h, std::uint8_t* luma, std::uint8_t* chroma, int cw,
+                 int cy0, int cy1) {
   const int pw = 2 * cw;
   const SimdLevel level = ActiveSimd();
   for (int cy = cy0; cy < cy1; ++cy) {
@@ -228,8 +221,8 @@ RowParts nv12Runs(int cy0, int cy1, int processors) {
   return p;
 }
 
-void BGRAToNV12Rows(std::span<const std::uint8_t> src, int stride, int w, int h,
-                    std::span<std::uint8_t> nv12, int y0, int y1, RowPool* pool) {
+void BGRAToNV12Rows(std::span<const std::uint8_t> src, int stride, int w, int h, std::span<std::uint8_t> nv12, int y0,
+                    int y1, RowPool* pool) {
   if (w <= 0 || h <= 0) return;
   const int pw = w + (w & 1), ph = h + (h & 1);
   const int cw = pw / 2, ch = ph / 2;
@@ -247,9 +240,7 @@ void BGRAToNV12Rows(std::span<const std::uint8_t> src, int stride, int w, int h,
     convertRows(src.data(), stride, w, h, luma, chroma, cw, cy0, cy1);
     return;
   }
-  pool->Run(runs.View(), [&](RowRange r) {
-    convertRows(src.data(), stride, w, h, luma, chroma, cw, r.Lo, r.Hi);
-  });
+  pool->Run(runs.View(), [&](RowRange r) { convertRows(src.data(), stride, w, h, luma, chroma, cw, r.Lo, r.Hi); });
 }
 
 }  // namespace fernlight::screen

@@ -19,13 +19,13 @@ std::size_t NV12Size(int w, int h);
 // rows, clamped to the picture) into nv12, which must hold NV12Size(w, h)
 // bytes; bytes of rows outside the range keep their contents. Buffers too
 // small for the sizes are left untouched.
-void BGRAToNV12Rows(std::span<const std::uint8_t> src, int stride, int w, int h,
-                    std::span<std::uint8_t> nv12, int y0, int y1, RowPool* pool = nullptr);
+void BGRAToNV12Rows(std::span<const std::uint8_t> src, int stride, int w, int h, std::span<std::uint8_t> nv12, int y0,
+                    int y1, RowPool* pool = nullptr);
 
 // Converts the chroma rows [cy0, cy1) of one picture into the two planes; cw is
 // the chroma width. Each worker runs it on its own run of rows.
-void convertRows(const std::uint8_t* src, int stride, int w, int h, std::uint8_t* luma,
-                 std::uint8_t* chroma, int cw, int cy0, int cy1);
+void convertRows(const std::uint8_t* src, int stride, int w, int h, std::uint8_t* luma, std::uint8_t* chroma, int cw,
+                 int cy0, int cy1);
 
 // How the chroma rows [cy0, cy1) are cut among the workers: no runs (the
 // caller converts them all) below 64 rows or with fewer than 1 processor,

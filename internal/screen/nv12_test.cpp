@@ -25,9 +25,7 @@ struct YUV {
   int y, u, v;
   friend bool operator==(const YUV&, const YUV&) = default;
 };
-std::ostream& operator<<(std::ostream& o, const YUV& c) {
-  return o << "Y " << c.y << " U " << c.u << " V " << c.v;
-}
+std::ostream& operator<<(std::ostream& o, const YUV& c) { return o << "Y " << c.y << " U " << c.u << " V " << c.v; }
 
 // The conversion written out from its definition, to check the fast paths.
 std::vector<std::uint8_t> referenceNV12(const FakePicture& p) {
@@ -175,8 +173,8 @@ TEST(NV12, NothingForEmptyPicturesOrShortBuffers) {
     std::size_t src, dst;
   };
   const Case cases[] = {
-      {0, 8, 32, 256, 96},  {8, 0, 32, 256, 96},  {-2, 8, 32, 256, 96},
-      {8, 8, 32, 255, 96},  {8, 8, 32, 256, 95},  {8, 8, 28, 256, 96},
+      {0, 8, 32, 256, 96}, {8, 0, 32, 256, 96}, {-2, 8, 32, 256, 96},
+      {8, 8, 32, 255, 96}, {8, 8, 32, 256, 95}, {8, 8, 28, 256, 96},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> nv(c.dst, kUntouched);
@@ -210,8 +208,8 @@ TEST(NV12, EveryVectorLevelGivesTheReferenceBytes) {
   struct Case {
     int w, h, pad;
   };
-  const Case cases[] = {{1920, 1080, 0}, {33, 17, 4}, {16, 2, 0}, {15, 3, 0}, {1, 7, 12},
-                        {7, 1, 0},       {48, 130, 64}, {2, 2, 0}};
+  const Case cases[] = {{1920, 1080, 0}, {33, 17, 4}, {16, 2, 0},    {15, 3, 0},
+                        {1, 7, 12},      {7, 1, 0},   {48, 130, 64}, {2, 2, 0}};
   std::mt19937 rng(21);
   RowPool pool(8);
   for (const Case& c : cases) {

@@ -30,7 +30,7 @@ struct Level {
 struct Profile {
   screen::Preset Preset;
   std::vector<Level> Ladder;  // most demanding first; never empty
-  double BitsPerPixel = 0;     // per pixel per picture
+  double BitsPerPixel = 0;    // per pixel per picture
   std::int64_t MaxBitrate = 0;
   int JPEGQuality = 0;
   base::Duration RefreshAfter{};  // stillness before sharper re-encodes
@@ -53,11 +53,11 @@ std::int64_t clampRate(std::int64_t v, std::int64_t lo, std::int64_t hi);
 
 // One viewer's link figures.
 struct Feedback {
-  base::MonoTime At{};       // when taken; the zero time means "now"
-  std::int64_t Estimate = 0; // receive-side bandwidth estimate, 0 when unknown
-  double Loss = -1;          // fraction lost; negative while none was reported
-  base::Duration RTT{};      // 0 when unknown
-  bool Relay = false;        // only reported, not used for rate control
+  base::MonoTime At{};        // when taken; the zero time means "now"
+  std::int64_t Estimate = 0;  // receive-side bandwidth estimate, 0 when unknown
+  double Loss = -1;           // fraction lost; negative while none was reported
+  base::Duration RTT{};       // 0 when unknown
+  bool Relay = false;         // only reported, not used for rate control
 };
 
 // Turns one viewer's feedback into the rate available to it.

@@ -15,9 +15,9 @@ TEST(Preset, ParsesOnlyExactNames) {
     std::string want;
     bool known;
   } cases[] = {
-      {"speed", "speed", true},         {"balanced", "balanced", true}, {"quality", "quality", true},
-      {"", "balanced", false},          {"Speed", "balanced", false},   {"QUALITY", "balanced", false},
-      {" speed", "balanced", false},    {"speed ", "balanced", false},  {"fast", "balanced", false},
+      {"speed", "speed", true},      {"balanced", "balanced", true}, {"quality", "quality", true},
+      {"", "balanced", false},       {"Speed", "balanced", false},   {"QUALITY", "balanced", false},
+      {" speed", "balanced", false}, {"speed ", "balanced", false},  {"fast", "balanced", false},
   };
   for (const auto& c : cases) {
     auto [p, ok] = ParsePreset(c.in);
@@ -63,11 +63,10 @@ TEST(Preset, InitialBitrate) {
     int w, h;
     std::int64_t want;
   } cases[] = {
-      {"speed", 1920, 1080, 3'110'400},    {"balanced", 1920, 1080, 4'354'560},
-      {"quality", 1920, 1080, 6'220'800},  {"speed", 640, 480, 2'000'000},
-      {"balanced", 640, 480, 2'000'000},   {"quality", 640, 480, 2'000'000},
-      {"balanced", 0, 0, 4'354'560},       {"balanced", 1920, 0, 4'354'560},
-      {"speed", 7680, 4320, 10'000'000},   {"quality", 7680, 4320, 24'000'000},
+      {"speed", 1920, 1080, 3'110'400},    {"balanced", 1920, 1080, 4'354'560}, {"quality", 1920, 1080, 6'220'800},
+      {"speed", 640, 480, 2'000'000},      {"balanced", 640, 480, 2'000'000},   {"quality", 640, 480, 2'000'000},
+      {"balanced", 0, 0, 4'354'560},       {"balanced", 1920, 0, 4'354'560},    {"speed", 7680, 4320, 10'000'000},
+      {"quality", 7680, 4320, 24'000'000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(initialBitrate(c.w, c.h, ProfileOf(c.preset)), c.want) << c.preset << ' ' << c.w << 'x' << c.h;
@@ -225,8 +224,8 @@ TEST(RateController, Updates) {
        {{0s, 1.0, {}, 0, 0, 4'000'000},
         {1s, 0, {}, 0, 0, 4'600'000},
         {2s, 0.05, {}, 0, 0, 4'600'000},
-        {3s, 0, {}, 0, 0, 5'290'000},     // new stretch starts here
-        {4s, 0, {}, 0, 0, 6'083'499},     // 1.15 x 5,290,000 in floats, truncated
+        {3s, 0, {}, 0, 0, 5'290'000},  // new stretch starts here
+        {4s, 0, {}, 0, 0, 6'083'499},  // 1.15 x 5,290,000 in floats, truncated
         {5s, 0, {}, 0, 0, 7'200'000}}},
       {"estimate below the rate ignored while sending little",
        4'000'000,
@@ -240,10 +239,7 @@ TEST(RateController, Updates) {
        4'000'000,
        16'000'000,
        {{0s, 0, {}, 4'100'000, 2'000'000, 4'510'000}}},
-      {"estimate cap ignored while sending little",
-       4'000'000,
-       16'000'000,
-       {{0s, 0, {}, 4'100'000, 0, 4'600'000}}},
+      {"estimate cap ignored while sending little", 4'000'000, 16'000'000, {{0s, 0, {}, 4'100'000, 0, 4'600'000}}},
       {"rising RTT cuts 15% at most once a second",
        4'000'000,
        16'000'000,
@@ -321,7 +317,7 @@ TEST(StreamerView, AvailableIgnoresViewersSilentForMoreThanFiveSeconds) {
 TEST(StreamerView, SentRates) {
   std::vector<sentAt> sent = {{t0, 1000}, {t0 + 1s, 2000}, {t0 + 1500ms, 3000}, {t0 + 2s, 4000}};
   EXPECT_EQ(sentFPS(sent, t0 + 2s), 1.5);  // the first lies exactly 2 s back
-  EXPECT_EQ(sent.size(), 4u);               // sentFPS does not prune
+  EXPECT_EQ(sent.size(), 4u);              // sentFPS does not prune
   EXPECT_EQ(sentBps(sent, t0 + 2s), (2000 + 3000 + 4000) * 8 / 2);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent.front().bytes, 2000);

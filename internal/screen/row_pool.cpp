@@ -60,8 +60,7 @@ void RowPool::work() {
   for (;;) {
     // Spin briefly for the next job, then sleep.
     auto until = std::chrono::steady_clock::now() + kSpin;
-    while (pubGen_.load(std::memory_order_acquire) == seen &&
-           std::chrono::steady_clock::now() < until) {
+    while (pubGen_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
       for (int k = 0; k < 64; ++k) FL_PAUSE();
     }
     std::unique_lock lock(mu_);

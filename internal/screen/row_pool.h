@@ -49,7 +49,8 @@ class RowPool {
   template <class F>
   void Run(std::span<const RowRange> runs, F&& f) {
     using Fn = std::remove_reference_t<F>;
-    run(runs, [](void* ctx, RowRange r) { (*static_cast<Fn*>(ctx))(r); }, &f);
+    run(
+        runs, [](void* ctx, RowRange r) { (*static_cast<Fn*>(ctx))(r); }, &f);
   }
 
  private:
@@ -67,9 +68,9 @@ class RowPool {
   std::span<const RowRange> runs_;
   thunk fn_ = nullptr;
   void* ctx_ = nullptr;
-  std::size_t gen_ = 0;          // guarded by mu_; counts jobs
-  std::size_t busy_ = 0;         // workers inside the current job, guarded by mu_
-  std::size_t finished_ = 0;     // runs done, guarded by mu_
+  std::size_t gen_ = 0;       // guarded by mu_; counts jobs
+  std::size_t busy_ = 0;      // workers inside the current job, guarded by mu_
+  std::size_t finished_ = 0;  // runs done, guarded by mu_
   bool stop_ = false;
   alignas(64) std::atomic_size_t next_{0};
   alignas(64) std::atomic_size_t pubGen_{0};  // gen_ for spinning workers

@@ -26,8 +26,7 @@ std::vector<tap2> weights(int n, int m) {
       first = n < 2 ? 0 : n - 2;
       frac = n < 2 ? 0 : 256;
     }
-    out.push_back({static_cast<int>(first), static_cast<std::uint32_t>(256 - frac),
-                   static_cast<std::uint32_t>(frac)});
+    out.push_back({static_cast<int>(first), static_cast<std::uint32_t>(256 - frac), static_cast<std::uint32_t>(frac)});
   }
   return out;
 }
@@ -122,8 +121,8 @@ void hrowScalar(const std::uint8_t* s, std::uint8_t* d, const tap2* xs, int from
   }
 }
 
-void vrowScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, std::uint32_t w0,
-                std::uint32_t w1, int from, int pixels) {
+void vrowScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, std::uint32_t w0, std::uint32_t w1,
+                int from, int pixels) {
   for (int x = from; x < pixels; ++x) {
     for (int c = 0; c < 3; ++c) {
       std::size_t i = static_cast<std::size_t>(x) * 4 + c;
@@ -134,9 +133,7 @@ void vrowScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, s
 }
 
 #ifdef FL_X86
-inline __m128i load8(const std::uint8_t* p) {
-  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-}
+inline __m128i load8(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 
 // Two destination pixels from their source pairs: lanes of 16 bits, the pair's
 // first pixel times w0 and its second times w1, then the two halves summed.
@@ -183,8 +180,7 @@ __attribute__((target("avx2"))) void hrowAVX2(const std::uint8_t* s, std::uint8_
     s0 = _mm256_srli_epi16(_mm256_add_epi16(s0, round), 8);
     s1 = _mm256_srli_epi16(_mm256_add_epi16(s1, round), 8);
     __m256i out = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(s0, s1), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + static_cast<std::size_t>(x) * 4),
-                        _mm256_or_si256(out, alpha));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + static_cast<std::size_t>(x) * 4), _mm256_or_si256(out, alpha));
   }
   hrowScalar(s, d, xs, x, dw);
 }
@@ -193,11 +189,10 @@ __attribute__((target("avx2"))) void hrowAVX2(const std::uint8_t* s, std::uint8_
 // eight source pixels and interleaved channel by channel, the bytes made signed
 // (less 128), and weighted with pmaddubsw; adding 128 x 256 back and the
 // rounding term gives the same bytes as the plain formula.
-__attribute__((target("avx2"))) void hrowGroupsAVX2(const std::uint8_t* s, std::uint8_t* d,
-                                                    const tapGroup* gs, int groups,
-                                                    const tap2* xs, int dw) {
-  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1,
-                                              5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+__attribute__((target("avx2"))) void hrowGroupsAVX2(const std::uint8_t* s, std::uint8_t* d, const tapGroup* gs,
+                                                    int groups, const tap2* xs, int dw) {
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                              7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8080));
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
@@ -216,8 +211,8 @@ __attribute__((target("avx2"))) void hrowGroupsAVX2(const std::uint8_t* s, std::
   hrowScalar(s, d, xs, 4 * g, dw);
 }
 
-void vrowSSE2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, std::uint32_t w0,
-              std::uint32_t w1, int pixels) {
+void vrowSSE2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, std::uint32_t w0, std::uint32_t w1,
+              int pixels) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi16(128);
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
@@ -240,9 +235,8 @@ void vrowSSE2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, std
 
 // Rows a and b interleaved byte by byte, made signed and weighted with
 // pmaddubsw, as in the horizontal pass; a whole weight on one row copies it.
-__attribute__((target("avx2"))) void vrowAVX2(const std::uint8_t* a, const std::uint8_t* b,
-                                              std::uint8_t* d, std::uint32_t w0, std::uint32_t w1,
-                                              int pixels) {
+__attribute__((target("avx2"))) void vrowAVX2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d,
+                                              std::uint32_t w0, std::uint32_t w1, int pixels) {
   if (w1 == 0 || w0 == 0) {
     const std::uint8_t* from = w1 == 0 ? a : b;
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
@@ -266,15 +260,14 @@ __attribute__((target("avx2"))) void vrowAVX2(const std::uint8_t* a, const std::
     __m256i hi = _mm256_maddubs_epi16(k, _mm256_unpackhi_epi8(va, vb));
     lo = _mm256_srli_epi16(_mm256_add_epi16(lo, bias), 8);
     hi = _mm256_srli_epi16(_mm256_add_epi16(hi, bias), 8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x * 4),
-                        _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x * 4), _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
   }
   vrowScalar(a, b, d, w0, w1, x, pixels);
 }
 #endif
 
-void hrow(SimdLevel level, const std::uint8_t* s, std::uint8_t* d, const tap2* xs,
-          const std::uint16_t* xw, const tapGroup* gs, int groups, int dw) {
+void hrow(SimdLevel level, const std::uint8_t* s, std::uint8_t* d, const tap2* xs, const std::uint16_t* xw,
+          const tapGroup* gs, int groups, int dw) {
 #ifdef FL_X86
   if (level == SimdLevel::AVX2 && gs) return hrowGroupsAVX2(s, d, gs, groups, xs, dw);
   if (level == SimdLevel::AVX2) return hrowAVX2(s, d, xs, xw, dw);
@@ -287,8 +280,8 @@ void hrow(SimdLevel level, const std::uint8_t* s, std::uint8_t* d, const tap2* x
   hrowScalar(s, d, xs, 0, dw);
 }
 
-void vrow(SimdLevel level, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d,
-          std::uint32_t w0, std::uint32_t w1, int pixels) {
+void vrow(SimdLevel level, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, std::uint32_t w0,
+          std::uint32_t w1, int pixels) {
   // Alpha is set rather than filtered: a mid row that was never filtered still
   // holds zeros.
 #ifdef FL_X86
@@ -301,8 +294,8 @@ void vrow(SimdLevel level, const std::uint8_t* a, const std::uint8_t* b, std::ui
 
 }  // namespace
 
-void resampler::scale(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, int stride,
-                      int lo, int hi, RowPool* pool) {
+void resampler::scale(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, int stride, int lo, int hi,
+                      RowPool* pool) {
   lo = std::max(lo, 0);
   hi = std::min(hi, h);
   if (hi <= lo || w < 2 || h < 2 || dw < 1 || dh < 1) return;
@@ -311,16 +304,15 @@ void resampler::scale(std::span<std::uint8_t> dst, std::span<const std::uint8_t>
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
   const std::size_t dRow = static_cast<std::size_t>(dw) * 4;
   if (stride < 0 || static_cast<std::size_t>(stride) < rowBytes ||
-      src.size() < static_cast<std::size_t>(h - 1) * stride + rowBytes ||
-      dst.size() < dRow * dh || mid.size() < dRow * h || xs.size() != static_cast<std::size_t>(dw) ||
-      ys.size() != static_cast<std::size_t>(dh))
+      src.size() < static_cast<std::size_t>(h - 1) * stride + rowBytes || dst.size() < dRow * dh ||
+      mid.size() < dRow * h || xs.size() != static_cast<std::size_t>(dw) || ys.size() != static_cast<std::size_t>(dh))
     return;
 
   const SimdLevel level = ActiveSimd();
   parallelRows(pool, lo, hi, 64, [&](int a, int b) {
     for (int y = a; y < b; ++y) {
-      hrow(level, src.data() + static_cast<std::size_t>(y) * stride, mid.data() + y * dRow, xs.data(),
-           xw_.data(), grouped_ ? groups_.data() : nullptr, static_cast<int>(groups_.size()), dw);
+      hrow(level, src.data() + static_cast<std::size_t>(y) * stride, mid.data() + y * dRow, xs.data(), xw_.data(),
+           grouped_ ? groups_.data() : nullptr, static_cast<int>(groups_.size()), dw);
     }
   });
 
@@ -337,8 +329,8 @@ void resampler::scale(std::span<std::uint8_t> dst, std::span<const std::uint8_t>
     for (int y = a; y < b; ++y) {
       const tap2 t = ys[y];
       if (!(t.first < hi && lo < t.first + 2)) continue;
-      vrow(level, mid.data() + t.first * dRow, mid.data() + (t.first + 1) * dRow,
-           dst.data() + y * dRow, t.w0, t.w1, dw);
+      vrow(level, mid.data() + t.first * dRow, mid.data() + (t.first + 1) * dRow, dst.data() + y * dRow, t.w0, t.w1,
+           dw);
     }
   });
 }

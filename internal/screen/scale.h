@@ -36,17 +36,17 @@ struct tapGroup {
 // horizontally filtered source rows from one call to the next.
 class resampler {
  public:
-  int w = 0, h = 0;    // source size
-  int dw = 0, dh = 0;  // destination size
-  std::vector<tap2> xs;          // one per destination column
-  std::vector<tap2> ys;          // one per destination row
-  std::vector<std::uint8_t> mid; // h rows of dw pixels
+  int w = 0, h = 0;               // source size
+  int dw = 0, dh = 0;             // destination size
+  std::vector<tap2> xs;           // one per destination column
+  std::vector<tap2> ys;           // one per destination row
+  std::vector<std::uint8_t> mid;  // h rows of dw pixels
 
   // Updates dst (dw x dh, stride dw * 4) for the source rows [lo, hi) that
   // changed. dst must hold this resampler's previous result, unless the caller
   // asks for all rows. Buffers too small for the sizes leave dst untouched.
-  void scale(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, int stride, int lo,
-             int hi, RowPool* pool = nullptr);
+  void scale(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, int stride, int lo, int hi,
+             RowPool* pool = nullptr);
 
  private:
   friend resampler newResampler(int w, int h, int dw, int dh);

@@ -65,8 +65,7 @@ std::vector<std::uint8_t> referenceScale(const FakePicture& p, int dw, int dh) {
   for (int y = 0; y < p.H; ++y)
     for (int x = 0; x < dw; ++x) {
       const std::uint8_t* a = p.At(xs[x].first, y);
-      for (int c = 0; c < 3; ++c)
-        mid[(y * dw + x) * 4 + c] = (xs[x].w0 * a[c] + xs[x].w1 * a[4 + c] + 128) >> 8;
+      for (int c = 0; c < 3; ++c) mid[(y * dw + x) * 4 + c] = (xs[x].w0 * a[c] + xs[x].w1 * a[4 + c] + 128) >> 8;
       mid[(y * dw + x) * 4 + 3] = 255;
     }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * dh * 4);
@@ -160,8 +159,11 @@ TEST(Resampler, RangesAreClampedAndTinySourcesLeftAlone) {
   struct Tiny {
     int w, h, dw, dh, lo, hi;
   };
-  const Tiny tiny[] = {{1, 30, 1, 15, 0, 30}, {40, 1, 20, 1, 0, 1}, {40, 30, 20, 15, 30, 40},
-                       {40, 30, 20, 15, 5, 5}, {40, 30, 20, 15, -5, 0}};
+  const Tiny tiny[] = {{1, 30, 1, 15, 0, 30},
+                       {40, 1, 20, 1, 0, 1},
+                       {40, 30, 20, 15, 30, 40},
+                       {40, 30, 20, 15, 5, 5},
+                       {40, 30, 20, 15, -5, 0}};
   for (const Tiny& t : tiny) {
     resampler r = newResampler(t.w, t.h, t.dw, t.dh);
     std::vector<std::uint8_t> dst(static_cast<std::size_t>(t.dw) * t.dh * 4, 0x5A);
@@ -213,8 +215,8 @@ TEST(Resampler, PartialUpdatesEqualAFullRecompute) {
   struct Case {
     int w, h, dw, dh;
   };
-  const Case cases[] = {{320, 300, 240, 225}, {301, 257, 150, 128}, {64, 200, 63, 199},
-                        {96, 80, 130, 190}, {200, 400, 100, 133}};
+  const Case cases[] = {
+      {320, 300, 240, 225}, {301, 257, 150, 128}, {64, 200, 63, 199}, {96, 80, 130, 190}, {200, 400, 100, 133}};
   std::mt19937 rng(2024);
   RowPool pool(4);
   for (const Case& c : cases) {

@@ -54,14 +54,16 @@ std::vector<std::uint8_t> desktop(int w, int h) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
   auto set = [&](int x, int y, int b, int g, int r) {
     std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
-    p[0] = static_cast<std::uint8_t>(b), p[1] = static_cast<std::uint8_t>(g), p[2] = static_cast<std::uint8_t>(r), p[3] = 255;
+    p[0] = static_cast<std::uint8_t>(b), p[1] = static_cast<std::uint8_t>(g), p[2] = static_cast<std::uint8_t>(r),
+    p[3] = 255;
   };
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) set(x, y, 120 + y * 100 / h, 60 + x * 60 / w, 30);
   std::mt19937 rng(42);
   for (int win = 0; win < 6; ++win) {
     int x0 = static_cast<int>(rng() % (w / 2)), y0 = static_cast<int>(rng() % (h / 2));
-    int x1 = std::min(w, x0 + 400 + static_cast<int>(rng() % 600)), y1 = std::min(h, y0 + 300 + static_cast<int>(rng() % 400));
+    int x1 = std::min(w, x0 + 400 + static_cast<int>(rng() % 600)),
+        y1 = std::min(h, y0 + 300 + static_cast<int>(rng() % 400));
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x) {
         if (y < y0 + 30) {
@@ -133,9 +135,7 @@ int main(int argc, char** argv) {
   line("memcpy of the source bytes (floor)", floor, floor, "floor");
 #ifdef FL_HAVE_LIBYUV
   std::vector<std::uint8_t> yuvOut(NV12Size(W, H));
-  double yuv = timeIt([&] {
-    libyuv::ARGBToNV12(src.data(), W * 4, yuvOut.data(), W, yuvOut.data() + W * H, W, W, H);
-  });
+  double yuv = timeIt([&] { libyuv::ARGBToNV12(src.data(), W * 4, yuvOut.data(), W, yuvOut.data() + W * H, W, W, H); });
   line("libyuv ARGBToNV12, one thread", yuv, yuv, "libyuv");
   line("ours, one thread", nvOne, yuv, "libyuv");
 #endif
@@ -154,9 +154,8 @@ int main(int argc, char** argv) {
   std::printf("Scaling %dx%d -> %dx%d\n", W, H, DW, DH);
 #ifdef FL_HAVE_LIBYUV
   std::vector<std::uint8_t> yuvDst(dst.size());
-  double yuvScale = timeIt([&] {
-    libyuv::ARGBScale(src.data(), W * 4, W, H, yuvDst.data(), DW * 4, DW, DH, libyuv::kFilterBilinear);
-  });
+  double yuvScale = timeIt(
+      [&] { libyuv::ARGBScale(src.data(), W * 4, W, H, yuvDst.data(), DW * 4, DW, DH, libyuv::kFilterBilinear); });
   line("libyuv ARGBScale bilinear, one thread", yuvScale, yuvScale, "libyuv");
   line("ours, one thread", scOne, yuvScale, "libyuv");
   line("ours, with the workers", scPool, yuvScale, "libyuv");

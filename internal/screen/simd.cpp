@@ -29,8 +29,7 @@ SimdLevel BestSimd() {
 SimdLevel ActiveSimd() { return static_cast<SimdLevel>(active().load(std::memory_order_relaxed)); }
 
 void SetSimdForTesting(SimdLevel level) {
-  active().store(std::min(static_cast<int>(level), static_cast<int>(BestSimd())),
-                 std::memory_order_relaxed);
+  active().store(std::min(static_cast<int>(level), static_cast<int>(BestSimd())), std::memory_order_relaxed);
 }
 
 }  // namespace fernlight::screen

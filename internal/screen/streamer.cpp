@@ -335,11 +335,7 @@ std::pair<Encoded, base::Error> Streamer::Keyframe() {
   if (res->Data.empty()) return {};
   s.noteSent(s.cfg.Now(), res->Data);
   s.sharp = false;
-  return {Encoded{.Data = std::move(res->Data),
-                  .Key = res->Key,
-                  .Codec = s.codec,
-                  .Width = s.encW,
-                  .Height = s.encH},
+  return {Encoded{.Data = std::move(res->Data), .Key = res->Key, .Codec = s.codec, .Width = s.encW, .Height = s.encH},
           base::Error{}};
 }
 

@@ -25,13 +25,13 @@
 namespace fernlight::screen {
 
 struct StreamConfig {
-  EncoderFactory NewEncoder;               // must be set
-  std::function<base::MonoTime()> Now;     // unset: the system clock
-  int MaxFPS = 0;                          // software and JPEG cap; 0 or less: 30
-  int HardwareMaxFPS = 0;                  // hardware cap; 0 or less: 60
-  double CPUBudgetSoftware = 0;            // handed to the capture governor
+  EncoderFactory NewEncoder;            // must be set
+  std::function<base::MonoTime()> Now;  // unset: the system clock
+  int MaxFPS = 0;                       // software and JPEG cap; 0 or less: 30
+  int HardwareMaxFPS = 0;               // hardware cap; 0 or less: 60
+  double CPUBudgetSoftware = 0;         // handed to the capture governor
   double CPUBudgetHardware = 0;
-  screen::Preset Preset;                   // unknown or empty: "balanced"
+  screen::Preset Preset;  // unknown or empty: "balanced"
 };
 
 // The stream report a viewer gets; optional members are left out of the JSON.

@@ -84,10 +84,11 @@ TEST(Streamer, FirstPictureMakesAnEncoderAndAKeyPicture) {
   EXPECT_EQ(out.Height, 1080);
   EXPECT_EQ(out.Data.size(), 1000u);
   ASSERT_EQ(r.log->requests.size(), 1u);
-  EXPECT_EQ(r.log->requests[0], (EncoderRequest{.Width = 1920, .Height = 1080, .FPS = 30, .Bitrate = 4'354'560,
-                                                .Preset = "balanced", .NoHardware = false}));
-  EXPECT_THAT(r.log->take(),
-              ElementsAre("open SW H.264", "tune balanced", "bitrate 4354560", "encode 1920x1080 key"));
+  EXPECT_EQ(
+      r.log->requests[0],
+      (EncoderRequest{
+          .Width = 1920, .Height = 1080, .FPS = 30, .Bitrate = 4'354'560, .Preset = "balanced", .NoHardware = false}));
+  EXPECT_THAT(r.log->take(), ElementsAre("open SW H.264", "tune balanced", "bitrate 4354560", "encode 1920x1080 key"));
   EXPECT_EQ(r.log->lastPixels, p.px);  // not scaled
   EXPECT_EQ(r.s.Pace(), (Pacing{.FPS = 30, .CPUBudget = 0.5}));
 
@@ -517,11 +518,7 @@ TEST(Streamer, ReportChoosesTheSlowestFreshViewer) {
     std::optional<bool> relay;
   } cases[] = {
       {"no viewer", {}, {}, {}, {}},
-      {"the slower of two",
-       {{"operator:a", 0.5, 10ms, false, 0s}, {"operator:b", 1.0, 30ms, true, 0s}},
-       30,
-       1.0,
-       true},
+      {"the slower of two", {{"operator:a", 0.5, 10ms, false, 0s}, {"operator:b", 1.0, 30ms, true, 0s}}, 30, 1.0, true},
       {"a tie goes to the first in text order",
        {{"operator:b", 0.2, 30ms, true, 0s}, {"operator:a", 0.2, 10ms, false, 0s}},
        10,

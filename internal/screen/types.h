@@ -34,15 +34,15 @@ struct Monitor {
   std::string Name;
   int Left = 0, Top = 0;  // virtual-desktop pixels
   int Width = 0, Height = 0;
-  int Rotation = 0;    // 0, 90, 180 or 270
-  double Scale = 1;    // DPI / 96
+  int Rotation = 0;  // 0, 90, 180 or 270
+  double Scale = 1;  // DPI / 96
   bool Primary = false;
   friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
 struct Pointer {
-  int Monitor = 0;  // Index of the monitor that holds the pointer
-  int X = 0, Y = 0; // relative to that monitor's top-left corner
+  int Monitor = 0;   // Index of the monitor that holds the pointer
+  int X = 0, Y = 0;  // relative to that monitor's top-left corner
   bool Visible = false;
   bool Known = false;  // the other fields are valid
   friend bool operator==(const Pointer&, const Pointer&) = default;
@@ -99,7 +99,7 @@ class Source {
 struct PointerPosition {
   int X = 0, Y = 0;  // virtual-desktop pixels
   bool Visible = false;
-  bool Ok = false;   // false when the position cannot be read
+  bool Ok = false;  // false when the position cannot be read
 };
 class PointerLocator {
  public:

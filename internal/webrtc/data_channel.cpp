@@ -72,23 +72,18 @@ base::Result<DataChannelParams> ParseDataChannelOpen(std::span<const std::uint8_
   p.priority = Get16(m, 2);
   std::uint32_t reliability = Get32(m, 4);
   switch (type & ~kChannelUnorderedBit) {
-    case kChannelReliable:
-      break;
-    case kChannelPartialRexmit:
-      p.max_retransmits = reliability;
-      break;
-    case kChannelPartialTimed:
-      p.max_lifetime_ms = reliability;
-      break;
-    default:
-      return base::Fail(base::NewError(fmt::format("unknown data channel type {:#04x}", type)));
+    case kChannelReliable: break;
+    case kChannelPartialRexmit: p.max_retransmits = reliability; break;
+    case kChannelPartialTimed: p.max_lifetime_ms = reliability; break;
+    default: return base::Fail(base::NewError(fmt::format("unknown data channel type {:#04x}", type)));
   }
   std::size_t label_len = Get16(m, 8);
   std::size_t protocol_len = Get16(m, 10);
   if (m.size() - kOpenHeader < label_len + protocol_len) {
-    return base::Fail(base::NewError(fmt::format("DATA_CHANNEL_OPEN label ({} bytes) and protocol ({} bytes) "
-                                                 "overrun its {} bytes",
-                                                 label_len, protocol_len, m.size())));
+    return base::Fail(
+        base::NewError(fmt::format("DATA_CHANNEL_OPEN label ({} bytes) and protocol ({} bytes) "
+                                   "overrun its {} bytes",
+                                   label_len, protocol_len, m.size())));
   }
   auto text = m.subspan(kOpenHeader);
   p.label.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(label_len));
@@ -285,14 +280,9 @@ void DataChannelTransport::HandleMessage(SctpMessage&& m) {
       out.is_text = true;
       out.data = std::move(m.data);
       break;
-    case kPpidBinary:
-      out.data = std::move(m.data);
-      break;
-    case kPpidStringEmpty:
-      out.is_text = true;
-      break;
-    case kPpidBinaryEmpty:
-      break;
+    case kPpidBinary: out.data = std::move(m.data); break;
+    case kPpidStringEmpty: out.is_text = true; break;
+    case kPpidBinaryEmpty: break;
     default:
       // The deprecated partial messages and anything unknown.
       return;

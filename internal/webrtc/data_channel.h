@@ -93,7 +93,7 @@ class DataChannelTransport {
   };
 
   static base::Result<std::unique_ptr<DataChannelTransport>> Create(const Options& options,
-                                                                      SctpAssociation::PacketSink sink);
+                                                                    SctpAssociation::PacketSink sink);
   ~DataChannelTransport();
   DataChannelTransport(const DataChannelTransport&) = delete;
   DataChannelTransport& operator=(const DataChannelTransport&) = delete;
@@ -135,7 +135,7 @@ class DataChannelTransport {
   struct Entry {
     DataChannelInfo info;
     ChannelState state = ChannelState::kOpen;
-    bool acked = true;                // false while our own OPEN waits for its ACK
+    bool acked = true;  // false while our own OPEN waits for its ACK
     bool outgoing_reset_asked = false;
     bool outgoing_reset_done = false;
     bool incoming_reset_seen = false;

@@ -121,8 +121,8 @@ TEST(DataChannelOpenTest, EncodesAndParsesEveryChannelType) {
 }
 
 TEST(DataChannelOpenTest, WireLayoutIsTheRFCs) {
-  Bytes wire = EncodeDataChannelOpen({.label = "ab", .protocol = "x", .ordered = false, .max_retransmits = 0x01020304,
-                                      .priority = 0x0100});
+  Bytes wire = EncodeDataChannelOpen(
+      {.label = "ab", .protocol = "x", .ordered = false, .max_retransmits = 0x01020304, .priority = 0x0100});
   Bytes want = {0x03, 0x81, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x02, 0x00, 0x01, 'a', 'b', 'x'};
   EXPECT_EQ(wire, want);
 }
@@ -185,8 +185,8 @@ TEST(DataChannelTransportTest, TextsAndBinariesBothWaysInOrder) {
     bool text;
   };
   const std::vector<Msg> msgs = {
-      {B("hello"), true}, {Pattern(3000, 1), false}, {{}, true},  {{}, false},
-      {B("{\"t\":\"x\"}"), true}, {Bytes{0}, false}, {Bytes{0}, true}, {Pattern(60000, 2), false},
+      {B("hello"), true},         {Pattern(3000, 1), false}, {{}, true},       {{}, false},
+      {B("{\"t\":\"x\"}"), true}, {Bytes{0}, false},         {Bytes{0}, true}, {Pattern(60000, 2), false},
   };
   for (const auto& m : msgs) {
     ASSERT_FALSE(e.viewer->Send(id, m.data, m.text));
@@ -250,8 +250,8 @@ TEST(DataChannelTransportTest, MessageOfTheMaximumSizeGoesAndALongerOneIsRefused
   auto err = e.us->Send(id, Pattern(kSctpMaxReceiveMessageSize + 1, 6), false);
   EXPECT_THAT(err.Text(), HasSubstr("longer than the peer accepts"));
   ASSERT_FALSE(e.viewer->Send(id, max, false));
-  ASSERT_TRUE(e.RunUntil(
-      [&] { return e.ev.Count<DataChannelMessage>() == 1 && e.eu.Count<DataChannelMessage>() == 1; }));
+  ASSERT_TRUE(
+      e.RunUntil([&] { return e.ev.Count<DataChannelMessage>() == 1 && e.eu.Count<DataChannelMessage>() == 1; }));
   EXPECT_EQ(e.ev.All<DataChannelMessage>()[0].data, max);
   EXPECT_EQ(e.eu.All<DataChannelMessage>()[0].data, max);
 }
@@ -261,7 +261,8 @@ TEST(DataChannelTransportTest, BufferedAmountRisesAndFalls) {
   ASSERT_TRUE(e.Connect());
   std::uint16_t id = e.Open({.label = "frames"});
   constexpr int kCount = 24;  // 6 MiB, past usrsctp's 1 MiB and the 4 MiB a caller might allow
-  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(e.us->Send(id, Pattern(256 * 1024, static_cast<std::uint8_t>(i)), false));
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_FALSE(e.us->Send(id, Pattern(256 * 1024, static_cast<std::uint8_t>(i)), false));
   std::size_t high = e.us->BufferedAmount(id);
   EXPECT_GE(high, kCount * 256 * 1024 - SctpAssociation::kSendBuffer);
   ASSERT_TRUE(e.RunUntil([&] { return e.ev.Count<DataChannelMessage>() == kCount; }, std::chrono::seconds(60)));
@@ -281,8 +282,7 @@ TEST(DataChannelTransportTest, ViewerClosingResetsTheChannelOnBothSides) {
   ASSERT_FALSE(e.viewer->CloseChannel(id));
   EXPECT_EQ(e.viewer->State(id), DataChannelTransport::ChannelState::kClosing);
   EXPECT_THAT(e.viewer->Send(id, B("more"), true).Text(), HasSubstr("not open"));
-  ASSERT_TRUE(e.RunUntil(
-      [&] { return e.eu.Count<DataChannelClosed>() == 1 && e.ev.Count<DataChannelClosed>() == 1; }));
+  ASSERT_TRUE(e.RunUntil([&] { return e.eu.Count<DataChannelClosed>() == 1 && e.ev.Count<DataChannelClosed>() == 1; }));
   EXPECT_EQ(e.eu.All<DataChannelClosed>()[0].id, id);
   EXPECT_EQ(e.eu.Count<DataChannelMessage>(), 1u) << "what came before the reset arrived";
   EXPECT_EQ(e.us->State(id), std::nullopt);
@@ -300,9 +300,8 @@ TEST(DataChannelTransportTest, OurCloseWaitsForQueuedMessagesAndClosesBothSides)
   std::uint16_t id = e.Open({.label = "c"});
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(e.us->Send(id, Pattern(250 * 1024, static_cast<std::uint8_t>(i)), false));
   ASSERT_FALSE(e.us->CloseChannel(id));
-  ASSERT_TRUE(e.RunUntil(
-      [&] { return e.eu.Count<DataChannelClosed>() == 1 && e.ev.Count<DataChannelClosed>() == 1; },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(e.RunUntil([&] { return e.eu.Count<DataChannelClosed>() == 1 && e.ev.Count<DataChannelClosed>() == 1; },
+                         std::chrono::seconds(60)));
   EXPECT_EQ(e.ev.Count<DataChannelMessage>(), 6u);
 }
 
@@ -338,8 +337,8 @@ TEST(DataChannelTransportTest, PartlyReliableUnorderedChannelCarriesMessages) {
   std::uint16_t id = e.Open({.label = "lossy", .ordered = false, .max_lifetime_ms = 1000});
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(e.us->Send(id, Pattern(100, static_cast<std::uint8_t>(i)), false));
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(e.viewer->Send(id, Pattern(100, static_cast<std::uint8_t>(i)), false));
-  ASSERT_TRUE(e.RunUntil(
-      [&] { return e.ev.Count<DataChannelMessage>() == 5 && e.eu.Count<DataChannelMessage>() == 5; }));
+  ASSERT_TRUE(
+      e.RunUntil([&] { return e.ev.Count<DataChannelMessage>() == 5 && e.eu.Count<DataChannelMessage>() == 5; }));
 }
 
 TEST(DataChannelTransportTest, LostAssociationClosesEveryChannel) {

@@ -35,9 +35,9 @@ TEST(Demux, RtpAndRtcpOnOneTransport) {
   const tc cases[] = {
       {{}, PacketClass::kUnknown},
       {{0x80}, PacketClass::kUnknown},
-      {{0x80, 102}, PacketClass::kRtp},             // H.264, no marker
-      {{0x80, 0x80 | 102}, PacketClass::kRtp},      // with the marker bit
-      {{0x80, 111}, PacketClass::kRtp},             // Opus
+      {{0x80, 102}, PacketClass::kRtp},         // H.264, no marker
+      {{0x80, 0x80 | 102}, PacketClass::kRtp},  // with the marker bit
+      {{0x80, 111}, PacketClass::kRtp},         // Opus
       {{0x80, 0}, PacketClass::kRtp},
       {{0x80, 63}, PacketClass::kRtp},
       {{0x80, 96}, PacketClass::kRtp},
@@ -61,8 +61,8 @@ TEST(Demux, RtpAndRtcpOnOneTransport) {
       {{0xFF, 0xFF}, PacketClass::kUnknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ClassifyPacket(c.packet), c.want) << int(c.packet.empty() ? -1 : c.packet[0]) << ","
-                                                << int(c.packet.size() > 1 ? c.packet[1] : -1);
+    EXPECT_EQ(ClassifyPacket(c.packet), c.want)
+        << int(c.packet.empty() ? -1 : c.packet[0]) << "," << int(c.packet.size() > 1 ? c.packet[1] : -1);
   }
   static_assert(ClassifyPacket(std::span<const std::uint8_t>()) == PacketClass::kUnknown);
   EXPECT_FALSE(IsRtcp(std::vector<std::uint8_t>{0x81}));

@@ -56,9 +56,7 @@ int hexValue(char c) {
   return -1;
 }
 
-base::Error opensslError(std::string_view what) {
-  return base::NewError(fmt::format("{}: OpenSSL failed", what));
-}
+base::Error opensslError(std::string_view what) { return base::NewError(fmt::format("{}: OpenSSL failed", what)); }
 
 }  // namespace
 
@@ -139,7 +137,8 @@ base::Result<Certificate> Certificate::Generate(base::SysTime now) {
   serial[0] &= 0x7F;
   serial[0] |= 0x40;  // never shorter than 16 bytes
   std::unique_ptr<BIGNUM, bnFree> bn(BN_bin2bn(serial.data(), serial.size(), nullptr));
-  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x))) return base::Fail(opensslError("certificate serial"));
+  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)))
+    return base::Fail(opensslError("certificate serial"));
 
   std::string cn;
   for (unsigned char b : name) cn += fmt::format("{:02x}", b);

@@ -181,8 +181,8 @@ TEST(Fingerprint, OfDerWithEachHash) {
     const char* name;
     const EVP_MD* md;
   };
-  const tc cases[] = {{"sha-1", EVP_sha1()}, {"sha-256", EVP_sha256()}, {"sha-384", EVP_sha384()},
-                      {"sha-512", EVP_sha512()}};
+  const tc cases[] = {
+      {"sha-1", EVP_sha1()}, {"sha-256", EVP_sha256()}, {"sha-384", EVP_sha384()}, {"sha-512", EVP_sha512()}};
   for (const auto& c : cases) {
     auto fp = FingerprintOf(der, c.name);
     ASSERT_TRUE(fp) << c.name;

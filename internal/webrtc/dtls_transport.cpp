@@ -276,14 +276,10 @@ int DtlsTransport::Impl::bioRead(BIO* b, char* data, int len) noexcept {
 long DtlsTransport::Impl::bioCtrl(BIO* b, int cmd, long, void*) noexcept {
   auto* self = static_cast<Impl*>(BIO_get_data(b));
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_PENDING:
-      return self ? static_cast<long>(self->in.size()) : 0;
-    case BIO_CTRL_WPENDING:
-      return 0;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING: return self ? static_cast<long>(self->in.size()) : 0;
+    case BIO_CTRL_WPENDING: return 0;
+    default: return 0;
   }
 }
 
@@ -312,9 +308,9 @@ int DtlsTransport::Impl::verify(X509_STORE_CTX* store, void*) noexcept {
       return 0;
     }
     if (got->digest != want.digest) {
-      self->verify_failure = fmt::format(
-          "the peer's certificate does not match the fingerprint from its SDP (want {}, got {})", want.ToString(),
-          got->ToString());
+      self->verify_failure =
+          fmt::format("the peer's certificate does not match the fingerprint from its SDP (want {}, got {})",
+                      want.ToString(), got->ToString());
       X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
       return 0;
     }
@@ -472,7 +468,8 @@ base::Error DtlsTransport::Send(std::span<const std::uint8_t> data, base::MonoTi
   Impl& d = *impl_;
   if (d.state != DtlsState::kConnected) return errDtlsNotConnected;
   if (data.size() > kDtlsMaxMessage) {
-    return base::NewError(fmt::format("DTLS message of {} bytes is over the limit of {}", data.size(), kDtlsMaxMessage));
+    return base::NewError(
+        fmt::format("DTLS message of {} bytes is over the limit of {}", data.size(), kDtlsMaxMessage));
   }
   if (data.empty()) return {};
   ERR_clear_error();

@@ -103,7 +103,9 @@ TEST(DtlsTransport, ApplicationDataBothWays) {
   EXPECT_NE(tooBig.Text().find("over the limit"), std::string::npos);
   EXPECT_EQ(net.Client().State(), DtlsState::kConnected) << "a refused send leaves the connection up";
 
-  net.Run([&] { return eventsOf<DtlsData>(net.server_events).size() == 2 && !eventsOf<DtlsData>(net.client_events).empty(); });
+  net.Run([&] {
+    return eventsOf<DtlsData>(net.server_events).size() == 2 && !eventsOf<DtlsData>(net.client_events).empty();
+  });
   auto atServer = eventsOf<DtlsData>(net.server_events);
   auto atClient = eventsOf<DtlsData>(net.client_events);
   ASSERT_EQ(atServer.size(), 2u);
@@ -129,9 +131,7 @@ TEST(DtlsTransport, RefusesAWrongFingerprint) {
     FakeDtlsNetwork net([&](DtlsConfig& client, DtlsConfig& server) {
       (c.clientWrong ? client : server).remote_fingerprint = other->Fingerprint();
     });
-    net.Run([&] {
-      return net.Client().State() == DtlsState::kFailed && net.Server().State() == DtlsState::kFailed;
-    });
+    net.Run([&] { return net.Client().State() == DtlsState::kFailed && net.Server().State() == DtlsState::kFailed; });
     const auto& checker = c.clientWrong ? net.client_events : net.server_events;
     const auto& peer = c.clientWrong ? net.server_events : net.client_events;
     EXPECT_NE(failureOf(checker).find("does not match the fingerprint from its SDP"), std::string::npos)
@@ -348,9 +348,9 @@ std::vector<std::vector<std::uint8_t>> garbage() {
   for (std::uint8_t type : types) {
     for (std::uint16_t epoch : {0, 1, 7}) {
       for (std::uint16_t len : {0, 1, 12, 100, 0xFFFF}) {
-        std::vector<std::uint8_t> r = {type, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8),
-                                       static_cast<std::uint8_t>(epoch), 0, 0, 0, 0, 0, 9,
-                                       static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+        std::vector<std::uint8_t> r = {
+            type, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch), 0, 0, 0,
+            0,    0,    9,    static_cast<std::uint8_t>(len >> 8),   static_cast<std::uint8_t>(len)};
         auto body = randomBytes(std::min<std::size_t>(len, 100));
         r.insert(r.end(), body.begin(), body.end());
         out.push_back(r);

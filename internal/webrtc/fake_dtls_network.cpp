@@ -86,9 +86,7 @@ bool FakeDtlsNetwork::Run(const std::function<bool()>& done) {
 }
 
 bool FakeDtlsNetwork::RunUntilConnected() {
-  return Run([this] {
-    return client_->State() == DtlsState::kConnected && server_->State() == DtlsState::kConnected;
-  });
+  return Run([this] { return client_->State() == DtlsState::kConnected && server_->State() == DtlsState::kConnected; });
 }
 
 std::optional<SrtpKeys> FakeDtlsNetwork::ClientKeys() const { return keysIn(client_events); }

@@ -32,9 +32,7 @@ using udp = asio::ip::udp;
 
 namespace {
 
-base::MonoTime monoNow() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now());
-}
+base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
 IceConfig controlling() {
   IceConfig c;
@@ -130,11 +128,10 @@ FakeOfferer::~FakeOfferer() {
 }
 
 std::string FakeOfferer::Offer() const {
-  const std::string transport =
-      fmt::format("c=IN IP4 127.0.0.1\r\na=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=ice-options:trickle\r\n"
-                  "a=fingerprint:{}\r\na=setup:actpass\r\n",
-                  st_->agent.LocalCredentials().ufrag, st_->agent.LocalCredentials().pwd,
-                  st_->cert.Fingerprint().ToString());
+  const std::string transport = fmt::format(
+      "c=IN IP4 127.0.0.1\r\na=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=ice-options:trickle\r\n"
+      "a=fingerprint:{}\r\na=setup:actpass\r\n",
+      st_->agent.LocalCredentials().ufrag, st_->agent.LocalCredentials().pwd, st_->cert.Fingerprint().ToString());
   std::string s = "v=0\r\no=- 4611731400430051337 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   s += st_->channels ? "a=group:BUNDLE 0 1\r\n" : "a=group:BUNDLE 0\r\n";
   s += fmt::format("m=video {} UDP/TLS/RTP/SAVPF 102\r\n", st_->socket.local_endpoint().port());
@@ -403,8 +400,8 @@ void FakeOfferer::State::flushTexts() {
   if (!channel) return;
   while (!texts.empty()) {
     const std::string& t = texts.front();
-    if (base::Error err = channels->Send(*channel, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()),
-                                         true)) {
+    if (base::Error err =
+            channels->Send(*channel, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), true)) {
       fail("sending on the data channel: " + err.Text());
     }
     texts.pop_front();

@@ -60,7 +60,9 @@ TEST(SplitAnnexB, FindsTheNalUnits) {
       {"empty units skipped", {0, 0, 1, 0, 0, 1, 0x41, 1, 0, 0, 0, 1, 0, 0, 1}, {{0x41, 1}}},
       {"emulation prevention kept", {0, 0, 1, 0x41, 0, 0, 3, 1, 0, 0, 3, 0, 5}, {{0x41, 0, 0, 3, 1, 0, 0, 3, 0, 5}}},
       {"start code at the very end", {0, 0, 1, 0x41, 2, 0, 0, 1}, {{0x41, 2}}},
-      {"ones that are not start codes", {0, 0, 1, 0x41, 0, 1, 0, 2, 1, 0, 0, 2, 1}, {{0x41, 0, 1, 0, 2, 1, 0, 0, 2, 1}}},
+      {"ones that are not start codes",
+       {0, 0, 1, 0x41, 0, 1, 0, 2, 1, 0, 0, 2, 1},
+       {{0x41, 0, 1, 0, 2, 1, 0, 0, 2, 1}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split(c.stream), c.want) << c.name;
@@ -157,7 +159,8 @@ TEST(H264Packetizer, SizesAtTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> units;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) units.push_back(nal(kSlice, c.sizes[i], static_cast<std::uint32_t>(i)));
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      units.push_back(nal(kSlice, c.sizes[i], static_cast<std::uint32_t>(i)));
     H264Packetizer p;
     const Emitted e = packetize(p, annexB(units));
     std::vector<std::uint8_t> types;

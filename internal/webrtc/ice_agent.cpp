@@ -31,8 +31,13 @@ bool SameFamily(const Endpoint& a, const Endpoint& b) { return a.address().is_v4
 
 // Comprehension-required attributes a Binding request may carry.
 constexpr std::uint16_t kKnownRequestAttributes[] = {
-    stun::attr::kUsername, stun::attr::kPriority, stun::attr::kUseCandidate, stun::attr::kMessageIntegrity,
-    stun::attr::kMessageIntegritySha256, stun::attr::kXorMappedAddress, stun::attr::kUserhash,
+    stun::attr::kUsername,
+    stun::attr::kPriority,
+    stun::attr::kUseCandidate,
+    stun::attr::kMessageIntegrity,
+    stun::attr::kMessageIntegritySha256,
+    stun::attr::kXorMappedAddress,
+    stun::attr::kUserhash,
 };
 
 }  // namespace
@@ -85,8 +90,8 @@ Result<void> IceAgent::AddBase(BaseId id, const Endpoint& local, CandidateType t
   }
   LocalBase b{id, local, type, local_preference ? local_preference : NextLocalPreference(type), {}, {}};
   Candidate& c = b.candidate;
-  c.foundation = ComputeFoundation(type, local.address(),
-                                   related ? std::optional(related->address()) : std::nullopt, IceTransport::kUdp);
+  c.foundation = ComputeFoundation(type, local.address(), related ? std::optional(related->address()) : std::nullopt,
+                                   IceTransport::kUdp);
   c.component = config_.component;
   c.priority = CandidatePriority(type, b.local_preference, config_.component);
   c.address = local.address();
@@ -294,7 +299,8 @@ void IceAgent::SendError(BaseId base, const Endpoint& to, const stun::Message& r
   // Only answers to requests that passed authentication carry our integrity.
   const bool signed_ = code == 487;
   const Bytes key = stun::ShortTermKey(config_.local.pwd);
-  transmits_.push_back({base, to, signed_ ? stun::Encode(r, ByteView(key), true) : stun::Encode(r, std::nullopt, true)});
+  transmits_.push_back(
+      {base, to, signed_ ? stun::Encode(r, ByteView(key), true) : stun::Encode(r, std::nullopt, true)});
 }
 
 void IceAgent::HandleRequest(BaseId base, const Endpoint& from, ByteView raw, const stun::Message& m, MonoTime now) {
@@ -455,7 +461,8 @@ void IceAgent::HandleServerResponse(const Transaction& t, const stun::Message& m
   if (std::find(b->reflexive.begin(), b->reflexive.end(), *mapped) != b->reflexive.end()) return;
   b->reflexive.push_back(*mapped);
   Candidate c;
-  c.foundation = ComputeFoundation(CandidateType::kServerReflexive, b->local.address(), t.to.address(), IceTransport::kUdp);
+  c.foundation =
+      ComputeFoundation(CandidateType::kServerReflexive, b->local.address(), t.to.address(), IceTransport::kUdp);
   c.component = config_.component;
   c.priority = CandidatePriority(CandidateType::kServerReflexive, b->local_preference, config_.component);
   c.address = mapped->address();
@@ -605,7 +612,8 @@ void IceAgent::HandleTimeout(MonoTime now) {
     while (!triggered_.empty() && !pick) {
       const std::size_t i = triggered_.front().pair;
       triggered_.pop_front();
-      if (pairs_[i].state == PairState::kWaiting || (pairs_[i].state == PairState::kSucceeded && pairs_[i].nominating)) {
+      if (pairs_[i].state == PairState::kWaiting ||
+          (pairs_[i].state == PairState::kSucceeded && pairs_[i].nominating)) {
         pick = i;
       }
     }
@@ -696,9 +704,8 @@ void IceAgent::UpdateState(MonoTime now) {
     return SetState(remote_end_of_candidates_ && !ChecksPending() ? IceState::kCompleted : IceState::kConnected);
   }
   if (!checking_since_) return SetState(IceState::kNew);
-  const bool all_failed = !pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-    return p.state == PairState::kFailed;
-  });
+  const bool all_failed = !pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(),
+                                                         [](const Pair& p) { return p.state == PairState::kFailed; });
   const bool checks_out = std::any_of(transactions_.begin(), transactions_.end(),
                                       [](const auto& kv) { return kv.second.kind == TxKind::kCheck; });
   if ((all_failed && remote_end_of_candidates_ && !checks_out && triggered_.empty()) ||

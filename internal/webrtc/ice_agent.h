@@ -46,9 +46,9 @@ IceCredentials NewIceCredentials();
 struct IceConfig {
   // The product only runs controlled; controlling exists for tests and role conflicts.
   IceRole role = IceRole::kControlled;
-  IceCredentials local;                   // empty: NewIceCredentials()
+  IceCredentials local;                      // empty: NewIceCredentials()
   std::optional<std::uint64_t> tie_breaker;  // empty: random
-  std::vector<Endpoint> stun_servers;     // for server-reflexive candidates
+  std::vector<Endpoint> stun_servers;        // for server-reflexive candidates
   int component = 1;
 
   base::Duration pacing = std::chrono::milliseconds(50);  // Ta
@@ -56,8 +56,8 @@ struct IceConfig {
   // at most this many transmissions, then a last wait before the transaction fails.
   base::Duration rto = std::chrono::milliseconds(500);
   base::Duration max_rto = std::chrono::seconds(3);
-  int max_transmissions = 7;                               // Rc
-  base::Duration last_wait = std::chrono::seconds(8);      // Rm x RTO
+  int max_transmissions = 7;                           // Rc
+  base::Duration last_wait = std::chrono::seconds(8);  // Rm x RTO
   base::Duration keepalive_interval = std::chrono::seconds(2);
   base::Duration disconnected_timeout = std::chrono::seconds(10);
   base::Duration failed_timeout = std::chrono::seconds(30);
@@ -168,8 +168,8 @@ class IceAgent {
     std::uint64_t priority = 0;
     PairState state = PairState::kFrozen;
     bool nominated = false;
-    bool nominate_on_success = false;  // controlled: USE-CANDIDATE came before success
-    bool nominating = false;           // controlling: a check with USE-CANDIDATE is due or out
+    bool nominate_on_success = false;          // controlled: USE-CANDIDATE came before success
+    bool nominating = false;                   // controlling: a check with USE-CANDIDATE is due or out
     std::optional<stun::TransactionId> check;  // the transaction in progress
   };
   struct Transaction {
@@ -179,11 +179,11 @@ class IceAgent {
     Bytes request;
     int transmissions = 0;
     base::Duration rto{};
-    base::MonoTime next{};       // next retransmission (when retransmitting)
-    base::MonoTime deadline{};   // the transaction fails then
+    base::MonoTime next{};      // next retransmission (when retransmitting)
+    base::MonoTime deadline{};  // the transaction fails then
     bool retransmit = true;
-    bool cancelled = false;      // a triggered check took over; a late answer still counts
-    std::size_t pair = 0;        // kCheck, kConsent
+    bool cancelled = false;  // a triggered check took over; a late answer still counts
+    std::size_t pair = 0;    // kCheck, kConsent
     bool use_candidate = false;
     bool sent_controlling = false;
   };

@@ -20,9 +20,9 @@ const MonoTime kStart = MonoTime{} + std::chrono::hours(1);
 // One agent in the in-memory network, with what it reported.
 struct Node {
   std::unique_ptr<IceAgent> agent;
-  std::map<BaseId, Endpoint> bases;        // local address of each base
-  std::optional<Endpoint> nat_public;      // a full-cone NAT maps every base to this
-  std::vector<Candidate> candidates;       // local candidates reported
+  std::map<BaseId, Endpoint> bases;    // local address of each base
+  std::optional<Endpoint> nat_public;  // a full-cone NAT maps every base to this
+  std::vector<Candidate> candidates;   // local candidates reported
   std::vector<std::pair<MonoTime, IceState>> states;
   std::vector<Bytes> data;
   std::vector<std::pair<MonoTime, IceTransmit>> sent;
@@ -294,16 +294,19 @@ TEST(IceAgent, AnswersIncomingChecks) {
       {"good", [](stun::Message&) {}},
       {"no integrity", [](stun::Message&) {}, false, "", 400},
       {"no username", [](stun::Message& m) { m.attributes.erase(m.attributes.begin()); }, true, "", 400},
-      {"wrong ufrag",
-       [](stun::Message& m) { m.attributes[0].value = {'x', 'x', ':', 'r', 'e', 'm', 'o', 't', 'e'}; }, true, "",
-       401},
+      {"wrong ufrag", [](stun::Message& m) { m.attributes[0].value = {'x', 'x', ':', 'r', 'e', 'm', 'o', 't', 'e'}; },
+       true, "", 401},
       {"wrong password", [](stun::Message&) {}, true, "not-the-password-at-all", 401},
       {"no priority", [](stun::Message& m) { m.attributes.erase(m.attributes.begin() + 1); }, true, "", 400},
-      {"unknown required attribute", [](stun::Message& m) { m.Add(0x0042, Bytes{1, 2, 3, 4}); }, true, "", 420},
+      {"unknown required attribute",
+       [](stun::Message& m) {
+         m.Add(0x0042, Bytes{1, 2, 3, 4});
+       },
+       true, "", 420},
       {"both controlled, ours larger: we switch", [](stun::Message& m) { m.AddUint64(stun::attr::kIceControlled, 5); },
        true, "", 0, IceRole::kControlling},
-      {"both controlled, theirs larger: 487",
-       [](stun::Message& m) { m.AddUint64(stun::attr::kIceControlled, 500); }, true, "", 487},
+      {"both controlled, theirs larger: 487", [](stun::Message& m) { m.AddUint64(stun::attr::kIceControlled, 500); },
+       true, "", 487},
       {"controlling peer", [](stun::Message& m) { m.AddUint64(stun::attr::kIceControlling, 500); }},
   };
   for (const Case& c : cases) {
@@ -667,8 +670,8 @@ TEST(IceAgent, RelayBaseIsPairedAndReported) {
   p.net.AddBase(*p.b, 1, Ep("192.0.2.2", 6000));
   // A has only a relay: its relayed address is where B reaches it.
   p.a->bases[5] = Ep("198.51.100.50", 49152);
-  ASSERT_TRUE(p.a->agent->AddBase(5, Ep("198.51.100.50", 49152), CandidateType::kRelay, Ep("203.0.113.1", 60000),
-                                  p.net.now));
+  ASSERT_TRUE(
+      p.a->agent->AddBase(5, Ep("198.51.100.50", 49152), CandidateType::kRelay, Ep("203.0.113.1", 60000), p.net.now));
   p.net.RunFor(1ms);
   ASSERT_EQ(p.a->candidates.size(), 1u);
   const Candidate& relay = p.a->candidates[0];
@@ -725,8 +728,12 @@ TEST(IceAgent, CloseStopsEverything) {
 
 TEST(IceAgent, StateNames) {
   const std::pair<IceState, const char*> names[] = {
-      {IceState::kNew, "new"},           {IceState::kChecking, "checking"},         {IceState::kConnected, "connected"},
-      {IceState::kCompleted, "completed"}, {IceState::kDisconnected, "disconnected"}, {IceState::kFailed, "failed"},
+      {IceState::kNew, "new"},
+      {IceState::kChecking, "checking"},
+      {IceState::kConnected, "connected"},
+      {IceState::kCompleted, "completed"},
+      {IceState::kDisconnected, "disconnected"},
+      {IceState::kFailed, "failed"},
       {IceState::kClosed, "closed"},
   };
   for (const auto& [s, n] : names) EXPECT_EQ(IceStateName(s), n);

@@ -75,7 +75,8 @@ Result<ConnAddress> ParseConnAddress(std::string_view s, std::string_view what) 
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
   });
-  if (!name) return Fail(NewError(fmt::format("candidate {} {} is neither an address nor a name", what, base::Quote(s))));
+  if (!name)
+    return Fail(NewError(fmt::format("candidate {} {} is neither an address nor a name", what, base::Quote(s))));
   return ConnAddress{{}, std::string(s)};
 }
 
@@ -105,7 +106,9 @@ Result<Candidate> ParseCandidate(std::string_view line) {
   if (s.starts_with("a=")) s.remove_prefix(2);
   if (s.size() >= 10 && base::EqualFold(s.substr(0, 10), "candidate:")) s.remove_prefix(10);
   const auto f = Fields(s);
-  auto bad = [&](std::string why) { return Fail(NewError(fmt::format("bad candidate {}: {}", base::Quote(line), why))); };
+  auto bad = [&](std::string why) {
+    return Fail(NewError(fmt::format("bad candidate {}: {}", base::Quote(line), why)));
+  };
   if (f.size() < 8) return bad("too few fields");
   Candidate c;
   if (f[0].empty() || f[0].size() > 32 || !IceChars(f[0])) return bad("foundation");
@@ -177,16 +180,16 @@ Result<Candidate> ParseCandidate(std::string_view line) {
 }
 
 std::string FormatCandidate(const Candidate& c) {
-  std::string out = fmt::format("candidate:{} {} {} {} {} {} typ {}", c.foundation, c.component,
-                                c.transport == IceTransport::kUdp ? "udp" : "tcp", c.priority,
-                                c.hostname.empty() ? c.address.to_string() : c.hostname, c.port,
-                                CandidateTypeName(c.type));
+  std::string out =
+      fmt::format("candidate:{} {} {} {} {} {} typ {}", c.foundation, c.component,
+                  c.transport == IceTransport::kUdp ? "udp" : "tcp", c.priority,
+                  c.hostname.empty() ? c.address.to_string() : c.hostname, c.port, CandidateTypeName(c.type));
   if (c.related_address) out += fmt::format(" raddr {}", c.related_address->to_string());
   if (c.related_port) out += fmt::format(" rport {}", *c.related_port);
   if (c.transport == IceTransport::kTcp && c.tcp_type != TcpType::kNone) {
-    out += c.tcp_type == TcpType::kActive ? " tcptype active"
+    out += c.tcp_type == TcpType::kActive    ? " tcptype active"
            : c.tcp_type == TcpType::kPassive ? " tcptype passive"
-                                              : " tcptype so";
+                                             : " tcptype so";
   }
   for (const auto& [k, v] : c.extensions) out += fmt::format(" {} {}", k, v);
   return out;
@@ -210,8 +213,9 @@ std::uint32_t CandidatePriority(CandidateType type, std::uint16_t local_preferen
 
 std::string ComputeFoundation(CandidateType type, const boost::asio::ip::address& base,
                               const std::optional<boost::asio::ip::address>& server, IceTransport transport) {
-  const std::string key = fmt::format("{}|{}|{}|{}", CandidateTypeName(type), base.to_string(),
-                                      server ? server->to_string() : "", transport == IceTransport::kUdp ? "udp" : "tcp");
+  const std::string key =
+      fmt::format("{}|{}|{}|{}", CandidateTypeName(type), base.to_string(), server ? server->to_string() : "",
+                  transport == IceTransport::kUdp ? "udp" : "tcp");
   return std::to_string(Fnv1a(key));
 }
 

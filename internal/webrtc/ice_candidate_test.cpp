@@ -116,10 +116,12 @@ TEST(CandidatePriority, FormulaAndTypeOrder) {
   EXPECT_EQ(CandidatePriority(CandidateType::kHost, 0, 2), (126u << 24) + 254);
   EXPECT_GT(CandidatePriority(CandidateType::kRelay, 0, 1), CandidatePriority(CandidateType::kRelay, 0, 2));
   // Every type outranks the next whatever the local preference.
-  EXPECT_GT(CandidatePriority(CandidateType::kHost, 0, 256), CandidatePriority(CandidateType::kPeerReflexive, 65535, 1));
+  EXPECT_GT(CandidatePriority(CandidateType::kHost, 0, 256),
+            CandidatePriority(CandidateType::kPeerReflexive, 65535, 1));
   EXPECT_GT(CandidatePriority(CandidateType::kPeerReflexive, 0, 256),
             CandidatePriority(CandidateType::kServerReflexive, 65535, 1));
-  EXPECT_GT(CandidatePriority(CandidateType::kServerReflexive, 0, 256), CandidatePriority(CandidateType::kRelay, 65535, 1));
+  EXPECT_GT(CandidatePriority(CandidateType::kServerReflexive, 0, 256),
+            CandidatePriority(CandidateType::kRelay, 65535, 1));
 }
 
 TEST(CandidatePriority, PairPriority) {

@@ -39,8 +39,9 @@ TEST(HostAddresses, Filter) {
   all.push_back(A("::ffff:192.0.2.11"));
   all.push_back(A("203.0.113.5", "tun0"));
 
-  const std::vector<HostAddress> plain = {
-      {make_address("192.0.2.10"), "eth0"}, {make_address("2001:db8::10"), "eth0"}, {make_address("203.0.113.5"), "tun0"}};
+  const std::vector<HostAddress> plain = {{make_address("192.0.2.10"), "eth0"},
+                                          {make_address("2001:db8::10"), "eth0"},
+                                          {make_address("203.0.113.5"), "tun0"}};
   EXPECT_EQ(FilterHostAddresses(all, {}), plain);
 
   const std::vector<HostAddress> with_loopback = {{make_address("192.0.2.10"), "eth0"},

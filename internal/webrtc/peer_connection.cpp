@@ -56,9 +56,7 @@ std::string_view PeerConnectionStateName(PeerConnectionState s) {
 
 namespace {
 
-base::MonoTime monoNow() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now());
-}
+base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
 template <class T>
 T randomValue() {
@@ -80,7 +78,8 @@ class eventQueue : public std::enable_shared_from_this<eventQueue> {
   explicit eventQueue(base::Logger log) : log_(std::move(log)) {}
 
   void start() {
-    thread_ = base::Thread("webrtc events", [self = shared_from_this()] { self->loop(); }, log_);
+    thread_ = base::Thread(
+        "webrtc events", [self = shared_from_this()] { self->loop(); }, log_);
   }
   void post(std::function<void()> f) {
     std::lock_guard lock(mu_);
@@ -301,7 +300,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     bool writing = false;
     std::array<std::uint8_t, 4096> buf{};
     udp::endpoint from;
-    BaseId base = 0;  // the relayed base once allocated
+    BaseId base = 0;    // the relayed base once allocated
     bool done = false;  // allocated or given up: counts towards the end of gathering
   };
   std::vector<std::unique_ptr<turnEntry>> turns;
@@ -1022,11 +1021,8 @@ void PeerConnection::Impl::onData(const IceDataEvent& d, base::MonoTime now) {
     case PacketClass::kDtls:
       if (dtls) dtls->HandleDatagram(packet, now);
       break;
-    case PacketClass::kRtcp:
-      onRtcp(packet);
-      break;
-    default:
-      break;  // the viewer sends no media; anything else is not ours
+    case PacketClass::kRtcp: onRtcp(packet); break;
+    default: break;  // the viewer sends no media; anything else is not ours
   }
 }
 
@@ -1175,8 +1171,8 @@ base::Error DataChannel::Send(std::span<const std::uint8_t> data, bool is_text) 
 std::size_t DataChannel::BufferedAmount() const {
   auto pc = st_->pc.lock();
   if (!pc) return 0;
-  return pc->call<std::size_t>([&]() -> std::size_t { return pc->channels ? pc->channels->BufferedAmount(st_->id) : 0; },
-                               0);
+  return pc->call<std::size_t>(
+      [&]() -> std::size_t { return pc->channels ? pc->channels->BufferedAmount(st_->id) : 0; }, 0);
 }
 
 void DataChannel::OnOpen(std::function<void()> f) {

@@ -23,22 +23,14 @@ constexpr std::uint8_t kFmtAfb = 15;
 
 std::string typeName(std::uint8_t type, std::uint8_t count) {
   switch (type) {
-    case kRtcpSenderReport:
-      return "SR";
-    case kRtcpReceiverReport:
-      return "RR";
-    case kRtcpSourceDescription:
-      return "SDES";
-    case kRtcpGoodbye:
-      return "BYE";
-    case kRtcpApp:
-      return "APP";
-    case kRtcpTransportFeedback:
-      return fmt::format("RTPFB {}", count);
-    case kRtcpPayloadFeedback:
-      return fmt::format("PSFB {}", count);
-    default:
-      return fmt::format("type {}", type);
+    case kRtcpSenderReport: return "SR";
+    case kRtcpReceiverReport: return "RR";
+    case kRtcpSourceDescription: return "SDES";
+    case kRtcpGoodbye: return "BYE";
+    case kRtcpApp: return "APP";
+    case kRtcpTransportFeedback: return fmt::format("RTPFB {}", count);
+    case kRtcpPayloadFeedback: return fmt::format("PSFB {}", count);
+    default: return fmt::format("type {}", type);
   }
 }
 
@@ -49,14 +41,10 @@ class Reader {
 
   base::Result<RtcpPacket> Read() {
     switch (type_) {
-      case kRtcpSenderReport:
-        return senderReport();
-      case kRtcpReceiverReport:
-        return receiverReport();
-      case kRtcpSourceDescription:
-        return sourceDescription();
-      case kRtcpGoodbye:
-        return goodbye();
+      case kRtcpSenderReport: return senderReport();
+      case kRtcpReceiverReport: return receiverReport();
+      case kRtcpSourceDescription: return sourceDescription();
+      case kRtcpGoodbye: return goodbye();
       case kRtcpTransportFeedback:
         if (count_ == kFmtNack) return nack();
         if (count_ == kFmtTransportWide) return transportFeedback();
@@ -68,8 +56,7 @@ class Reader {
           return remb();
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return OtherRtcp{type_, count_, std::vector<std::uint8_t>(b_.begin(), b_.end())};
   }

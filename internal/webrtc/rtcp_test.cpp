@@ -38,13 +38,13 @@ const T& as(const RtcpPacket& p) {
 }
 
 const Bytes kSenderReport = {0x80, 200, 0, 6,   0x11, 0x22, 0x33, 0x44,  // SSRC
-                             0xE0, 0, 0, 0, 0x80, 0, 0, 0,                 // NTP
-                             0, 1, 0, 0,                                   // RTP timestamp
-                             0, 0, 0, 10,                                  // packets
-                             0, 0, 3, 0xE8};                               // octets
+                             0xE0, 0,   0, 0,   0x80, 0,    0,    0,     // NTP
+                             0,    1,   0, 0,                            // RTP timestamp
+                             0,    0,   0, 10,                           // packets
+                             0,    0,   3, 0xE8};                        // octets
 const Bytes kSdesBytes = {0x81, 202, 0, 3, 0x11, 0x22, 0x33, 0x44, 1, 4, 'a', 'b', 'c', 'd', 0, 0};
-const Bytes kBlockA = {0xAA, 0xBB, 0xCC, 0xDD, 0x40, 0, 0, 5, 0, 1, 0xFF, 0xFF,
-                       0, 0, 0, 0x10, 0x12, 0x34, 0x56, 0x78, 0, 1, 0, 0};
+const Bytes kBlockA = {0xAA, 0xBB, 0xCC, 0xDD, 0x40, 0,    0,    5,    0, 1, 0xFF, 0xFF,
+                       0,    0,    0,    0x10, 0x12, 0x34, 0x56, 0x78, 0, 1, 0,    0};
 const Bytes kBlockB = {0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kPli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
 
@@ -93,8 +93,8 @@ TEST(Rtcp, ReadsReportBlocks) {
 
 TEST(Rtcp, ReadsFeedback) {
   const Bytes fir = {0x84, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0xCA, 0xFE, 0, 1, 7, 0, 0, 0};
-  const Bytes remb = {0x8F, 206, 0, 5, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B',
-                      1, 0x12, 0x62, 0x5A, 0xCA, 0xFE, 0, 1};
+  const Bytes remb = {0x8F, 206, 0,   5,   0, 0,    0,    1,    0,    0,    0, 0,
+                      'R',  'E', 'M', 'B', 1, 0x12, 0x62, 0x5A, 0xCA, 0xFE, 0, 1};
   const Bytes nack = {0x81, 205, 0, 3, 0, 0, 0, 1, 0xCA, 0xFE, 0, 1, 0, 100, 0, 5};
   auto packets = parseAll(cat({kPli, fir, remb, nack}));
   ASSERT_EQ(packets.size(), 4u);
@@ -110,13 +110,13 @@ TEST(Rtcp, ReadsFeedback) {
 
 TEST(Rtcp, ReadsTransportFeedbackChunks) {
   // Run of three small deltas, then a two-bit vector: large, not received.
-  const Bytes twoBit = {0x8F, 205, 0, 7, 0, 0, 0, 1, 0, 0, 0, 2,
-                        0, 0x10, 0, 5, 0, 0, 1, 2,   // base 16, count 5, reference 1, feedback 2
-                        0x20, 0x03, 0xE0, 0x00,      // chunks
-                        4, 8, 12, 0xFF, 0xFE, 0, 0, 0};  // deltas, padding
+  const Bytes twoBit = {0x8F, 205,  0,    7,    0,    0, 0, 1, 0, 0,
+                        0,    2,    0,    0x10, 0,    5, 0, 0, 1, 2,  // base 16, count 5, reference 1, feedback 2
+                        0x20, 0x03, 0xE0, 0x00,                       // chunks
+                        4,    8,    12,   0xFF, 0xFE, 0, 0, 0};       // deltas, padding
   // One-bit vector of 14: alternately received and not.
-  const Bytes oneBit = {0x8F, 205, 0, 7, 0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0, 14, 0xFF, 0xFF, 0xFE, 0,
-                        0xAA, 0xAA, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0};
+  const Bytes oneBit = {0x8F, 205,  0,    7, 0,    0,    0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0, 14,
+                        0xFF, 0xFF, 0xFE, 0, 0xAA, 0xAA, 1, 2, 3, 4, 5, 6, 7,    0,    0, 0};
   auto packets = parseAll(cat({twoBit, oneBit}));
   ASSERT_EQ(packets.size(), 2u);
   const auto& f = as<TransportFeedback>(packets[0]);
@@ -159,10 +159,12 @@ TEST(Rtcp, MalformedPacketsGiveAnErrorInTheirPlace) {
   } cases[] = {
       {"version 1", {0x41, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}, "version 1, want 2"},
       {"SR without sender info", {0x80, 200, 0, 1, 0, 0, 0, 1}, "the sender information needs 24 bytes"},
-      {"SR block missing", {0x81, 200, 0, 6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"SR block missing",
+       {0x81, 200, 0, 6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        "1 report blocks needs 24 bytes"},
       {"RR without SSRC", {0x80, 201, 0, 0}, "the reporter's SSRC"},
-      {"RR blocks missing", {0x82, 201, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"RR blocks missing",
+       {0x82, 201, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        "2 report blocks"},
       {"SDES without end item", {0x81, 202, 0, 2, 0, 0, 0, 1, 1, 2, 'a', 'b'}, "has no end item"},
       {"SDES item past the end", {0x81, 202, 0, 2, 0, 0, 0, 1, 1, 9, 'a', 'b'}, "item of type 1 needs 9 bytes"},
@@ -172,15 +174,18 @@ TEST(Rtcp, MalformedPacketsGiveAnErrorInTheirPlace) {
       {"NACK without items", {0x81, 205, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}, "generic NACK without items"},
       {"PLI without media SSRC", {0x81, 206, 0, 1, 0, 0, 0, 1}, "the feedback SSRCs"},
       {"FIR without entries", {0x84, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0}, "without entries"},
-      {"REMB sources past the end", {0x8F, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 2, 0, 0, 1},
+      {"REMB sources past the end",
+       {0x8F, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 2, 0, 0, 1},
        "2 REMB sources needs 8 bytes"},
       {"transport feedback header cut", {0x8F, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1}, "header needs 16 bytes"},
-      {"transport feedback chunks missing", {0x8F, 205, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 0},
+      {"transport feedback chunks missing",
+       {0x8F, 205, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 0},
        "the status chunks of 9 packets"},
       {"transport feedback deltas missing",
        {0x8F, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0x40, 0x02, 0, 0},
        "a large receive delta"},
-      {"transport feedback reserved run", {0x8F, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0x60, 0x02, 0, 0},
+      {"transport feedback reserved run",
+       {0x8F, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0x60, 0x02, 0, 0},
        "reserved status"},
       {"transport feedback reserved symbol",
        {0x8F, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0xF0, 0x00, 0, 0},
@@ -211,7 +216,8 @@ TEST(Rtcp, TruncatedDatagramsEndTheList) {
       {"empty", {}, 0, "empty datagram"},
       {"three bytes", {0x80, 201, 0}, 0, "3 bytes left, fewer than a 4-byte header"},
       {"length past the end", {0x80, 201, 0, 5, 0, 0, 0, 1}, 0, "a length of 24 bytes runs past the 8 bytes left"},
-      {"good packet then a cut one", cat({kPli, Bytes(kPli.begin(), kPli.end() - 1)}), 1, "runs past the 11 bytes left"},
+      {"good packet then a cut one", cat({kPli, Bytes(kPli.begin(), kPli.end() - 1)}), 1,
+       "runs past the 11 bytes left"},
       {"good packet then stray bytes", cat({kPli, {0, 0}}), 1, "2 bytes left"},
   };
   for (const auto& c : cases) {
@@ -235,11 +241,15 @@ TEST(Rtcp, BuildersRoundTrip) {
       Goodbye{{1, 2, 3}, "bye"},
       Goodbye{{}, ""},
       GenericNack{1, 2, {NackItem{100, 0x8001}, NackItem{65535, 0}}},
-      TransportFeedback{1, 2, 65530, -5, 3,
-                        {S::kSmallDelta, S::kNotReceived, S::kLargeDelta, S::kSmallDelta, S::kSmallDelta,
-                         S::kSmallDelta, S::kSmallDelta, S::kSmallDelta, S::kSmallDelta, S::kSmallDelta,
-                         S::kSmallDelta, S::kNotReceived},
-                        {0, -32768, 255, 1, 2, 3, 4, 5, 6, 7}},
+      TransportFeedback{
+          1,
+          2,
+          65530,
+          -5,
+          3,
+          {S::kSmallDelta, S::kNotReceived, S::kLargeDelta, S::kSmallDelta, S::kSmallDelta, S::kSmallDelta,
+           S::kSmallDelta, S::kSmallDelta, S::kSmallDelta, S::kSmallDelta, S::kSmallDelta, S::kNotReceived},
+          {0, -32768, 255, 1, 2, 3, 4, 5, 6, 7}},
       TransportFeedback{1, 2, 0, 0, 0, std::vector<S>(9000, S::kNotReceived), {}},
       PictureLossIndication{1, 2},
       FullIntraRequest{1, 0, {FirEntry{5, 1}, FirEntry{6, 255}}},
@@ -265,12 +275,12 @@ TEST(Rtcp, SenderReportCompoundWithCname) {
 
 TEST(Rtcp, FeedbackBuildersMatchTheWire) {
   EXPECT_EQ(BuildPli(1, 2), kPli);
-  EXPECT_EQ(BuildFir(1, 0xCAFE0001, 7),
-            (Bytes{0x84, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0xCA, 0xFE, 0, 1, 7, 0, 0, 0}));
+  EXPECT_EQ(BuildFir(1, 0xCAFE0001, 7), (Bytes{0x84, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0xCA, 0xFE, 0, 1, 7, 0, 0, 0}));
   const std::uint32_t ssrcs[] = {0xCAFE0001};
   auto remb = BuildRemb(1, 2'500'000, ssrcs);
   ASSERT_TRUE(remb);
-  EXPECT_EQ(*remb, (Bytes{0x8F, 206, 0, 5, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 0x12, 0x62, 0x5A, 0xCA, 0xFE, 0, 1}));
+  EXPECT_EQ(*remb, (Bytes{0x8F, 206, 0,   5,   0, 0,    0,    1,    0,    0,    0, 0,
+                          'R',  'E', 'M', 'B', 1, 0x12, 0x62, 0x5A, 0xCA, 0xFE, 0, 1}));
   ReceiverReport rr{7, {}};
   auto rrb = BuildReceiverReport(rr);
   ASSERT_TRUE(rrb);
@@ -333,7 +343,8 @@ TEST(Rtcp, BuildersRefuseWhatTheFormatCannotCarry) {
     std::string error;
   } cases[] = {
       {"32 report blocks", ReceiverReport{1, std::vector<ReportBlock>(32)}, "32 report blocks"},
-      {"long SDES text", SourceDescription{{SdesChunk{1, {SdesItem{1, std::string(256, 'x')}}}}}, "256 bytes is over 255"},
+      {"long SDES text", SourceDescription{{SdesChunk{1, {SdesItem{1, std::string(256, 'x')}}}}},
+       "256 bytes is over 255"},
       {"SDES type 0", SourceDescription{{SdesChunk{1, {SdesItem{0, "x"}}}}}, "type 0"},
       {"long BYE reason", Goodbye{{1}, std::string(256, 'x')}, "over 255"},
       {"empty NACK", GenericNack{1, 2, {}}, "without items"},

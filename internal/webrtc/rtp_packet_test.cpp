@@ -28,9 +28,9 @@ TEST(RtpPacket, WritesTheWireFormat) {
   const Bytes payload = {0x65, 0x88};
   auto b = BuildRtp(h, payload);
   ASSERT_TRUE(b) << b.error().Text();
-  const Bytes want = {0x90, 0xE6, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04,
-                      0xBE, 0xDE, 0x00, 0x02,                    // one-byte form, two words
-                      0x31, 0x0A, 0x0B, 0x40, '0', 0x00, 0x00, 0x00,  // id 3 (2 bytes), id 4 (1 byte), padding
+  const Bytes want = {0x90, 0xE6, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF,
+                      0x01, 0x02, 0x03, 0x04, 0xBE, 0xDE, 0x00, 0x02,  // one-byte form, two words
+                      0x31, 0x0A, 0x0B, 0x40, '0',  0x00, 0x00, 0x00,  // id 3 (2 bytes), id 4 (1 byte), padding
                       0x65, 0x88};
   EXPECT_THAT(*b, ElementsAreArray(want));
   EXPECT_EQ(h.Size(), 24u);
@@ -44,9 +44,8 @@ TEST(RtpPacket, WritesTwoByteFormPaddingAndCsrcs) {
   ASSERT_TRUE(h.extensions.Set(20, bytesOf("xyz")));  // id over 14: two-byte form
   auto b = BuildRtp(h, Bytes{0x01});
   ASSERT_TRUE(b);
-  const Bytes want = {0xB1, 0x6F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD,
-                      0x10, 0x00, 0x00, 0x02, 20, 3, 'x', 'y', 'z', 0, 0, 0,
-                      0x01, 0x00, 0x00, 0x03};
+  const Bytes want = {0xB1, 0x6F, 0,    0,    0,  0, 0,   0,   0,   0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD,
+                      0x10, 0x00, 0x00, 0x02, 20, 3, 'x', 'y', 'z', 0, 0, 0, 0x01, 0x00, 0x00, 0x03};
   EXPECT_THAT(*b, ElementsAreArray(want));
 }
 
@@ -81,21 +80,15 @@ TEST(RtpPacket, RoundTrips) {
          ASSERT_TRUE(h.extensions.SetMid(9, "video-1"));
        },
        Bytes(1200, 0x42)},
-      {"sixteen-byte one-byte element",
-       [](RtpHeader& h) { ASSERT_TRUE(h.extensions.Set(14, Bytes(16, 7))); },
-       {1}},
+      {"sixteen-byte one-byte element", [](RtpHeader& h) { ASSERT_TRUE(h.extensions.Set(14, Bytes(16, 7))); }, {1}},
       {"two-byte form for a long value",
        [](RtpHeader& h) {
          ASSERT_TRUE(h.extensions.Set(1, Bytes(17, 3)));
          ASSERT_TRUE(h.extensions.SetTransportSequence(2, 77));
        },
        {1}},
-      {"two-byte form for an empty value",
-       [](RtpHeader& h) { ASSERT_TRUE(h.extensions.Set(7, Bytes{})); },
-       {1}},
-      {"two-byte form for a high id",
-       [](RtpHeader& h) { ASSERT_TRUE(h.extensions.Set(255, Bytes(255, 1))); },
-       {1}},
+      {"two-byte form for an empty value", [](RtpHeader& h) { ASSERT_TRUE(h.extensions.Set(7, Bytes{})); }, {1}},
+      {"two-byte form for a high id", [](RtpHeader& h) { ASSERT_TRUE(h.extensions.Set(255, Bytes(255, 1))); }, {1}},
       {"padding",
        [](RtpHeader& h) {
          h.padding = 200;
@@ -152,8 +145,8 @@ TEST(RtpPacket, ReadsTransportSequenceAndMid) {
 TEST(RtpPacket, OneByteFormPaddingAndTheStopId) {
   // id 1 (1 byte), two padding bytes, id 2 (2 bytes), then id 15, which ends the block:
   // the bytes after it are not elements.
-  const Bytes b = {0x90, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xBE, 0xDE, 0, 3,
-                   0x10, 0xAA, 0, 0, 0x21, 0xBB, 0xCC, 0xF0, 0x3F, 0, 0, 0, 0x99};
+  const Bytes b = {0x90, 0x60, 0,    1, 0, 0,    0,    1,    0,    0,    0, 1, 0xBE, 0xDE, 0,
+                   3,    0x10, 0xAA, 0, 0, 0x21, 0xBB, 0xCC, 0xF0, 0x3F, 0, 0, 0,    0x99};
   auto p = ParseRtp(b);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_THAT(*p->Extension(1), ElementsAreArray({0xAA}));

@@ -45,9 +45,7 @@ std::uint32_t NetOrder32(std::uint32_t v) {
 bool WouldBlock(int e) { return e == EWOULDBLOCK || e == EAGAIN || e == 10035; }
 bool InProgress(int e) { return e == EINPROGRESS || e == 10036; }
 
-base::Error ErrnoError(std::string_view what, int e) {
-  return base::NewError(fmt::format("{} (errno {})", what, e));
-}
+base::Error ErrnoError(std::string_view what, int e) { return base::NewError(fmt::format("{} (errno {})", what, e)); }
 
 // Where usrsctp's output callback finds an association's outbox. An address is
 // taken out of here before the association goes, so a late callback finds
@@ -334,7 +332,8 @@ void SctpAssociation::Impl::ReadAll() {
     std::span<const std::uint8_t> bytes(read_buffer.data(), static_cast<std::size_t>(n));
     bool eor = (flags & MSG_EOR) != 0;
     if (flags & MSG_NOTIFICATION) {
-      if (notification.size() + bytes.size() <= kReadChunk) notification.insert(notification.end(), bytes.begin(), bytes.end());
+      if (notification.size() + bytes.size() <= kReadChunk)
+        notification.insert(notification.end(), bytes.begin(), bytes.end());
       if (eor) {
         std::vector<std::uint8_t> whole;
         whole.swap(notification);
@@ -342,7 +341,9 @@ void SctpAssociation::Impl::ReadAll() {
       }
       continue;
     }
-    HandleData(bytes, info_type == SCTP_RECVV_RCVINFO && static_cast<std::size_t>(info_len) >= sizeof info ? &info : nullptr, eor);
+    HandleData(bytes,
+               info_type == SCTP_RECVV_RCVINFO && static_cast<std::size_t>(info_len) >= sizeof info ? &info : nullptr,
+               eor);
   }
 }
 
@@ -404,23 +405,14 @@ void SctpAssociation::Impl::HandleNotification(std::span<const std::uint8_t> byt
         case SCTP_COMM_LOST:
           End(base::NewError(fmt::format("SCTP association lost (error {})", change.sac_error)));
           break;
-        case SCTP_RESTART:
-          End(base::NewError("the peer restarted the SCTP association"));
-          break;
-        case SCTP_SHUTDOWN_COMP:
-          End({});
-          break;
-        case SCTP_CANT_STR_ASSOC:
-          End(base::NewError("SCTP association could not be set up"));
-          break;
-        default:
-          break;
+        case SCTP_RESTART: End(base::NewError("the peer restarted the SCTP association")); break;
+        case SCTP_SHUTDOWN_COMP: End({}); break;
+        case SCTP_CANT_STR_ASSOC: End(base::NewError("SCTP association could not be set up")); break;
+        default: break;
       }
       break;
     }
-    case SCTP_STREAM_RESET_EVENT:
-      HandleStreamReset(bytes);
-      break;
+    case SCTP_STREAM_RESET_EVENT: HandleStreamReset(bytes); break;
     case SCTP_PARTIAL_DELIVERY_EVENT: {
       sctp_pdapi_event pd{};
       if (!ReadStruct(bytes, pd)) return;
@@ -431,8 +423,7 @@ void SctpAssociation::Impl::HandleNotification(std::span<const std::uint8_t> byt
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -484,8 +475,8 @@ void SctpAssociation::Impl::Flush() {
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = p.options.stream;
     spa.sendv_sndinfo.snd_ppid = NetOrder32(p.options.ppid);
-    spa.sendv_sndinfo.snd_flags = static_cast<std::uint16_t>((piece == left ? SCTP_EOR : 0) |
-                                                             (p.options.unordered ? SCTP_UNORDERED : 0));
+    spa.sendv_sndinfo.snd_flags =
+        static_cast<std::uint16_t>((piece == left ? SCTP_EOR : 0) | (p.options.unordered ? SCTP_UNORDERED : 0));
     if (p.options.max_retransmits) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
       spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;

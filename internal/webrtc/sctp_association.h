@@ -108,8 +108,8 @@ struct SctpBufferedAmountLow {
   std::size_t amount = 0;
 };
 
-using SctpEvent = std::variant<SctpConnected, SctpClosed, SctpMessage, SctpIncomingStreamReset,
-                               SctpOutgoingStreamReset, SctpBufferedAmountLow>;
+using SctpEvent = std::variant<SctpConnected, SctpClosed, SctpMessage, SctpIncomingStreamReset, SctpOutgoingStreamReset,
+                               SctpBufferedAmountLow>;
 
 class SctpAssociation {
  public:

@@ -150,9 +150,8 @@ TEST(SctpAssociationTest, MessagesArriveInOrderBothWays) {
     ASSERT_FALSE(p.a->Send(o, Pattern(cases[i].size, static_cast<std::uint8_t>(i))));
     ASSERT_FALSE(p.b->Send(o, Pattern(cases[i].size, static_cast<std::uint8_t>(i + 100))));
   }
-  ASSERT_TRUE(p.RunUntil([&] {
-    return p.ea.Count<SctpMessage>() == cases.size() && p.eb.Count<SctpMessage>() == cases.size();
-  }));
+  ASSERT_TRUE(p.RunUntil(
+      [&] { return p.ea.Count<SctpMessage>() == cases.size() && p.eb.Count<SctpMessage>() == cases.size(); }));
   auto at_b = p.eb.All<SctpMessage>();
   auto at_a = p.ea.All<SctpMessage>();
   // Ordered delivery is per stream; check each stream's sequence.
@@ -363,9 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, TeardownTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AFirst" : "BFirst"; });
 
 TEST(SctpAssociationTest, DestroyedBeforeStartOrBeforeConnecting) {
-  {
-    Pair p;
-  }
+  { Pair p; }
   {
     Pair p;
     ASSERT_FALSE(p.a->Start(FakeNow()));
@@ -416,9 +413,7 @@ TEST(SctpAssociationTest, AssociationsOnSeveralThreadsAtOnce) {
             if (p.a->Send({.stream = 1, .ppid = 53}, payload) || p.b->Send({.stream = 1, .ppid = 53}, payload)) break;
             if (i % 8 == 0) p.Run(std::chrono::milliseconds(30));
           }
-          p.RunUntil([&] {
-            return p.ea.Count<SctpMessage>() == kMessages && p.eb.Count<SctpMessage>() == kMessages;
-          });
+          p.RunUntil([&] { return p.ea.Count<SctpMessage>() == kMessages && p.eb.Count<SctpMessage>() == kMessages; });
           auto got = p.eb.All<SctpMessage>();
           for (std::size_t i = 0; i < got.size(); ++i) {
             if (got[i].data == Pattern(1000 + 997 * i, static_cast<std::uint8_t>(t + i))) ++delivered[t];

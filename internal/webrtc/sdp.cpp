@@ -59,11 +59,24 @@ std::optional<int> PayloadType(std::string_view s) {
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '{': case '|': case '}': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -134,19 +147,23 @@ class parser {
     switch (type) {
       case 'i':
       case 'b':
-      case 'k':
-        media_->lines.push_back({type, std::string(value)});
-        return {};
+      case 'k': media_->lines.push_back({type, std::string(value)}); return {};
       case 'c': {
         auto c = parseConnection(value);
         if (!c) return "a connection line is \"<nettype> <addrtype> <address>\"";
         media_->connections.push_back(*c);
         return {};
       }
-      case 'v': case 'o': case 's': case 'u': case 'e': case 'p': case 't': case 'r': case 'z':
-        return fmt::format("a {}= line may not stand inside a media section", type);
-      default:
-        return fmt::format("unknown line type '{}'", type);
+      case 'v':
+      case 'o':
+      case 's':
+      case 'u':
+      case 'e':
+      case 'p':
+      case 't':
+      case 'r':
+      case 'z': return fmt::format("a {}= line may not stand inside a media section", type);
+      default: return fmt::format("unknown line type '{}'", type);
     }
   }
 
@@ -158,8 +175,7 @@ class parser {
 
   std::string handleSessionLine(char type, std::string_view value) {
     switch (type) {
-      case 'v':
-        return "a second v= line";
+      case 'v': return "a second v= line";
       case 'o': {
         if (saw_origin_) return "a second o= line";
         auto w = Words(value);
@@ -191,11 +207,15 @@ class parser {
         d_.times.push_back(fmt::format("{} {}", w[0], w[1]));
         return {};
       }
-      case 'i': case 'u': case 'e': case 'p': case 'b': case 'z': case 'k': case 'r':
-        d_.lines.push_back({type, std::string(value)});
-        return {};
-      default:
-        return fmt::format("unknown line type '{}'", type);
+      case 'i':
+      case 'u':
+      case 'e':
+      case 'p':
+      case 'b':
+      case 'z':
+      case 'k':
+      case 'r': d_.lines.push_back({type, std::string(value)}); return {};
+      default: return fmt::format("unknown line type '{}'", type);
     }
   }
 
@@ -292,11 +312,16 @@ class parser {
     if (name == "setup") {
       if (t.setup) return "a second setup attribute";
       const std::string role = value ? base::ASCIILower(TrimBlanks(*value)) : std::string();
-      if (role == "actpass") t.setup = SetupRole::kActpass;
-      else if (role == "active") t.setup = SetupRole::kActive;
-      else if (role == "passive") t.setup = SetupRole::kPassive;
-      else if (role == "holdconn") t.setup = SetupRole::kHoldconn;
-      else return "setup is one of actpass, active, passive and holdconn";
+      if (role == "actpass")
+        t.setup = SetupRole::kActpass;
+      else if (role == "active")
+        t.setup = SetupRole::kActive;
+      else if (role == "passive")
+        t.setup = SetupRole::kPassive;
+      else if (role == "holdconn")
+        t.setup = SetupRole::kHoldconn;
+      else
+        return "setup is one of actpass, active, passive and holdconn";
       return {};
     }
     if (name == "end-of-candidates") {
@@ -456,7 +481,8 @@ class parser {
       RtpMap r;
       r.payload_type = *pt;
       const size_t s1 = enc.find('/');
-      if (s1 == std::string_view::npos || s1 == 0) return "an rtpmap is \"<payload type> <encoding>/<clock rate>[/<channels>]\"";
+      if (s1 == std::string_view::npos || s1 == 0)
+        return "an rtpmap is \"<payload type> <encoding>/<clock rate>[/<channels>]\"";
       r.encoding = std::string(enc.substr(0, s1));
       std::string_view rest = enc.substr(s1 + 1);
       std::string_view clock = rest;
@@ -723,8 +749,8 @@ std::string WriteSDP(const SessionDescription& d) {
   std::string out;
   Put(out, "v=0");
   const Origin& o = d.origin;
-  Put(out, fmt::format("o={} {} {} {} {} {}", o.username, o.session_id, o.session_version, o.net_type,
-                       o.addr_type, o.address));
+  Put(out, fmt::format("o={} {} {} {} {} {}", o.username, o.session_id, o.session_version, o.net_type, o.addr_type,
+                       o.address));
   Put(out, "s=" + d.session_name);
   for (const SdpLine& l : d.lines) Put(out, fmt::format("{}={}", l.type, l.value));
   if (d.connection) PutConnection(out, *d.connection);
@@ -779,13 +805,15 @@ base::Result<void> CheckFingerprint(std::string_view algorithm, std::string_view
   size_t i = 0;
   while (true) {
     if (i + 2 > value.size() || !IsHex(value[i]) || !IsHex(value[i + 1])) {
-      return base::Fail(base::NewError(fmt::format("fingerprint {} is not colon-separated hex bytes", base::Quote(value))));
+      return base::Fail(
+          base::NewError(fmt::format("fingerprint {} is not colon-separated hex bytes", base::Quote(value))));
     }
     ++bytes;
     i += 2;
     if (i == value.size()) break;
     if (value[i] != ':') {
-      return base::Fail(base::NewError(fmt::format("fingerprint {} is not colon-separated hex bytes", base::Quote(value))));
+      return base::Fail(
+          base::NewError(fmt::format("fingerprint {} is not colon-separated hex bytes", base::Quote(value))));
     }
     ++i;
   }
@@ -797,8 +825,7 @@ base::Result<void> CheckFingerprint(std::string_view algorithm, std::string_view
                                      {"sha-512", 64}, {"md5", 16},     {"md2", 16}};
   for (const Known& k : kKnown) {
     if (base::EqualFold(algorithm, k.name) && bytes != k.bytes) {
-      return base::Fail(base::NewError(
-          fmt::format("a {} fingerprint has {} bytes, not {}", k.name, k.bytes, bytes)));
+      return base::Fail(base::NewError(fmt::format("a {} fingerprint has {} bytes, not {}", k.name, k.bytes, bytes)));
     }
   }
   return {};

@@ -171,7 +171,7 @@ struct MediaDescription {
   std::optional<std::uint16_t> sctp_port;
   std::optional<std::uint64_t> max_message_size;
   std::vector<SctpMap> sctpmaps;
-  std::vector<std::string> candidates;  // raw, each "candidate:..."
+  std::vector<std::string> candidates;   // raw, each "candidate:..."
   std::vector<SdpAttribute> attributes;  // every other attribute, in order
 
   // Whether the formats are RTP payload types (an "RTP/" protocol).
@@ -187,8 +187,8 @@ struct MediaDescription {
 struct SessionDescription {
   Origin origin;
   std::string session_name = "-";
-  std::vector<SdpLine> lines;            // i=, u=, e=, p=, b=, z=, k=, r= in their order
-  std::optional<Connection> connection;  // session-level c=
+  std::vector<SdpLine> lines;                // i=, u=, e=, p=, b=, z=, k=, r= in their order
+  std::optional<Connection> connection;      // session-level c=
   std::vector<std::string> times = {"0 0"};  // t= lines
   std::vector<Group> groups;
   bool ice_lite = false;

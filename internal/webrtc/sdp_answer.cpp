@@ -97,10 +97,14 @@ std::optional<ProfileLevel> ParseProfileLevelId(std::string_view s) {
     for (int j = 0; j < 2; ++j) {
       const char c = s[i * 2 + j];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return std::nullopt;
       v = v * 16 + d;
     }
     b[i] = static_cast<std::uint8_t>(v);
@@ -281,9 +285,9 @@ struct Track {
   const std::string& track;
 };
 
-void AddRtp(MediaDescription& a, NegotiatedMedia& n, const MediaDescription& m, Direction offered,
-            const RtpMap& rtpmap, const std::string& fmtp, std::vector<RtcpFeedback> feedback,
-            std::vector<ExtMap> extensions, const Track& track, const std::string& cname) {
+void AddRtp(MediaDescription& a, NegotiatedMedia& n, const MediaDescription& m, Direction offered, const RtpMap& rtpmap,
+            const std::string& fmtp, std::vector<RtcpFeedback> feedback, std::vector<ExtMap> extensions,
+            const Track& track, const std::string& cname) {
   const int pt = rtpmap.payload_type;
   a.formats = {std::to_string(pt)};
   a.extmaps = std::move(extensions);
@@ -356,7 +360,8 @@ base::Result<Answer> BuildAnswer(const SessionDescription& offer, const AnswerOp
   std::optional<size_t> tagged;  // the offerer's tagged section: the first bundled one with a port
   for (const std::string& mid : bundle->mids) {
     auto i = sectionOf(mid);
-    if (!i) return base::Fail(Refused(fmt::format("the BUNDLE group names mid {}, which no section has", base::Quote(mid))));
+    if (!i)
+      return base::Fail(Refused(fmt::format("the BUNDLE group names mid {}, which no section has", base::Quote(mid))));
     const MediaDescription& m = offer.media[*i];
     if (m.port == 0 && !m.bundle_only) continue;  // rejected by the offerer itself
     bundled[*i] = true;
@@ -396,9 +401,9 @@ base::Result<Answer> BuildAnswer(const SessionDescription& offer, const AnswerOp
   const std::optional<SetupRole> setup = first.transport.setup ? first.transport.setup : offer.transport.setup;
   if (!setup) return base::Fail(Refused("the offer has no a=setup (DTLS role)"));
   if (*setup != SetupRole::kActpass && *setup != SetupRole::kPassive) {
-    return base::Fail(Refused(fmt::format(
-        "the offer's a=setup:{} leaves us no DTLS role: we are the DTLS client and need actpass or passive",
-        SetupRoleName(*setup))));
+    return base::Fail(Refused(
+        fmt::format("the offer's a=setup:{} leaves us no DTLS role: we are the DTLS client and need actpass or passive",
+                    SetupRoleName(*setup))));
   }
 
   Answer ans;
@@ -407,7 +412,8 @@ base::Result<Answer> BuildAnswer(const SessionDescription& offer, const AnswerOp
   ans.remote_ice_lite = offer.ice_lite;
   ans.remote_fingerprints = std::move(prints);
   ans.remote_setup = *setup;
-  const auto& options_list = first.transport.ice_options.empty() ? offer.transport.ice_options : first.transport.ice_options;
+  const auto& options_list =
+      first.transport.ice_options.empty() ? offer.transport.ice_options : first.transport.ice_options;
   ans.remote_trickle = std::find(options_list.begin(), options_list.end(), "trickle") != options_list.end();
   ans.remote_end_of_candidates = offer.transport.end_of_candidates;
 

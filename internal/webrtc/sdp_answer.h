@@ -19,8 +19,7 @@ inline constexpr std::string_view kExtTransportWideCC =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 inline constexpr std::string_view kExtSdesMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
 inline constexpr std::string_view kExtRtpStreamId = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
-inline constexpr std::string_view kExtRepairedRtpStreamId =
-    "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+inline constexpr std::string_view kExtRepairedRtpStreamId = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
 
 struct RtcpFeedback {
   std::string type;       // "nack", "ccm", "goog-remb", "transport-cc"
@@ -35,8 +34,7 @@ struct AnswerCodecs {
   std::vector<RtcpFeedback> video_feedback = {
       {"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"goog-remb", ""}, {"transport-cc", ""}};
   std::vector<std::string> video_extensions = {std::string(kExtTransportWideCC), std::string(kExtSdesMid),
-                                               std::string(kExtRtpStreamId),
-                                               std::string(kExtRepairedRtpStreamId)};
+                                               std::string(kExtRtpStreamId), std::string(kExtRepairedRtpStreamId)};
   std::string audio_fmtp = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1";
   std::vector<RtcpFeedback> audio_feedback = {{"transport-cc", ""}};
   std::vector<std::string> audio_extensions = {std::string(kExtTransportWideCC), std::string(kExtSdesMid)};
@@ -56,9 +54,9 @@ struct AnswerOptions {
   std::string video_track = "screen";
   std::string audio_stream = "vor-sound";
   std::string audio_track = "sound";
-  std::uint16_t sctp_port = 5000;            // our SCTP port
-  std::uint64_t max_message_size = 262144;   // the largest message we take; 0: no limit
-  std::uint64_t session_id = 0;              // for the o= line; the caller picks it at random
+  std::uint16_t sctp_port = 5000;           // our SCTP port
+  std::uint64_t max_message_size = 262144;  // the largest message we take; 0: no limit
+  std::uint64_t session_id = 0;             // for the o= line; the caller picks it at random
   AnswerCodecs codecs;
 };
 
@@ -75,7 +73,7 @@ struct NegotiatedMedia {
   std::size_t index = 0;  // the m-line's position
   std::string mid;        // may be empty for a rejected section without one
   MediaKind kind = MediaKind::kOther;
-  bool accepted = false;  // false: answered with port 0
+  bool accepted = false;                       // false: answered with port 0
   Direction direction = Direction::kInactive;  // ours
 
   // Video and sound.
@@ -100,17 +98,17 @@ struct NegotiatedMedia {
 };
 
 struct Answer {
-  std::string sdp;                 // the answer as text
-  SessionDescription description;  // the same, as a description
+  std::string sdp;                     // the answer as text
+  SessionDescription description;      // the same, as a description
   std::vector<NegotiatedMedia> media;  // one per offered m-line, in offer order
 
   // The one bundled transport.
-  std::string transport_mid;               // the first accepted section: where candidates belong
+  std::string transport_mid;  // the first accepted section: where candidates belong
   std::uint16_t transport_mline_index = 0;
   std::string remote_ice_ufrag;
   std::string remote_ice_pwd;
   bool remote_ice_lite = false;
-  bool remote_trickle = false;                // the offer lists the "trickle" ICE option
+  bool remote_trickle = false;                   // the offer lists the "trickle" ICE option
   std::vector<Fingerprint> remote_fingerprints;  // algorithm in lower case, hex in upper case
   SetupRole remote_setup = SetupRole::kActpass;
   SetupRole local_setup = SetupRole::kActive;  // always: we are the DTLS client

@@ -140,8 +140,9 @@ a=max-message-size:262144
   EXPECT_TRUE(a.remote_trickle);
   EXPECT_FALSE(a.remote_ice_lite);
   EXPECT_THAT(a.remote_fingerprints,
-              ElementsAre(Fingerprint{"sha-256",
-                                      "4F:0E:A1:9C:33:7B:52:D8:E6:10:2A:B4:C7:98:5D:EE:01:46:AF:3B:72:C9:1D:88:60:F5:24:9E:B3:07:CA:51"}));
+              ElementsAre(Fingerprint{
+                  "sha-256",
+                  "4F:0E:A1:9C:33:7B:52:D8:E6:10:2A:B4:C7:98:5D:EE:01:46:AF:3B:72:C9:1D:88:60:F5:24:9E:B3:07:CA:51"}));
   EXPECT_EQ(a.remote_setup, SetupRole::kActpass);
   EXPECT_EQ(a.local_setup, SetupRole::kActive);
   EXPECT_TRUE(a.remote_candidates.empty());
@@ -197,7 +198,8 @@ TEST(BuildAnswer, AiortcOffer) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->payload_type, 101);  // 42e01f; 99 is plain baseline
   // aiortc asks for no transport-wide feedback and knows only the mid extension.
-  EXPECT_THAT(v->feedback, ElementsAre(RtcpFeedback{"nack", ""}, RtcpFeedback{"nack", "pli"}, RtcpFeedback{"goog-remb", ""}));
+  EXPECT_THAT(v->feedback,
+              ElementsAre(RtcpFeedback{"nack", ""}, RtcpFeedback{"nack", "pli"}, RtcpFeedback{"goog-remb", ""}));
   EXPECT_THAT(v->extensions, ElementsAre(NegotiatedExtension{1, std::string(kExtSdesMid)}));
   EXPECT_FALSE(v->rtcp_rsize);
 
@@ -245,7 +247,9 @@ TEST(BuildAnswer, UnwantedMediaIsRejected) {
     o.send_audio = false;
     const Answer a = MustAnswer(offer, o);
     EXPECT_THAT(a.sdp, HasSubstr("\r\na=group:BUNDLE 0 2\r\n"));
-    EXPECT_THAT(a.sdp, HasSubstr("\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\nm="));
+    EXPECT_THAT(
+        a.sdp,
+        HasSubstr("\r\nm=audio 0 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\nm="));
     EXPECT_EQ(a.Audio(), nullptr);
     EXPECT_FALSE(a.media[1].accepted);
     EXPECT_EQ(a.media[1].mid, "1");
@@ -277,9 +281,10 @@ std::string VideoOffer(std::string_view video_lines, std::string_view bundle = "
 }
 
 std::string H264Section(std::string_view fmtp, std::string_view extra = "a=recvonly\r\na=rtcp-mux\r\n") {
-  return fmt::format("m=video 9 UDP/TLS/RTP/SAVPF 100 101\r\na=mid:v\r\n{}a=rtpmap:100 VP8/90000\r\n"
-                     "a=rtpmap:101 H264/90000\r\na=fmtp:101 {}\r\n",
-                     extra, fmtp);
+  return fmt::format(
+      "m=video 9 UDP/TLS/RTP/SAVPF 100 101\r\na=mid:v\r\n{}a=rtpmap:100 VP8/90000\r\n"
+      "a=rtpmap:101 H264/90000\r\na=fmtp:101 {}\r\n",
+      extra, fmtp);
 }
 
 TEST(BuildAnswer, ChoosesH264) {
@@ -343,9 +348,12 @@ TEST(BuildAnswer, Sections) {
       {"inactive", VideoOffer(H264Section(good, "a=inactive\r\na=rtcp-mux\r\n")), true, Direction::kInactive},
       {"without rtcp-mux", VideoOffer(H264Section(good, "a=recvonly\r\n")), false, Direction::kInactive},
       {"not bundled", VideoOffer(H264Section(good), "d"), false, Direction::kInactive},
-      {"unencrypted", Replace(VideoOffer(H264Section(good)), "UDP/TLS/RTP/SAVPF", "RTP/AVPF"), false, Direction::kInactive},
+      {"unencrypted", Replace(VideoOffer(H264Section(good)), "UDP/TLS/RTP/SAVPF", "RTP/AVPF"), false,
+       Direction::kInactive},
       {"port 0", Replace(VideoOffer(H264Section(good)), "m=video 9", "m=video 0"), false, Direction::kInactive},
-      {"bundle-only", Replace(VideoOffer(H264Section(good, "a=bundle-only\r\na=recvonly\r\na=rtcp-mux\r\n")), "m=video 9", "m=video 0"),
+      {"bundle-only",
+       Replace(VideoOffer(H264Section(good, "a=bundle-only\r\na=recvonly\r\na=rtcp-mux\r\n")), "m=video 9",
+               "m=video 0"),
        true, Direction::kSendOnly},
   };
   for (const Case& c : cases) {
@@ -368,9 +376,8 @@ TEST(BuildAnswer, OneSectionOfEachKind) {
   const std::string good = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
   std::string second = H264Section(good);
   second = Replace(second, "a=mid:v", "a=mid:w");
-  std::string offer = VideoOffer(H264Section(good) + second +
-                                 "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:e\r\n",
-                                 "v w e d");
+  std::string offer = VideoOffer(
+      H264Section(good) + second + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:e\r\n", "v w e d");
   const Answer a = MustAnswer(offer);
   ASSERT_EQ(a.media.size(), 4u);
   EXPECT_TRUE(a.media[0].accepted);
@@ -381,11 +388,12 @@ TEST(BuildAnswer, OneSectionOfEachKind) {
 }
 
 TEST(BuildAnswer, ExtensionDirections) {
-  const std::string video = H264Section("packetization-mode=1;profile-level-id=42e01f",
-                                        "a=recvonly\r\na=rtcp-mux\r\n"
-                                        "a=extmap:3/recvonly urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-                                        "a=extmap:5/sendonly urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
-                                        "a=extmap:6/sendrecv urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n");
+  const std::string video =
+      H264Section("packetization-mode=1;profile-level-id=42e01f",
+                  "a=recvonly\r\na=rtcp-mux\r\n"
+                  "a=extmap:3/recvonly urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+                  "a=extmap:5/sendonly urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+                  "a=extmap:6/sendrecv urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n");
   // A session-level extmap applies to every section.
   const std::string offer = Replace(VideoOffer(video), "a=setup:actpass\r\n",
                                     "a=setup:actpass\r\na=extmap:7 " + std::string(kExtTransportWideCC) + "\r\n");
@@ -407,23 +415,28 @@ TEST(BuildAnswer, Refusals) {
   };
   const Case cases[] = {
       {"no BUNDLE", Replace(chromium, "a=group:BUNDLE 0 1 2\r\n", ""), "the offer bundles nothing (no a=group:BUNDLE)"},
-      {"empty BUNDLE", Replace(chromium, "a=group:BUNDLE 0 1 2\r\n", "a=group:BUNDLE\r\n"), "the offer bundles nothing"},
+      {"empty BUNDLE", Replace(chromium, "a=group:BUNDLE 0 1 2\r\n", "a=group:BUNDLE\r\n"),
+       "the offer bundles nothing"},
       {"other group only", Replace(chromium, "a=group:BUNDLE 0 1 2", "a=group:LS 0 1"), "the offer bundles nothing"},
       {"unknown mid in BUNDLE", Replace(chromium, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 1 2 7"),
        "the BUNDLE group names mid \"7\", which no section has"},
       {"two sections with one mid", Replace(chromium, "a=mid:2", "a=mid:1"), "two media sections have mid \"1\""},
-      {"all bundled at port 0", Replace(Replace(chromium, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0"), "m=video 9", "m=video 0"),
+      {"all bundled at port 0",
+       Replace(Replace(chromium, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0"), "m=video 9", "m=video 0"),
        "every bundled media section of the offer has port 0"},
       {"no ice-ufrag", Replace(chromium, "a=ice-ufrag:Vq3Z\r\n", ""), "the offer has no ice-ufrag"},
       {"no ice-pwd", Replace(chromium, "a=ice-pwd:Lq7vG1mJbN0c9XyT2hKs4pRd\r\n", ""), "the offer has no ice-pwd"},
-      {"no fingerprint", Replace(chromium, "a=fingerprint:sha-256", "a=x-fingerprint:sha-256"), "the offer has no fingerprint"},
+      {"no fingerprint", Replace(chromium, "a=fingerprint:sha-256", "a=x-fingerprint:sha-256"),
+       "the offer has no fingerprint"},
       {"unknown hash", Replace(chromium, "a=fingerprint:sha-256", "a=fingerprint:sha3-256"),
        "the offer's fingerprint uses \"sha3-256\", a hash function we do not know"},
       {"setup active", Replace(chromium, "a=setup:actpass", "a=setup:active"),
        "the offer's a=setup:active leaves us no DTLS role: we are the DTLS client and need actpass or passive"},
-      {"setup holdconn", Replace(chromium, "a=setup:actpass", "a=setup:holdconn"), "a=setup:holdconn leaves us no DTLS role"},
+      {"setup holdconn", Replace(chromium, "a=setup:actpass", "a=setup:holdconn"),
+       "a=setup:holdconn leaves us no DTLS role"},
       {"no setup", Replace(chromium, "a=setup:actpass\r\n", ""), "the offer has no a=setup (DTLS role)"},
-      {"nothing usable", Replace(Replace(chromium, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 1"), "m=application 9", "m=application 0"),
+      {"nothing usable",
+       Replace(Replace(chromium, "a=group:BUNDLE 0 1 2", "a=group:BUNDLE 1"), "m=application 9", "m=application 0"),
        "the offer has no media section we can answer"},
   };
   AnswerOptions o = Options();

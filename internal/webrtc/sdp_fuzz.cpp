@@ -51,7 +51,8 @@ void checkAnswer(std::string_view input, const webrtc::SessionDescription& offer
     if (n.accepted) accepted.push_back(n.mid);
     if ((again->media[i].port != 0) != n.accepted) broken("port and acceptance disagree", input, answer->sdp);
   }
-  if (again->groups.size() != 1 || again->groups[0].mids != accepted) broken("bundle group is not the accepted mids", input, answer->sdp);
+  if (again->groups.size() != 1 || again->groups[0].mids != accepted)
+    broken("bundle group is not the accepted mids", input, answer->sdp);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(ParseSDP, ChromiumOffer) {
   EXPECT_THAT(d.groups[0].mids, ElementsAre("0", "1", "2"));
   EXPECT_EQ(d.FindGroup("bundle"), &d.groups[0]);
   // Attributes the answerer has no use for are kept as they came.
-  EXPECT_THAT(d.attributes, ElementsAre(SdpAttribute{"extmap-allow-mixed", std::nullopt},
-                                        SdpAttribute{"msid-semantic", " WMS"}));
+  EXPECT_THAT(d.attributes,
+              ElementsAre(SdpAttribute{"extmap-allow-mixed", std::nullopt}, SdpAttribute{"msid-semantic", " WMS"}));
   ASSERT_EQ(d.media.size(), 3u);
 
   const MediaDescription& v = d.media[0];
@@ -59,7 +59,8 @@ TEST(ParseSDP, ChromiumOffer) {
   EXPECT_EQ(v.transport.fingerprints[0].algorithm, "sha-256");
   EXPECT_EQ(v.transport.setup, SetupRole::kActpass);
   EXPECT_EQ(v.extmaps.size(), 11u);
-  EXPECT_EQ(v.extmaps[3], (ExtMap{4, std::nullopt, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", ""}));
+  EXPECT_EQ(v.extmaps[3],
+            (ExtMap{4, std::nullopt, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", ""}));
   ASSERT_NE(v.FindRtpMap(108), nullptr);
   EXPECT_EQ(*v.FindRtpMap(108), (RtpMap{108, "H264", 90000, 0}));
   ASSERT_NE(v.FindFmtp(108), nullptr);
@@ -154,7 +155,8 @@ TEST(WriteSDP, KeepsLinesAndAttributesItDoesNotKnow) {
   ASSERT_EQ(d.media.size(), 1u);
   EXPECT_EQ(d.media[0].port_count, 2u);
   EXPECT_EQ(d.media[0].connections.size(), 2u);
-  EXPECT_THAT(d.media[0].rtcp_fbs, ElementsAre(RtcpFb{kAnyPayloadType, "nack", ""}, RtcpFb{98, "ccm", "tmmbr smaxpr=120"}));
+  EXPECT_THAT(d.media[0].rtcp_fbs,
+              ElementsAre(RtcpFb{kAnyPayloadType, "nack", ""}, RtcpFb{98, "ccm", "tmmbr smaxpr=120"}));
   EXPECT_THAT(d.media[0].attributes, ElementsAre(SdpAttribute{"flag", std::nullopt}));
   EXPECT_TRUE(d.media[0].transport.end_of_candidates);
   EXPECT_EQ(MustParse(WriteSDP(d)), d);
@@ -237,11 +239,15 @@ TEST(ParseSDP, Refuses) {
       {head + video + "a=ssrc-group:FID\r\n", "an ssrc-group is"},
       {head + video + "a=candidate:\r\n", "an empty candidate"},
       {head + video + "a=end-of-candidates:now\r\n", "end-of-candidates takes no value"},
-      {head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:70000\r\n", "sctp-port takes a port number"},
-      {head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:1\r\na=sctp-port:2\r\n", "a second sctp-port"},
-      {head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:-1\r\n", "max-message-size takes a byte count"},
+      {head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:70000\r\n",
+       "sctp-port takes a port number"},
+      {head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:1\r\na=sctp-port:2\r\n",
+       "a second sctp-port"},
+      {head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:-1\r\n",
+       "max-message-size takes a byte count"},
       {head + "m=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000\r\n", "an sctpmap is"},
-      {head + "m=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000 webrtc-datachannel many\r\n", "bad sctpmap stream count"},
+      {head + "m=application 9 DTLS/SCTP 5000\r\na=sctpmap:5000 webrtc-datachannel many\r\n",
+       "bad sctpmap stream count"},
       {head + "a=group:\r\n", "a group is"},
       {head + "a=ice-lite:yes\r\n", "ice-lite takes no value"},
   };
@@ -266,8 +272,8 @@ TEST(ParseSDP, RtpAttributesOutsideRtpAreKeptAsTheyAre) {
       "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
       "a=fmtp:webrtc-datachannel max-message-size=1000\r\na=rtpmap:x y\r\n");
   EXPECT_TRUE(d.media[0].fmtps.empty());
-  EXPECT_THAT(d.media[0].attributes,
-              ElementsAre(SdpAttribute{"fmtp", "webrtc-datachannel max-message-size=1000"}, SdpAttribute{"rtpmap", "x y"}));
+  EXPECT_THAT(d.media[0].attributes, ElementsAre(SdpAttribute{"fmtp", "webrtc-datachannel max-message-size=1000"},
+                                                 SdpAttribute{"rtpmap", "x y"}));
 }
 
 TEST(FmtpParameters, SplitsPairs) {
@@ -283,22 +289,18 @@ TEST(FmtpParameters, SplitsPairs) {
 }
 
 TEST(CheckFingerprint, Table) {
-  const std::string sha256 = "4F:0E:A1:9C:33:7B:52:D8:E6:10:2A:B4:C7:98:5D:EE:01:46:AF:3B:72:C9:1D:88:60:F5:24:9E:B3:07:CA:51";
+  const std::string sha256 =
+      "4F:0E:A1:9C:33:7B:52:D8:E6:10:2A:B4:C7:98:5D:EE:01:46:AF:3B:72:C9:1D:88:60:F5:24:9E:B3:07:CA:51";
   struct Case {
     std::string algorithm, value;
     bool ok;
   };
   const Case cases[] = {
-      {"sha-256", sha256, true},
-      {"SHA-256", base::ASCIILower(sha256), true},
-      {"sha-1", sha256, false},
-      {"sha-256", sha256 + ":", false},
-      {"sha-256", ":" + sha256, false},
-      {"sha-256", sha256.substr(0, sha256.size() - 1), false},
-      {"sha-256", "", false},
-      {"x-hash", "AB", true},
-      {"x-hash", "ABC", false},
-      {"x-hash", "A:BC", false},
+      {"sha-256", sha256, true},        {"SHA-256", base::ASCIILower(sha256), true},
+      {"sha-1", sha256, false},         {"sha-256", sha256 + ":", false},
+      {"sha-256", ":" + sha256, false}, {"sha-256", sha256.substr(0, sha256.size() - 1), false},
+      {"sha-256", "", false},           {"x-hash", "AB", true},
+      {"x-hash", "ABC", false},         {"x-hash", "A:BC", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.algorithm + " " + c.value);

@@ -204,7 +204,8 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   base::Result<std::unique_ptr<PeerConnection>> pcMade = PeerConnection::Create(std::move(cfg));
   if (!pcMade) return base::Fail(pcMade.error());
   std::unique_ptr<PeerConnection> pc = std::move(*pcMade);
-  pc->OnLocalCandidate([&off](std::optional<IceCandidateInit> c) { off.AddCandidate(c ? c->candidate : std::string()); });
+  pc->OnLocalCandidate(
+      [&off](std::optional<IceCandidateInit> c) { off.AddCandidate(c ? c->candidate : std::string()); });
   if (base::Error err = pc->SetRemoteOffer(off.Offer())) return base::Fail(err);
   base::Result<LocalTrack> track = pc->AddTrack(TrackKind::kVideo, "video", "screen");
   if (!track) return base::Fail(track.error());
@@ -221,8 +222,8 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (pc->State() != PeerConnectionState::kConnected) {
-    return base::Fail(base::NewError(fmt::format("the peer connection is {} after 10 s",
-                                                 PeerConnectionStateName(pc->State()))));
+    return base::Fail(
+        base::NewError(fmt::format("the peer connection is {} after 10 s", PeerConnectionStateName(pc->State()))));
   }
 
   const std::vector<std::uint8_t> plain = samplePacket();
@@ -297,8 +298,9 @@ int main(int argc, char** argv) {
 
   fmt::print("srtp_bench: RTP packets with {}-byte H.264 payloads, one sender, loopback UDP{}\n", kPayload,
              quick ? " (quick)" : "");
-  fmt::print("  (Mbit/s counts SRTP bytes on the wire, without IP and UDP headers; cpu is the sender thread's,\n"
-             "   for the peer connection the process's minus the offerer thread's)\n");
+  fmt::print(
+      "  (Mbit/s counts SRTP bytes on the wire, without IP and UDP headers; cpu is the sender thread's,\n"
+      "   for the peer connection the process's minus the offerer thread's)\n");
   // The peer first: its figure goes with the profile its handshake chose.
   const std::chrono::duration<double> peerLength = quick ? std::chrono::milliseconds(800) : std::chrono::seconds(3);
   const base::Result<peerFigures> peer = runPeer(peerLength);
@@ -360,7 +362,8 @@ int main(int argc, char** argv) {
     }
     rx.Join();
     print("protect + sendto on loopback", f,
-          fmt::format(", {:.1f}% received", 100.0 * static_cast<double>(received.load()) / static_cast<double>(f.packets)));
+          fmt::format(", {:.1f}% received",
+                      100.0 * static_cast<double>(received.load()) / static_cast<double>(f.packets)));
     if (peer && peer->profile == profile) {
       printPeer(*peer);
       peerPrinted = true;

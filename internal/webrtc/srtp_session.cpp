@@ -25,10 +25,10 @@ std::size_t SrtpSaltLength(SrtpProfile profile) { return profile == SrtpProfile:
 namespace {
 
 constexpr std::array<std::string_view, 28> kStatusNames{
-    "ok",        "fail",       "bad_param",  "alloc_fail", "dealloc_fail",  "init_fail", "terminus",
-    "auth_fail", "cipher_fail", "replay_fail", "replay_old", "algo_fail",    "no_such_op", "no_ctx",
-    "cant_check", "key_expired", "socket_err", "signal_err", "nonce_bad",    "read_fail", "write_fail",
-    "parse_err", "encode_err", "semaphore_err", "pfkey_err", "bad_mki",     "pkt_idx_old", "pkt_idx_adv",
+    "ok",         "fail",        "bad_param",     "alloc_fail", "dealloc_fail", "init_fail",   "terminus",
+    "auth_fail",  "cipher_fail", "replay_fail",   "replay_old", "algo_fail",    "no_such_op",  "no_ctx",
+    "cant_check", "key_expired", "socket_err",    "signal_err", "nonce_bad",    "read_fail",   "write_fail",
+    "parse_err",  "encode_err",  "semaphore_err", "pfkey_err",  "bad_mki",      "pkt_idx_old", "pkt_idx_adv",
 };
 
 base::Error statusError(std::string operation, srtp_err_status_t status) {
@@ -40,9 +40,8 @@ struct sessionFree {
 };
 using sessionPtr = std::unique_ptr<srtp_ctx_t, sessionFree>;
 
-base::Result<sessionPtr> makeSession(SrtpProfile profile, srtp_ssrc_type_t direction,
-                                     std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-                                     bool outbound) {
+base::Result<sessionPtr> makeSession(SrtpProfile profile, srtp_ssrc_type_t direction, std::span<const std::uint8_t> key,
+                                     std::span<const std::uint8_t> salt, bool outbound) {
   srtp_policy_t policy{};
   if (profile == SrtpProfile::kAeadAes128Gcm) {
     srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
@@ -54,9 +53,9 @@ base::Result<sessionPtr> makeSession(SrtpProfile profile, srtp_ssrc_type_t direc
   // libsrtp's master key is the key followed by the salt.
   std::array<unsigned char, 64> master{};
   if (key.size() != SrtpKeyLength(profile) || salt.size() != SrtpSaltLength(profile)) {
-    return base::Fail(base::NewError(fmt::format("SRTP set-up failed: {} wants a {}-byte key and a {}-byte salt",
-                                                 SrtpProfileName(profile), SrtpKeyLength(profile),
-                                                 SrtpSaltLength(profile))));
+    return base::Fail(
+        base::NewError(fmt::format("SRTP set-up failed: {} wants a {}-byte key and a {}-byte salt",
+                                   SrtpProfileName(profile), SrtpKeyLength(profile), SrtpSaltLength(profile))));
   }
   std::copy(key.begin(), key.end(), master.begin());
   std::copy(salt.begin(), salt.end(), master.begin() + key.size());
@@ -75,8 +74,8 @@ template <class F>
 base::Result<std::size_t> run(const char* what, F&& op, std::span<std::uint8_t> buffer, std::size_t length,
                               std::size_t room) {
   if (length > buffer.size() || buffer.size() - length < room || length > INT_MAX / 2) {
-    return base::Fail(base::NewError(fmt::format("{}: a buffer of {} bytes has no room for the trailer", what,
-                                                 buffer.size())));
+    return base::Fail(
+        base::NewError(fmt::format("{}: a buffer of {} bytes has no room for the trailer", what, buffer.size())));
   }
   int len = static_cast<int>(length);
   const srtp_err_status_t st = op(buffer.data(), &len);
@@ -140,25 +139,26 @@ SrtpProfile SrtpSession::Profile() const { return impl_->profile; }
 
 base::Result<std::size_t> SrtpSession::ProtectRtp(std::span<std::uint8_t> buffer, std::size_t length) {
   srtp_t s = impl_->outbound.get();
-  return run("SRTP protect", [s](void* p, int* n) { return srtp_protect(s, p, n); }, buffer, length,
-             kSrtpMaxTrailer);
+  return run(
+      "SRTP protect", [s](void* p, int* n) { return srtp_protect(s, p, n); }, buffer, length, kSrtpMaxTrailer);
 }
 
 base::Result<std::size_t> SrtpSession::ProtectRtcp(std::span<std::uint8_t> buffer, std::size_t length) {
   srtp_t s = impl_->outbound.get();
-  return run("SRTCP protect", [s](void* p, int* n) { return srtp_protect_rtcp(s, p, n); }, buffer, length,
-             kSrtpMaxTrailer);
+  return run(
+      "SRTCP protect", [s](void* p, int* n) { return srtp_protect_rtcp(s, p, n); }, buffer, length, kSrtpMaxTrailer);
 }
 
 base::Result<std::size_t> SrtpSession::UnprotectRtp(std::span<std::uint8_t> packet) {
   srtp_t s = impl_->inbound.get();
-  return run("SRTP unprotect", [s](void* p, int* n) { return srtp_unprotect(s, p, n); }, packet, packet.size(), 0);
+  return run(
+      "SRTP unprotect", [s](void* p, int* n) { return srtp_unprotect(s, p, n); }, packet, packet.size(), 0);
 }
 
 base::Result<std::size_t> SrtpSession::UnprotectRtcp(std::span<std::uint8_t> packet) {
   srtp_t s = impl_->inbound.get();
-  return run("SRTCP unprotect", [s](void* p, int* n) { return srtp_unprotect_rtcp(s, p, n); }, packet,
-             packet.size(), 0);
+  return run(
+      "SRTCP unprotect", [s](void* p, int* n) { return srtp_unprotect_rtcp(s, p, n); }, packet, packet.size(), 0);
 }
 
 namespace {
@@ -179,7 +179,8 @@ base::Error onVector(std::vector<std::uint8_t>& packet, std::size_t room, F&& op
 }  // namespace
 
 base::Error SrtpSession::ProtectRtp(std::vector<std::uint8_t>& packet) {
-  return onVector(packet, kSrtpMaxTrailer, [this](std::span<std::uint8_t> b, std::size_t n) { return ProtectRtp(b, n); });
+  return onVector(packet, kSrtpMaxTrailer,
+                  [this](std::span<std::uint8_t> b, std::size_t n) { return ProtectRtp(b, n); });
 }
 
 base::Error SrtpSession::ProtectRtcp(std::vector<std::uint8_t>& packet) {

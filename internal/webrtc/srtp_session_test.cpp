@@ -11,18 +11,31 @@ namespace {
 
 // A plain RTP packet: version 2, payload type 102, the sequence number given.
 std::vector<std::uint8_t> rtpPacket(std::uint16_t seq, std::uint32_t ssrc = 0x11223344, std::size_t payload = 1200) {
-  std::vector<std::uint8_t> p = {0x80, 102, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                                 0, 0, 0x10, 0x00,
-                                 static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
-                                 static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+  std::vector<std::uint8_t> p = {0x80,
+                                 102,
+                                 static_cast<std::uint8_t>(seq >> 8),
+                                 static_cast<std::uint8_t>(seq),
+                                 0,
+                                 0,
+                                 0x10,
+                                 0x00,
+                                 static_cast<std::uint8_t>(ssrc >> 24),
+                                 static_cast<std::uint8_t>(ssrc >> 16),
+                                 static_cast<std::uint8_t>(ssrc >> 8),
+                                 static_cast<std::uint8_t>(ssrc)};
   for (std::size_t i = 0; i < payload; ++i) p.push_back(static_cast<std::uint8_t>(i * 31 + seq));
   return p;
 }
 
 // A receiver report with one block.
 std::vector<std::uint8_t> rtcpReceiverReport(std::uint32_t ssrc = 0x55667788) {
-  std::vector<std::uint8_t> p = {0x81, 201, 0, 7, static_cast<std::uint8_t>(ssrc >> 24),
-                                 static_cast<std::uint8_t>(ssrc >> 16), static_cast<std::uint8_t>(ssrc >> 8),
+  std::vector<std::uint8_t> p = {0x81,
+                                 201,
+                                 0,
+                                 7,
+                                 static_cast<std::uint8_t>(ssrc >> 24),
+                                 static_cast<std::uint8_t>(ssrc >> 16),
+                                 static_cast<std::uint8_t>(ssrc >> 8),
                                  static_cast<std::uint8_t>(ssrc)};
   for (int i = 0; i < 24; ++i) p.push_back(static_cast<std::uint8_t>(i));
   return p;
@@ -163,8 +176,12 @@ TEST(SrtpSession, TamperedAndMalformedPacketsFail) {
   // The untouched packet still unprotects: failures did not move the replay window.
   ASSERT_FALSE(s.server.UnprotectRtp(p));
   const std::vector<std::vector<std::uint8_t>> junk = {
-      {}, {0x80}, {0x80, 102}, std::vector<std::uint8_t>(11, 0x80), std::vector<std::uint8_t>(12, 0x80),
-      {0x8F, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4},  // 15 CSRCs that are not there
+      {},
+      {0x80},
+      {0x80, 102},
+      std::vector<std::uint8_t>(11, 0x80),
+      std::vector<std::uint8_t>(12, 0x80),
+      {0x8F, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4},                          // 15 CSRCs that are not there
       {0x90, 102, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0xBE, 0xDE, 0xFF, 0xFF},  // extension past the end
   };
   for (auto j : junk) {

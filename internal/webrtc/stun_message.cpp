@@ -109,8 +109,8 @@ Result<std::vector<AttrWalk>> WalkAttributes(ByteView data) {
     const std::size_t len = Get16(data.data() + at + 2);
     const std::size_t room = data.size() - at - kAttrHeader;
     if (len > room) {
-      return Fail(NewError(fmt::format("STUN attribute {} of {} bytes runs past the end ({} left)",
-                                       AttributeName(type), len, room)));
+      return Fail(NewError(
+          fmt::format("STUN attribute {} of {} bytes runs past the end ({} left)", AttributeName(type), len, room)));
     }
     if (Padded(len) > room) {
       return Fail(NewError(fmt::format("STUN attribute {} lacks its padding", AttributeName(type))));
@@ -170,8 +170,7 @@ Result<Endpoint> DecodeAddress(std::uint16_t type, ByteView v, const Bytes* xor_
       for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = xor_key ? v[4 + i] ^ (*xor_key)[i] : v[4 + i];
       return Endpoint(boost::asio::ip::address_v6(raw), port);
     }
-    default:
-      return Fail(Malformed(type, fmt::format("unknown address family {}", v[1])));
+    default: return Fail(Malformed(type, fmt::format("unknown address family {}", v[1])));
   }
 }
 
@@ -246,8 +245,7 @@ std::uint16_t MessageType(Method method, Class cls) {
 }
 
 SplitType SplitMessageType(std::uint16_t type) {
-  const std::uint16_t m =
-      static_cast<std::uint16_t>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
+  const std::uint16_t m = static_cast<std::uint16_t>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
   const auto c = static_cast<std::uint8_t>(((type >> 4) & 1) | ((type >> 7) & 2));
   return {m, static_cast<Class>(c)};
 }
@@ -268,7 +266,9 @@ const Attribute* Message::Find(std::uint16_t type) const {
   return nullptr;
 }
 
-void Message::Add(std::uint16_t type, ByteView value) { attributes.push_back({type, Bytes(value.begin(), value.end())}); }
+void Message::Add(std::uint16_t type, ByteView value) {
+  attributes.push_back({type, Bytes(value.begin(), value.end())});
+}
 
 void Message::AddString(std::uint16_t type, std::string_view text) { attributes.push_back({type, ValueBytes(text)}); }
 
@@ -319,7 +319,9 @@ Result<Endpoint> Message::GetXorAddress(std::uint16_t type) const {
   return DecodeAddress(type, a->value, &key);
 }
 
-void Message::AddAddress(std::uint16_t type, const Endpoint& ep) { attributes.push_back({type, EncodeAddress(ep, nullptr)}); }
+void Message::AddAddress(std::uint16_t type, const Endpoint& ep) {
+  attributes.push_back({type, EncodeAddress(ep, nullptr)});
+}
 
 Result<Endpoint> Message::GetAddress(std::uint16_t type) const {
   const Attribute* a = Find(type);
@@ -446,8 +448,7 @@ Result<Message> Decode(ByteView data) {
     const AttrWalk& a = (*walked)[i];
     if (a.type == attr::kFingerprint) {
       if (i + 1 < walked->size()) {
-        return Fail(
-            NewError(fmt::format("STUN attribute {} after FINGERPRINT", AttributeName((*walked)[i + 1].type))));
+        return Fail(NewError(fmt::format("STUN attribute {} after FINGERPRINT", AttributeName((*walked)[i + 1].type))));
       }
       if (a.value.size() != 4) return Fail(Malformed(a.type, fmt::format("{} bytes instead of 4", a.value.size())));
       const std::uint32_t want = Crc32(data.first(a.offset)) ^ kFingerprintXor;

@@ -186,8 +186,8 @@ Bytes Encode(const Message& m, std::optional<ByteView> integrity_key = std::null
 base::Result<Message> Decode(ByteView data);
 
 // Checks MESSAGE-INTEGRITY of a raw message with the key.
-extern const base::Error ErrNoIntegrity;         // no MESSAGE-INTEGRITY attribute
-extern const base::Error ErrIntegrityMismatch;   // present but wrong
+extern const base::Error ErrNoIntegrity;        // no MESSAGE-INTEGRITY attribute
+extern const base::Error ErrIntegrityMismatch;  // present but wrong
 base::Result<void> CheckIntegrity(ByteView raw, ByteView key);
 
 // Short-term credential key: the password's bytes.

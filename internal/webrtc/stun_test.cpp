@@ -98,8 +98,8 @@ TEST(StunVectors, IPv4AndIPv6Responses) {
     const Bytes* raw;
     std::string address;
   };
-  for (const Case& c : {Case{&kSampleIPv4Response, "192.0.2.1"},
-                        Case{&kSampleIPv6Response, "2001:db8:1234:5678:11:2233:4455:6677"}}) {
+  for (const Case& c :
+       {Case{&kSampleIPv4Response, "192.0.2.1"}, Case{&kSampleIPv6Response, "2001:db8:1234:5678:11:2233:4455:6677"}}) {
     SCOPED_TRACE(c.address);
     auto m = Decode(*c.raw);
     ASSERT_TRUE(m) << m.error().Text();
@@ -151,10 +151,10 @@ TEST(StunType, MethodAndClassBits) {
     std::uint16_t type;
   };
   const Case cases[] = {
-      {Method::kBinding, Class::kRequest, 0x0001},      {Method::kBinding, Class::kIndication, 0x0011},
-      {Method::kBinding, Class::kSuccess, 0x0101},      {Method::kBinding, Class::kError, 0x0111},
-      {Method::kAllocate, Class::kError, 0x0113},       {Method::kRefresh, Class::kSuccess, 0x0104},
-      {Method::kSend, Class::kIndication, 0x0016},      {Method::kData, Class::kIndication, 0x0017},
+      {Method::kBinding, Class::kRequest, 0x0001},          {Method::kBinding, Class::kIndication, 0x0011},
+      {Method::kBinding, Class::kSuccess, 0x0101},          {Method::kBinding, Class::kError, 0x0111},
+      {Method::kAllocate, Class::kError, 0x0113},           {Method::kRefresh, Class::kSuccess, 0x0104},
+      {Method::kSend, Class::kIndication, 0x0016},          {Method::kData, Class::kIndication, 0x0017},
       {Method::kCreatePermission, Class::kRequest, 0x0008}, {Method::kChannelBind, Class::kSuccess, 0x0109},
   };
   for (const Case& c : cases) {
@@ -202,8 +202,7 @@ TEST(StunCodec, RoundTripWithEveryTypedAttribute) {
     EXPECT_EQ(back->has_fingerprint, fp);
     EXPECT_TRUE(CheckIntegrity(raw, key));
     EXPECT_EQ(back->GetErrorCode().value(), (ErrorCode{438, "Stale Nonce"}));
-    EXPECT_EQ(back->GetXorAddress(attr::kXorRelayedAddress).value(),
-              Endpoint(make_address("2001:db8::7"), 65535));
+    EXPECT_EQ(back->GetXorAddress(attr::kXorRelayedAddress).value(), Endpoint(make_address("2001:db8::7"), 65535));
     EXPECT_EQ(back->GetXorAddress(attr::kXorPeerAddress).value(), Endpoint(make_address("203.0.113.9"), 1));
     EXPECT_EQ(back->GetAddress(attr::kMappedAddress).value(), Endpoint(make_address("198.51.100.1"), 3478));
     EXPECT_EQ(back->GetUint32(attr::kLifetime).value(), 600u);

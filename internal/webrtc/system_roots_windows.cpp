@@ -13,8 +13,7 @@ void LoadSystemRoots(SSL_CTX* ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
   if (!sys) return;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(sys, nullptr); c;
-       c = CertEnumCertificatesInStore(sys, c)) {
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(sys, nullptr); c; c = CertEnumCertificatesInStore(sys, c)) {
     const unsigned char* der = c->pbCertEncoded;
     if (X509* x = d2i_X509(nullptr, &der, long(c->cbCertEncoded))) {
       X509_STORE_add_cert(store, x);

@@ -73,8 +73,7 @@ struct TurnClient::Impl {
   explicit Impl(TurnClientOptions o)
       : options(std::move(o)),
         stream(options.transport != IceServerTransport::kUdp),
-        framer(TurnStreamFramer::kDefaultMaxMessage,
-               [this](std::uint16_t ch) { return channel_peers.contains(ch); }) {}
+        framer(TurnStreamFramer::kDefaultMaxMessage, [this](std::uint16_t ch) { return channel_peers.contains(ch); }) {}
 
   TurnClientOptions options;
   bool stream;
@@ -202,9 +201,7 @@ struct TurnClient::Impl {
 
   void Settle(const Transaction& tx, base::Error reason, base::MonoTime now) {
     switch (tx.kind) {
-      case Kind::kAllocate:
-        Fail(std::move(reason));
-        return;
+      case Kind::kAllocate: Fail(std::move(reason)); return;
       case Kind::kRefresh:
         refresh_in_flight = false;
         if ((tx.kind == Kind::kRefresh && tx.lifetime == 0)) {
@@ -214,9 +211,7 @@ struct TurnClient::Impl {
         }
         return;
       case Kind::kPermission:
-      case Kind::kChannelBind:
-        PeerFailed(tx, std::move(reason), now);
-        return;
+      case Kind::kChannelBind: PeerFailed(tx, std::move(reason), now); return;
     }
   }
 
@@ -276,9 +271,7 @@ struct TurnClient::Impl {
 
   void OnSuccess(const Transaction& tx, const stun::Message& m, base::MonoTime now) {
     switch (tx.kind) {
-      case Kind::kAllocate:
-        OnAllocated(m, now);
-        return;
+      case Kind::kAllocate: OnAllocated(m, now); return;
       case Kind::kRefresh: {
         refresh_in_flight = false;
         if ((tx.kind == Kind::kRefresh && tx.lifetime == 0)) {
@@ -498,8 +491,8 @@ base::Result<void> TurnClient::BindChannel(const boost::asio::ip::udp::endpoint&
   return {};
 }
 
-base::Result<void> TurnClient::SendTo(const boost::asio::ip::udp::endpoint& peer,
-                                      std::span<const std::uint8_t> data, base::MonoTime now) {
+base::Result<void> TurnClient::SendTo(const boost::asio::ip::udp::endpoint& peer, std::span<const std::uint8_t> data,
+                                      base::MonoTime now) {
   Impl& d = *impl_;
   if (d.state != State::kAllocated) return base::Fail(base::NewError("TURN: no allocation to send through"));
   if (data.size() > kMaxSendData) {
@@ -522,9 +515,7 @@ void TurnClient::Close(base::MonoTime now) {
   Impl& d = *impl_;
   switch (d.state) {
     case State::kNew:
-    case State::kAllocating:
-      d.Closed();
-      return;
+    case State::kAllocating: d.Closed(); return;
     case State::kAllocated:
       d.pending.clear();
       d.refresh_at.reset();
@@ -533,8 +524,7 @@ void TurnClient::Close(base::MonoTime now) {
       return;
     case State::kClosing:
     case State::kClosed:
-    case State::kFailed:
-      return;
+    case State::kFailed: return;
   }
 }
 

@@ -42,7 +42,7 @@ class FakeTurnServer {
   std::set<address> permissions;
   std::map<std::uint16_t, udp::endpoint> channels;
   std::vector<std::pair<udp::endpoint, Bytes>> relayed;  // what went out to peers
-  std::vector<stun::Message> requests;                    // every request, decoded
+  std::vector<stun::Message> requests;                   // every request, decoded
   std::vector<Bytes> raw_requests;
   std::vector<bool> integrity_ok;  // per request: MESSAGE-INTEGRITY checked with the long-term key
 
@@ -171,9 +171,7 @@ class FakeTurnServer {
         }
         break;
       }
-      default:
-        ADD_FAILURE() << "unexpected method " << m->method;
-        return;
+      default: ADD_FAILURE() << "unexpected method " << m->method; return;
     }
     answers.push_back(stun::Encode(ok_reply, stun::ByteView(Key())));
   }
@@ -185,14 +183,13 @@ class FakeTurnServer {
 // A client and the fake server joined in memory, on a fake clock.
 struct Rig {
   explicit Rig(IceServerTransport transport = IceServerTransport::kUdp, std::string user = "U")
-      : client(TurnClientOptions{transport, std::move(user), "P"}),
-        server(transport != IceServerTransport::kUdp) {}
+      : client(TurnClientOptions{transport, std::move(user), "P"}), server(transport != IceServerTransport::kUdp) {}
 
   TurnClient client;
   FakeTurnServer server;
   base::MonoTime now = base::MonoTime{} + 1000h;
   std::vector<TurnEvent> events;
-  bool drop = false;                                  // lose everything sent to the server
+  bool drop = false;                                   // lose everything sent to the server
   std::vector<std::pair<base::MonoTime, Bytes>> sent;  // everything the client sent
 
   void Pump() {
@@ -600,7 +597,8 @@ TEST(TurnClient, BadServerRepliesAreDroppedOrFailCleanly) {
        nullptr},
       {"no relayed address",
        [&](auto& r) {
-         return Answer(r, stun::Class::kSuccess, [](auto& m) { m.AddUint32(stun::attr::kLifetime, 600); }, key);
+         return Answer(
+             r, stun::Class::kSuccess, [](auto& m) { m.AddUint32(stun::attr::kLifetime, 600); }, key);
        },
        "XOR-RELAYED-ADDRESS"},
       {"zero lifetime",
@@ -625,19 +623,31 @@ TEST(TurnClient, BadServerRepliesAreDroppedOrFailCleanly) {
              key);
        },
        "LIFETIME"},
-      {"error without a code", [&](auto& r) { return Answer(r, stun::Class::kError, [](auto&) {}, key); },
+      {"error without a code",
+       [&](auto& r) {
+         return Answer(
+             r, stun::Class::kError, [](auto&) {}, key);
+       },
        "bad error response"},
       {"error with the wrong key",
        [&](auto& r) {
-         return Answer(r, stun::Class::kError, [](auto& m) { m.AddErrorCode(403); }, stun::LongTermKey("a", "b", "c"));
+         return Answer(
+             r, stun::Class::kError, [](auto& m) { m.AddErrorCode(403); }, stun::LongTermKey("a", "b", "c"));
        },
        nullptr},
       {"error without integrity",
-       [&](auto& r) { return Answer(r, stun::Class::kError, [](auto& m) { m.AddErrorCode(500); }, std::nullopt); },
+       [&](auto& r) {
+         return Answer(
+             r, stun::Class::kError, [](auto& m) { m.AddErrorCode(500); }, std::nullopt);
+       },
        "500 Server Error"},
       {"garbage", [&](auto&) { return Bytes{0x00, 0x01, 0x00, 0x00, 1, 2, 3}; }, nullptr},
       {"empty", [&](auto&) { return Bytes{}; }, nullptr},
-      {"channel data on no channel", [&](auto&) { return Bytes{0x40, 0x00, 0x00, 0x01, 0xFF}; }, nullptr},
+      {"channel data on no channel",
+       [&](auto&) {
+         return Bytes{0x40, 0x00, 0x00, 0x01, 0xFF};
+       },
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

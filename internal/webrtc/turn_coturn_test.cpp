@@ -334,12 +334,9 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
 
 const char* Name(IceServerTransport t) {
   switch (t) {
-    case IceServerTransport::kUdp:
-      return "udp";
-    case IceServerTransport::kTcp:
-      return "tcp";
-    case IceServerTransport::kTls:
-      return "tls";
+    case IceServerTransport::kUdp: return "udp";
+    case IceServerTransport::kTcp: return "tcp";
+    case IceServerTransport::kTls: return "tls";
   }
   return "?";
 }
@@ -414,15 +411,9 @@ class CoturnTest : public ::testing::TestWithParam<IceServerTransport> {
   IceServerURL URL(IceServerTransport t) {
     std::string text;
     switch (t) {
-      case IceServerTransport::kUdp:
-        text = fmt::format("turn:127.0.0.1:{}", port_);
-        break;
-      case IceServerTransport::kTcp:
-        text = fmt::format("turn:127.0.0.1:{}?transport=tcp", port_);
-        break;
-      case IceServerTransport::kTls:
-        text = fmt::format("turns:127.0.0.1:{}", tls_port_);
-        break;
+      case IceServerTransport::kUdp: text = fmt::format("turn:127.0.0.1:{}", port_); break;
+      case IceServerTransport::kTcp: text = fmt::format("turn:127.0.0.1:{}?transport=tcp", port_); break;
+      case IceServerTransport::kTls: text = fmt::format("turns:127.0.0.1:{}", tls_port_); break;
     }
     auto url = ParseIceServerURL(text);
     EXPECT_TRUE(url) << url.error().Text();

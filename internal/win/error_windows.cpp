@@ -13,7 +13,8 @@ Win32Error::Win32Error(DWORD code) : code_(code), text_(base::SystemMessage(code
 HResultError::HResultError(HRESULT code) : code_(code) {
   const DWORD bits = DWORD(code);
   // A Win32 code carried in an HRESULT has the text of that code.
-  const std::string message = base::SystemText(HRESULT_FACILITY(code) == FACILITY_WIN32 ? DWORD(HRESULT_CODE(code)) : bits);
+  const std::string message =
+      base::SystemText(HRESULT_FACILITY(code) == FACILITY_WIN32 ? DWORD(HRESULT_CODE(code)) : bits);
   text_ = message.empty() ? fmt::format("HRESULT 0x{:08X}", bits) : fmt::format("{} (0x{:08X})", message, bits);
 }
 

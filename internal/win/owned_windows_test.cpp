@@ -29,14 +29,66 @@ TEST(Owned, ClosesEachValueOnce) {
   };
   const Case cases[] = {
       {"dropped", [] { Fake a(1); }, {1}},
-      {"empty", [] { Fake a; Fake b(-1); }, {}},
-      {"reset", [] { Fake a(1); a.Reset(2); EXPECT_EQ(a.Get(), 2); a.Reset(); EXPECT_FALSE(a); }, {1, 2}},
-      {"reset to itself", [] { Fake a(1); a.Reset(1); }, {1}},
-      {"released", [] { Fake a(1); EXPECT_EQ(a.Release(), 1); EXPECT_FALSE(a); }, {}},
-      {"moved", [] { Fake a(1); Fake b(std::move(a)); EXPECT_FALSE(a); EXPECT_EQ(b.Get(), 1); }, {1}},
-      {"move-assigned", [] { Fake a(1); Fake b(2); b = std::move(a); EXPECT_EQ(closed, std::vector<int>{2}); }, {2, 1}},
-      {"self-assigned", [] { Fake a(1); Fake& r = a; a = std::move(r); EXPECT_EQ(a.Get(), 1); }, {1}},
-      {"put", [] { Fake a(1); *a.Put() = 3; EXPECT_EQ(closed, std::vector<int>{1}); EXPECT_EQ(a.Get(), 3); }, {1, 3}},
+      {"empty",
+       [] {
+         Fake a;
+         Fake b(-1);
+       },
+       {}},
+      {"reset",
+       [] {
+         Fake a(1);
+         a.Reset(2);
+         EXPECT_EQ(a.Get(), 2);
+         a.Reset();
+         EXPECT_FALSE(a);
+       },
+       {1, 2}},
+      {"reset to itself",
+       [] {
+         Fake a(1);
+         a.Reset(1);
+       },
+       {1}},
+      {"released",
+       [] {
+         Fake a(1);
+         EXPECT_EQ(a.Release(), 1);
+         EXPECT_FALSE(a);
+       },
+       {}},
+      {"moved",
+       [] {
+         Fake a(1);
+         Fake b(std::move(a));
+         EXPECT_FALSE(a);
+         EXPECT_EQ(b.Get(), 1);
+       },
+       {1}},
+      {"move-assigned",
+       [] {
+         Fake a(1);
+         Fake b(2);
+         b = std::move(a);
+         EXPECT_EQ(closed, std::vector<int>{2});
+       },
+       {2, 1}},
+      {"self-assigned",
+       [] {
+         Fake a(1);
+         Fake& r = a;
+         a = std::move(r);
+         EXPECT_EQ(a.Get(), 1);
+       },
+       {1}},
+      {"put",
+       [] {
+         Fake a(1);
+         *a.Put() = 3;
+         EXPECT_EQ(closed, std::vector<int>{1});
+         EXPECT_EQ(a.Get(), 3);
+       },
+       {1, 3}},
   };
   for (const Case& c : cases) {
     closed.clear();
@@ -85,8 +137,9 @@ TEST(Handle, PutTakesAnOutParameter) {
 
 TEST(LocalMemory, HoldsWhatTheSystemAllocated) {
   LocalMemory<wchar_t> text;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, ERROR_ACCESS_DENIED, 0, reinterpret_cast<wchar_t*>(text.Put()), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, ERROR_ACCESS_DENIED, 0, reinterpret_cast<wchar_t*>(text.Put()), 0, nullptr);
   ASSERT_GT(n, 0u);
   ASSERT_TRUE(text);
   EXPECT_EQ(std::wstring(text.Get()).size(), n);

@@ -16,8 +16,11 @@ std::wstring systemWide(const std::string& s) {
 }
 
 TEST(WideText, ValidTextBothWays) {
-  for (const std::string& s : std::initializer_list<std::string>{"", "plain", "Jo Tech ist verbunden: Gr\xC3\xBC\xC3\x9F" "e", "\xE2\x80\xAE", "emoji \xF0\x9F\x98\x80",
-                              std::string("nul\0inside", 10)}) {
+  for (const std::string& s :
+       std::initializer_list<std::string>{"", "plain",
+                                          "Jo Tech ist verbunden: Gr\xC3\xBC\xC3\x9F"
+                                          "e",
+                                          "\xE2\x80\xAE", "emoji \xF0\x9F\x98\x80", std::string("nul\0inside", 10)}) {
     const std::wstring w = ToWide(s);
     EXPECT_EQ(w, systemWide(s)) << s;
     EXPECT_EQ(ToUTF8(w), s) << s;
@@ -30,7 +33,11 @@ TEST(WideText, InvalidTextBecomesReplacementCharacters) {
     std::string utf8;
     std::wstring wide;
   };
-  for (const Case& c : {Case{"a\xFF" "b", L"a\xFFFD" L"b"}, Case{"\xC0\xAF", L"\xFFFD\xFFFD"}, Case{"\xE2\x82", L"\xFFFD\xFFFD"}}) {
+  for (const Case& c : {Case{"a\xFF"
+                             "b",
+                             L"a\xFFFD"
+                             L"b"},
+                        Case{"\xC0\xAF", L"\xFFFD\xFFFD"}, Case{"\xE2\x82", L"\xFFFD\xFFFD"}}) {
     EXPECT_EQ(ToWide(c.utf8), c.wide) << c.utf8;
   }
   EXPECT_EQ(ToUTF8(std::wstring{L'x', wchar_t(0xD800), L'y'}), "x\xEF\xBF\xBDy");

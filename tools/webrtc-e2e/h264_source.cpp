@@ -25,8 +25,8 @@ namespace {
 
 base::Error CheckOptions(const H264SourceOptions& o) {
   if (o.width < 16 || o.height < 16 || o.width % 2 || o.height % 2) {
-    return base::NewError(fmt::format("h264 source: picture size {}x{} is not even and at least 16x16", o.width,
-                                      o.height));
+    return base::NewError(
+        fmt::format("h264 source: picture size {}x{} is not even and at least 16x16", o.width, o.height));
   }
   const long macroblocks = static_cast<long>((o.width + 15) / 16) * ((o.height + 15) / 16);
   if (macroblocks > 3600) {

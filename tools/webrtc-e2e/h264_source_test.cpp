@@ -180,9 +180,8 @@ TEST(H264Source, KeyFrameOnRequestAndAtTheInterval) {
 
 TEST(H264Source, RefusesSizesAndRatesItCannotEncode) {
   const H264SourceOptions bad[] = {
-      {.width = 321},        {.height = 0},        {.width = 8, .height = 8},
-      {.width = 1920, .height = 1080},             {.fps = 0},
-      {.bitrate_kbps = 10},  {.keyframe_interval = 0},
+      {.width = 321}, {.height = 0},        {.width = 8, .height = 8}, {.width = 1920, .height = 1080},
+      {.fps = 0},     {.bitrate_kbps = 10}, {.keyframe_interval = 0},
   };
   for (const auto& o : bad) {
     auto src = H264Source::Create(o);

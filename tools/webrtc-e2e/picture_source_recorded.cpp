@@ -30,8 +30,8 @@ base::Result<std::unique_ptr<PictureSource>> RecordedSource(const std::string& p
   std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::vector<std::uint8_t>> units;
   for (std::size_t at = 0; at + 4 <= all.size();) {
-    const std::size_t n = (std::size_t(all[at]) << 24) | (std::size_t(all[at + 1]) << 16) |
-                          (std::size_t(all[at + 2]) << 8) | all[at + 3];
+    const std::size_t n =
+        (std::size_t(all[at]) << 24) | (std::size_t(all[at + 1]) << 16) | (std::size_t(all[at + 2]) << 8) | all[at + 3];
     at += 4;
     if (n == 0 || n > all.size() - at) return base::Fail(base::NewError("broken recording " + path));
     units.emplace_back(all.begin() + long(at), all.begin() + long(at + n));

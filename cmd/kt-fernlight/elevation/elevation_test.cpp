@@ -31,7 +31,8 @@ class fixedRandom final : public RandomSource {
 };
 
 handover sample() {
-  return handover{"s-1", "wss://gw.example/ws", "tok\"en", "https://help.example", "Ana <tech>", "https://a.example/install.ps1"};
+  return handover{"s-1",        "wss://gw.example/ws",          "tok\"en", "https://help.example",
+                  "Ana <tech>", "https://a.example/install.ps1"};
 }
 
 std::string slurp(const fs::path& p) {
@@ -62,9 +63,10 @@ class HandoverFileTest : public ::testing::Test {
 
 TEST(HandoverJSON, MembersInOrderAndScriptURLOnlyWhenSet) {
   handover h = sample();
-  EXPECT_EQ(handoverJSON(h),
-            R"({"sessionId":"s-1","gatewayUrl":"wss://gw.example/ws","token":"tok\"en","server":"https://help.example",)"
-            R"("technician":"Ana \u003ctech\u003e","scriptUrl":"https://a.example/install.ps1"})");
+  EXPECT_EQ(
+      handoverJSON(h),
+      R"({"sessionId":"s-1","gatewayUrl":"wss://gw.example/ws","token":"tok\"en","server":"https://help.example",)"
+      R"("technician":"Ana \u003ctech\u003e","scriptUrl":"https://a.example/install.ps1"})");
   h.ScriptURL.clear();
   EXPECT_EQ(handoverJSON(h).find("scriptUrl"), std::string::npos);
   EXPECT_THAT(handoverJSON(h), ::testing::EndsWith(R"("technician":"Ana \u003ctech\u003e"})"));
@@ -328,7 +330,8 @@ TEST(CheckInstall, RefusesWithTheTextsOfTheRules) {
   EXPECT_FALSE(checkInstall("https://a.example/install.ps1", key));
   EXPECT_EQ(checkInstall("http://a.example/\"x\"\n", key).Text(),
             R"(not an install script address: "http://a.example/\"x\"\n")");
-  EXPECT_EQ(checkInstall("https://a.example/install.ps1", key + "x").Text(), "the site key is not in the expected form");
+  EXPECT_EQ(checkInstall("https://a.example/install.ps1", key + "x").Text(),
+            "the site key is not in the expected form");
 }
 
 // Reads the PowerShell single-quoted literal that starts at text[pos], the way the
@@ -409,8 +412,15 @@ TEST(PowerShell, PathsWithQuotesStayOneLiteralInTheCommand) {
 
 TEST(PowerShell, CommandStepsInOrder) {
   const std::string cmd = installCommand(R"(C:\T\kvt-key-1.txt)", "https://a.example/install.ps1");
-  const char* steps[] = {"$ErrorActionPreference='Stop'", "Get-Content", "Remove-Item", "Tls12", "DownloadData",
-                         "Get-AuthenticodeSignature", "'Valid'", "-SiteKey $k", "exit $LASTEXITCODE"};
+  const char* steps[] = {"$ErrorActionPreference='Stop'",
+                         "Get-Content",
+                         "Remove-Item",
+                         "Tls12",
+                         "DownloadData",
+                         "Get-AuthenticodeSignature",
+                         "'Valid'",
+                         "-SiteKey $k",
+                         "exit $LASTEXITCODE"};
   size_t last = 0;
   for (const char* s : steps) {
     size_t at = cmd.find(s, last);

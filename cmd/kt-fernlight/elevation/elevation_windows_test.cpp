@@ -305,9 +305,9 @@ TEST(HandoverFileWindows, AReparsePointIsRefusedAndRemoved) {
 }
 
 TEST(QuoteArgWindows, CommandLineToArgvWGivesTheArgumentsBack) {
-  const std::vector<std::string> args{"",           "plain",         "two words",      "tab\there", R"(say "hi")",
-                                      R"(a\"b)",    R"(C:\My Logs\)", R"(C:\My Logs\\)", R"(\\srv\x)", R"(")",
-                                      R"(\" "\)",   "\"\"",          "ünï cødé ‘q’",   R"(x\)",     "-log"};
+  const std::vector<std::string> args{"",         "plain",          "two words",       "tab\there",  R"(say "hi")",
+                                      R"(a\"b)",  R"(C:\My Logs\)", R"(C:\My Logs\\)", R"(\\srv\x)", R"(")",
+                                      R"(\" "\)", "\"\"",           "ünï cødé ‘q’",    R"(x\)",      "-log"};
   const std::string line = "prog.exe " + joinArgs(args);
   std::vector<std::string> got = splitCommandLine(ToWide(line));
   ASSERT_FALSE(got.empty());
@@ -327,8 +327,8 @@ TEST(RunAs, StartsAProgramAndGivesItsHandle) {
 
 TEST(RunAs, ArgumentsArriveUnchanged) {
   const fs::path out = fromUTF8(*tempFolder()) / ("fl-args-" + std::to_string(GetCurrentProcessId()) + ".txt");
-  const std::vector<std::string> passed{"-handover", R"(C:\Users\A B\kvt-handover-1.json)", "-log",
-                                        R"(C:\My Logs\)", R"(a "quoted" \"word\")", ""};
+  const std::vector<std::string> passed{
+      "-handover", R"(C:\Users\A B\kvt-handover-1.json)", "-log", R"(C:\My Logs\)", R"(a "quoted" \"word\")", ""};
   std::vector<std::string> args{"--fl-echo-args", utf8(out)};
   args.insert(args.end(), passed.begin(), passed.end());
   auto process = runAs(ownPath(), args, SW_HIDE);

@@ -19,7 +19,7 @@ struct handover {
   std::string Token;       // required when read
   std::string Server;      // when not empty it replaces -server in the copy
   std::string Technician;
-  std::string ScriptURL;   // left out of the file when empty
+  std::string ScriptURL;  // left out of the file when empty
 
   friend bool operator==(const handover&, const handover&) = default;
 };

@@ -63,8 +63,8 @@ base::Error createNewFile(const std::string& path, std::string_view bytes) {
   if (!security) return base::Wrap("create " + path, security.error());
   const std::wstring w = win::ToWide(path);
   // CREATE_NEW: a file (or link) that is there already is never opened.
-  win::Handle file(CreateFileW(w.c_str(), GENERIC_WRITE, 0, security->Attributes(), CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::Handle file(
+      CreateFileW(w.c_str(), GENERIC_WRITE, 0, security->Attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return base::Wrap("create " + path, errFileExists);

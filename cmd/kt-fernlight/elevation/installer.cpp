@@ -23,8 +23,7 @@ bool validSiteKey(std::string_view key) {
   std::string_view rest = key.substr(siteKeyPrefix.size());
   if (rest.size() != 43) return false;
   for (char c : rest) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

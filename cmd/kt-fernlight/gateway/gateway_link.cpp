@@ -30,9 +30,8 @@ class gatewayConn final : public conn {
 
 }  // namespace
 
-base::Result<std::shared_ptr<conn>> dialGateway(const base::Context& ctx, std::string_view url,
-                                                std::string_view token, const TLSConfig& tls,
-                                                const proxyEnv& proxies) {
+base::Result<std::shared_ptr<conn>> dialGateway(const base::Context& ctx, std::string_view url, std::string_view token,
+                                                const TLSConfig& tls, const proxyEnv& proxies) {
   base::Result<netAddress> a = parseURL(url);
   if (!a) return base::Fail(a.error());
   if (a->scheme != "wss" && a->scheme != "ws") {
@@ -55,7 +54,8 @@ base::Result<std::shared_ptr<conn>> dialGateway(const base::Context& ctx, std::s
 link::link(const base::Context& ctx, std::shared_ptr<conn> connection, base::Logger log) : c(std::move(connection)) {
   auto [rctx, cancel] = base::WithCancel(ctx);
   stop = cancel;
-  reader_ = base::Thread("gateway reader", [this, rctx = rctx] { read(rctx); }, std::move(log));
+  reader_ = base::Thread(
+      "gateway reader", [this, rctx = rctx] { read(rctx); }, std::move(log));
 }
 
 link::~link() {

@@ -43,8 +43,8 @@ class conn {
 // Opens the WebSocket to url ("wss://", or "ws://" for a loopback host only) with
 // the bearer token. errTokenRefused on 401, otherwise the dial's error. ctx,
 // limited to 30 s, governs the dial only; the keep-alive runs until ctx ends.
-base::Result<std::shared_ptr<conn>> dialGateway(const base::Context& ctx, std::string_view url,
-                                                std::string_view token, const TLSConfig& tls,
+base::Result<std::shared_ptr<conn>> dialGateway(const base::Context& ctx, std::string_view url, std::string_view token,
+                                                const TLSConfig& tls,
                                                 const proxyEnv& proxies = proxyEnv::FromEnvironment());
 
 // One connection together with its reader. Every link posts exactly one error on
@@ -73,7 +73,6 @@ class link {
 };
 
 // A link on connection whose reader already runs.
-std::shared_ptr<link> openLink(const base::Context& ctx, std::shared_ptr<conn> connection,
-                               base::Logger log = {});
+std::shared_ptr<link> openLink(const base::Context& ctx, std::shared_ptr<conn> connection, base::Logger log = {});
 
 }  // namespace fernlight::app

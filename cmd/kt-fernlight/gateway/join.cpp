@@ -37,9 +37,7 @@ base::Result<joinResult> readAnswer(std::string_view body) {
 
 }  // namespace
 
-std::string joinError::Text() const {
-  return "join refused (" + std::to_string(Status) + " " + Code + "): " + Detail;
-}
+std::string joinError::Text() const { return "join refused (" + std::to_string(Status) + " " + Code + "): " + Detail; }
 
 base::Result<joinResult> joinSession(const base::Context& ctx, httpClient& client, std::string_view serverURL,
                                      std::string_view code, std::string_view computerName,

@@ -42,9 +42,8 @@ TEST(Join, RequestShape) {
   ASSERT_EQ(c.got.headers.size(), 1u);
   EXPECT_EQ(c.got.headers[0].first, "Content-Type");
   EXPECT_EQ(c.got.headers[0].second, "application/json");
-  EXPECT_EQ(c.got.body,
-            R"({"code":"123456","computerName":"PC-1","features":["session_data","session_privacy_audio",)"
-            R"("session_recording","provider-branding-v1"],"programVersion":"0.2.0"})");
+  EXPECT_EQ(c.got.body, R"({"code":"123456","computerName":"PC-1","features":["session_data","session_privacy_audio",)"
+                        R"("session_recording","provider-branding-v1"],"programVersion":"0.2.0"})");
   EXPECT_EQ(c.gotLimit, 65536u);
 }
 

@@ -111,9 +111,10 @@ TEST(Link, SendAndClose) {
   c->sendErr = base::NewError("failed to write a gateway message: broken pipe");
   l->send(base::Context(), log, endMsg("end_pressed"));
   ASSERT_EQ(mem->Records().size(), 1u);
-  EXPECT_NE(mem->Records()[0].find(
-                R"(level=WARN msg="send to the gateway failed" error="failed to write a gateway message: broken pipe")"),
-            std::string::npos)
+  EXPECT_NE(
+      mem->Records()[0].find(
+          R"(level=WARN msg="send to the gateway failed" error="failed to write a gateway message: broken pipe")"),
+      std::string::npos)
       << mem->Records()[0];
   l->close("connection lost");
   EXPECT_EQ(c->closedWith, "connection lost");

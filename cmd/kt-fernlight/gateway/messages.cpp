@@ -84,9 +84,7 @@ base::Result<serverMsg> readGatewayMessage(std::string_view frame) {
   return m;
 }
 
-std::string encodeMessage(const Value& msg) {
-  return contract::Write(msg, {.escape_html = true, .sorted_keys = true});
-}
+std::string encodeMessage(const Value& msg) { return contract::Write(msg, {.escape_html = true, .sorted_keys = true}); }
 
 Value helloMsg(std::string_view computerName, std::string_view programVersion) {
   return Value::Object({

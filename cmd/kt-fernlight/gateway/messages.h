@@ -113,8 +113,8 @@ contract::Value installMsg();
 contract::Value chatMsg(std::string_view text);
 contract::Value chatSeenMsg(std::int64_t chatID);
 // One clipboard or file transfer; name goes only with kind "file" and when not empty.
-contract::Value activityMsg(std::string_view kind, std::string_view direction, std::int64_t bytes,
-                            std::string_view by, std::string_view name);
+contract::Value activityMsg(std::string_view kind, std::string_view direction, std::int64_t bytes, std::string_view by,
+                            std::string_view name);
 // The computer's sound switched on or off; by and reason only when not empty.
 contract::Value featureMsg(bool on, std::string_view by, std::string_view reason);
 contract::Value signalMsg(std::string_view payload);

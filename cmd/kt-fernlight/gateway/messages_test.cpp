@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
 
 std::string envelope(std::string_view projection, std::string_view nonce = kNonce) {
-  return R"({"type":"support_provider_brand","projection":)" + std::string(projection) +
-         R"(,"providerConnection":")" + std::string(nonce) + "\"}";
+  return R"({"type":"support_provider_brand","projection":)" + std::string(projection) + R"(,"providerConnection":")" +
+         std::string(nonce) + "\"}";
 }
 
 TEST(DecodeServerMsg, ReadyWithEveryField) {
@@ -29,8 +29,8 @@ TEST(DecodeServerMsg, ReadyWithEveryField) {
   EXPECT_EQ(m->Company, "Acme");
   EXPECT_EQ(m->ExpiresAt, "2030-01-01T00:00:00Z");
   EXPECT_EQ(m->State, "x");
-  EXPECT_TRUE(m->Input && m->AllowInstall && m->Resumed && m->Clipboard && m->FileTransfer && m->Chat &&
-              m->Recording && m->Audio);
+  EXPECT_TRUE(m->Input && m->AllowInstall && m->Resumed && m->Clipboard && m->FileTransfer && m->Chat && m->Recording &&
+              m->Audio);
   EXPECT_FALSE(m->UploadAllowed());
   EXPECT_TRUE(m->DownloadAllowed());
   EXPECT_EQ(m->MaxFileBytes, 1048576);
@@ -191,13 +191,13 @@ TEST(ReadGatewayMessage, BrandEnvelope) {
       {"fourth member", R"({"type":"support_provider_brand","projection":{},"providerConnection":")" +
                             std::string(kNonce) + R"(","x":1})"},
       {"projection null", envelope("null")},
-      {"projection missing", R"({"type":"support_provider_brand","providerConnection":")" + std::string(kNonce) +
-                                 R"(","x":1})"},
+      {"projection missing",
+       R"({"type":"support_provider_brand","providerConnection":")" + std::string(kNonce) + R"(","x":1})"},
       {"upper-case nonce", envelope("{}", "0123456789ABCDEF0123456789ABCDEF")},
       {"31 digits", envelope("{}", kNonce.substr(1))},
       {"33 digits", envelope("{}", std::string(kNonce) + "0")},
-      {"key in another case", R"({"type":"support_provider_brand","projection":{},"ProviderConnection":")" +
-                                  std::string(kNonce) + R"("})"},
+      {"key in another case",
+       R"({"type":"support_provider_brand","projection":{},"ProviderConnection":")" + std::string(kNonce) + R"("})"},
   };
   for (const auto& c : shape) {
     auto r = readGatewayMessage(c.frame);
@@ -248,7 +248,8 @@ TEST(OutgoingMessages, Texts) {
        R"({"activity":{"by":"","bytes":0,"direction":"from_device","kind":"file"},"type":"activity"})"},
       {encoded(activityMsg("clipboard", "from_device", 5, "operator:1", "ignored")),
        R"({"activity":{"by":"operator:1","bytes":5,"direction":"from_device","kind":"clipboard"},"type":"activity"})"},
-      {encoded(featureMsg(true, "operator:1", "")), R"({"by":"operator:1","feature":"audio","on":true,"type":"feature"})"},
+      {encoded(featureMsg(true, "operator:1", "")),
+       R"({"by":"operator:1","feature":"audio","on":true,"type":"feature"})"},
       {encoded(featureMsg(false, "", "device_failed")),
        R"({"feature":"audio","on":false,"reason":"device_failed","type":"feature"})"},
       {encoded(signalMsg(R"({"v":1,"kind":"answer"})")),

@@ -38,7 +38,8 @@ std::optional<std::string> WindowScreens::AskCode(const base::Context& ctx, std:
   });
   std::optional<std::string> got;
   // A window that has gone can answer nothing more: that counts as closed.
-  const std::size_t which = base::Select({base::RecvCase(*answer, got), base::DoneCase(ctx), base::LatchCase(s->Done())});
+  const std::size_t which =
+      base::Select({base::RecvCase(*answer, got), base::DoneCase(ctx), base::LatchCase(s->Done())});
   if (which != 0 || !got || *got == kCancelMark) return std::nullopt;
   return got;
 }
@@ -68,7 +69,8 @@ bool WindowScreens::AskConsent(const base::Context& ctx, std::string_view techni
     s->BringForward();
   });
   std::optional<bool> got;
-  const std::size_t which = base::Select({base::RecvCase(*answer, got), base::DoneCase(ctx), base::LatchCase(s->Done())});
+  const std::size_t which =
+      base::Select({base::RecvCase(*answer, got), base::DoneCase(ctx), base::LatchCase(s->Done())});
   return which == 0 && got.value_or(false);
 }
 
@@ -107,8 +109,7 @@ base::Error WindowScreens::ShowConnected(const ConnectedInfo& info, const Action
 }
 
 base::Error WindowScreens::showBar(uiSurface& s, const std::shared_ptr<barState>& st, const std::string& who,
-                                   bool recorded, std::function<void()> chat,
-                                   const brand::ProviderContext& provider) {
+                                   bool recorded, std::function<void()> chat, const brand::ProviderContext& provider) {
   uiSurface* sp = &s;
   notice::Spec content;
   const std::string name = supportName(provider);

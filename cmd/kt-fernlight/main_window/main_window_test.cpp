@@ -79,7 +79,8 @@ TEST(MainLayoutTest, AGrownBodyMovesTheRestDown) {
         EXPECT_LE(bottom(l.note), l.buttons[j].y) << at;
       }
       // Nothing overlaps what follows it down the window.
-      for (const Box& b : {l.icon, l.title, l.body, l.bodyTall, l.edit, l.note}) EXPECT_TRUE(inside(b, l.width, l.height)) << at;
+      for (const Box& b : {l.icon, l.title, l.body, l.bodyTall, l.edit, l.note})
+        EXPECT_TRUE(inside(b, l.width, l.height)) << at;
       EXPECT_LE(bottom(l.icon), l.body.y) << at;
       EXPECT_LE(bottom(l.title), l.body.y) << at;
       EXPECT_LE(bottom(l.body), l.edit.y) << at;
@@ -147,12 +148,11 @@ TEST(MainLayoutTest, FitButtons) {
   };
   // A 140 dp button with 5 dp clear on either side leaves 130 dp for the label.
   const Case cases[] = {
-      {1, 8, 16},      // 128 pixels: fits as it is
-      {1, 130.0 / 16, 16},
-      {1, 9, 14},      // 144 and 135 do not fit, 126 does
-      {1, 20, 12},     // nothing fits: the smallest
-      {1.25, 9, 14},   // 163 pixels of room: 180, 168, then 157
-      {2, 9, 14},      // 260 of room: 288, 270, then 252
+      {1, 8, 16},                       // 128 pixels: fits as it is
+      {1, 130.0 / 16, 16}, {1, 9, 14},  // 144 and 135 do not fit, 126 does
+      {1, 20, 12},                      // nothing fits: the smallest
+      {1.25, 9, 14},                    // 163 pixels of room: 180, 168, then 157
+      {2, 9, 14},                       // 260 of room: 288, 270, then 252
   };
   for (const Case& c : cases) {
     std::vector<int> asked;
@@ -265,8 +265,18 @@ TEST_F(Screens, AskCodeAnswers) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"Connect", [](FakeSurface& s) { s.edit = "123456"; s.Press("Connect"); }, "123456"},
-      {"Connect with an empty box", [](FakeSurface& s) { s.edit = ""; s.Press("Connect"); }, ""},
+      {"Connect",
+       [](FakeSurface& s) {
+         s.edit = "123456";
+         s.Press("Connect");
+       },
+       "123456"},
+      {"Connect with an empty box",
+       [](FakeSurface& s) {
+         s.edit = "";
+         s.Press("Connect");
+       },
+       ""},
       {"Enter runs Connect",
        [](FakeSurface& s) {
          s.edit = "12";
@@ -456,8 +466,7 @@ TEST_F(Screens, ReconnectingAndMessage) {
   ui.Reconnecting(true);
   ui.Reconnecting(false);
   surface->Sync([&] {
-    EXPECT_EQ(surface->barModes,
-              (std::vector<notice::Mode>{{true, false, true}, {true, false, false}}));
+    EXPECT_EQ(surface->barModes, (std::vector<notice::Mode>{{true, false, true}, {true, false, false}}));
     EXPECT_EQ(surface->barOpens, 1);
   });
   ui.Message("a\nb");

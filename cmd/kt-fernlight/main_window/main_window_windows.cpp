@@ -82,7 +82,8 @@ class winUI final : public uiSurface {
 
   // Starts the UI thread; result gets create's outcome.
   void start(base::Logger log, std::shared_ptr<base::Chan<base::Error>> result) {
-    thread_ = base::Thread("main window", [this, result] { loop(result); }, std::move(log));
+    thread_ = base::Thread(
+        "main window", [this, result] { loop(result); }, std::move(log));
   }
 
   // ---- any thread ----
@@ -324,7 +325,8 @@ int winUI::widestLabel(HFONT f) const {
 int winUI::room(const POINT* at) const {
   MONITORINFO mi{};
   mi.cbSize = sizeof(mi);
-  const HMONITOR mon = at ? MonitorFromPoint(*at, MONITOR_DEFAULTTONEAREST) : MonitorFromWindow(main_, MONITOR_DEFAULTTONEAREST);
+  const HMONITOR mon =
+      at ? MonitorFromPoint(*at, MONITOR_DEFAULTTONEAREST) : MonitorFromWindow(main_, MONITOR_DEFAULTTONEAREST);
   if (!mon || !GetMonitorInfoW(mon, &mi)) return 0;
   RECT frame{0, 0, 0, 0};
   AdjustWindowRectEx(&frame, kStyle, FALSE, kExStyle);
@@ -392,7 +394,8 @@ base::Error winUI::create() {
   // The UI thread takes the class away again when it ends, so a later window
   // (tests) registers it anew with icons of its own.
   if (!RegisterClassExW(&wc)) {
-    if (const DWORD err = GetLastError(); err != ERROR_CLASS_ALREADY_EXISTS) return win::Win32Failure("RegisterClassExW", err);
+    if (const DWORD err = GetLastError(); err != ERROR_CLASS_ALREADY_EXISTS)
+      return win::Win32Failure("RegisterClassExW", err);
   }
   const MainLayout l = mainLayout(scale_);
   RECT r{0, 0, l.width, l.height};
@@ -493,9 +496,7 @@ LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         PostQuitMessage(0);
       }
       return 0;
-    case WM_CLOSE:
-      run(closeAct_);
-      return 0;
+    case WM_CLOSE: run(closeAct_); return 0;
     case WM_COMMAND: {
       const int id = LOWORD(wParam);
       if (id == IDOK) {
@@ -507,9 +508,7 @@ LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       return 0;
     }
-    case WM_CTLCOLORSTATIC:
-      SetBkMode(HDC(wParam), TRANSPARENT);
-      return LRESULT(GetSysColorBrush(COLOR_WINDOW));
+    case WM_CTLCOLORSTATIC: SetBkMode(HDC(wParam), TRANSPARENT); return LRESULT(GetSysColorBrush(COLOR_WINDOW));
     case WM_DPICHANGED: {
       // Laid out again for the monitor's DPI, where the system suggests.
       const UINT dpi = HIWORD(wParam);
@@ -523,16 +522,13 @@ LRESULT winUI::proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
     }
-    case kMsgRun:
-      runQueue();
-      return 0;
+    case kMsgRun: runQueue(); return 0;
     case kMsgEnd:
       // Also from inside an action: a message box it shows is owned by the window
       // and goes with it.
       DestroyWindow(hwnd);
       return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wParam, lParam);
+    default: return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
 }
 

@@ -48,8 +48,8 @@ void keys(const std::vector<WORD>& vks) {
 
 void setAppsTheme(DWORD light) {
   HKEY key = nullptr;
-  RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                  nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0, nullptr,
+                  0, KEY_SET_VALUE, nullptr, &key, nullptr);
   RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&light), sizeof(light));
   RegCloseKey(key);
 }
@@ -174,16 +174,18 @@ struct Window : ::testing::Test {
     const std::uint32_t bgRGB = ((bg & 0xFF) << 16) | (bg & 0xFF00) | ((bg >> 16) & 0xFF);
     POINT probe{600, 80};
     ClientToScreen(main, &probe);
-    WaitUntil([&] {
-      s = GrabScreen();
-      if (!Near(s.At(probe.x, probe.y), bgRGB, 4)) return false;
-      // Every shown button has its label on the screen.
-      for (int id = kFirstButtonID; id < kFirstButtonID + 4; ++id) {
-        RECT r{};
-        if (IsWindowVisible(item(id)) && GetWindowRect(item(id), &r) && s.CountDarker(r, 100) == 0) return false;
-      }
-      return true;
-    }, 3000);
+    WaitUntil(
+        [&] {
+          s = GrabScreen();
+          if (!Near(s.At(probe.x, probe.y), bgRGB, 4)) return false;
+          // Every shown button has its label on the screen.
+          for (int id = kFirstButtonID; id < kFirstButtonID + 4; ++id) {
+            RECT r{};
+            if (IsWindowVisible(item(id)) && GetWindowRect(item(id), &r) && s.CountDarker(r, 100) == 0) return false;
+          }
+          return true;
+        },
+        3000);
     SavePNG(s, "main_" + name);
     return s;
   }
@@ -318,7 +320,7 @@ struct Window : ::testing::Test {
     const std::string_view notes[] = {text::NOTE_EMPTY, text::NOTE_LOCKED, text::NOTE_WRONG};
     const std::string_view messages[] = {text::NOADMIN,        text::ELEVATING, text::INSTALLING, text::NOINSTALL,
                                          text::INSTALL_FAILED, text::INSTALLED, text::DROPPED,    text::BACK};
-    const std::string_view finals[] = {text::REACH, text::VERIFY, text::LOST,  text::WITHDRAWN,
+    const std::string_view finals[] = {text::REACH,  text::VERIFY, text::LOST,  text::WITHDRAWN,
                                        text::REFUSE, text::SHARE,  text::ENDED, text::NOTICE};
     for (const int dpi : {96, 120, 144, 192}) {
       changeDPI(dpi);
@@ -604,8 +606,10 @@ TEST_F(Window, TextFacesWithSegoeLikeWidths) {
     std::vector<std::string> drawnIn;
   };
   const std::vector<std::string> text = {"Segoe UI", "Liberation Sans"}, code = {"Consolas", "Liberation Mono"};
-  const Case cases[] = {{kTitleID, kTextFaces, text},       {kBodyID, kTextFaces, text},
-                        {kNoteID, kTextFaces, text},        {kFirstButtonID + 3, kTextFaces, text},
+  const Case cases[] = {{kTitleID, kTextFaces, text},
+                        {kBodyID, kTextFaces, text},
+                        {kNoteID, kTextFaces, text},
+                        {kFirstButtonID + 3, kTextFaces, text},
                         {kEditID, kCodeFaces, code}};
   for (const Case& c : cases) {
     std::string want;
@@ -696,7 +700,8 @@ TEST_F(Window, ConnectedScreenAndBar) {
       const POINT c = screenCentre(kFirstButtonID + 2);
       ClickAt(c.x, c.y);
       HWND box = nullptr;
-      ASSERT_TRUE(WaitUntil([&] { return (box = FindWindowW(L"#32770", L"Install for unattended access")) != nullptr; }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return (box = FindWindowW(L"#32770", L"Install for unattended access")) != nullptr; }));
       if (answer == IDYES) SavePNG(GrabScreen(), "main_install_" + name);
       PostMessageW(box, WM_COMMAND, answer, 0);
       ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box); }));

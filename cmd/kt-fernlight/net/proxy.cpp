@@ -184,7 +184,8 @@ base::Result<netAddress> parseURL(std::string_view url) {
   netAddress a;
   a.scheme = lower(url.substr(0, sep));
   for (char c : a.scheme) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return bad("invalid scheme");
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return bad("invalid scheme");
   }
   std::string_view rest = url.substr(sep + 3);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -217,7 +218,8 @@ base::Result<netAddress> parseURL(std::string_view url) {
   }
   if (host.empty()) return bad("missing host");
   if (a.explicitPort) {
-    if (!allDigits(port) || port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535) return bad("invalid port");
+    if (!allDigits(port) || port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535)
+      return bad("invalid port");
   } else {
     port = defaultPort(a.scheme);
     if (port.empty()) return bad("missing port");
@@ -247,7 +249,8 @@ base::Result<std::optional<netAddress>> proxyFor(const proxyEnv& env, const netA
   base::Result<netAddress> p = parseURL(setting);
   if (!p || (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5")) p = parseURL("http://" + setting);
   if (!p) return base::Fail(base::Wrap("invalid proxy address", p.error()));
-  if (p->scheme != "http") return base::Fail(base::NewError("proxy scheme " + base::Quote(p->scheme) + " is not supported"));
+  if (p->scheme != "http")
+    return base::Fail(base::NewError("proxy scheme " + base::Quote(p->scheme) + " is not supported"));
   return std::optional<netAddress>(*p);
 }
 

@@ -89,8 +89,8 @@ TEST(ProxyFor, EnvironmentRules) {
       {{"socks5://p:1080", "", ""}, "https://gw.example", "error: proxy scheme \"socks5\" is not supported"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(proxied(c.env, c.url), c.want) << c.url << " https_proxy=" << c.env.httpsProxy
-                                             << " no_proxy=" << c.env.noProxy;
+    EXPECT_EQ(proxied(c.env, c.url), c.want)
+        << c.url << " https_proxy=" << c.env.httpsProxy << " no_proxy=" << c.env.noProxy;
   }
 }
 

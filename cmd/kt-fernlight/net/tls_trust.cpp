@@ -49,8 +49,8 @@ base::Result<TLSConfig> trust(std::string_view path) {
   std::ifstream in(std::filesystem::path(u8), std::ios::binary);
   if (!in) {
     int code = errno;
-    return base::Fail(base::NewError("open " + std::string(path) + ": " +
-                                     std::generic_category().message(code ? code : ENOENT)));
+    return base::Fail(
+        base::NewError("open " + std::string(path) + ": " + std::generic_category().message(code ? code : ENOENT)));
   }
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return base::Fail(base::NewError("read " + std::string(path) + ": input/output error"));

@@ -29,7 +29,8 @@ base::Result<SSL_CTX*> newClientContext(const TLSConfig& config) {
 
 base::Error prepareConnection(SSL* ssl, const std::string& host) {
   if (isIPLiteral(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) return base::NewError("TLS set-up failed");
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      return base::NewError("TLS set-up failed");
     return {};
   }
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {

@@ -55,8 +55,9 @@ TEST_F(TrustFile, CertificatesAmongOtherBlocksAreAdded) {
 }
 
 TEST_F(TrustFile, NoCertificateIsAnError) {
-  for (std::string_view text : {std::string_view(""), std::string_view("hello\n"),
-                                std::string_view("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n")}) {
+  for (std::string_view text :
+       {std::string_view(""), std::string_view("hello\n"),
+        std::string_view("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n")}) {
     std::string path = write("none.pem", text);
     auto t = trust(path);
     ASSERT_FALSE(t.has_value());

@@ -81,8 +81,9 @@ bool systemAccepts(const std::string& leaf, const std::vector<std::string>& inte
   if (!store) return false;
   for (const auto& d : intermediates) addEncoded(store.Get(), d);
   for (const auto& d : extra) addEncoded(store.Get(), d);
-  const certificate cert(CertCreateCertificateContext(
-      X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(leaf.data()), static_cast<DWORD>(leaf.size())));
+  const certificate cert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                      reinterpret_cast<const BYTE*>(leaf.data()),
+                                                      static_cast<DWORD>(leaf.size())));
   if (!cert) return false;
 
   LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
@@ -169,7 +170,8 @@ base::Result<SSL_CTX*> newClientContext(const TLSConfig& config) {
 
 base::Error prepareConnection(SSL* ssl, const std::string& host) {
   SSL_set_ex_data(ssl, hostIndex(), new std::string(host));  // freed with the connection
-  if (!isIPLiteral(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return base::NewError("TLS set-up failed");
+  if (!isIPLiteral(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+    return base::NewError("TLS set-up failed");
   return {};
 }
 

@@ -38,8 +38,7 @@ class webSocket {
 // messages larger than maxMessage are refused when read. ctx, limited to 30 s,
 // governs the dial only; the keep-alive runs until ctx ends or the socket closes.
 base::Result<std::shared_ptr<webSocket>> dialWebSocket(const base::Context& ctx, const netAddress& address,
-                                                       const std::optional<netAddress>& proxy,
-                                                       std::string_view token, const TLSConfig& tls,
-                                                       std::size_t maxMessage);
+                                                       const std::optional<netAddress>& proxy, std::string_view token,
+                                                       const TLSConfig& tls, std::size_t maxMessage);
 
 }  // namespace fernlight::app

@@ -143,11 +143,8 @@ void Program::onEvent(event e) {
       installRequested_ = true;
       installPending_ = true;
       return;
-    case event::pressChat:
-      chat_->show();
-      return;
-    default:
-      return;
+    case event::pressChat: chat_->show(); return;
+    default: return;
   }
 }
 
@@ -270,8 +267,7 @@ int Program::linkLost(std::shared_ptr<link>& l) {
   showControl(false);
   reconnectResult r = reconnect(ctx_, gatewayURL_, resumeToken_, sessionID_, window_, *events_, chat_.get());
   switch (r.what) {
-    case outcome::resumed:
-      break;
+    case outcome::resumed: break;
     case outcome::endPressed:
       Log.Info("End pressed while reconnecting");
       UI->Finish(text::ENDED);
@@ -280,8 +276,7 @@ int Program::linkLost(std::shared_ptr<link>& l) {
       Log.Info("the session ended while the connection was down");
       UI->Finish(text::ENDED);
       return 0;
-    case outcome::cancelled:
-      return 0;
+    case outcome::cancelled: return 0;
     case outcome::windowRanOut:
       Log.Warn("could not reconnect in time; the session has ended");
       UI->Finish(text::LOST);

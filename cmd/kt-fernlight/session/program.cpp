@@ -254,8 +254,7 @@ int Program::consent(const serverMsg& ready) {
       sendToGateway(consentRefusedMsg());
       UI->Finish(text::REFUSE);
       return 0;
-    case allowed:
-      break;
+    case allowed: break;
   }
   base::Result<Identity> id = WhoAmI ? WhoAmI() : base::Result<Identity>(base::Fail(base::NewError("no identity")));
   if (!id) {

@@ -360,8 +360,8 @@ TEST_F(DriverDevServer, ChatFloodStillEndsOnEndAndOnTheInterrupt) {
     rig.p.Code = c.code;
     rig.start();
     ASSERT_TRUE(rig.j.waitFor(kWelcome)) << c.by << "\n" << rig.dump();
-    ASSERT_FALSE(rig.tap(1)->script(
-        contract::Value::Object({{"type", "devserver_flood"}, {"count", 5000}, {"of", "chat"}})));
+    ASSERT_FALSE(
+        rig.tap(1)->script(contract::Value::Object({{"type", "devserver_flood"}, {"count", 5000}, {"of", "chat"}})));
     ASSERT_TRUE(rig.j.waitFor("chat.Add: Dev Technician|flood 1000")) << c.by;
     if (c.by == "End") {
       rig.ui->actions().End();
@@ -374,7 +374,8 @@ TEST_F(DriverDevServer, ChatFloodStillEndsOnEndAndOnTheInterrupt) {
         << c.by;
     std::string events = rig.events("close");
     EXPECT_NE(events.find(R"("type":"end","binary":false,"why":")" + std::string(c.why) + "\""), std::string::npos)
-        << c.by << "\n" << events.substr(0, 2000);
+        << c.by << "\n"
+        << events.substr(0, 2000);
   }
 }
 

@@ -744,9 +744,10 @@ TEST(DriverTasks, AnExceptionIsLoggedAndTheTaskEndsInOrder) {
     EXPECT_EQ(r.run(), 0);
     EXPECT_EQ(r.j.with("ui.Finish"), std::vector<std::string>{finish(text::REFUSE)});
     EXPECT_EQ(r.j.count(sent(1, R"({"granted":false,"type":"consent"})")), 1u);
-    EXPECT_NE(r.logText().find(
-                  R"(level=ERROR msg="thread ended by an exception" thread="consent question" error="the window went away")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.logText().find(
+            R"(level=ERROR msg="thread ended by an exception" thread="consent question" error="the window went away")"),
+        std::string::npos)
         << r.logText();
   }
   {
@@ -762,9 +763,10 @@ TEST(DriverTasks, AnExceptionIsLoggedAndTheTaskEndsInOrder) {
     r.press(&Actions::End);
     EXPECT_EQ(r.wait(), 0);
     EXPECT_EQ(r.j.with("ui.Finish"), std::vector<std::string>{finish(text::ENDED)});
-    EXPECT_NE(r.logText().find(
-                  R"(level=ERROR msg="thread ended by an exception" thread="agent install" error="the installer crashed")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.logText().find(
+            R"(level=ERROR msg="thread ended by an exception" thread="agent install" error="the installer crashed")"),
+        std::string::npos)
         << r.logText();
   }
 }

@@ -28,10 +28,8 @@ waitResult waitFor(const base::Context& ctx, base::Chan<serverMsg>& msgs, std::s
           return {{}, base::NewError("consent refused by the gateway: " + m->Code)};
         }
         continue;
-      case 1:
-        return {{}, base::NewError("timed out waiting for " + std::string(type))};
-      default:
-        return {{}, ctx.Err()};
+      case 1: return {{}, base::NewError("timed out waiting for " + std::string(type))};
+      default: return {{}, ctx.Err()};
     }
   }
 }

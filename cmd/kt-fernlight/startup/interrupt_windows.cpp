@@ -52,5 +52,4 @@ void consoleInterrupt::Stop() {
   if (list.empty()) SetConsoleCtrlHandler(consoleInterruptHandler, FALSE);
 }
 
-
 }  // namespace fernlight::app

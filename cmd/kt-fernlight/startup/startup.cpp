@@ -20,8 +20,7 @@ std::shared_ptr<httpClient> StartupPlatform::JoinClient(const TLSConfig& tls) {
 
 base::Result<Flags> parseFlags(std::span<const std::string> args, std::ostream& err) {
   base::FlagSet set("kt-fernlight", err);
-  const std::string serverUsage =
-      std::string("the support server (such as ") + std::string(defaultServer) + ")";
+  const std::string serverUsage = std::string("the support server (such as ") + std::string(defaultServer) + ")";
   auto* server = set.Text("server", std::string(defaultServer), serverUsage);
   auto* code = set.Text("code", "", "the support code, when it is not in the file name");
   auto* handover = set.Text("handover", "", "internal: the session handed over to the copy started as administrator");
@@ -43,8 +42,8 @@ std::string computerName(std::string_view host) {
   std::string_view name = base::TrimSpace(host);
   if (name.empty() || name.size() > 64) return {};
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-              c == '.' || c == '_' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
+              c == '_' || c == '-';
     if (!ok) return {};
   }
   return std::string(name);
@@ -110,27 +109,27 @@ int run(std::span<const std::string> args, StartupPlatform& platform) {
   base::Context ctx = platform.WatchInterrupt(base::Context::Background(platform.Clock()));
   int exitCode = 1;
   {
-  Program p;
-  p.UI = *ui;
-  p.Media = platform.Media(log);
-  p.Elevator = platform.NewElevator(log, ownPath, extraArgs(flags));
-  if (distribution != "store") p.Installer = platform.NewInstaller(log);
-  p.Join = [client, server, host](const base::Context& ctx, std::string_view c) {
-    return joinSession(ctx, *client, server, c, computerName(host), version::Version);
-  };
-  p.Dial = [tlsConfig](const base::Context& ctx, std::string_view url, std::string_view token) {
-    return dialGateway(ctx, url, token, tlsConfig);
-  };
-  p.WhoAmI = [&platform] { return platform.WhoAmI(); };
-  p.OpenChat = platform.OpenChat(log, ownPath);
-  p.Log = log;
-  p.Server = server;
-  p.Code = code;
-  p.ComputerName = computerName(host);
-  p.Version = std::string(version::Version);
-  p.Handover = handed;
+    Program p;
+    p.UI = *ui;
+    p.Media = platform.Media(log);
+    p.Elevator = platform.NewElevator(log, ownPath, extraArgs(flags));
+    if (distribution != "store") p.Installer = platform.NewInstaller(log);
+    p.Join = [client, server, host](const base::Context& ctx, std::string_view c) {
+      return joinSession(ctx, *client, server, c, computerName(host), version::Version);
+    };
+    p.Dial = [tlsConfig](const base::Context& ctx, std::string_view url, std::string_view token) {
+      return dialGateway(ctx, url, token, tlsConfig);
+    };
+    p.WhoAmI = [&platform] { return platform.WhoAmI(); };
+    p.OpenChat = platform.OpenChat(log, ownPath);
+    p.Log = log;
+    p.Server = server;
+    p.Code = code;
+    p.ComputerName = computerName(host);
+    p.Version = std::string(version::Version);
+    p.Handover = handed;
 
-  exitCode = p.Run(ctx);
+    exitCode = p.Run(ctx);
   }
   platform.RemoveChatData(std::chrono::seconds(5));
   log.Info("Fernlight finished", {{"exitCode", exitCode}});

@@ -38,8 +38,9 @@ TEST_F(StartupShutdown, NoThreadOutlivesRun) {
   testing::fakePlatform p;
   p.join = nullptr;  // the real HTTPS client
   p.ui->onConnected = [](const Actions& a) { a.End(); };
-  const std::vector<std::string> args = {"-server", "https://localhost:" + std::to_string(server_->Port()), "-code",
-                                         "123456", "-gateway-ca", server_->CA()};
+  const std::vector<std::string> args = {"-server",     "https://localhost:" + std::to_string(server_->Port()),
+                                         "-code",       "123456",
+                                         "-gateway-ca", server_->CA()};
   EXPECT_EQ(run(args, p), 0);
   EXPECT_GE(p.journal.find("ui.AskConsent: Dev Technician for Dev Support Ltd"), 0);
   EXPECT_EQ(p.journal.with("ui.Finish"), std::vector<std::string>{"ui.Finish: " + std::string(text::ENDED)});

@@ -33,8 +33,8 @@ TEST(Startup, ChatChildOnlyAsFirstArgument) {
 }
 
 TEST(Startup, FlagErrorsExitTwoWithUsage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-nosuch"}, {"-h"}, {"--help"}, {"-code"},
-                                        {"-version=maybe"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-nosuch"}, {"-h"}, {"--help"}, {"-code"}, {"-version=maybe"}}) {
     fakePlatform p;
     EXPECT_EQ(runWith(p, args), 2) << args[0];
     EXPECT_NE(p.err.str().find("Usage of kt-fernlight:"), std::string::npos) << args[0];
@@ -101,8 +101,12 @@ TEST(Startup, SupportCodeSources) {
     std::vector<std::string> args;
     std::string ownPath, want;
   } cases[] = {
-      {{}, "C:\\Downloads\\VarnaskFernlight-123456.exe", "join: https://lab.test/api/fernlight/join {\"code\":\"123456\""},
-      {{"-code", "654321"}, "C:\\Downloads\\VarnaskFernlight-123456.exe", "join: https://lab.test/api/fernlight/join {\"code\":\"654321\""},
+      {{},
+       "C:\\Downloads\\VarnaskFernlight-123456.exe",
+       "join: https://lab.test/api/fernlight/join {\"code\":\"123456\""},
+      {{"-code", "654321"},
+       "C:\\Downloads\\VarnaskFernlight-123456.exe",
+       "join: https://lab.test/api/fernlight/join {\"code\":\"654321\""},
       {{}, "C:\\Downloads\\kt-fernlight.exe", "ui.AskCode: "},
       {{}, "", "ui.AskCode: "},
   };
@@ -135,9 +139,12 @@ TEST(Startup, SessionEndsInOrder) {
   fakePlatform p;
   EXPECT_EQ(runWith(p, {"-server", "https://lab.test", "-code", "111222", "-log", "x.log"}), 1);
   const std::vector<std::string> want = {
-      "interrupt.Watch", "ui.Status: Connecting to your IT support...", "join: https://lab.test/api/fernlight/join ",
+      "interrupt.Watch",
+      "ui.Status: Connecting to your IT support...",
+      "join: https://lab.test/api/fernlight/join ",
       "ui.Finish: Fernlight could not reach your IT support. Check this computer is online, then open Fernlight again.",
-      "chat.Remove: 5", "interrupt.Stop"};
+      "chat.Remove: 5",
+      "interrupt.Stop"};
   auto all = p.journal.all();
   ASSERT_EQ(all.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(all[i].rfind(want[i], 0), 0u) << all[i];
@@ -152,8 +159,7 @@ TEST(Startup, WindowThatCannotOpenEndsWithOne) {
   EXPECT_EQ(runWith(p, {"-log", "x.log", "-code", "123456"}), 1);
   EXPECT_EQ(p.err.str(), "Quenvo Fernlight: no desktop in this session\n");
   ASSERT_EQ(p.logFile->records.size(), 2u);
-  EXPECT_NE(p.logFile->records[1].find(
-                "level=ERROR msg=\"no user interface\" error=\"no desktop in this session\""),
+  EXPECT_NE(p.logFile->records[1].find("level=ERROR msg=\"no user interface\" error=\"no desktop in this session\""),
             std::string::npos)
       << p.logFile->records[1];
   EXPECT_TRUE(p.logFile->closed);
@@ -170,8 +176,7 @@ TEST(Startup, UnreadableHandoverExitsTwo) {
     fakePlatform p;
     EXPECT_EQ(runWith(p, {"-log", "x.log", "-handover", h}), 2) << h;
     ASSERT_EQ(p.logFile->records.size(), 2u);
-    EXPECT_NE(p.logFile->records[1].find("level=ERROR msg=\"handover could not be read\" error="),
-              std::string::npos)
+    EXPECT_NE(p.logFile->records[1].find("level=ERROR msg=\"handover could not be read\" error="), std::string::npos)
         << p.logFile->records[1];
     EXPECT_TRUE(p.logFile->closed);
     EXPECT_TRUE(p.journal.all().empty());  // no window

@@ -86,8 +86,8 @@ base::Result<std::shared_ptr<base::LogFile>> windowsStartup::OpenLog(const std::
 }
 
 void windowsStartup::Init() {
-  const auto set = win::SystemProcedure<decltype(&SetProcessDpiAwarenessContext)>(
-      L"user32.dll", "SetProcessDpiAwarenessContext");
+  const auto set =
+      win::SystemProcedure<decltype(&SetProcessDpiAwarenessContext)>(L"user32.dll", "SetProcessDpiAwarenessContext");
   // Per-monitor awareness, version 2; older systems go without.
   if (set) set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 }

@@ -32,8 +32,9 @@ TEST(WindowsStartup, ConsentThenEnd) {
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   scriptedStartup p;
   p.ui->onConnected = [](const Actions& a) { a.End(); };
-  const std::vector<std::string> args = {"-server", "https://localhost:" + std::to_string((*server)->Port()),
-                                         "-code", "123456", "-gateway-ca", (*server)->CA()};
+  const std::vector<std::string> args = {"-server",     "https://localhost:" + std::to_string((*server)->Port()),
+                                         "-code",       "123456",
+                                         "-gateway-ca", (*server)->CA()};
   EXPECT_EQ(run(args, p), 0);
   EXPECT_GE(p.j.find("ui.AskConsent: Dev Technician for Dev Support Ltd"), 0);
   EXPECT_EQ(p.j.with("ui.Finish"), std::vector<std::string>{"ui.Finish: " + std::string(text::ENDED)});
@@ -66,8 +67,9 @@ TEST(WindowsStartup, NoThreadOutlivesRun) {
   {
     scriptedStartup p;
     p.ui->onConnected = [](const Actions& a) { a.End(); };
-    const std::vector<std::string> args = {"-server", "https://localhost:" + std::to_string((*server)->Port()),
-                                           "-code", "123456", "-gateway-ca", (*server)->CA()};
+    const std::vector<std::string> args = {"-server",     "https://localhost:" + std::to_string((*server)->Port()),
+                                           "-code",       "123456",
+                                           "-gateway-ca", (*server)->CA()};
     EXPECT_EQ(run(args, p), 0);
     EXPECT_EQ(p.j.with("ui.Finish"), std::vector<std::string>{"ui.Finish: " + std::string(text::ENDED)});
   }

@@ -17,9 +17,11 @@ TEST(SupportCode, FromExecutablePath) {
       {"VarnaskFernlight-12345.exe", ""},
       {"VarnaskFernlight--123456.exe", ""},
       {"MyVarnaskFernlight-123456.exe", ""},
-      {"VarnaskFernlight-123456.exe\\", "123456"},            // trailing separator: no empty element
-      {"C:\\VarnaskFernlight-123456.exe\\\\tool.exe", ""},     // only the last element counts
-      {"Varna\xc5\xbf\xe2\x84\xaa" "Fernlight-111222.exe", "111222"},  // long s and Kelvin sign fold
+      {"VarnaskFernlight-123456.exe\\", "123456"},          // trailing separator: no empty element
+      {"C:\\VarnaskFernlight-123456.exe\\\\tool.exe", ""},  // only the last element counts
+      {"Varna\xc5\xbf\xe2\x84\xaa"
+       "Fernlight-111222.exe",
+       "111222"},  // long s and Kelvin sign fold
       {"", ""},
       {"///", ""},
       {"/Apps/VarnaskFernlight-123456.app/Contents/MacOS/Fernlight", "123456"},
@@ -42,7 +44,9 @@ TEST(SupportCode, Normalise) {
   } cases[] = {
       {" 123-456 ", "123456"},
       {"12 34\t56", "123456"},
-      {"\xc2\xa0" "123456\xe3\x80\x80", "123456"},
+      {"\xc2\xa0"
+       "123456\xe3\x80\x80",
+       "123456"},
       {"12345", ""},
       {"1234567", ""},
       {"12a456", ""},

@@ -118,11 +118,15 @@ TEST(DevServerLifetime, EndsWhenItsStarterIsKilled) {
   // The scripts' way: start.sh's devserver_start in a shell that then waits on
   // its own standard output's reader (the builtin read starts no process).
   auto viaScript = [&](const std::string& script, const std::string& name) {
-    return std::vector<std::string>{
-        "bash", "-c",
-        "work=$1; pids=(); fail() { echo \"FAIL: $*\"; exit 1; }; . \"$2/start.sh\"; "
-        "devserver_start " + name + " \"$2/" + script + "\" --log \"$1/" + name + ".log\"; echo ready; read -r _",
-        "bash", dir, devserver};
+    return std::vector<std::string>{"bash",
+                                    "-c",
+                                    "work=$1; pids=(); fail() { echo \"FAIL: $*\"; exit 1; }; . \"$2/start.sh\"; "
+                                    "devserver_start " +
+                                        name + " \"$2/" + script + "\" --log \"$1/" + name +
+                                        ".log\"; echo ready; read -r _",
+                                    "bash",
+                                    dir,
+                                    devserver};
   };
   struct {
     std::string name;

@@ -44,13 +44,15 @@ std::vector<std::string> fields(const char* name) {
 
 base::Result<std::unique_ptr<helperProcess>> startDevServer(const std::string&) {
   auto f = fields("FERNLIGHT_DEVSERVER");
-  if (f.size() != 3) return base::Fail(base::NewError("FERNLIGHT_DEVSERVER is not set: run the test through its script"));
+  if (f.size() != 3)
+    return base::Fail(base::NewError("FERNLIGHT_DEVSERVER is not set: run the test through its script"));
   return std::unique_ptr<helperProcess>(new startedProcess(std::atoi(f[0].c_str()), f[1], f[2]));
 }
 
 base::Result<std::unique_ptr<helperProcess>> startConnectProxy(const std::string&, const std::string& auth) {
   auto f = fields(auth.empty() ? "FERNLIGHT_CONNECT_PROXY" : "FERNLIGHT_CONNECT_PROXY_AUTH");
-  if (f.size() != 2) return base::Fail(base::NewError("the proxy's variable is not set: run the test through its script"));
+  if (f.size() != 2)
+    return base::Fail(base::NewError("the proxy's variable is not set: run the test through its script"));
   // Each test reads only what it added to the shared log.
   return std::unique_ptr<helperProcess>(new startedProcess(std::atoi(f[0].c_str()), "", f[1]));
 }

@@ -51,9 +51,7 @@ class fakePlatform final : public StartupPlatform {
     if (uiErr) return base::Fail(uiErr);
     return std::shared_ptr<UI>(ui);
   }
-  MediaFactory Media(const base::Logger&) override {
-    return unavailableMedia(base::Logger());
-  }
+  MediaFactory Media(const base::Logger&) override { return unavailableMedia(base::Logger()); }
   std::shared_ptr<Elevator> NewElevator(const base::Logger&, const std::string& own,
                                         std::vector<std::string> extra) override {
     elevatorPath = own;

@@ -48,10 +48,10 @@ class FakeSurface final : public uiSurface {
   int forwards = 0;
   int quits = 0;
   int destroys = 0;
-  bool destroyEnds = true;    // Destroy ends the UI thread
+  bool destroyEnds = true;  // Destroy ends the UI thread
   bool confirmAnswer = false;
   std::vector<std::string> confirms;
-  base::Error barError;       // ShowBar fails with it when set
+  base::Error barError;  // ShowBar fails with it when set
   std::optional<notice::Spec> bar;
   std::vector<notice::Spec> barsShown;
   int barCloses = 0;
