@@ -63,7 +63,8 @@ class DevServer : public testing::devServerSuite {
   std::string url(std::string_view host = "localhost") const {
     return "https://" + std::string(host) + ":" + std::to_string(server_->Port());
   }
-  base::Result<joinResult> join(std::string_view code, const proxyEnv& proxies = {}, std::string_view host = "localhost") {
+  base::Result<joinResult> join(std::string_view code, const proxyEnv& proxies = {},
+                                std::string_view host = "localhost") {
     httpsClient client(*tls_, proxies);
     auto r = joinSession(limited(), client, url(host), code, "LAB-PC", "0.2.0");
     if (r) secrets_.push_back(r->ConnectToken);
@@ -148,7 +149,7 @@ TEST_F(DevServer, JoinRefusals) {
     int status;
     std::string_view errorCode;
   } cases[] = {
-      {"000000", 400, "wrong_code"}, {"999999", 429, "locked"}, {"888888", 200, ""},
+      {"000000", 400, "wrong_code"},       {"999999", 429, "locked"}, {"888888", 200, ""},
       {"404404", 404, "no_such_endpoint"}, {"500500", 500, ""},
   };
   for (const auto& c : cases) {
@@ -169,7 +170,8 @@ TEST_F(DevServer, UntrustedServerIsRefused) {
   auto j = joinSession(limited(), client, url(), "123456", "LAB-PC", "0.2.0");
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().As<joinError>(), nullptr);
-  auto c = dialGateway(limited(), "wss://localhost:" + std::to_string(server_->Port()) + "/gateway", "x", TLSConfig(), {});
+  auto c =
+      dialGateway(limited(), "wss://localhost:" + std::to_string(server_->Port()) + "/gateway", "x", TLSConfig(), {});
   ASSERT_FALSE(c.has_value());
   EXPECT_FALSE(c.error().Is(errTokenRefused));
 }
@@ -210,8 +212,8 @@ TEST_F(DevServer, HandshakeAndCloseStatus) {
   ASSERT_EQ(next(*l, "support_provider_brand", &brand), "ok");
   EXPECT_EQ(brand.ProviderConnection.size(), 32u);
   EXPECT_NE(brand.Projection.find(j.SessionID), std::string::npos);
-  l->send(limited(), log_, providerBrandReadyMsg(brand.ProviderConnection, j.SessionID,
-                                                 "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b", "3"));
+  l->send(limited(), log_,
+          providerBrandReadyMsg(brand.ProviderConnection, j.SessionID, "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b", "3"));
   serverMsg ready;
   ASSERT_EQ(next(*l, "ready", &ready), "ok");
   EXPECT_EQ(ready.SessionID, j.SessionID);
@@ -230,7 +232,8 @@ TEST_F(DevServer, HandshakeAndCloseStatus) {
   EXPECT_FALSE(elevate.Token.empty());
 
   l->close("session ended");
-  EXPECT_TRUE(closedEnd(endOf(*l))) << endOf(*l);
+  const std::string end = endOf(*l);
+  EXPECT_TRUE(closedEnd(end)) << end;
   std::string ev = events(j.SessionID, "close");
   EXPECT_NE(ev.find(R"("kind":"close","conn")"), std::string::npos) << ev;
   EXPECT_NE(ev.find(R"("code":1000,"reason":"session ended")"), std::string::npos) << ev;
@@ -324,8 +327,7 @@ TEST_F(DevServer, BrandEnvelopeSizesAndBinaryFrames) {
   joinResult j;
   auto l = connect(limited(), "100004", &j);
   ASSERT_TRUE(l);
-  l->send(limited(), log_,
-          contract::Value::Object({{"type", "devserver_send"}, {"brand", 131175}, {"binary", true}}));
+  l->send(limited(), log_, contract::Value::Object({{"type", "devserver_send"}, {"brand", 131175}, {"binary", true}}));
   serverMsg m;
   ASSERT_EQ(next(*l, "support_provider_brand", &m), "ok");
   EXPECT_EQ(m.Projection.size(), 131072u);
@@ -448,7 +450,8 @@ TEST_F(DevServerProxy, CertificateMustNameTheHost) {
   auto j = join("100008", env, "othername.test");
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().As<joinError>(), nullptr) << j.error().Text();
-  auto c = dialGateway(limited(), "wss://othername.test:" + std::to_string(server_->Port()) + "/gateway", "x", *tls_, env);
+  auto c =
+      dialGateway(limited(), "wss://othername.test:" + std::to_string(server_->Port()) + "/gateway", "x", *tls_, env);
   ASSERT_FALSE(c.has_value());
   EXPECT_FALSE(c.error().Is(errTokenRefused));
 }

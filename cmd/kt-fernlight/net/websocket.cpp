@@ -61,7 +61,9 @@ class wsConn final : public webSocket {
  public:
   template <class... Args>
   explicit wsConn(std::size_t maxMessage, std::shared_ptr<asio::ssl::context> ssl, Args&&... streamArgs)
-      : maxMessage_(maxMessage), ssl_(std::move(ssl)), ws_(io_->io(), std::forward<Args>(streamArgs)...),
+      : maxMessage_(maxMessage),
+        ssl_(std::move(ssl)),
+        ws_(io_->io(), std::forward<Args>(streamArgs)...),
         resolver_(io_->io()) {}
 
   ~wsConn() override {
@@ -126,7 +128,8 @@ class wsConn final : public webSocket {
   void StartKeepAlive(const base::Context& ctx) {
     // Armed here so that the first ping is due 30 s after the dial.
     auto first = std::make_shared<base::Timer>(ctx.GetClock(), kPingEvery);
-    keepAlive_ = base::Thread("websocket keep-alive", [this, ctx, first]() mutable { keepAlive(ctx, std::move(first)); });
+    keepAlive_ =
+        base::Thread("websocket keep-alive", [this, ctx, first]() mutable { keepAlive(ctx, std::move(first)); });
   }
 
   base::Error SendText(const base::Context& ctx, const std::string& text) override {
@@ -162,6 +165,9 @@ class wsConn final : public webSocket {
     }
     if (base::Select({base::LatchCase(read_->done), base::DoneCase(ctx)}) == 1) return base::Fail(ctx.Err());
     std::shared_ptr<pendingRead> r = std::move(read_);
+    // A read that failed because the caller stopped waiting and closed the
+    // socket reports the stop, not the broken read it caused.
+    if (r->ec && ctx.Err()) return base::Fail(ctx.Err());
     if (r->ec) return base::Fail(readError(r->ec, r->reason, maxMessage_));
     return beast::buffers_to_string(r->buf.data());
   }
@@ -239,7 +245,7 @@ class wsConn final : public webSocket {
   std::shared_ptr<asio::ssl::context> ssl_;
   websocket::stream<Stream> ws_;
   tcp::resolver resolver_;
-  std::mutex mu_;  // one write at a time
+  std::mutex mu_;                      // one write at a time
   std::shared_ptr<pendingRead> read_;  // the reader's own
   std::mutex pongMu_;
   std::shared_ptr<base::Latch> pong_;
@@ -250,9 +256,8 @@ class wsConn final : public webSocket {
 }  // namespace
 
 base::Result<std::shared_ptr<webSocket>> dialWebSocket(const base::Context& ctx, const netAddress& a,
-                                                       const std::optional<netAddress>& proxy,
-                                                       std::string_view token, const TLSConfig& tls,
-                                                       std::size_t maxMessage) {
+                                                       const std::optional<netAddress>& proxy, std::string_view token,
+                                                       const TLSConfig& tls, std::size_t maxMessage) {
   if (a.scheme == "ws") {
     auto c = std::make_shared<wsConn<beast::tcp_stream>>(maxMessage, nullptr);
     if (base::Error err = c->Dial(ctx, a, proxy, std::string(token))) return base::Fail(err);
