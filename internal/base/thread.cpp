@@ -2,16 +2,52 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace fernlight::base {
 namespace {
 
 std::atomic<int> running{0};
 
+// Threads whose owner went on the thread itself: they are on their way out and
+// are joined by the next Thread started or at exit, so none is left unowned.
+struct orphanage {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+
+  void adopt(std::thread t) {
+    std::lock_guard lock(mu);
+    threads.push_back(std::move(t));
+  }
+  void joinEnded() {
+    std::vector<std::thread> ready;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = threads.begin(); it != threads.end();) {
+        if (it->get_id() == std::this_thread::get_id()) {
+          ++it;
+        } else {
+          ready.push_back(std::move(*it));
+          it = threads.erase(it);
+        }
+      }
+    }
+    for (std::thread& t : ready) t.join();
+  }
+  ~orphanage() { joinEnded(); }
+};
+
+orphanage& orphans() {
+  static orphanage o;
+  return o;
+}
+
 }  // namespace
 
 Thread::Thread(std::string name, std::function<void()> body, Logger log) {
+  orphans().joinEnded();
   running.fetch_add(1);
   thread_ = std::thread([name = std::move(name), body = std::move(body), log = std::move(log)] {
     try {
@@ -29,13 +65,13 @@ Thread::~Thread() {
   Join();
   // Only a thread that ended its own owner gets here unjoined; it is on its
   // way out and nothing of the owner is touched by it any more.
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable()) orphans().adopt(std::move(thread_));
 }
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     Join();
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable()) orphans().adopt(std::move(thread_));
     thread_ = std::move(other.thread_);
   }
   return *this;
