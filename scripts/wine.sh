@@ -31,6 +31,10 @@ wine_start() {
   wine_server_pid=$!
   /usr/lib/wine/wine64 wineboot -i >"$dir/wineboot.log" 2>&1 || true
   /usr/lib/wine/wine64 winecfg /v win10 >>"$dir/wineboot.log" 2>&1 || true
+  # A program that crashes prints Wine's backtrace and ends, instead of waiting at a
+  # crash dialog that nobody closes until the test's time-out.
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    >>"$dir/wineboot.log" 2>&1 || true
 }
 
 wine_stop() {
