@@ -7,22 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/brand/provider_rules.h"
 
 namespace fernlight::brand {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kMaxBase64 = 87384;  // the standard encoding of 65536 bytes
 constexpr std::size_t kMaxPicture = 65536;
-
-constexpr std::array<std::int8_t, 256> makeDecodeTable() {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = std::int8_t(i);
-  return t;
-}
-constexpr auto kDecode = makeDecodeTable();
 
 std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
@@ -83,53 +75,6 @@ bool inflateExact(const std::vector<unsigned char>& in, std::size_t want, std::v
 }
 
 }  // namespace
-
-std::string encodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> decodeCanonicalBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool lastGroup = i + 4 == s.size();
-    int pad = 0;
-    if (lastGroup) pad = s[i + 3] == '=' ? (s[i + 2] == '=' ? 2 : 1) : 0;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (k >= 4 - pad) {
-        v <<= 6;
-        continue;
-      }
-      const int d = kDecode[static_cast<unsigned char>(c)];
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | std::uint32_t(d);
-    }
-    out.push_back(char(v >> 16));
-    if (pad < 2) out.push_back(char(v >> 8));
-    if (pad < 1) out.push_back(char(v));
-    // Bits past the last full byte must be zero.
-    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
-  }
-  return out;
-}
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -207,8 +152,8 @@ base::Result<ProviderArtwork> validateProviderArtwork(std::string_view mime, std
   const std::int64_t maxW = isIcon ? 64 : 512, maxH = isIcon ? 64 : 128;
   if (mime != "image/png" || width < 1 || width > maxW || height < 1 || height > maxH) return base::Fail(errShape);
   if (base64.empty() || base64.size() > kMaxBase64) return base::Fail(errLimits);
-  auto bytes = decodeCanonicalBase64(base64);
-  if (!bytes || encodeBase64(*bytes) != base64) return base::Fail(errCanonical);
+  auto bytes = base::DecodeBase64(base64);
+  if (!bytes || base::EncodeBase64(*bytes) != base64) return base::Fail(errCanonical);
   if (bytes->size() > kMaxPicture) return base::Fail(errSize);
   if (!providerDigest.Match(digest) || sha256Hex(*bytes) != digest) return base::Fail(errDigest);
   if (!providerNormalizedPNG(*bytes, width, height)) return base::Fail(errPNG);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/brand/fake_png.h"
 #include "internal/brand/provider_rules.h"
 
@@ -12,22 +13,8 @@ namespace {
 constexpr std::string_view kNotNormalized = "provider artwork must be a complete normalized RGB/RGBA8 PNG";
 
 std::string artworkError(std::string_view png, int w, int h, bool isIcon = false) {
-  auto r = validateProviderArtwork("image/png", encodeBase64(png), sha256Hex(png), w, h, isIcon);
+  auto r = validateProviderArtwork("image/png", base::EncodeBase64(png), sha256Hex(png), w, h, isIcon);
   return r ? "" : r.error().Text();
-}
-
-TEST(Base64, Canonical) {
-  for (std::string_view bytes : {"", "a", "ab", "abc", "abcd", "\xFF\xFE\x00\x01"}) {
-    const std::string text = encodeBase64(bytes);
-    auto back = decodeCanonicalBase64(text);
-    ASSERT_TRUE(back) << text;
-    EXPECT_EQ(*back, bytes);
-  }
-  EXPECT_EQ(encodeBase64("ab"), "YWI=");
-  for (const char* bad :
-       {"YWI", "YW=I", "YWJ=", "YQ=", "YR==", "Y===", "YWI=YWI=", "YW\nI=", "YWI= ", "YW-_", "====", "YWJj\r\n"}) {
-    EXPECT_FALSE(decodeCanonicalBase64(bad)) << bad;
-  }
 }
 
 TEST(Sha256Hex, KnownDigest) {
@@ -36,7 +23,7 @@ TEST(Sha256Hex, KnownDigest) {
 
 TEST(ValidateProviderArtwork, StepsInOrder) {
   const std::string png = fake::PNG(4, 3);
-  const std::string b64 = encodeBase64(png);
+  const std::string b64 = base::EncodeBase64(png);
   const std::string digest = sha256Hex(png);
   struct tc {
     const char* name;
@@ -79,7 +66,7 @@ TEST(ValidateProviderArtwork, DecodedSizeLimit) {
   // 87384 characters, the most allowed, decode to 65536, 65537 or 65538 bytes.
   for (std::size_t n : {65537u, 65538u}) {
     const std::string bytes(n, 'x');
-    ASSERT_EQ(encodeBase64(bytes).size(), 87384u);
+    ASSERT_EQ(base::EncodeBase64(bytes).size(), 87384u);
     EXPECT_EQ(artworkError(bytes, 4, 3), "provider artwork exceeds 64KiB") << n;
   }
   EXPECT_EQ(artworkError(std::string(65536, 'x'), 4, 3), kNotNormalized);

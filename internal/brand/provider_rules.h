@@ -74,10 +74,6 @@ base::Result<ProviderArtwork> validateProviderArtwork(std::string_view mime, std
 // pixels without ancillary chunks, interlace or trailing bytes.
 bool providerNormalizedPNG(std::string_view png, std::int64_t width, std::int64_t height);
 
-// Standard base64 with padding, refusing anything a lenient decoder would skip.
-std::optional<std::string> decodeCanonicalBase64(std::string_view s);
-std::string encodeBase64(std::string_view bytes);
-
 // Lower-case hexadecimal SHA-256.
 std::string sha256Hex(std::string_view bytes);
 

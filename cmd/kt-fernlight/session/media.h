@@ -11,21 +11,13 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/sessiondata/activity.h"
 
 namespace fernlight::app {
 
 // One clipboard or file transfer, reported by the session-data handler from its
 // own tasks. Action, NewName and Admin are never sent to the gateway.
-struct Activity {
-  std::string Kind;       // "clipboard" or "file"
-  std::string Direction;  // "to_device" or "from_device"
-  std::int64_t Bytes = 0;
-  std::string Name;  // sent only for kind "file" when not empty
-  std::string By;    // the participant that made the transfer
-  std::string Action;
-  std::string NewName;
-  bool Admin = false;
-};
+using Activity = sessiondata::Activity;
 
 // A running screen share of one session. Every operation may be called from any
 // thread.

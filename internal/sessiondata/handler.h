@@ -1,0 +1,134 @@
+// The session-data handler: the technicians' data-channel texts that are not
+// screen or input control. Clipboard text both ways, typing indicators, and the
+// capability text a viewer gets after its hello.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/sessiondata/activity.h"
+#include "internal/sessiondata/clipboard.h"
+
+namespace fernlight::sessiondata {
+
+// What the session allows; fixed once the handler is made.
+struct Modes {
+  bool Clipboard = false;
+  bool Files = false;
+  bool FilesAdmin = false;
+  bool NoUpload = false;  // also forbids new folders, renames and deletes
+  bool NoDownload = false;
+  std::int64_t MaxFileBytes = 0;
+  bool NoFileChanges = false;  // rename and delete are not offered at all
+  bool Chat = false;           // typing indicators are relayed
+
+  // MaxFileBytes when it lies in 1..4 GiB - 1, else 4 GiB.
+  std::int64_t maxFile() const;
+};
+
+// Every callback may be empty.
+struct Config {
+  sessiondata::Modes Modes;
+  // Succeeds only for a participant holding an unexpired input lease.
+  std::function<base::Error(std::string_view participant)> Allows;
+  // True while the secure desktop (lock screen, sign-in, elevation prompt) shows.
+  std::function<bool()> Secure;
+  std::shared_ptr<sessiondata::Clipboard> Clipboard;
+  // Messages this computer cannot serve itself; returns whether it took one.
+  std::function<bool(std::string_view participant, std::string_view raw)> Forward;
+  // One data-channel text to one viewer.
+  std::function<void(std::string_view participant, std::string_view text)> Send;
+  std::function<void(const Activity&)> Report;
+  std::string NoUserReason;
+  std::function<void(std::string_view participant, bool on)> ShowTyping;
+  std::shared_ptr<base::Clock> Clock;
+  base::Logger Log;
+};
+
+// The longest text the handler takes from a viewer.
+inline constexpr std::size_t kMaxMessage = 65536;
+// Clipboard limits: the whole text, and one base64-decoded piece of it.
+inline constexpr std::size_t kMaxClipboard = 1048576;
+inline constexpr std::size_t kClipPiece = 32768;
+inline constexpr int kMaxClipParts = 32;
+
+// One incoming text, strictly read.
+struct message {
+  std::string T;
+  std::int64_t ID = 0;
+  std::int64_t Part = 0;
+  std::int64_t Parts = 0;
+  std::string Data;
+  bool Admin = false;
+  std::string Req;  // raw JSON of "req"
+  std::optional<bool> On;
+};
+
+// Reads one text as a message of the handler's kinds; the error's text is the
+// refusal reason sent back.
+base::Result<message> parse(std::string_view raw);
+
+class Handler {
+ public:
+  static std::shared_ptr<Handler> New(Config cfg);
+
+  // Takes one text from viewer from. False when it is none of the handler's
+  // kinds (the caller then reads it as a viewer control message), true
+  // otherwise whatever came of it.
+  bool Handle(std::string_view from, std::string_view raw);
+  // The "data_caps" text for a viewer that said hello.
+  std::string Caps() const;
+  // The person's typing in the chat window, for the technicians who watch it.
+  void PersonTyping(bool on);
+  // Ends the handler; later calls return at once.
+  void Close();
+
+  explicit Handler(Config cfg);
+
+ private:
+  struct clipPut {
+    std::int64_t id = 0;
+    std::int64_t parts = 0;
+    std::int64_t got = 0;
+    std::string buf;
+  };
+  struct techTyping {
+    bool on = false;
+    std::optional<base::MonoTime> lastOn;
+  };
+
+  void refuse(std::string_view to, std::string_view kind, std::int64_t id, bool admin, std::string_view code,
+              std::string_view reason);
+  bool refuseFile(std::string_view to, const message& m, std::string_view code, std::string_view reason);
+  void send(std::string_view to, std::string text);
+  void forward(std::string_view from, std::string_view raw, const message& m);
+  void report(const Activity& a);
+  // Empty code when allowed.
+  std::pair<std::string_view, std::string_view> check(std::string_view from, const message& m);
+  void clipPutPiece(std::string_view from, const message& m);
+  void clipGet(std::string_view from, const message& m);
+  void typingRelay(std::string_view from, std::string_view raw);
+  bool passTyping(std::string_view from, bool on);
+  void watch(std::string_view from);
+
+  const Config cfg_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::map<std::string, clipPut, std::less<>> clipIn_;
+  std::map<std::string, techTyping, std::less<>> typing_;
+  std::vector<std::string> watchers_;  // at most 16, most recent last
+  bool personOn_ = false;
+  base::MonoTime personAt_{};
+};
+
+}  // namespace fernlight::sessiondata
