@@ -23,7 +23,7 @@ class FakeClipboard final : public Clipboard {
     if (readErr) return base::Fail(readErr);
     return text;
   }
-  base::Error WriteText(std::string_view t) override {
+  base::Error WriteText(const std::string& t) override {
     if (writeErr) return writeErr;
     text = t;
     ++writes;
