@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace fernlight::base {
 
@@ -52,6 +54,14 @@ std::chrono::seconds LocalOffset(SysTime t);
 // "2006-01-02T15:04:05.000+01:00" (or "...Z" for UTC): the time of log records,
 // truncated to milliseconds, in the zone the WallTime carries.
 std::string FormatRFC3339Millis(const WallTime& t);
+
+// "2006-01-02T15:04:05.5Z": UTC with nanoseconds, trailing zeros of the
+// fraction dropped (Go's time.RFC3339Nano); the zero time gives "".
+std::string FormatRFC3339Nano(SysTime t);
+
+// "2006-01-02T15:04:05Z", or with a fraction of seconds and a numeric offset;
+// none when the text is not such a time.
+std::optional<SysTime> ParseRFC3339(std::string_view text);
 
 // Go's duration text: "0s", "250ms", "1.5s", "1m30s", "2h0m0s", "-3µs".
 std::string FormatDuration(Duration d);

@@ -162,5 +162,27 @@ TEST(RealClock, TimerThreadIsOwnedAndJoinedAtExit) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(RFC3339, ParseAndFormat) {
+  using namespace std::chrono;
+  const SysTime base = sys_days(2030y / January / 1) + 9h;
+  const std::pair<std::string_view, std::optional<SysTime>> cases[] = {
+      {"2030-01-01T09:00:00Z", base},
+      {"2030-01-01T10:00:00.500+01:00", base + 500ms},
+      {"2030-01-01t08:30:00.000000001-00:30", base + 1ns},
+      {"2030-01-01T09:00:00", std::nullopt},
+      {"2030-01-01 09:00:00Z", std::nullopt},
+      {"2030-01-01T09:00:00.Z", std::nullopt},
+      {"2030-02-30T09:00:00Z", std::nullopt},
+      {"2030-01-01T24:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseRFC3339(text), want) << text;
+
+  EXPECT_EQ(FormatRFC3339Nano(SysTime{}), "");
+  EXPECT_EQ(FormatRFC3339Nano(base), "2030-01-01T09:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(base + 500ms), "2030-01-01T09:00:00.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(base + 1ns), "2030-01-01T09:00:00.000000001Z");
+}
+
 }  // namespace
 }  // namespace fernlight::base

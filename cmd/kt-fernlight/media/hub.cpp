@@ -1,0 +1,298 @@
+#include "cmd/kt-fernlight/media/hub.h"
+
+#include <utility>
+
+#include "internal/contract/json.h"
+#include "internal/screen/cpu_times.h"
+
+namespace fernlight::app {
+
+std::string formatTime(base::SysTime t) { return base::FormatRFC3339Nano(t); }
+
+std::optional<base::SysTime> parseTime(std::string_view text) { return base::ParseRFC3339(text); }
+
+screenMedia::screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt)
+    : plat_(std::move(plat)),
+      send_(std::move(send)),
+      opt_(std::move(opt)),
+      clock_(opt_.clock ? opt_.clock : base::RealClock()),
+      newViewer_(opt_.newViewer) {}
+
+screenMedia::~screenMedia() {
+  cancel_();
+  capture_.Join();
+}
+
+base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
+                                                          mediaOptions opt) {
+  auto m = std::make_shared<screenMedia>(std::move(plat), std::move(send), std::move(opt));
+  if (base::Error err = m->start()) return base::Fail(err);
+  return m;
+}
+
+base::Error screenMedia::start() {
+  gate_ = std::make_shared<input::Gate>([clock = clock_] { return clock->Now().utc; });
+  startData();
+  if (!newViewer_) newViewer_ = peerViewers(opt_.log);
+  auto source = plat_->NewSource();
+  if (!source) return base::Wrap("screen source", source.error());
+  source_ = std::move(*source);
+  if (opt_.input) ctl_ = std::make_unique<input::Controller>(gate_, plat_->NewInjector());
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background(clock_));
+  q_.stream = newMediaStreamer();
+  capturer_.Source = source_.get();
+  capturer_.Sink = this;
+  capturer_.TargetFPS = 60;
+  capturer_.MinFPS = 2;
+  capturer_.CPUTime = screen::ProcessCPUTime;
+  if (!opt_.noCapture) {
+    capture_ = base::Thread(
+        "capture",
+        [this] {
+          plat_->LockCaptureThread();
+          (void)capturer_.Run(ctx_);
+        },
+        opt_.log);
+  }
+  return {};
+}
+
+void screenMedia::startData() {
+  sessiondata::Config c;
+  c.Modes.NoFileChanges = true;
+  c.Modes.Clipboard = opt_.clipboard != nullptr;
+  c.Modes.NoUpload = opt_.noUpload;
+  c.Modes.NoDownload = opt_.noDownload;
+  c.Modes.MaxFileBytes = opt_.maxFileBytes;
+  c.Modes.Chat = opt_.chat && opt_.showTyping != nullptr;
+  c.Allows = [gate = gate_](std::string_view p) { return gate->Allows(std::string(p)); };
+  std::weak_ptr<screenMedia> weak = weak_from_this();
+  c.Secure = [weak] {
+    auto self = weak.lock();
+    return self && self->onSecureDesktop();
+  };
+  c.Clipboard = opt_.clipboard;
+  c.Send = [weak](std::string_view to, std::string_view text) {
+    if (auto self = weak.lock()) self->sendTo(std::string(to), text);
+  };
+  if (opt_.report) {
+    c.Report = [weak](const Activity& a) {
+      if (auto self = weak.lock()) self->toDriver([&] { self->opt_.report(a); });
+    };
+  }
+  if (opt_.showTyping) {
+    c.ShowTyping = [weak](std::string_view viewer, bool on) {
+      if (auto self = weak.lock()) self->toDriver([&] { self->opt_.showTyping(viewer, on); });
+    };
+  }
+  c.Clock = clock_;
+  c.Log = opt_.log;
+  data_ = sessiondata::Handler::New(std::move(c));
+}
+
+void screenMedia::Close() {
+  if (done_.exchange(true)) return;
+  cancel_();
+  gate_->Confirm("", {});
+  soundOff("session_ended", "");
+  data_->Close();
+  std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> links;
+  {
+    std::lock_guard lock(peersMu_);
+    links.swap(peers_);
+  }
+  for (auto& [id, link] : links) link->Close();
+  // The capture task may be making an encoder; none may be made once the
+  // Streamer is closed.
+  capture_.Join();
+  q_.stream.Close();
+  driver_.Close();
+}
+
+void screenMedia::Control(std::string_view holder, std::string_view until) {
+  std::optional<base::SysTime> t;
+  if (!holder.empty()) t = parseTime(until);
+  if (t) {
+    gate_->Confirm(std::string(holder), *t);
+  } else {
+    gate_->Confirm("", {});
+  }
+  opt_.log.Info("input control confirmed by the gateway", {{"holder", holder}, {"until", until}});
+  sendAll(controlText());
+}
+
+std::string screenMedia::controlText() {
+  auto [holder, until] = gate_->Holder();
+  contract::Writer w;
+  w.BeginObject().Key("t").String("control").Key("holder").String(holder).Key("until").String(formatTime(until));
+  return w.EndObject().Take();
+}
+
+void screenMedia::PersonTyping(bool on) { data_->PersonTyping(on); }
+
+void screenMedia::Signal(std::string_view from, std::string_view payload) {
+  if (done_) return;
+  auto env = rtc::Parse(payload);
+  if (!env) {
+    opt_.log.Warn("bad signalling envelope dropped", {{"from", from}, {"error", env.error()}});
+    return;
+  }
+  const std::string who(from);
+  if (env->Kind == "offer") {
+    newPeer(who, *env);
+  } else if (env->Kind == "candidate") {
+    if (auto link = peer(who)) (void)link->AddCandidate(*env->Candidate);
+  } else if (env->Kind == "bye") {
+    dropPeer(who, false);
+  }
+}
+
+void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
+  dropPeer(from, false);
+  viewerConfig cfg;
+  cfg.participant = from;
+  cfg.ice = offer.ICE;
+  const std::string viewerCodec = codec();
+  cfg.codec = viewerCodec;
+  cfg.audio = soundAvailable() && !from.starts_with("ai_worker:");
+  std::weak_ptr<screenMedia> weak = weak_from_this();
+  cfg.send = [weak](const rtc::Envelope& e) -> base::Error {
+    auto text = rtc::Marshal(e);
+    if (!text) return text.error();
+    if (auto self = weak.lock()) self->toDriver([&] { self->send_(*text); });
+    return {};
+  };
+  cfg.onData = [weak, from](std::span<const std::uint8_t> data, bool isText) {
+    if (auto self = weak.lock()) self->onData(from, data, isText);
+  };
+  cfg.onLink = [weak, from](const rtc::LinkReport& r) {
+    if (auto self = weak.lock()) {
+      self->q_.stream.Feedback(from, screen::Feedback{{}, r.Estimate, r.Loss, r.RTT, r.Relay});
+    }
+  };
+  // The link is known only once made; a replaced connection closing late must
+  // not remove its successor.
+  auto made = std::make_shared<std::weak_ptr<viewerLink>>();
+  cfg.onClosed = [weak, from, made](std::string_view reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    bool removed = false;
+    {
+      std::lock_guard lock(self->peersMu_);
+      auto it = self->peers_.find(from);
+      if (it != self->peers_.end() && !made->owner_before(it->second) && !it->second.owner_before(*made)) {
+        self->peers_.erase(it);
+        removed = true;
+      }
+    }
+    if (removed) {
+      self->viewerGoneSound(from);
+      // A failed connection is gone for good: its rate state goes with it, and
+      // dropping the table's reference closes its sockets and relays.
+      if (reason == "failed") self->q_.stream.Forget(from);
+    }
+    self->opt_.log.Info("viewer connection closed", {{"viewer", from}, {"reason", reason}});
+  };
+  auto link = newViewer_(std::move(cfg));
+  if (!link) {
+    opt_.log.Error("cannot build a viewer connection", {{"error", link.error()}});
+    return;
+  }
+  *made = *link;
+  {
+    std::lock_guard lock(peersMu_);
+    peers_[from] = *link;
+  }
+  if (base::Error err = (*link)->HandleOffer(offer.SDP)) {
+    opt_.log.Warn("offer refused", {{"viewer", from}, {"error", err}});
+    dropPeer(from, true);
+    return;
+  }
+  (*link)->RequestKeyframe();
+  opt_.log.Info("viewer connecting",
+                {{"viewer", from}, {"codec", viewerCodec}, {"iceServers", static_cast<std::int64_t>(offer.ICE.size())}});
+}
+
+void screenMedia::dropPeer(const std::string& participant, bool bye) {
+  std::shared_ptr<viewerLink> link;
+  {
+    std::lock_guard lock(peersMu_);
+    if (auto it = peers_.find(participant); it != peers_.end()) {
+      link = std::move(it->second);
+      peers_.erase(it);
+    }
+  }
+  q_.stream.Forget(participant);
+  if (!link) return;
+  viewerGoneSound(participant);
+  if (bye) {
+    link->Close();
+  } else {
+    link->CloseQuietly();
+  }
+}
+
+std::shared_ptr<viewerLink> screenMedia::peer(std::string_view participant) {
+  std::lock_guard lock(peersMu_);
+  auto it = peers_.find(participant);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<viewerLink>> screenMedia::links() {
+  std::lock_guard lock(peersMu_);
+  std::vector<std::shared_ptr<viewerLink>> out;
+  out.reserve(peers_.size());
+  for (auto& [id, link] : peers_) out.push_back(link);
+  return out;
+}
+
+void screenMedia::eachPeer(const std::function<void(viewerLink&)>& f) {
+  for (auto& link : links()) f(*link);
+}
+
+void screenMedia::sendAll(std::string_view text) {
+  eachPeer([&](viewerLink& l) { (void)l.SendText(text); });
+}
+
+void screenMedia::sendTo(const std::string& participant, std::string_view text) {
+  if (auto link = peer(participant)) (void)link->SendText(text);
+}
+
+std::string screenMedia::codec() {
+  if (std::string c = q_.stream.Codec(); !c.empty()) return c;
+  // Through the Streamer's own encoder maker, so that the probe finds what the
+  // stream will get (a machine with only a hardware H.264 encoder included).
+  auto probe = newStreamEncoder(screen::EncoderRequest{.Width = 64, .Height = 64, .FPS = 30, .Bitrate = 4'000'000});
+  if (!probe) return "jpeg";
+  std::string c = (*probe)->Codec();
+  (*probe)->Close();
+  return c;
+}
+
+screen::Streamer screenMedia::newMediaStreamer() {
+  screen::StreamConfig c;
+  std::weak_ptr<screenMedia> weak = weak_from_this();
+  c.NewEncoder = [weak](const screen::EncoderRequest& r) -> base::Result<std::unique_ptr<screen::Encoder>> {
+    auto self = weak.lock();
+    if (!self) return base::Fail(base::NewError("the screen media is closed"));
+    return self->newStreamEncoder(r);
+  };
+  c.Now = [clock = clock_] { return clock->Monotonic(); };
+  c.MaxFPS = 30;
+  c.HardwareMaxFPS = 60;
+  c.CPUBudgetSoftware = 0.5;
+  c.CPUBudgetHardware = 0.3;
+  return screen::NewStreamer(std::move(c));
+}
+
+base::Result<std::unique_ptr<screen::Encoder>> screenMedia::newStreamEncoder(const screen::EncoderRequest& r) {
+  if (plat_->OffersVideoEncoder()) return plat_->NewVideoEncoder(r);
+  return plat_->NewEncoder(r.Width, r.Height, r.FPS);
+}
+
+bool screenMedia::onSecureDesktop() {
+  std::lock_guard lock(statusMu_);
+  return statusSeen_ && lastStatus_.State == screen::kStatePausedSecureDesktop;
+}
+
+}  // namespace fernlight::app

@@ -1,0 +1,258 @@
+// The screen media hub: the live half of one support session. It owns the
+// capture task, the one Streamer all viewers share, the viewer connections, the
+// input lease and the session-data handler, and it is the capture loop's sink.
+// The driver sees it as a Media; a new one is made for every start of media.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/kt-fernlight/session/callback_gate.h"
+#include "cmd/kt-fernlight/session/media.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/thread.h"
+#include "internal/input/event.h"
+#include "internal/input/gate.h"
+#include "internal/rtc/envelope.h"
+#include "internal/rtc/peer.h"
+#include "internal/screen/capture.h"
+#include "internal/screen/encoder.h"
+#include "internal/screen/streamer.h"
+#include "internal/sessiondata/clipboard.h"
+#include "internal/sessiondata/handler.h"
+
+namespace fernlight::app {
+
+// What the hub needs of one viewer connection; rtc::Peer provides it.
+class viewerLink {
+ public:
+  virtual ~viewerLink() = default;
+  virtual base::Error AddCandidate(const rtc::Candidate& c) = 0;
+  // Sends a bye unless the connection is closed already; onClosed gets "closed".
+  virtual void Close() = 0;
+  // No bye; onClosed gets "replaced".
+  virtual void CloseQuietly() = 0;
+  virtual base::Error HandleOffer(std::string_view sdp) = 0;
+  virtual std::string Participant() const = 0;
+  virtual void RequestKeyframe() = 0;
+  // Fails when the channel is not open or too much waits in its buffer.
+  virtual base::Error SendBinary(std::span<const std::uint8_t> data) = 0;
+  virtual base::Error SendText(std::string_view text) = 0;
+  // True at most once per request, and only once pictures can reach the viewer.
+  virtual bool WantsKeyframe() = 0;
+  virtual base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration) = 0;
+  // The codec the connection was built for: "h264" (a video track) or "jpeg".
+  virtual std::string Codec() const = 0;
+  // A connection with a sound track.
+  virtual bool HasAudio() const { return false; }
+  virtual base::Error WriteAudio(std::span<const std::uint8_t>, base::Duration) { return {}; }
+};
+
+struct viewerConfig {
+  std::string participant;
+  std::vector<rtc::ICEServer> ice;
+  std::string codec;  // "h264" or "jpeg"
+  bool audio = false;
+  std::function<base::Error(const rtc::Envelope&)> send;
+  std::function<void(std::span<const std::uint8_t>, bool isText)> onData;
+  std::function<void(std::string_view reason)> onClosed;
+  std::function<void(const rtc::LinkReport&)> onLink;
+};
+
+using viewerMaker = std::function<base::Result<std::shared_ptr<viewerLink>>(viewerConfig)>;
+
+// Viewer connections as WebRTC peers, with host candidates of the machine's
+// interfaces but not loopback.
+viewerMaker peerViewers(base::Logger log);
+
+// The platform's services to the hub.
+class mediaPlatform {
+ public:
+  virtual ~mediaPlatform() = default;
+  // First call on the capture task.
+  virtual void LockCaptureThread() = 0;
+  virtual base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int width, int height, int fps) = 0;
+  virtual std::shared_ptr<input::Injector> NewInjector() = 0;
+  virtual base::Result<std::unique_ptr<screen::Source>> NewSource() = 0;
+  // A platform that can open an encoder for the Streamer's whole request.
+  virtual bool OffersVideoEncoder() const { return false; }
+  virtual base::Result<std::unique_ptr<screen::Encoder>> NewVideoEncoder(const screen::EncoderRequest& r) {
+    return NewEncoder(r.Width, r.Height, r.FPS);
+  }
+};
+
+// What newScreenMedia is made from, beside the platform and the send function.
+struct mediaOptions {
+  base::Logger log;
+  bool input = false;
+  std::shared_ptr<sessiondata::Clipboard> clipboard;  // none: the clipboard is off
+  bool noUpload = false, noDownload = false;
+  std::int64_t maxFileBytes = 0;
+  std::function<void(const Activity&)> report;
+  bool audio = false;
+  std::function<void(bool on, std::string_view by, std::string_view reason)> reportFeature;
+  bool chat = false;
+  std::function<void(std::string_view viewer, bool on)> showTyping;
+  // Tests: the viewer connections, the clock and a capture loop left unstarted.
+  viewerMaker newViewer;
+  std::shared_ptr<base::Clock> clock;
+  bool noCapture = false;
+};
+
+// One control message from a viewer: an input event and the hub's own fields.
+struct viewerMessage {
+  input::Event ev;
+  std::int64_t seq = 0;
+  std::int64_t monitor = 0;
+  std::string preset;
+};
+
+class screenMedia final : public Media,
+                          public PersonTypingMedia,
+                          public screen::Sink,
+                          public screen::Pacer,
+                          public screen::Idler,
+                          public screen::CPUNoter,
+                          public std::enable_shared_from_this<screenMedia> {
+ public:
+  ~screenMedia() override;
+
+  // Media, on the driver's thread.
+  void Close() override;
+  void Control(std::string_view holder, std::string_view until) override;
+  void Signal(std::string_view from, std::string_view payload) override;
+  void PersonTyping(bool on) override;
+
+  // The capture loop's sink, on the capture task.
+  void Frame(const screen::Frame& frame) override;
+  void Status(const screen::Status& status) override;
+  screen::Pacing Pace() override { return q_.stream.Pace(); }
+  void Idle(base::Duration) override;
+  void NoteCPU(double share) override { q_.stream.NoteCPU(share); }
+
+  // A viewer's data-channel message.
+  void onData(const std::string& from, std::span<const std::uint8_t> data, bool isText);
+
+  // The status text every viewer gets.
+  std::string statusText();
+  // The codec new viewers are built for.
+  std::string codec();
+  bool onSecureDesktop();
+  std::shared_ptr<viewerLink> peer(std::string_view participant);
+
+  screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt);
+
+ private:
+  friend base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform>, SignalSender,
+                                                                   mediaOptions);
+  struct streamState {
+    screen::Streamer stream;
+    std::mutex mu;
+    std::optional<base::MonoTime> reportAt;
+    std::atomic<std::shared_ptr<const screen::Pointer>> pointer;
+    std::atomic<int> monitor{0};
+  };
+
+  base::Error start();
+  void startData();
+  // The viewers now, copied under the table's lock, for calls made outside it.
+  std::vector<std::shared_ptr<viewerLink>> links();
+  void eachPeer(const std::function<void(viewerLink&)>& f);
+  void dropPeer(const std::string& participant, bool bye);
+  void newPeer(const std::string& from, const rtc::Envelope& offer);
+  void sendAll(std::string_view text);
+  void sendTo(const std::string& participant, std::string_view text);
+  std::string controlText();
+  // Runs a callback into the driver unless Close has returned.
+  template <class F>
+  void toDriver(F&& f) {
+    driver_.Run(std::forward<F>(f));
+  }
+
+  // Viewer messages.
+  void hello(const std::string& from);
+  void applyInput(const std::string& from, const viewerMessage& m);
+  void sendHelloExtras(const std::string& from);
+
+  // Frame delivery.
+  void keyframeWhileStill();
+  void sendEncoded(int monitor, const screen::Encoded& e);
+  void sendStreamReport(bool force);
+  void setQuality(const std::string& from, std::string_view preset);
+  screen::Streamer newMediaStreamer();
+  base::Result<std::unique_ptr<screen::Encoder>> newStreamEncoder(const screen::EncoderRequest& r);
+
+  // The sound switch.
+  void onFeature(const std::string& from, std::string_view raw);
+  bool soundAvailable() const;
+  base::Error switchSound(const std::string& from, bool on);
+  void soundOff(std::string_view reason, std::string_view by);
+  void viewerGoneSound(const std::string& participant);
+  std::pair<std::string, std::string> featureTexts();
+  void broadcastFeatures();
+
+  const std::shared_ptr<mediaPlatform> plat_;
+  const SignalSender send_;
+  const mediaOptions opt_;
+  const std::shared_ptr<base::Clock> clock_;
+  viewerMaker newViewer_;
+
+  std::shared_ptr<input::Gate> gate_;
+  std::unique_ptr<input::Controller> ctl_;
+  std::unique_ptr<screen::Source> source_;
+  screen::Capturer capturer_;
+  streamState q_;
+  std::shared_ptr<sessiondata::Handler> data_;
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Thread capture_;
+
+  // Capture task only.
+  std::uint64_t frameSeq_ = 0;
+  screen::Pointer lastPtr_;
+  std::optional<base::MonoTime> lastPtAt_;
+
+  std::mutex peersMu_;
+  std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> peers_;
+
+  std::mutex statusMu_;
+  screen::Status lastStatus_;
+  bool statusSeen_ = false;
+
+  struct fwSound {
+    std::mutex mu;
+    bool on = false;
+    std::string by;
+    std::string reason;
+  } snd_;
+
+  std::atomic<bool> done_{false};
+  callbackGate driver_;
+};
+
+// Builds and starts the hub; fails only when the platform has no screen source.
+base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
+                                                          mediaOptions opt);
+
+// RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped; the
+// zero time gives "".
+std::string formatTime(base::SysTime t);
+// RFC 3339 with an optional fraction of a second and any zone.
+std::optional<base::SysTime> parseTime(std::string_view text);
+// Whether a data-channel text is one for the session-data handler, by its bytes.
+bool dataMessage(std::string_view raw);
+
+}  // namespace fernlight::app

@@ -1,0 +1,231 @@
+// What the hub says to viewers and takes from them on their data channels: the
+// routing between the session-data handler and the hub's own control messages,
+// the hello sequence, input, capture statuses, pictures and stream reports.
+#include <chrono>
+
+#include "cmd/kt-fernlight/media/hub.h"
+#include "internal/contract/record.h"
+#include "internal/input/event.h"
+
+namespace fernlight::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxDataText = 65536;
+constexpr std::size_t kMaxControlText = 4096;
+constexpr base::Duration kPointerEvery = 50ms;
+constexpr base::Duration kReportEvery = 1s;
+constexpr base::Duration kSampleDuration = 33'333'333ns;
+
+std::optional<viewerMessage> readViewerMessage(std::string_view raw) {
+  viewerMessage m;
+  contract::Fields f;
+  input::AddEventFields(f, &m.ev).Int("seq", &m.seq).Int("monitor", &m.monitor).Text("preset", &m.preset);
+  if (!contract::ReadRecord(raw, f)) return std::nullopt;
+  return m;
+}
+
+std::string pointerText(const screen::Pointer& p) {
+  contract::Writer w;
+  w.BeginObject().Key("t").String("pointer").Key("monitor").Int(p.Monitor).Key("x").Int(p.X).Key("y").Int(p.Y);
+  return w.Key("visible").Bool(p.Visible).EndObject().Take();
+}
+
+}  // namespace
+
+bool dataMessage(std::string_view raw) {
+  for (std::size_t at = raw.find("\"t\":\""); at != std::string_view::npos; at = raw.find("\"t\":\"", at + 1)) {
+    const std::string_view value = raw.substr(at + 5);
+    if (value.starts_with("clip_") || value.starts_with("file\"") || value.starts_with("typing\"") ||
+        value.starts_with("chat_watch\"")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void screenMedia::onData(const std::string& from, std::span<const std::uint8_t> data, bool isText) {
+  const std::string_view raw(reinterpret_cast<const char*>(data.data()), data.size());
+  if (isText && raw.size() <= kMaxDataText && dataMessage(raw) && data_->Handle(from, raw)) return;
+  if (!isText || raw.size() > kMaxControlText) return;
+  auto m = readViewerMessage(raw);
+  if (!m) return;
+  const std::string& kind = m->ev.Kind;
+  if (input::KnownKind(kind)) {
+    applyInput(from, *m);
+  } else if (kind == "audio" || kind == "privacy") {
+    onFeature(from, raw);
+  } else if (kind == "hello") {
+    hello(from);
+  } else if (kind == "quality") {
+    setQuality(from, m->preset);
+  } else if (kind == "keyframe") {
+    if (auto link = peer(from)) link->RequestKeyframe();
+  } else if (kind == "select_monitor") {
+    capturer_.SelectMonitor(static_cast<int>(m->monitor));
+  }
+}
+
+void screenMedia::applyInput(const std::string& from, const viewerMessage& m) {
+  const base::Error err = ctl_ ? ctl_->Apply(from, m.ev) : base::NewError("this session is view only");
+  auto link = peer(from);
+  if (!link) return;
+  contract::Writer w;
+  if (err) {
+    w.BeginObject().Key("t").String("input_refused").Key("seq").Int(m.seq).Key("reason").String(err.Text());
+  } else if (m.seq != 0) {
+    w.BeginObject().Key("t").String("input_ok").Key("seq").Int(m.seq);
+  } else {
+    return;
+  }
+  (void)link->SendText(w.EndObject().Take());
+}
+
+void screenMedia::hello(const std::string& from) {
+  if (auto link = peer(from)) (void)link->SendText(statusText());
+  sendAll(controlText());
+  sendHelloExtras(from);
+  if (auto link = peer(from)) {
+    auto [privacy, audio] = featureTexts();
+    (void)link->SendText(privacy);
+    (void)link->SendText(audio);
+  }
+  if (auto link = peer(from)) (void)link->SendText(data_->Caps());
+}
+
+void screenMedia::sendHelloExtras(const std::string& from) {
+  auto link = peer(from);
+  if (!link) return;
+  if (auto p = q_.pointer.load(); p && p->Known) (void)link->SendText(pointerText(*p));
+  if (!q_.stream.Codec().empty()) (void)link->SendText(q_.stream.ReportJSON());
+}
+
+void screenMedia::Status(const screen::Status& status) {
+  {
+    std::lock_guard lock(statusMu_);
+    lastStatus_ = status;
+    statusSeen_ = true;
+  }
+  if (status.State != screen::kStateCapturing) {
+    opt_.log.Info("capture status", {{"state", status.State}, {"reason", status.Reason}});
+  }
+  sendAll(statusText());
+}
+
+std::string screenMedia::statusText() {
+  screen::Status st;
+  bool seen;
+  {
+    std::lock_guard lock(statusMu_);
+    st = lastStatus_;
+    seen = statusSeen_;
+  }
+  if (!seen) st = screen::Status{.State = "starting"};
+  contract::Writer w;
+  w.BeginObject().Key("t").String("status");
+  screen::WriteStatusMembers(w, st);
+  if (std::string c = q_.stream.Codec(); !c.empty()) w.Key("codec").String(c);
+  return w.Key("input").Bool(opt_.input).EndObject().Take();
+}
+
+void screenMedia::Frame(const screen::Frame& frame) {
+  if (done_) return;
+  const base::MonoTime now = clock_->Monotonic();
+  if (const screen::Pointer& p = frame.Pointer; p.Known) {
+    const bool moved = !lastPtr_.Known || p.Monitor != lastPtr_.Monitor || p.X != lastPtr_.X || p.Y != lastPtr_.Y ||
+                       p.Visible != lastPtr_.Visible;
+    if (moved && (!lastPtAt_ || now - *lastPtAt_ >= kPointerEvery)) {
+      lastPtr_ = p;
+      lastPtAt_ = now;
+      q_.pointer.store(std::make_shared<const screen::Pointer>(p));
+      sendAll(pointerText(p));
+    }
+  }
+  if (frame.PointerOnly()) return;
+  bool key = false;
+  eachPeer([&](viewerLink& l) { key = l.WantsKeyframe() || key; });
+  auto [enc, err] = q_.stream.Encode(frame, key);
+  if (enc.Created) sendAll(statusText());
+  if (err) {
+    opt_.log.Warn("encode failed", {{"error", err}});
+    return;
+  }
+  q_.monitor.store(frame.Monitor);
+  sendEncoded(frame.Monitor, enc);
+  sendStreamReport(enc.Created);
+}
+
+void screenMedia::sendEncoded(int monitor, const screen::Encoded& e) {
+  if (e.Data.empty()) return;
+  ++frameSeq_;
+  if (e.Codec == "h264") {
+    // A viewer built for JPEG has no video track: it is asked to connect again,
+    // and its new connection is built for the stream's codec.
+    std::vector<std::string> stale;
+    eachPeer([&](viewerLink& l) {
+      if (l.Codec() != "h264") {
+        stale.push_back(l.Participant());
+        return;
+      }
+      (void)l.WriteSample(e.Data, kSampleDuration);
+    });
+    for (const auto& p : stale) {
+      opt_.log.Info("viewer asked to reconnect for the stream's codec", {{"viewer", p}, {"codec", e.Codec}});
+      dropPeer(p, true);
+    }
+    return;
+  }
+  contract::Writer w;
+  w.BeginObject().Key("t").String("frame").Key("seq").Uint(frameSeq_).Key("monitor").Int(monitor);
+  w.Key("w").Int(e.Width).Key("h").Int(e.Height).Key("key").Bool(e.Key);
+  const std::string text = w.Key("bytes").Uint(e.Data.size()).EndObject().Take();
+  eachPeer([&](viewerLink& l) {
+    if (!l.SendText(text)) (void)l.SendBinary(e.Data);
+  });
+}
+
+void screenMedia::Idle(base::Duration) {
+  if (done_) return;
+  keyframeWhileStill();
+  auto [pictures, err] = q_.stream.Refresh();
+  if (err) opt_.log.Warn("sharp refresh failed", {{"error", err}});
+  for (const auto& p : pictures) sendEncoded(q_.monitor.load(), p);
+  sendStreamReport(!pictures.empty());
+}
+
+void screenMedia::keyframeWhileStill() {
+  std::vector<std::shared_ptr<viewerLink>> asked;
+  for (auto& l : links()) {
+    if (l->WantsKeyframe()) asked.push_back(l);
+  }
+  if (asked.empty()) return;
+  auto [enc, err] = q_.stream.Keyframe();
+  if (err) opt_.log.Warn("keyframe of the still picture failed", {{"error", err}});
+  if (!enc.Data.empty()) {
+    sendEncoded(q_.monitor.load(), enc);
+    sendStreamReport(true);
+    return;
+  }
+  for (auto& l : asked) l->RequestKeyframe();
+}
+
+void screenMedia::sendStreamReport(bool force) {
+  {
+    std::lock_guard lock(q_.mu);
+    const base::MonoTime now = clock_->Monotonic();
+    if (!force && q_.reportAt && now - *q_.reportAt < kReportEvery) return;
+    q_.reportAt = now;
+  }
+  screen::StreamReport r = q_.stream.Report();
+  if (r.Codec.empty()) return;
+  sendAll(screen::StreamReportJSON(r));
+}
+
+void screenMedia::setQuality(const std::string& from, std::string_view preset) {
+  if (preset != "speed" && preset != "balanced" && preset != "quality") return;
+  if (q_.stream.SetPreset(preset)) opt_.log.Info("picture quality chosen", {{"viewer", from}, {"preset", preset}});
+  sendStreamReport(true);
+}
+
+}  // namespace fernlight::app
