@@ -2,6 +2,8 @@
 
 namespace fernlight::input {
 
+const base::Error ErrViewOnly = base::NewError("this session is view only");
+
 Gate::Gate(std::function<base::SysTime()> now) : now_(std::move(now)) {}
 
 void Gate::Confirm(const std::string& holder, base::SysTime until) {
@@ -32,6 +34,11 @@ base::Error Controller::Apply(const std::string& participant, const Event& e) {
   if (!KnownKind(e.Kind)) return ErrUnknownEvent;
   if (!injector_) return ErrNoInjector;
   return injector_->Inject(e);
+}
+
+base::Error ApplyInput(Controller* ctl, const std::string& participant, const Event& e) {
+  if (!ctl) return ErrViewOnly;
+  return ctl->Apply(participant, e);
 }
 
 }  // namespace fernlight::input

@@ -59,4 +59,12 @@ class Controller {
   std::shared_ptr<Injector> injector_;
 };
 
+// "this session is view only": the session allows no input, so it has no
+// controller.
+extern const base::Error ErrViewOnly;
+
+// Applies the event through the session's controller; ctl is null when the
+// session is view only, and then every event is refused, the lease holder's too.
+base::Error ApplyInput(Controller* ctl, const std::string& participant, const Event& e);
+
 }  // namespace fernlight::input

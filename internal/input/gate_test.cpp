@@ -120,5 +120,23 @@ TEST_F(GateTest, ControllerChecksTheLeaseThenTheKindThenTheInjector) {
   EXPECT_EQ(injector->got.size(), 2u);
 }
 
+TEST_F(GateTest, AViewOnlySessionRefusesEveryoneTheHolderToo) {
+  auto injector = std::make_shared<recordingInjector>();
+  Controller ctl(gate, injector);
+  const Event move{.Kind = "mouse_move", .X = 1, .Y = 2};
+  gate->Confirm(kA, now() + minutes(1));
+  for (const char* who : {kA, kB, ""}) {
+    EXPECT_EQ(ApplyInput(nullptr, who, move), ErrViewOnly) << who;
+    EXPECT_EQ(ApplyInput(nullptr, who, Event{.Kind = "scroll"}), ErrViewOnly) << who;
+  }
+  EXPECT_EQ(ErrViewOnly.Text(), "this session is view only");
+  // With input allowed, the same calls go through the lease.
+  EXPECT_FALSE(ApplyInput(&ctl, kA, move));
+  EXPECT_EQ(ApplyInput(&ctl, kB, move), ErrNotHolder);
+  clock->Advance(minutes(1));
+  EXPECT_EQ(ApplyInput(&ctl, kA, move), ErrLeaseExpired);
+  EXPECT_EQ(injector->got.size(), 1u);
+}
+
 }  // namespace
 }  // namespace fernlight::input

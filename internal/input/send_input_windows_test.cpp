@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/input/marker.h"
+#include "internal/notice/screen_probe_windows.h"
 
 namespace fernlight::input {
 namespace {
@@ -39,12 +40,13 @@ LRESULT CALLBACK recordingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 constexpr RECT kWindow{100, 100, 500, 400};
 
+// One window for all cases: Wine takes seconds to take a window off the X
+// display.
 struct SendInputTest : ::testing::Test {
-  HWND window = nullptr;
+  static inline HWND window = nullptr;
   std::vector<seen> got;
 
-  void SetUp() override {
-    received = &got;
+  static void SetUpTestSuite() {
     WNDCLASSEXW wc{sizeof wc};
     wc.lpfnWndProc = recordingProc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -54,33 +56,22 @@ struct SendInputTest : ::testing::Test {
     window = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"input test", WS_POPUP | WS_VISIBLE, kWindow.left,
                              kWindow.top, kWindow.right - kWindow.left, kWindow.bottom - kWindow.top, nullptr, nullptr,
                              wc.hInstance, nullptr);
+  }
+
+  static void TearDownTestSuite() {
+    if (window) DestroyWindow(window);
+    window = nullptr;
+  }
+
+  void SetUp() override {
     ASSERT_NE(window, nullptr);
     SetForegroundWindow(window);
     SetFocus(window);
-    pumpUntil([] { return false; }, 100);  // let the window settle before input
-    got.clear();
+    notice::WaitUntil([] { return false; }, 100);  // what is pending from before goes first
+    received = &got;
   }
 
-  void TearDown() override {
-    if (window) DestroyWindow(window);
-    received = nullptr;
-  }
-
-  // Handles this thread's messages until done says so or the limit passes.
-  bool pumpUntil(const std::function<bool()>& done, DWORD limitMs = 10000) {
-    const ULONGLONG end = GetTickCount64() + limitMs;
-    for (;;) {
-      MSG m;
-      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-      }
-      if (done()) return true;
-      const ULONGLONG now = GetTickCount64();
-      if (now >= end) return false;
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(end - now), QS_ALLINPUT);
-    }
-  }
+  void TearDown() override { received = nullptr; }
 
   const seen* find(
       UINT message, std::function<bool(const seen&)> also = [](const seen&) { return true; }) {
@@ -92,7 +83,7 @@ struct SendInputTest : ::testing::Test {
 
   const seen* waitFor(
       UINT message, std::function<bool(const seen&)> also = [](const seen&) { return true; }) {
-    pumpUntil([&] { return find(message, also) != nullptr; });
+    notice::WaitUntil([&] { return find(message, also) != nullptr; }, 10000);
     return find(message, also);
   }
 };
@@ -130,31 +121,29 @@ TEST_F(SendInputTest, AClickAndTheWheelCarryTheMarker) {
 }
 
 // Wine passes a key sent by scan code on without the virtual key that Windows
-// derives from it, so only the scan code and the marker are checked here.
+// derives from it, so only the scan code, the extended bit and the marker are
+// checked here.
 TEST_F(SendInputTest, AKeyIsPressedAndReleasedByItsScanCode) {
-  SendInputInjector injector;
-  ASSERT_FALSE(injector.Inject(Event{.Kind = "key", .Down = true, .Code = "KeyQ"}));
-  ASSERT_FALSE(injector.Inject(Event{.Kind = "key", .Down = false, .Code = "KeyQ"}));
-  const seen* up = waitFor(WM_KEYUP);
-  ASSERT_NE(up, nullptr);
-  const seen* down = find(WM_KEYDOWN);
-  ASSERT_NE(down, nullptr);
-  for (const seen* s : {down, up}) {
-    EXPECT_EQ((s->lParam >> 16) & 0xFF, 0x10) << s->message;
-    EXPECT_EQ((s->lParam >> 24) & 1, 0) << s->message;  // not an extended key
-    EXPECT_EQ(ULONG_PTR(s->extra), kInjectedInputMarker) << s->message;
+  struct keyCase {
+    const char* code;
+    LPARAM scan, extended;
+  };
+  for (const keyCase& k : {keyCase{"KeyQ", 0x10, 0}, keyCase{"ArrowLeft", 0x4B, 1}}) {
+    got.clear();
+    SendInputInjector injector;
+    ASSERT_FALSE(injector.Inject(Event{.Kind = "key", .Down = true, .Code = k.code}));
+    ASSERT_FALSE(injector.Inject(Event{.Kind = "key", .Down = false, .Code = k.code}));
+    const seen* up = waitFor(WM_KEYUP);
+    ASSERT_NE(up, nullptr) << k.code;
+    const seen* down = find(WM_KEYDOWN);
+    ASSERT_NE(down, nullptr) << k.code;
+    for (const seen* s : {down, up}) {
+      EXPECT_EQ((s->lParam >> 16) & 0xFF, k.scan) << k.code << " " << s->message;
+      EXPECT_EQ((s->lParam >> 24) & 1, k.extended) << k.code << " " << s->message;
+      EXPECT_EQ(ULONG_PTR(s->extra), kInjectedInputMarker) << k.code << " " << s->message;
+    }
+    EXPECT_EQ((up->lParam >> 31) & 1, 1) << k.code;  // the transition bit of a release
   }
-  EXPECT_EQ((up->lParam >> 31) & 1, 1);  // the transition bit of a release
-}
-
-TEST_F(SendInputTest, AnExtendedKeySaysSo) {
-  SendInputInjector injector;
-  ASSERT_FALSE(injector.Inject(Event{.Kind = "key", .Down = true, .Code = "ArrowLeft"}));
-  ASSERT_FALSE(injector.Inject(Event{.Kind = "key", .Down = false, .Code = "ArrowLeft"}));
-  const seen* up = waitFor(WM_KEYUP);
-  ASSERT_NE(up, nullptr);
-  EXPECT_EQ((up->lParam >> 16) & 0xFF, 0x4B);
-  EXPECT_EQ((up->lParam >> 24) & 1, 1);
 }
 
 TEST_F(SendInputTest, ACharacterIsTypedAsUnicode) {
@@ -166,12 +155,17 @@ TEST_F(SendInputTest, ACharacterIsTypedAsUnicode) {
   const seen* e = find(WM_CHAR, [](const seen& s) { return s.wParam == 0xE9; });
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(find(WM_CHAR, [](const seen& s) { return s.wParam == 'e'; }), nullptr);
+  // The WM_CHAR that TranslateMessage posts carries no extra information of its
+  // own; the key messages it comes from carry the marker.
+  int keys = 0;
   for (const seen& s : got) {
     if (s.message == WM_KEYDOWN || s.message == WM_KEYUP) {
+      ++keys;
       EXPECT_EQ(s.wParam, WPARAM(VK_PACKET));
       EXPECT_EQ(ULONG_PTR(s.extra), kInjectedInputMarker);
     }
   }
+  EXPECT_EQ(keys, 4);  // each character pressed and released once
 }
 
 }  // namespace
