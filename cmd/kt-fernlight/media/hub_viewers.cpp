@@ -68,7 +68,7 @@ void screenMedia::onData(const std::string& from, std::span<const std::uint8_t> 
 }
 
 void screenMedia::applyInput(const std::string& from, const viewerMessage& m) {
-  const base::Error err = ctl_ ? ctl_->Apply(from, m.ev) : base::NewError("this session is view only");
+  const base::Error err = input::ApplyInput(ctl_.get(), from, m.ev);
   auto link = peer(from);
   if (!link) return;
   contract::Writer w;
