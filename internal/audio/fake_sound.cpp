@@ -6,6 +6,12 @@ namespace fernlight::audio {
 
 base::Result<std::vector<float>> FakeSource::Read() {
   reads_.fetch_add(1);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   if (err_) return base::Fail(err_);
   if (queued_.empty()) return std::vector<float>{};
@@ -22,6 +28,11 @@ base::Error FakeSource::Close() {
 void FakeSource::Queue(std::vector<float> samples) {
   std::lock_guard lock(mu_);
   queued_.push_back(std::move(samples));
+}
+
+void FakeSource::SetReadHook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
 }
 
 void FakeSource::Fail(base::Error err) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,8 @@ class FakeSource final : public Source {
   void Fail(base::Error err);
   // What Close returns the first time.
   void SetCloseError(base::Error err);
+  // Called at the start of every Read, outside the source's lock (to hold a pump up).
+  void SetReadHook(std::function<void()> hook);
   int Reads() const { return reads_.load(); }
   int Closes() const { return closes_.load(); }
 
@@ -38,6 +41,7 @@ class FakeSource final : public Source {
   std::deque<std::vector<float>> queued_;
   base::Error err_;
   base::Error closeErr_;
+  std::function<void()> hook_;
   std::atomic<int> reads_{0};
   std::atomic<int> closes_{0};
 };

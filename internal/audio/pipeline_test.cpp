@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,33 @@ TEST_F(runFixture, PumpsEvery20MillisecondsUntilTheContextEnds) {
   ctx.second();
   runner.Join();
   EXPECT_FALSE(result);
+}
+
+// A pump held up for a second is not made up for with a second of packets: the
+// tick it missed comes as soon as it is done, owing 200 ms at most.
+TEST_F(runFixture, AStalledPumpOwesAtMostTenPackets) {
+  base::Latch reading, release;
+  std::atomic<int> reads{0};
+  src->SetReadHook([&] {
+    if (reads.fetch_add(1) == 1) {
+      reading.Set();
+      release.Wait();
+    }
+  });
+  start();
+  tick();  // quiet for 20 ms
+  ASSERT_TRUE(clock->BlockUntilPending(1));
+  clock->Advance(milliseconds(20));
+  reading.Wait();  // the second pump is held up in its read
+  clock->Advance(milliseconds(980));
+  release.Set();
+  // The held pump: quiet for 40 ms and 40 ms owed, two packets. Then at once the
+  // missed tick, 980 ms later: ten packets, not 49.
+  ASSERT_TRUE(clock->BlockUntilPending(1));
+  EXPECT_EQ(sent(), 12u);
+  tick();  // and on at the clock's pace
+  EXPECT_EQ(sent(), 13u);
+  EXPECT_EQ(src->Reads(), 4);
 }
 
 TEST_F(runFixture, EndsWithTheDevicesFailure) {
