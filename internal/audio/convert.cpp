@@ -74,7 +74,9 @@ std::vector<float> decodeSamples(std::span<const std::uint8_t> data, const waveF
   if (f.channels == 0) return out;
   const std::size_t stride = f.blockAlign / f.channels;
   const std::size_t width = f.bits / 8;
-  if (stride == 0 || width == 0) return out;
+  // Only the widths the format check lets through are decoded.
+  const bool known = f.isFloat ? f.bits == 32 : (f.bits == 16 || f.bits == 24 || f.bits == 32);
+  if (stride == 0 || !known) return out;
   out.reserve(data.size() / stride);
   for (std::size_t at = 0; at + width <= data.size(); at += stride) {
     const std::uint8_t* p = data.data() + at;

@@ -139,6 +139,8 @@ TEST(DecodeSamples, ScalesEachWidth) {
        {0.25f, 1.5f}},
       {"24 bits in 32-bit containers", pcm(2, 24, 32), {0x00, 0x00, 0x40, 0x99, 0x00, 0x00, 0xc0, 0x99}, {0.5f, -0.5f}},
       {"a sample that runs past the data is left out", pcm(1, 16), {0x00, 0x40, 0x00}, {0.5f}},
+      {"8-bit samples are not decoded", pcm(1, 8), {0x00, 0x40, 0x00}, {}},
+      {"nor are 24-bit floats", readWaveFormat(formatBytes(3, 1, 48000, 3, 24)), {0x00, 0x00, 0x80, 0x3f}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
