@@ -40,6 +40,19 @@ base::Error screenMedia::start() {
   if (opt_.input) ctl_ = std::make_unique<input::Controller>(gate_, plat_->NewInjector());
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background(clock_));
   q_.stream = newMediaStreamer();
+  soundConfig sc;
+  sc.ctx = ctx_;
+  sc.log = opt_.log;
+  sc.viewers = this;
+  sc.audioOn = opt_.audio;
+  sc.loopback = opt_.loopback;
+  if (opt_.reportFeature) {
+    std::weak_ptr<screenMedia> weak = weak_from_this();
+    sc.reportFeature = [weak](bool on, std::string_view by, std::string_view reason) {
+      if (auto self = weak.lock()) self->toDriver([&] { self->opt_.reportFeature(on, by, reason); });
+    };
+  }
+  snd_ = std::make_unique<fwSound>(std::move(sc));
   capturer_.Source = source_.get();
   capturer_.Sink = this;
   capturer_.TargetFPS = 60;
@@ -94,7 +107,7 @@ void screenMedia::Close() {
   if (done_.exchange(true)) return;
   cancel_();
   gate_->Confirm("", {});
-  soundOff("session_ended", "");
+  snd_->soundOff("session_ended", "");
   data_->Close();
   std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> links;
   {
@@ -186,7 +199,7 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
       }
     }
     if (removed) {
-      self->viewerGoneSound(from);
+      self->snd_->viewerGoneSound(from);
       // A failed connection is gone for good: its rate state goes with it, and
       // dropping the table's reference closes its sockets and relays.
       if (reason == "failed") self->q_.stream.Forget(from);
@@ -209,8 +222,9 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
     return;
   }
   (*link)->RequestKeyframe();
-  opt_.log.Info("viewer connecting",
-                {{"viewer", from}, {"codec", viewerCodec}, {"iceServers", static_cast<std::int64_t>(offer.ICE.size())}});
+  opt_.log.Info(
+      "viewer connecting",
+      {{"viewer", from}, {"codec", viewerCodec}, {"iceServers", static_cast<std::int64_t>(offer.ICE.size())}});
 }
 
 void screenMedia::dropPeer(const std::string& participant, bool bye) {
@@ -224,7 +238,7 @@ void screenMedia::dropPeer(const std::string& participant, bool bye) {
   }
   q_.stream.Forget(participant);
   if (!link) return;
-  viewerGoneSound(participant);
+  snd_->viewerGoneSound(participant);
   if (bye) {
     link->Close();
   } else {
@@ -243,6 +257,14 @@ std::vector<std::shared_ptr<viewerLink>> screenMedia::links() {
   std::vector<std::shared_ptr<viewerLink>> out;
   out.reserve(peers_.size());
   for (auto& [id, link] : peers_) out.push_back(link);
+  return out;
+}
+
+std::vector<featureViewer> screenMedia::viewers() {
+  std::lock_guard lock(peersMu_);
+  std::vector<featureViewer> out;
+  out.reserve(peers_.size());
+  for (auto& [id, link] : peers_) out.push_back({id, link});
   return out;
 }
 

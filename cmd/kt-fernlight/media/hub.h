@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kt-fernlight/media/features.h"
 #include "cmd/kt-fernlight/session/callback_gate.h"
 #include "cmd/kt-fernlight/session/media.h"
 #include "internal/base/clock.h"
@@ -36,9 +37,8 @@
 namespace fernlight::app {
 
 // What the hub needs of one viewer connection; rtc::Peer provides it.
-class viewerLink {
+class viewerLink : public featureLink, public soundWriter {
  public:
-  virtual ~viewerLink() = default;
   virtual base::Error AddCandidate(const rtc::Candidate& c) = 0;
   // Sends a bye unless the connection is closed already; onClosed gets "closed".
   virtual void Close() = 0;
@@ -49,15 +49,15 @@ class viewerLink {
   virtual void RequestKeyframe() = 0;
   // Fails when the channel is not open or too much waits in its buffer.
   virtual base::Error SendBinary(std::span<const std::uint8_t> data) = 0;
-  virtual base::Error SendText(std::string_view text) = 0;
+  base::Error SendText(std::string_view text) override = 0;
   // True at most once per request, and only once pictures can reach the viewer.
   virtual bool WantsKeyframe() = 0;
   virtual base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration) = 0;
   // The codec the connection was built for: "h264" (a video track) or "jpeg".
   virtual std::string Codec() const = 0;
-  // A connection with a sound track.
-  virtual bool HasAudio() const { return false; }
-  virtual base::Error WriteAudio(std::span<const std::uint8_t>, base::Duration) { return {}; }
+  // A connection with a sound track takes sound.
+  bool HasAudio() const override { return false; }
+  base::Error WriteAudio(std::span<const std::uint8_t>, base::Duration) override { return {}; }
 };
 
 struct viewerConfig {
@@ -102,7 +102,8 @@ struct mediaOptions {
   std::int64_t maxFileBytes = 0;
   std::function<void(const Activity&)> report;
   bool audio = false;
-  std::function<void(bool on, std::string_view by, std::string_view reason)> reportFeature;
+  soundSourceMaker loopback;  // none: no sound here
+  featureReporter reportFeature;
   bool chat = false;
   std::function<void(std::string_view viewer, bool on)> showTyping;
   // Tests: the viewer connections, the clock and a capture loop left unstarted.
@@ -125,6 +126,7 @@ class screenMedia final : public Media,
                           public screen::Pacer,
                           public screen::Idler,
                           public screen::CPUNoter,
+                          public featureViewers,
                           public std::enable_shared_from_this<screenMedia> {
  public:
   ~screenMedia() override;
@@ -151,6 +153,10 @@ class screenMedia final : public Media,
   std::string codec();
   bool onSecureDesktop();
   std::shared_ptr<viewerLink> peer(std::string_view participant);
+
+  // The viewer table as the feature switches see it.
+  std::vector<featureViewer> viewers() override;
+  std::shared_ptr<featureLink> viewer(std::string_view participant) override { return peer(participant); }
 
   screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt);
 
@@ -194,14 +200,8 @@ class screenMedia final : public Media,
   screen::Streamer newMediaStreamer();
   base::Result<std::unique_ptr<screen::Encoder>> newStreamEncoder(const screen::EncoderRequest& r);
 
-  // The sound switch.
-  void onFeature(const std::string& from, std::string_view raw);
-  bool soundAvailable() const;
-  base::Error switchSound(const std::string& from, bool on);
-  void soundOff(std::string_view reason, std::string_view by);
-  void viewerGoneSound(const std::string& participant);
-  std::pair<std::string, std::string> featureTexts();
-  void broadcastFeatures();
+  // Sound goes to a new viewer when the session allows it and it can be made.
+  bool soundAvailable() const { return opt_.audio && opt_.loopback != nullptr; }
 
   const std::shared_ptr<mediaPlatform> plat_;
   const SignalSender send_;
@@ -232,12 +232,8 @@ class screenMedia final : public Media,
   screen::Status lastStatus_;
   bool statusSeen_ = false;
 
-  struct fwSound {
-    std::mutex mu;
-    bool on = false;
-    std::string by;
-    std::string reason;
-  } snd_;
+  // After the viewer table: the switch sends to viewers until it is gone.
+  std::unique_ptr<fwSound> snd_;
 
   std::atomic<bool> done_{false};
   callbackGate driver_;

@@ -55,7 +55,7 @@ void screenMedia::onData(const std::string& from, std::span<const std::uint8_t> 
   if (input::KnownKind(kind)) {
     applyInput(from, *m);
   } else if (kind == "audio" || kind == "privacy") {
-    onFeature(from, raw);
+    snd_->onFeature(from, raw);
   } else if (kind == "hello") {
     hello(from);
   } else if (kind == "quality") {
@@ -87,7 +87,7 @@ void screenMedia::hello(const std::string& from) {
   sendAll(controlText());
   sendHelloExtras(from);
   if (auto link = peer(from)) {
-    auto [privacy, audio] = featureTexts();
+    auto [privacy, audio] = snd_->featureTexts();
     (void)link->SendText(privacy);
     (void)link->SendText(audio);
   }

@@ -1,0 +1,256 @@
+#include "cmd/kt-fernlight/media/features.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+
+#include "internal/audio/opus_encoder.h"
+#include "internal/contract/json.h"
+#include "internal/contract/record.h"
+
+namespace fernlight::app {
+
+namespace {
+
+constexpr std::string_view kTechnicianPrefix = "operator:";
+constexpr std::string_view kAIPrefix = "ai_worker:";
+constexpr std::string_view kPrivacyText = R"({"t":"privacy","available":false,"on":false})";
+
+// A viewer's switch.
+struct featureMessage {
+  std::string T;
+  bool On = false;
+  std::uint64_t Seq = 0;
+};
+
+// Reads a featureMessage as an ordinary JSON decoder would: unknown keys are
+// ignored, and a value of the wrong type (seq not a whole number from 0 to
+// 2^64-1, say) makes the text unreadable.
+std::optional<featureMessage> readFeatureMessage(std::string_view raw) {
+  featureMessage m;
+  contract::Value seq;
+  if (!contract::ReadRecord(raw, contract::Fields().Text("t", &m.T).Bool("on", &m.On).Any("seq", &seq))) {
+    return std::nullopt;
+  }
+  if (seq.IsNull()) return m;
+  if (!seq.IsNumber()) return std::nullopt;
+  const std::string& text = seq.Text();
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), m.Seq);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return m;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  contract::AppendQuoted(out, s, false);
+  return out;
+}
+
+}  // namespace
+
+fwSound::fwSound(soundConfig cfg) : cfg_(std::move(cfg)) {}
+
+fwSound::~fwSound() {
+  // The running pipeline's task ends quietly once its context does; a task that
+  // is failing meanwhile still turns sound off before it ends.
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stop_;
+  }
+  stop();
+  std::vector<task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks = std::move(tasks_);
+  }
+  for (task& t : tasks) t.thread.Join();
+  std::shared_ptr<audio::Pipeline> pipe;
+  {
+    std::lock_guard lock(mu_);
+    pipe = std::move(pipe_);
+    stop_ = {};
+    on_ = false;
+  }
+  if (pipe) pipe->Close();
+}
+
+void fwSound::onFeature(std::string_view participant, std::string_view raw) {
+  const auto m = readFeatureMessage(raw);
+  if (!m) return;
+  base::Error err;
+  if (m->T == "audio") {
+    err = switchSound(participant, m->On);
+  } else if (m->T == "privacy") {
+    err = errNoPrivacyHere;
+  } else {
+    return;
+  }
+  const auto link = cfg_.viewers ? cfg_.viewers->viewer(participant) : nullptr;
+  if (!link) return;
+  if (err) {
+    link->SendText(fmt::format(R"({{"t":"feature_refused","feature":{},"seq":{},"reason":{}}})", quoted(m->T), m->Seq,
+                               quoted(err.Text())));
+  } else if (m->Seq != 0) {
+    link->SendText(fmt::format(R"({{"t":"input_ok","seq":{}}})", m->Seq));
+  }
+}
+
+base::Error fwSound::switchSound(std::string_view participant, bool on) {
+  if (!participant.starts_with(kTechnicianPrefix)) return errSoundAI;
+  if (!cfg_.audioOn || !cfg_.loopback) return errSoundOff;
+  if (!on) {
+    soundOff("technician", participant);
+    return {};
+  }
+  {
+    // Only one switch-on makes a pipeline; another one meanwhile is a success.
+    std::lock_guard lock(mu_);
+    if (on_ || starting_) return {};
+    starting_ = true;
+  }
+  auto failed = [this](base::Error err) {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    return err;
+  };
+  auto src = cfg_.loopback();
+  if (!src) return failed(src.error());
+  auto enc = audio::NewOpusEncoder();
+  if (!enc) {
+    (*src)->Close();
+    return failed(enc.error());
+  }
+  auto made = audio::NewPipeline(*src, std::shared_ptr<audio::Encoder>(std::move(*enc)),
+                                 [this](audio::Packet p) { writeAudio(p); });
+  if (!made) {
+    if (*src) (*src)->Close();
+    return failed(made.error());
+  }
+  std::shared_ptr<audio::Pipeline> pipe = std::move(*made);
+  auto [ctx, cancel] = base::WithCancel(cfg_.ctx);
+  {
+    std::lock_guard lock(mu_);
+    on_ = true;
+    by_ = participant;
+    reason_.clear();
+    pipe_ = pipe;
+    stop_ = cancel;
+    starting_ = false;
+  }
+  reapTasks();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  base::Thread thread(
+      "sound pipeline",
+      [this, pipe, ctx, ended] {
+        struct mark {
+          std::atomic<bool>& ended;
+          ~mark() { ended.store(true); }
+        } done{*ended};
+        runPipeline(pipe, ctx);
+      },
+      cfg_.log);
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks_.push_back(task{std::move(thread), ended});
+  }
+  cfg_.log.Info("the computer's sound switched on", {{"by", participant}});
+  if (cfg_.reportFeature) cfg_.reportFeature(true, participant, "");
+  broadcastFeatures();
+  return {};
+}
+
+void fwSound::runPipeline(const std::shared_ptr<audio::Pipeline>& pipe, const base::Context& ctx) {
+  const base::Error err = pipe->Run(ctx);
+  if (!err) return;
+  {
+    // A pipeline that was switched off already ends as nobody's news: sound may
+    // be on again with a new one by now.
+    std::lock_guard lock(mu_);
+    if (pipe_ != pipe) return;
+  }
+  cfg_.log.Warn("listening to the computer's sound stopped", {{"error", err}});
+  soundOffFor(pipe.get(), "device_failed", "");
+}
+
+void fwSound::soundOff(std::string_view reason, std::string_view by) { soundOffFor(nullptr, reason, by); }
+
+void fwSound::soundOffFor(const audio::Pipeline* only, std::string_view reason, std::string_view by) {
+  std::shared_ptr<audio::Pipeline> pipe;
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return;
+    if (only != nullptr && pipe_.get() != only) return;
+    pipe = std::move(pipe_);
+    stop = std::exchange(stop_, {});
+    on_ = false;
+    by_.clear();
+    reason_ = reason;
+  }
+  stop();
+  if (pipe) pipe->Close();
+  cfg_.log.Info("the computer's sound switched off", {{"reason", reason}});
+  if (reason != "session_ended" && cfg_.reportFeature) cfg_.reportFeature(false, by, reason);
+  broadcastFeatures();
+}
+
+void fwSound::viewerGoneSound(std::string_view participant) {
+  {
+    std::lock_guard lock(mu_);
+    if (!on_ || by_ != participant) return;
+  }
+  soundOff("viewer_left", "");
+}
+
+std::pair<std::string, std::string> fwSound::featureTexts() {
+  contract::Value audio = contract::Value::Object();
+  audio.Add("t", "audio");
+  audio.Add("available", cfg_.audioOn && static_cast<bool>(cfg_.loopback));
+  {
+    std::lock_guard lock(mu_);
+    audio.Add("on", on_);
+    if (!by_.empty()) audio.Add("by", by_);
+    if (!reason_.empty()) audio.Add("reason", reason_);
+  }
+  return {std::string(kPrivacyText), contract::Write(audio)};
+}
+
+void fwSound::broadcastFeatures() {
+  if (!cfg_.viewers) return;
+  const auto [privacy, audio] = featureTexts();
+  for (const auto& v : cfg_.viewers->viewers()) {
+    if (v.participant.starts_with(kAIPrefix) || !v.link) continue;
+    v.link->SendText(privacy);
+    v.link->SendText(audio);
+  }
+}
+
+void fwSound::writeAudio(const audio::Packet& packet) {
+  if (!cfg_.viewers) return;
+  for (const auto& v : cfg_.viewers->viewers()) {
+    if (v.participant.starts_with(kAIPrefix)) continue;
+    auto* w = dynamic_cast<soundWriter*>(v.link.get());
+    // A packet one viewer cannot take is that viewer's loss alone.
+    if (w && w->HasAudio()) w->WriteAudio(packet.Data, packet.Duration);
+  }
+}
+
+void fwSound::reapTasks() {
+  std::vector<task> ended;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->ended->load()) {
+        ended.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (task& t : ended) t.thread.Join();
+}
+
+}  // namespace fernlight::app

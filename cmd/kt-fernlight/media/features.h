@@ -1,0 +1,129 @@
+// The viewers' feature switches: "privacy", which this program never offers, and
+// "audio", the computer's sound for the technicians. fwSound is the sound switch
+// of one screen session: it starts and stops the loopback capture and its Opus
+// pipeline, sends each packet to every viewer that may hear it, and tells the
+// viewers and the gateway every change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/audio/audio.h"
+#include "internal/audio/pipeline.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/thread.h"
+
+namespace fernlight::app {
+
+// One viewer's connection as the switches use it.
+class featureLink {
+ public:
+  virtual ~featureLink() = default;
+  virtual base::Error SendText(std::string_view text) = 0;
+};
+
+// A connection that can take sound; the switch looks for it with dynamic_cast.
+class soundWriter {
+ public:
+  virtual ~soundWriter() = default;
+  virtual bool HasAudio() const = 0;
+  virtual base::Error WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) = 0;
+};
+
+struct featureViewer {
+  std::string participant;
+  std::shared_ptr<featureLink> link;
+};
+
+// The screen session's viewer table as the switches see it. Thread-safe; never
+// calls back into the switch.
+class featureViewers {
+ public:
+  virtual ~featureViewers() = default;
+  // A copy of the table, taken under its lock.
+  virtual std::vector<featureViewer> viewers() = 0;
+  // The participant's connection, or none.
+  virtual std::shared_ptr<featureLink> viewer(std::string_view participant) = 0;
+};
+
+// Makes the loopback sound source (audio::NewLoopback in the program).
+using soundSourceMaker = std::function<base::Result<std::shared_ptr<audio::Source>>()>;
+// on, by, reason: the session core's feature callback to the gateway.
+using featureReporter = std::function<void(bool, std::string_view, std::string_view)>;
+
+inline const base::Error errNoPrivacyHere =
+    base::NewError("privacy mode needs the Quenvo agent on the computer; Fernlight cannot hide the screen");
+inline const base::Error errSoundOff = base::NewError("sound is not allowed in this session");
+inline const base::Error errSoundAI = base::NewError("the AI never listens to the computer's sound");
+
+struct soundConfig {
+  base::Context ctx;  // the screen session's; every pipeline runs below it
+  base::Logger log;
+  featureViewers* viewers = nullptr;  // outlives the switch
+  bool audioOn = false;               // the session allows sound
+  soundSourceMaker loopback;          // none: no sound here
+  featureReporter reportFeature;      // none: nothing is reported
+};
+
+class fwSound {
+ public:
+  explicit fwSound(soundConfig cfg);
+  // Stops a pipeline still running (without telling anyone) and waits for every
+  // pipeline task.
+  ~fwSound();
+  fwSound(const fwSound&) = delete;
+  fwSound& operator=(const fwSound&) = delete;
+
+  // A viewer's "audio" or "privacy" text from its data channel.
+  void onFeature(std::string_view participant, std::string_view raw);
+  // A technician switches sound on or off; the error is what the viewer is told.
+  base::Error switchSound(std::string_view participant, bool on);
+  // Switches sound off for reason ("technician", "device_failed", "viewer_left",
+  // "session_ended"); nothing at all when it is off.
+  void soundOff(std::string_view reason, std::string_view by);
+  // A participant's connection left the viewer table.
+  void viewerGoneSound(std::string_view participant);
+  // The privacy text and the audio text, in this order.
+  std::pair<std::string, std::string> featureTexts();
+  // Both texts to every viewer but the AI participant.
+  void broadcastFeatures();
+  // One packet to every viewer but the AI participant that has a sound track.
+  void writeAudio(const audio::Packet& packet);
+
+ private:
+  // soundOff, but only while pipe is the running pipeline (none: whichever runs).
+  void soundOffFor(const audio::Pipeline* pipe, std::string_view reason, std::string_view by);
+  // The pipeline's task: runs it until ctx ends, and turns a failure into off.
+  void runPipeline(const std::shared_ptr<audio::Pipeline>& pipe, const base::Context& ctx);
+  // Joins the pipeline tasks that have ended.
+  void reapTasks();
+
+  soundConfig cfg_;
+
+  std::mutex mu_;  // guards the fields below; never held while calling out
+  bool on_ = false;
+  std::string by_;      // who switched it on; empty while off
+  std::string reason_;  // why it went off last; empty while on
+  std::shared_ptr<audio::Pipeline> pipe_;
+  base::CancelFunc stop_;  // ends pipe_'s task
+  bool starting_ = false;  // a switch-on is making its pipeline
+
+  struct task {
+    base::Thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex tasksMu_;  // guards tasks_
+  std::vector<task> tasks_;
+};
+
+}  // namespace fernlight::app
