@@ -22,6 +22,7 @@ namespace fernlight::screen {
 struct EncodeOutput {
   std::vector<std::uint8_t> Data;
   bool Key = false;  // a picture that decodes on its own
+  friend bool operator==(const EncodeOutput&, const EncodeOutput&) = default;
 };
 
 // Used by one caller at a time and closed by its owner.
@@ -115,6 +116,7 @@ class hwFailures {
 };
 
 // The process's table, on the system clock.
+hwFailures& processHardwareFailures();
 void MarkHardwareFailed(std::string_view name);
 bool hardwareSetAsideNow(std::string_view name);
 
