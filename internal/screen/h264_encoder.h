@@ -183,14 +183,6 @@ struct h264Options {
   pumpTiming timing;
 };
 
-// Tells the set-aside of failed hardware encoders which device and driver an
-// encoder runs on, so that two devices with one friendly name are told apart.
-class HardwareIdentity {
- public:
-  virtual ~HardwareIdentity() = default;
-  virtual std::string SetAsideKey() const = 0;
-};
-
 class H264Encoder final : public Encoder,
                           public EncoderInfo,
                           public PresetTuner,
