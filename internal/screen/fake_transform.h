@@ -5,13 +5,13 @@
 // is written to a log.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -58,7 +58,7 @@ struct fakeTransformScript {
   bool events = true;         // the event generator is there
   bool codecAPI = true;       // ICodecAPI is there
   bool forceKeySupported = true;
-  std::set<codecProperty> refused;  // SetValue fails for these
+  std::vector<codecProperty> refused;  // SetValue fails for these
   bool failOutputType = false, failInputType = false;
   bool failStartOfStream = false;
   streamInfo info{};
@@ -114,7 +114,7 @@ class fakeTransform final : public h264Transform {
   bool SetCodec(codecProperty p, variantType type, std::uint32_t value) override {
     log(fmt::format("SetValue {} {}", codecPropertyName(p),
                     type == variantType::Bool ? "true" : std::to_string(value)));
-    if (!codec_ || s_.refused.contains(p)) return false;
+    if (!codec_ || std::find(s_.refused.begin(), s_.refused.end(), p) != s_.refused.end()) return false;
     if (p == codecProperty::ForceKeyFrame) forceKey_ = true;
     return true;
   }
