@@ -81,6 +81,15 @@ class HardwareIdentity {
   virtual std::string SetAsideKey() const = 0;
 };
 
+// Everything an H.264 encoder offers: every capability but QualitySetter.
+class H264Capabilities : public Encoder,
+                         public EncoderInfo,
+                         public PresetTuner,
+                         public BitrateSetter,
+                         public Repeater,
+                         public KeyRepeater,
+                         public HardwareIdentity {};
+
 // How an encoder is asked for.
 struct EncoderRequest {
   int Width = 0, Height = 0;  // pixels of the pictures to come

@@ -82,14 +82,7 @@ class fakeEncoderCore {
 };
 
 // Every capability but QualitySetter, as the H.264 encoder has.
-class FakeH264 final : public fakeEncoderCore,
-                       public Encoder,
-                       public EncoderInfo,
-                       public PresetTuner,
-                       public BitrateSetter,
-                       public Repeater,
-                       public KeyRepeater,
-                       public HardwareIdentity {
+class FakeH264 final : public fakeEncoderCore, public H264Capabilities {
  public:
   FakeH264(std::shared_ptr<fakeEncoderLog> log, fakeScript script, std::string name, bool hardware)
       : fakeEncoderCore(std::move(log), std::move(script), std::move(name), "h264"), hardware_(hardware) {}

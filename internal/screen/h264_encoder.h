@@ -183,13 +183,7 @@ struct h264Options {
   pumpTiming timing;
 };
 
-class H264Encoder final : public Encoder,
-                          public EncoderInfo,
-                          public PresetTuner,
-                          public BitrateSetter,
-                          public Repeater,
-                          public KeyRepeater,
-                          public HardwareIdentity {
+class H264Encoder final : public H264Capabilities {
  public:
   // Opening after activation: the asynchronous unlock, the codec settings, the
   // media types, the start of streaming and, for an asynchronous transform, a

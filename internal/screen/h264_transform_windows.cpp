@@ -19,10 +19,6 @@ namespace fernlight::screen {
 
 namespace {
 
-// Not declared by MinGW-w64: the vendor of a hardware transform ("VEN_10DE").
-constexpr GUID kMFTEnumHardwareVendorID = {
-    0x3aecb0cc, 0x035b, 0x4bcc, {0x81, 0x85, 0x2b, 0x8d, 0x55, 0x1e, 0xf3, 0xaf}};
-
 constexpr UINT32 kEnumHardware = MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER;  // 0x44
 constexpr UINT32 kEnumSoftware = MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_SORTANDFILTER;   // 0x41
 
@@ -140,41 +136,8 @@ class mfTransform final : public h264Transform {
     return codec_ && codec_->IsSupported(&guid) == S_OK;
   }
 
-  base::Error SetOutputType(const videoType& t) override {
-    auto mt = newMediaType();
-    if (!mt) return mt.error();
-    IMFMediaType* m = mt->Get();
-    m->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    m->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
-    m->SetUINT32(MF_MT_AVG_BITRATE, static_cast<UINT32>(t.bitrate));
-    m->SetUINT64(MF_MT_FRAME_SIZE, pack(t.w, t.h));
-    m->SetUINT64(MF_MT_FRAME_RATE, pack(t.fps, 1));
-    m->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
-    m->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_Base);
-    m->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack(1, 1));
-    if (const HRESULT hr = t_->SetOutputType(0, m, 0); FAILED(hr)) {
-      return hresultFailure(fmt::format("SetOutputType(H264 {}x{})", t.w, t.h), code(hr));
-    }
-    return {};
-  }
-
-  base::Error SetInputType(const videoType& t) override {
-    auto mt = newMediaType();
-    if (!mt) return mt.error();
-    IMFMediaType* m = mt->Get();
-    m->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    m->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
-    m->SetUINT64(MF_MT_FRAME_SIZE, pack(t.w, t.h));
-    m->SetUINT64(MF_MT_FRAME_RATE, pack(t.fps, 1));
-    m->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
-    m->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
-    m->SetUINT32(MF_MT_DEFAULT_STRIDE, static_cast<UINT32>(t.w));
-    m->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack(1, 1));
-    if (const HRESULT hr = t_->SetInputType(0, m, 0); FAILED(hr)) {
-      return hresultFailure(fmt::format("SetInputType(NV12 {}x{})", t.w, t.h), code(hr));
-    }
-    return {};
-  }
+  base::Error SetOutputType(const videoType& t) override { return setType(t); }
+  base::Error SetInputType(const videoType& t) override { return setType(t); }
 
   streamInfo OutputStreamInfo() override {
     MFT_OUTPUT_STREAM_INFO info{};
@@ -268,6 +231,33 @@ class mfTransform final : public h264Transform {
   }
 
  private:
+  // The H.264 output type or the NV12 input type of this size, made and set.
+  base::Error setType(const videoType& t) {
+    auto mt = newMediaType();
+    if (!mt) return mt.error();
+    IMFMediaType* m = mt->Get();
+    m->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    m->SetGUID(MF_MT_SUBTYPE, t.h264 ? MFVideoFormat_H264 : MFVideoFormat_NV12);
+    if (t.h264) m->SetUINT32(MF_MT_AVG_BITRATE, static_cast<UINT32>(t.bitrate));
+    m->SetUINT64(MF_MT_FRAME_SIZE, pack(t.w, t.h));
+    m->SetUINT64(MF_MT_FRAME_RATE, pack(t.fps, 1));
+    m->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+    if (t.h264) {
+      m->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_Base);
+    } else {
+      m->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
+      m->SetUINT32(MF_MT_DEFAULT_STRIDE, static_cast<UINT32>(t.w));
+    }
+    m->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack(1, 1));
+    const HRESULT hr = t.h264 ? t_->SetOutputType(0, m, 0) : t_->SetInputType(0, m, 0);
+    if (FAILED(hr)) {
+      return hresultFailure(
+          fmt::format("{}({} {}x{})", t.h264 ? "SetOutputType" : "SetInputType", t.h264 ? "H264" : "NV12", t.w, t.h),
+          code(hr));
+    }
+    return {};
+  }
+
   base::Result<win::ComPtr<IMFMediaType>> newMediaType() {
     const auto& mf = mfLibrary();
     win::ComPtr<IMFMediaType> mt;
@@ -357,7 +347,7 @@ std::unique_ptr<h264Transform> newMFTransform(win::ComPtr<IMFTransform> transfor
   return std::make_unique<mfTransform>(std::move(transform), std::move(activate));
 }
 
-EncoderCandidate describeActivate(IMFActivate* a, bool hardware) {
+EncoderCandidate describeActivate(IMFAttributes* a, bool hardware) {
   EncoderCandidate c;
   c.Name = allocatedString(a, MFT_FRIENDLY_NAME_Attribute);
   if (c.Name.empty()) c.Name = "H.264 encoder";

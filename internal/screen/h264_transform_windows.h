@@ -58,8 +58,14 @@ class mfPlatform final : public h264Platform {
   std::vector<win::ComPtr<IMFActivate>> activates_;
 };
 
-// The candidate an activation object describes (name, hardware, vendor and the
-// device key of the transform's class and hardware URL).
-EncoderCandidate describeActivate(IMFActivate* a, bool hardware);
+// MFT_ENUM_HARDWARE_VENDOR_ID_Attribute, which MinGW-w64 does not declare: the
+// vendor of a hardware transform ("VEN_10DE").
+inline constexpr GUID kMFTEnumHardwareVendorID = {
+    0x3aecb0cc, 0x035b, 0x4bcc, {0x81, 0x85, 0x2b, 0x8d, 0x55, 0x1e, 0xf3, 0xaf}};
+
+// The candidate an activation object's attributes describe: name, hardware (a
+// hardware enumeration, or a hardware URL), vendor, and for hardware the device
+// key of the name, the transform's class and the hardware URL.
+EncoderCandidate describeActivate(IMFAttributes* a, bool hardware);
 
 }  // namespace fernlight::screen

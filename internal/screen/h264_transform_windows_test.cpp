@@ -140,6 +140,30 @@ TEST_F(MediaFoundation, AsynchronousEventWithAFailureStatus) {
   EXPECT_EQ(res.error().Text(), "encoder event 602 failed: HRESULT 0x80004005");
 }
 
+TEST_F(MediaFoundation, CandidatesNameTheirDevice) {
+  const GUID clsid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+  auto attrs = [&](const wchar_t* name, const wchar_t* url) {
+    win::ComPtr<IMFAttributes> a;
+    EXPECT_TRUE(SUCCEEDED(MFCreateAttributes(a.Put(), 4)));
+    if (name) a->SetString(MFT_FRIENDLY_NAME_Attribute, name);
+    if (url) {
+      a->SetString(MFT_ENUM_HARDWARE_URL_Attribute, url);
+      a->SetString(kMFTEnumHardwareVendorID, L"VEN_10DE");
+      a->SetGUID(MFT_TRANSFORM_CLSID_Attribute, clsid);
+    }
+    return a;
+  };
+  auto one = describeActivate(attrs(L"GPU H.264 Encoder", L"\\\\?\\pci#ven_10de&dev_1").Get(), false);
+  EXPECT_EQ(one.Name, "GPU H.264 Encoder");
+  EXPECT_TRUE(one.Hardware);  // a synchronous transform with a hardware URL
+  EXPECT_EQ(one.Vendor, "VEN_10DE");
+  EXPECT_EQ(one.Device, "GPU H.264 Encoder {11111111-2222-3333-4444-555555555555} \\\\?\\pci#ven_10de&dev_1");
+  auto two = describeActivate(attrs(L"GPU H.264 Encoder", L"\\\\?\\pci#ven_10de&dev_2").Get(), true);
+  EXPECT_NE(setAsideKey(one), setAsideKey(two));
+  auto software = describeActivate(attrs(nullptr, nullptr).Get(), false);
+  EXPECT_EQ(software, (EncoderCandidate{"H.264 encoder", false, "", ""}));
+}
+
 // Wine offers no H.264 encoder transform: the choice finds nothing, and a stream
 // whose factory falls back as the media hub's does runs on JPEG and says so.
 TEST_F(MediaFoundation, NoH264TransformUnderWineFallsBackToJPEG) {
