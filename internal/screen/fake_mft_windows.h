@@ -95,18 +95,12 @@ class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEven
   HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetInputType(DWORD, IMFMediaType* t, DWORD) override {
-    GUID sub{};
-    t->GetGUID(MF_MT_SUBTYPE, &sub);
-    log_->calls.push_back(sub == MFVideoFormat_NV12 ? "SetInputType NV12" : "SetInputType ?");
-    t->GetUINT64(MF_MT_FRAME_SIZE, &log_->inputFrameSize);
+    noteType("SetInputType", MFVideoFormat_NV12, "NV12", t, log_->inputFrameSize);
     t->GetUINT32(MF_MT_DEFAULT_STRIDE, &log_->inputStride);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetOutputType(DWORD, IMFMediaType* t, DWORD) override {
-    GUID sub{};
-    t->GetGUID(MF_MT_SUBTYPE, &sub);
-    log_->calls.push_back(sub == MFVideoFormat_H264 ? "SetOutputType H264" : "SetOutputType ?");
-    t->GetUINT64(MF_MT_FRAME_SIZE, &log_->outputFrameSize);
+    noteType("SetOutputType", MFVideoFormat_H264, "H264", t, log_->outputFrameSize);
     t->GetUINT64(MF_MT_FRAME_RATE, &log_->frameRate);
     t->GetUINT32(MF_MT_MPEG2_PROFILE, &log_->profile);
     return S_OK;
@@ -234,6 +228,12 @@ class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEven
   }
 
  private:
+  void noteType(const char* call, const GUID& want, const char* wantName, IMFMediaType* t, UINT64& size) {
+    GUID sub{};
+    t->GetGUID(MF_MT_SUBTYPE, &sub);
+    log_->calls.push_back(fmt::format("{} {}", call, sub == want ? wantName : "?"));
+    t->GetUINT64(MF_MT_FRAME_SIZE, &size);
+  }
   static std::string propertyName(const GUID& g) {
     const std::pair<GUID, const char*> names[] = {
         {CODECAPI_AVLowLatencyMode, "LowLatencyMode"},
