@@ -156,7 +156,8 @@ base::Error Streamer::state::ensureEncoder(int w, int h, Encoded& out) {
   encFPS = cfg.MaxFPS;
   encRate = 0;
   encQuality = 0;
-  std::string encName = enc->Codec();
+  const std::string encCodec = enc->Codec();
+  std::string encName = encCodec;
   bool encHardware = false;
   if (auto* info = dynamic_cast<EncoderInfo*>(enc.get())) {
     encName = info->Name();
@@ -169,7 +170,7 @@ base::Error Streamer::state::ensureEncoder(int w, int h, Encoded& out) {
     std::lock_guard lock(mu);
     encW = w;
     encH = h;
-    codec = enc->Codec();
+    codec = encCodec;
     name = encName;
     hardware = encHardware;
     retune = false;
