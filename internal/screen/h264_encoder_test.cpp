@@ -453,6 +453,21 @@ TEST(H264Async, NotAcceptingDropsThePictureWithoutError) {
   ASSERT_TRUE((*enc)->Encode(p.AsFrame(), false));
 }
 
+TEST(H264Async, TwoStreamChangesInARowGiveNothingForNow) {
+  rig r;
+  auto enc = r.open({.async = true, .streamChangeAt = 2, .streamChanges = 2, .changedInfo = {.size = 8192}});
+  ASSERT_TRUE(enc) << enc.error().Text();
+  FakePicture p(64, 48);
+  auto out = (*enc)->Encode(p.AsFrame(), false);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_TRUE(out->Data.empty());
+  // The picture that waited comes with the next output event.
+  auto next = (*enc)->Encode(p.AsFrame(), false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Data.back(), 2);
+  EXPECT_EQ(r.rec->calls.back(), "ProcessOutput 8192");
+}
+
 TEST(H264Async, FailuresMidwayAreReturned) {
   FakePicture p(64, 48);
   struct {
