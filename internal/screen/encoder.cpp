@@ -30,14 +30,12 @@ bool hwFailures::SetAsideNow(std::string_view name) {
   return false;
 }
 
-namespace {
-hwFailures& processFailures() {
+hwFailures& processHardwareFailures() {
   static hwFailures table([clock = base::RealClock()] { return clock->Monotonic(); });
   return table;
 }
-}  // namespace
 
-void MarkHardwareFailed(std::string_view name) { processFailures().Mark(name); }
-bool hardwareSetAsideNow(std::string_view name) { return processFailures().SetAsideNow(name); }
+void MarkHardwareFailed(std::string_view name) { processHardwareFailures().Mark(name); }
+bool hardwareSetAsideNow(std::string_view name) { return processHardwareFailures().SetAsideNow(name); }
 
 }  // namespace fernlight::screen

@@ -22,6 +22,7 @@ namespace fernlight::screen {
 struct EncodeOutput {
   std::vector<std::uint8_t> Data;
   bool Key = false;  // a picture that decodes on its own
+  friend bool operator==(const EncodeOutput&, const EncodeOutput&) = default;
 };
 
 // Used by one caller at a time and closed by its owner.
@@ -71,6 +72,24 @@ class KeyRepeater {
   virtual base::Result<EncodeOutput> EncodeLastKey() = 0;
 };
 
+// Which device and driver a hardware encoder runs on, as the set-aside of failed
+// hardware encoders keys it, so that two devices whose encoders share a friendly
+// name are told apart. Without it the name is the key.
+class HardwareIdentity {
+ public:
+  virtual ~HardwareIdentity() = default;
+  virtual std::string SetAsideKey() const = 0;
+};
+
+// Everything an H.264 encoder offers: every capability but QualitySetter.
+class H264Capabilities : public Encoder,
+                         public EncoderInfo,
+                         public PresetTuner,
+                         public BitrateSetter,
+                         public Repeater,
+                         public KeyRepeater,
+                         public HardwareIdentity {};
+
 // How an encoder is asked for.
 struct EncoderRequest {
   int Width = 0, Height = 0;  // pixels of the pictures to come
@@ -81,8 +100,9 @@ struct EncoderRequest {
   friend bool operator==(const EncoderRequest&, const EncoderRequest&) = default;
 };
 
-// Makes an encoder for a request. The Streamer calls it with its lock held; it
-// must not call back into the Streamer.
+// Makes an encoder for a request. The Streamer calls it while it drives its
+// encoder (its figures stay free for the viewers' calls meanwhile); it must not
+// call back into the Streamer's Encode, Refresh, Keyframe or Close.
 using EncoderFactory = std::function<base::Result<std::unique_ptr<Encoder>>(const EncoderRequest&)>;
 
 // One encoded picture as the Streamer hands it on.
@@ -98,8 +118,8 @@ struct Encoded {
 // How long a hardware encoder that failed is left alone.
 inline constexpr base::Duration kHardwareSetAside = std::chrono::minutes(30);
 
-// Failed hardware encoders by friendly name, with the time of their last
-// failure. Thread-safe; nothing is called out while its lock is held except the
+// Failed hardware encoders by set-aside key (HardwareIdentity, else the friendly
+// name), with the time of their last failure. Thread-safe; nothing is called out while its lock is held except the
 // clock. Taken after the Streamer's lock, never before it.
 class hwFailures {
  public:
@@ -115,6 +135,7 @@ class hwFailures {
 };
 
 // The process's table, on the system clock.
+hwFailures& processHardwareFailures();
 void MarkHardwareFailed(std::string_view name);
 bool hardwareSetAsideNow(std::string_view name);
 

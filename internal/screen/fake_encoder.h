@@ -33,6 +33,11 @@ struct fakeScript {
   std::function<bool(int)> silent;
   bool refuseBitrate = false;
   bool failLast = false;
+  // Called at the start of every EncodeLast and EncodeLastKey (a test blocks
+  // there to stand for a slow key picture).
+  std::function<void()> onLast;
+  // The set-aside key of a hardware encoder; empty: the name.
+  std::string device;
 };
 
 inline const base::Error errFakeEncode = base::NewError("fake encoder broke");
@@ -61,6 +66,7 @@ class fakeEncoderCore {
     return EncodeOutput{std::vector<std::uint8_t>(script_.outputBytes, 0x42), key || codec_ == "jpeg"};
   }
   base::Result<EncodeOutput> last(bool key) {
+    if (script_.onLast) script_.onLast();
     log_->events.push_back(key ? "lastkey" : "last");
     if (script_.failLast) return base::Fail(errFakeEncode);
     if (!have_) return EncodeOutput{};
@@ -76,13 +82,7 @@ class fakeEncoderCore {
 };
 
 // Every capability but QualitySetter, as the H.264 encoder has.
-class FakeH264 final : public fakeEncoderCore,
-                       public Encoder,
-                       public EncoderInfo,
-                       public PresetTuner,
-                       public BitrateSetter,
-                       public Repeater,
-                       public KeyRepeater {
+class FakeH264 final : public fakeEncoderCore, public H264Capabilities {
  public:
   FakeH264(std::shared_ptr<fakeEncoderLog> log, fakeScript script, std::string name, bool hardware)
       : fakeEncoderCore(std::move(log), std::move(script), std::move(name), "h264"), hardware_(hardware) {}
@@ -98,6 +98,7 @@ class FakeH264 final : public fakeEncoderCore,
   }
   base::Result<EncodeOutput> EncodeLast() override { return last(false); }
   base::Result<EncodeOutput> EncodeLastKey() override { return last(true); }
+  std::string SetAsideKey() const override { return script_.device.empty() ? name_ : script_.device; }
 
  private:
   bool hardware_;

@@ -23,50 +23,80 @@ double round2(double v) { return static_cast<double>(static_cast<std::int64_t>(v
 
 }  // namespace
 
+// Two locks, so that the encoder's slow moments (a hardware encoder's self test
+// while it is made, an asynchronous one feeding pictures until its first key
+// frame) never hold up the viewers' link reports, reports and preset changes:
+// use serialises the operations that drive the encoder and guards what only
+// they touch; mu guards the stream's figures and is held only for short steps,
+// never while the encoder or the factory runs. use is taken before mu, and
+// both before the hardware set-aside's lock.
 struct Streamer::state {
   StreamConfig cfg;
-  mutable std::mutex mu;
-  Profile profile;
-  Ladder ladder;
-  Decision dec;
-  viewerRates viewers;
+
+  std::mutex use;
+  // Under use:
   std::unique_ptr<Encoder> enc;
-  int encW = 0, encH = 0;
+  int madeW = 0, madeH = 0;  // the size enc was made for
   int encFPS = 0;
   std::int64_t encRate = 0;
   int encQuality = 0;
-  std::string codec, name;
-  bool hardware = false;
-  bool noHardware = false;
+  std::string setAsideKey;
   int silent = 0;
-  int srcW = 0, srcH = 0;
   std::optional<resampler> rs;
   std::vector<std::uint8_t> scaled;
   int scaledW = 0, scaledH = 0;
   bool scaledOK = false;
   Frame scaledFrame;
+  RowPool pool;
+
+  mutable std::mutex mu;
+  // Under mu:
+  Profile profile;
+  bool retune = false;  // the preset changed and the encoder was not tuned yet
+  Ladder ladder;
+  Decision dec;
+  viewerRates viewers;
+  int encW = 0, encH = 0;
+  std::string codec, name;
+  bool hardware = false;
+  bool noHardware = false;
+  int srcW = 0, srcH = 0;
   base::MonoTime lastPicture{};
   bool sharp = false;
   std::vector<sentAt> sent;
   double cpu = 0;
-  RowPool pool;
 
-  // Everything below runs with mu held.
+  // With mu held.
   int fpsCap() const { return hardware ? cfg.HardwareMaxFPS : cfg.MaxFPS; }
   std::int64_t availableAt(base::MonoTime now) const {
     return available(viewers, now, initialBitrate(srcW, srcH, profile));
   }
+  void choose(const Frame& f, base::MonoTime now) {
+    dec = ladder.Choose(f.Width, f.Height, availableAt(now), fpsCap(), now, profile);
+  }
+  void noteSent(base::MonoTime at, const std::vector<std::uint8_t>& data) {
+    sent.push_back({at, static_cast<std::int64_t>(data.size())});
+  }
+
+  // With use held (they take mu themselves where they need it).
   const Frame& scale(const Frame& f, double s);
   base::Error ensureEncoder(int w, int h, Encoded& out);
   void tune();
+  void applyRetune();
   void dropHardware();
   void closeEncoder() {
     if (enc) enc->Close();
     enc.reset();
   }
-  void noteSent(base::MonoTime at, const std::vector<std::uint8_t>& data) {
-    sent.push_back({at, static_cast<std::int64_t>(data.size())});
-  }
+
+  // use, held for one operation that drives the encoder; a preset chosen
+  // meanwhile reaches the encoder before use is let go.
+  struct driving {
+    explicit driving(state& st) : s(st), held(st.use) {}
+    ~driving() { s.applyRetune(); }
+    state& s;
+    std::lock_guard<std::mutex> held;
+  };
 };
 
 Streamer NewStreamer(StreamConfig cfg) {
@@ -108,48 +138,83 @@ const Frame& Streamer::state::scale(const Frame& f, double s) {
 }
 
 base::Error Streamer::state::ensureEncoder(int w, int h, Encoded& out) {
-  if (enc && encW == w && encH == h) return {};
+  if (enc && madeW == w && madeH == h) return {};
   closeEncoder();
-  EncoderRequest req{.Width = w,
-                     .Height = h,
-                     .FPS = cfg.MaxFPS,
-                     .Bitrate = availableAt(cfg.Now()),
-                     .Preset = profile.Preset,
-                     .NoHardware = noHardware};
+  EncoderRequest req{.Width = w, .Height = h, .FPS = cfg.MaxFPS};
+  {
+    std::lock_guard lock(mu);
+    req.Bitrate = availableAt(cfg.Now());
+    req.Preset = profile.Preset;
+    req.NoHardware = noHardware;
+  }
   auto made = cfg.NewEncoder ? cfg.NewEncoder(req) : base::Fail(errNoEncoder);
   if (!made) return made.error();
   if (!*made) return errNoEncoder;
   enc = std::move(*made);
-  encW = w;
-  encH = h;
+  madeW = w;
+  madeH = h;
   encFPS = cfg.MaxFPS;
   encRate = 0;
   encQuality = 0;
-  codec = enc->Codec();
-  name = codec;
-  hardware = false;
+  const std::string encCodec = enc->Codec();
+  std::string encName = encCodec;
+  bool encHardware = false;
   if (auto* info = dynamic_cast<EncoderInfo*>(enc.get())) {
-    name = info->Name();
-    hardware = info->Hardware();
+    encName = info->Name();
+    encHardware = info->Hardware();
   }
-  if (auto* t = dynamic_cast<PresetTuner*>(enc.get())) t->TunePreset(profile);
+  setAsideKey = encName;
+  if (auto* id = dynamic_cast<HardwareIdentity*>(enc.get())) setAsideKey = id->SetAsideKey();
+  Profile p;
+  {
+    std::lock_guard lock(mu);
+    encW = w;
+    encH = h;
+    codec = encCodec;
+    name = encName;
+    hardware = encHardware;
+    retune = false;
+    p = profile;
+  }
+  if (auto* t = dynamic_cast<PresetTuner*>(enc.get())) t->TunePreset(p);
   out.Created = true;
   return {};
 }
 
 void Streamer::state::tune() {
-  if (auto* q = dynamic_cast<QualitySetter*>(enc.get()); q && codec == kJPEG) {
-    if (encQuality != profile.JPEGQuality) {
-      q->SetQuality(profile.JPEGQuality);
-      encQuality = profile.JPEGQuality;
+  applyRetune();
+  Decision d;
+  Profile p;
+  std::string c;
+  {
+    std::lock_guard lock(mu);
+    d = dec;
+    p = profile;
+    c = codec;
+  }
+  if (auto* q = dynamic_cast<QualitySetter*>(enc.get()); q && c == kJPEG) {
+    if (encQuality != p.JPEGQuality) {
+      q->SetQuality(p.JPEGQuality);
+      encQuality = p.JPEGQuality;
     }
     return;
   }
   auto* b = dynamic_cast<BitrateSetter*>(enc.get());
   if (!b) return;
-  if (auto target = streamBitrate(dec, encFPS, encRate, profile.MaxBitrate)) {
+  if (auto target = streamBitrate(d, encFPS, encRate, p.MaxBitrate)) {
     if (b->SetBitrate(*target)) encRate = *target;
   }
+}
+
+void Streamer::state::applyRetune() {
+  Profile p;
+  {
+    std::lock_guard lock(mu);
+    if (!retune) return;
+    retune = false;
+    p = profile;
+  }
+  if (auto* t = dynamic_cast<PresetTuner*>(enc.get())) t->TunePreset(p);
 }
 
 std::optional<std::int64_t> streamBitrate(const Decision& dec, int encFPS, std::int64_t encRate,
@@ -161,23 +226,35 @@ std::optional<std::int64_t> streamBitrate(const Decision& dec, int encFPS, std::
 }
 
 void Streamer::state::dropHardware() {
-  if (hardware && !name.empty()) MarkHardwareFailed(name);
+  bool wasHardware;
+  {
+    std::lock_guard lock(mu);
+    wasHardware = hardware;
+    hardware = false;
+    noHardware = true;
+  }
+  if (wasHardware && !setAsideKey.empty()) MarkHardwareFailed(setAsideKey);
   closeEncoder();
-  hardware = false;
-  noHardware = true;
   silent = 0;
 }
 
 bool Streamer::SetPreset(std::string_view preset) {
   if (!s_) return false;
-  std::lock_guard lock(s_->mu);
-  auto [p, known] = ParsePreset(preset);
-  if (!known || p == s_->profile.Preset) return false;
-  s_->profile = ProfileOf(p);
-  s_->ladder.Reset();
-  for (auto& [id, v] : s_->viewers) v.ctl.SetMax(s_->profile.MaxBitrate);
-  if (auto* t = dynamic_cast<PresetTuner*>(s_->enc.get())) t->TunePreset(s_->profile);
-  s_->sharp = false;
+  {
+    std::lock_guard lock(s_->mu);
+    auto [p, known] = ParsePreset(preset);
+    if (!known || p == s_->profile.Preset) return false;
+    s_->profile = ProfileOf(p);
+    s_->ladder.Reset();
+    for (auto& [id, v] : s_->viewers) v.ctl.SetMax(s_->profile.MaxBitrate);
+    s_->sharp = false;
+    s_->retune = true;
+  }
+  // The encoder is tuned now when nobody drives it, else before its next picture.
+  if (s_->use.try_lock()) {
+    std::lock_guard use(s_->use, std::adopt_lock);
+    s_->applyRetune();
+  }
   return true;
 }
 
@@ -227,21 +304,21 @@ Pacing Streamer::Pace() const {
 
 std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   if (!s_) return {Encoded{}, errNoStreamer};
-  std::lock_guard lock(s_->mu);
   state& s = *s_;
+  state::driving use(s);
   const base::MonoTime now = s.cfg.Now();
-  if (frame.Width != s.srcW || frame.Height != s.srcH) {
-    s.srcW = frame.Width;
-    s.srcH = frame.Height;
-    s.scaledOK = false;
-  }
-  auto choose = [&] {
-    s.dec = s.ladder.Choose(frame.Width, frame.Height, s.availableAt(now), s.fpsCap(), now, s.profile);
-  };
   double scale = 1;
-  if (s.codec == kH264 || s.codec.empty()) {
-    choose();
-    if (s.codec == kH264) scale = s.dec.Scale;
+  {
+    std::lock_guard lock(s.mu);
+    if (frame.Width != s.srcW || frame.Height != s.srcH) {
+      s.srcW = frame.Width;
+      s.srcH = frame.Height;
+      s.scaledOK = false;
+    }
+    if (s.codec == kH264 || s.codec.empty()) {
+      s.choose(frame, now);
+      if (s.codec == kH264) scale = s.dec.Scale;
+    }
   }
   const Frame& pic = s.scale(frame, scale);
   Encoded out;
@@ -249,25 +326,33 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   out.Height = pic.Height;
   if (base::Error err = s.ensureEncoder(pic.Width, pic.Height, out)) return {std::move(out), err};
   if (out.Created) {
-    if (s.codec == kH264) choose();
+    std::lock_guard lock(s.mu);
+    if (s.codec == kH264) s.choose(frame, now);
     key = true;
   }
   s.tune();
   auto res = s.enc->Encode(pic, key);
-  if (!res && s.hardware) {
+  bool hardware;
+  {
+    std::lock_guard lock(s.mu);
+    hardware = s.hardware;
+  }
+  if (!res && hardware) {
     s.dropHardware();
     if (base::Error err = s.ensureEncoder(pic.Width, pic.Height, out)) return {std::move(out), err};
     s.tune();
     res = s.enc->Encode(pic, true);
+    hardware = false;
   }
   if (!res) return {std::move(out), res.error()};
   if (!res->Data.empty()) {
     s.silent = 0;
-  } else if (s.hardware) {
+  } else if (hardware) {
     if (++s.silent >= kSilentLimit) s.dropHardware();
   }
   out.Data = std::move(res->Data);
   out.Key = res->Key;
+  std::lock_guard lock(s.mu);
   out.Codec = s.codec;
   s.lastPicture = now;
   s.sharp = false;
@@ -277,28 +362,40 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
 
 std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
   if (!s_) return {};
-  std::lock_guard lock(s_->mu);
   state& s = *s_;
+  state::driving use(s);
   const base::MonoTime now = s.cfg.Now();
   std::vector<Encoded> list;
-  if (!s.enc || s.sharp || s.lastPicture == base::MonoTime{} || now - s.lastPicture < s.profile.RefreshAfter) {
-    return {};
+  std::string codec;
+  int w, h, frames;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.enc || s.sharp || s.lastPicture == base::MonoTime{} || now - s.lastPicture < s.profile.RefreshAfter) {
+      return {};
+    }
+    s.sharp = true;
+    codec = s.codec;
+    w = s.encW;
+    h = s.encH;
+    frames = s.profile.RefreshFrames;
   }
-  s.sharp = true;
   auto* rep = dynamic_cast<Repeater*>(s.enc.get());
   if (!rep) return {};
   auto add = [&](EncodeOutput o) {
     if (o.Data.empty()) return;
-    s.noteSent(now, o.Data);
+    {
+      std::lock_guard lock(s.mu);
+      s.noteSent(now, o.Data);
+    }
     list.push_back(Encoded{.Data = std::move(o.Data),
                            .Key = o.Key,
-                           .Codec = s.codec,
-                           .Width = s.encW,
-                           .Height = s.encH,
+                           .Codec = codec,
+                           .Width = w,
+                           .Height = h,
                            .Created = false,
                            .Refresh = true});
   };
-  if (s.codec == kJPEG) {
+  if (codec == kJPEG) {
     auto* q = dynamic_cast<QualitySetter*>(s.enc.get());
     if (!q || s.encQuality >= kSharpJPEGQuality) return {};
     q->SetQuality(kSharpJPEGQuality);
@@ -312,7 +409,7 @@ std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
   const bool boost = b && s.encRate > 0;
   if (boost) b->SetBitrate(3 * s.encRate);
   base::Error err;
-  for (int i = 0; i < s.profile.RefreshFrames; ++i) {
+  for (int i = 0; i < frames; ++i) {
     auto res = rep->EncodeLast();
     if (!res) {
       err = res.error();
@@ -326,13 +423,17 @@ std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
 
 std::pair<Encoded, base::Error> Streamer::Keyframe() {
   if (!s_) return {};
-  std::lock_guard lock(s_->mu);
   state& s = *s_;
+  state::driving use(s);
   auto* kr = dynamic_cast<KeyRepeater*>(s.enc.get());
-  if (!kr || s.lastPicture == base::MonoTime{}) return {};
+  {
+    std::lock_guard lock(s.mu);
+    if (!kr || s.lastPicture == base::MonoTime{}) return {};
+  }
   auto res = kr->EncodeLastKey();
   if (!res) return {Encoded{}, res.error()};
   if (res->Data.empty()) return {};
+  std::lock_guard lock(s.mu);
   s.noteSent(s.cfg.Now(), res->Data);
   s.sharp = false;
   return {Encoded{.Data = std::move(res->Data), .Key = res->Key, .Codec = s.codec, .Width = s.encW, .Height = s.encH},
@@ -381,7 +482,7 @@ std::string Streamer::ReportJSON() const { return StreamReportJSON(Report(), !s_
 
 void Streamer::Close() {
   if (!s_) return;
-  std::lock_guard lock(s_->mu);
+  std::lock_guard use(s_->use);
   s_->closeEncoder();
 }
 

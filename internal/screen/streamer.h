@@ -61,8 +61,10 @@ std::string StreamReportJSON(const StreamReport& r, bool onlyType = false);
 
 // A handle: copies share one streamer, and a default-made handle is a missing
 // streamer on which every operation does nothing (Encode fails with "no
-// streamer"). Thread-safe: every operation holds the streamer's lock from start
-// to end, encoder calls included; nothing calls back into it meanwhile.
+// streamer"). Thread-safe: Encode, Refresh, Keyframe and Close drive the
+// encoder one at a time; the other operations only wait for short steps of
+// theirs, never for an encoder being made or encoding, so a viewer's link
+// report is not held up by another viewer's key picture.
 class Streamer {
  public:
   Streamer() = default;
@@ -95,12 +97,6 @@ class Streamer {
 };
 
 Streamer NewStreamer(StreamConfig cfg);
-
-// The rate to set on an encoder made for encFPS pictures a second that last took
-// encRate (0: none yet): the decision's rate scaled to the real picture rate, at
-// most twice the preset's maximum; nothing when it moved by less than 5 %.
-std::optional<std::int64_t> streamBitrate(const Decision& dec, int encFPS, std::int64_t encRate,
-                                          std::int64_t maxBitrate);
 
 // The rate to set on an encoder made for encFPS pictures a second that last took
 // encRate (0: none yet): the decision's rate scaled to the real picture rate, at

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/select.h"
+#include "internal/base/thread.h"
 #include "internal/screen/fake_encoder.h"
 #include "internal/screen/scale.h"
 
@@ -250,6 +252,74 @@ TEST(Streamer, HardwareFailureSwitchesToSoftwareForGood) {
   picture small(1280, 720);
   ASSERT_FALSE(r.s.Encode(small.frame(), false).second);
   EXPECT_TRUE(r.log->requests.back().NoHardware);
+}
+
+// A failing hardware encoder is set aside by the device it runs on, so another
+// device whose encoder has the same friendly name stays usable.
+TEST(Streamer, HardwareFailureSetsTheDeviceAside) {
+  const std::string hw = "GPU encoder (two adapters)";
+  rig r;
+  r.hardwareFirst(hw, {.fail = [](int n) { return n == 2; }, .device = "{clsid} adapter-1 (streamer test)"});
+  picture p(1920, 1080);
+  ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+  ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+  EXPECT_TRUE(hardwareSetAsideNow("{clsid} adapter-1 (streamer test)"));
+  EXPECT_FALSE(hardwareSetAsideNow(hw));
+}
+
+// Making an encoder (a hardware one may test itself for seconds) and its first
+// key picture happen while the other viewers' link reports, report and codec
+// questions and preset changes go on; each phase blocks until released.
+TEST(Streamer, EncoderWorkDoesNotHoldUpTheViewers) {
+  enum phase { making, firstPicture, stillKey };
+  for (phase ph : {making, firstPicture, stillKey}) {
+    SCOPED_TRACE(ph == making ? "making" : ph == firstPicture ? "first picture" : "still key");
+    rig r;
+    base::Latch entered, release;
+    auto block = [&] {
+      entered.Set();
+      release.Wait();
+    };
+    fakeScript script;
+    if (ph == firstPicture) script.fail = [&](int n) { return n == 1 ? (block(), false) : false; };
+    if (ph == stillKey) script.onLast = block;
+    r.make = [&, script](const EncoderRequest&) -> base::Result<std::unique_ptr<Encoder>> {
+      if (ph == making) block();
+      return std::make_unique<FakeH264>(r.log, script, "GPU encoder (slow)", true);
+    };
+    picture p(1280, 720);
+    if (ph == stillKey) {
+      ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+    }
+    base::Thread capture("capture", [&] {
+      if (ph == stillKey) {
+        r.s.Keyframe();
+      } else {
+        r.s.Encode(p.frame(), false);
+      }
+    });
+    entered.Wait();
+    base::Latch done;
+    base::Thread viewer("viewer", [&] {
+      r.s.Feedback("operator:other", {.At = r.now, .Estimate = 3'000'000, .Loss = 0});
+      r.s.Report();
+      r.s.Codec();
+      r.s.Pace();
+      r.s.NoteCPU(0.2);
+      r.s.SetPreset("speed");
+      r.s.Forget("operator:gone");
+      done.Set();
+    });
+    base::Timer limit(base::RealClock(), 5s);
+    const bool freed = base::Select({base::LatchCase(done), base::TimerCase(limit)}) == 0;
+    release.Set();
+    capture.Join();
+    viewer.Join();
+    EXPECT_TRUE(freed) << "the viewer's calls waited for the encoder";
+    // The preset chosen meanwhile reached the encoder.
+    EXPECT_THAT(r.log->events, ::testing::Contains("tune speed"));
+    EXPECT_EQ(r.s.Report().Preset, "speed");
+  }
 }
 
 TEST(Streamer, SilentHardwareIsDroppedAfterEightEmptyOutputs) {
