@@ -1,0 +1,13 @@
+# The RTP/RTCP processing stages of a sending connection, each a small library that
+# takes packets and the time and keeps no threads: RTCP feedback sorting, the
+# send-side bandwidth estimator, the send history with the NACK responder, the
+# transport-wide sequence numbers and the sender and reception reports.
+fernlight_library(fl_webrtc_feedback
+  SOURCES rtcp_feedback.cpp
+  DEPS fl_webrtc_rtp)
+
+fernlight_test(webrtc_feedback_test
+  SOURCES rtcp_feedback_test.cpp
+  DEPS fl_webrtc_feedback)
+
+list(APPEND WEBRTC_LAYERS fl_webrtc_feedback)
