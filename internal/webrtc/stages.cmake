@@ -11,3 +11,13 @@ fernlight_test(webrtc_feedback_test
   DEPS fl_webrtc_feedback)
 
 list(APPEND WEBRTC_LAYERS fl_webrtc_feedback)
+
+fernlight_library(fl_webrtc_bwe
+  SOURCES bandwidth_estimator.cpp
+  DEPS fl_base)
+
+fernlight_test(webrtc_bwe_test
+  SOURCES bandwidth_estimator_test.cpp
+  DEPS fl_webrtc_bwe fl_webrtc_feedback fl_base_testing)
+
+list(APPEND WEBRTC_LAYERS fl_webrtc_bwe)
