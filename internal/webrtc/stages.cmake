@@ -21,3 +21,13 @@ fernlight_test(webrtc_bwe_test
   DEPS fl_webrtc_bwe fl_webrtc_feedback fl_base_testing)
 
 list(APPEND WEBRTC_LAYERS fl_webrtc_bwe)
+
+fernlight_library(fl_webrtc_nack
+  SOURCES nack_responder.cpp
+  DEPS fl_webrtc_rtp)
+
+fernlight_test(webrtc_nack_test
+  SOURCES nack_responder_test.cpp
+  DEPS fl_webrtc_nack fl_base_testing)
+
+list(APPEND WEBRTC_LAYERS fl_webrtc_nack)
