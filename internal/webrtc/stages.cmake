@@ -31,3 +31,13 @@ fernlight_test(webrtc_nack_test
   DEPS fl_webrtc_nack fl_base_testing)
 
 list(APPEND WEBRTC_LAYERS fl_webrtc_nack)
+
+fernlight_library(fl_webrtc_twcc
+  SOURCES transport_sequencer.cpp
+  DEPS fl_webrtc_rtp fl_webrtc_feedback fl_webrtc_bwe)
+
+fernlight_test(webrtc_twcc_test
+  SOURCES transport_sequencer_test.cpp
+  DEPS fl_webrtc_twcc fl_base_testing)
+
+list(APPEND WEBRTC_LAYERS fl_webrtc_twcc)
