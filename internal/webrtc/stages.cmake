@@ -41,3 +41,13 @@ fernlight_test(webrtc_twcc_test
   DEPS fl_webrtc_twcc fl_base_testing)
 
 list(APPEND WEBRTC_LAYERS fl_webrtc_twcc)
+
+fernlight_library(fl_webrtc_reports
+  SOURCES link_reports.cpp
+  DEPS fl_webrtc_rtp fl_webrtc_feedback)
+
+fernlight_test(webrtc_reports_test
+  SOURCES link_reports_test.cpp
+  DEPS fl_webrtc_reports fl_base_testing)
+
+list(APPEND WEBRTC_LAYERS fl_webrtc_reports)
