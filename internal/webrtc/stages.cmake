@@ -51,3 +51,14 @@ fernlight_test(webrtc_reports_test
   DEPS fl_webrtc_reports fl_base_testing)
 
 list(APPEND WEBRTC_LAYERS fl_webrtc_reports)
+
+# All of them in the order a connection runs them.
+fernlight_library(fl_webrtc_stages
+  SOURCES send_stages.cpp
+  DEPS fl_webrtc_bwe fl_webrtc_twcc fl_webrtc_nack fl_webrtc_reports)
+
+fernlight_test(webrtc_stages_test
+  SOURCES send_stages_test.cpp
+  DEPS fl_webrtc_stages fl_base_testing)
+
+list(APPEND WEBRTC_LAYERS fl_webrtc_stages)
