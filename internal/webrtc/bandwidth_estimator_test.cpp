@@ -23,12 +23,17 @@ constexpr std::size_t kPacketBytes = 1200;
 // reader, so the estimator sees what a real viewer would send.
 class Bottleneck {
  public:
-  explicit Bottleneck(std::int64_t capacity_bps) : capacity_(capacity_bps) {}
+  // one_way: the delay each way besides the queue; queue: the longest wait in the
+  // queue before packets are dropped.
+  explicit Bottleneck(std::int64_t capacity_bps, base::Duration one_way = 20ms, base::Duration queue = 300ms)
+      : capacity_(capacity_bps), one_way_(one_way), queue_(queue) {}
 
   void SetCapacity(std::int64_t bps) { capacity_ = bps; }
   void SetLoss(double fraction) { loss_ = fraction; }
   // Sends at most this many bits a second whatever the estimate (0: no limit).
   void SetAppLimit(std::int64_t bps) { app_limit_ = bps; }
+  // Each packet is held up to this much more on the line, keeping the order.
+  void SetJitter(base::Duration d) { jitter_ = d; }
 
   // Runs for d; every 100 ms the target goes into samples.
   void Run(base::Duration d) {
@@ -89,10 +94,15 @@ class Bottleneck {
       sent_[seq] = now;
       // Drop-tail at 300 ms of queue, then random loss on the line.
       const base::MonoTime start = std::max(now, queue_free_);
-      if (start - now > 300ms) continue;
+      if (start - now > queue_) continue;
       queue_free_ = start + std::chrono::nanoseconds(kPacketBytes * 8 * 1'000'000'000LL / capacity_);
       if (loss_ > 0 && std::bernoulli_distribution(loss_)(random_)) continue;
-      in_flight_.push_back({seq, queue_free_ + 20ms});
+      base::MonoTime arrival = queue_free_ + one_way_;
+      if (jitter_ > base::Duration::zero()) {
+        arrival += std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, jitter_ / 1us)(random_));
+        if (!in_flight_.empty()) arrival = std::max(arrival, in_flight_.back().arrival);
+      }
+      in_flight_.push_back({seq, arrival});
     }
   }
 
@@ -120,7 +130,7 @@ class Bottleneck {
     const RtcpPacket packets[] = {f};
     auto wire = BuildRtcp(packets);
     ASSERT_TRUE(wire) << wire.error().Text();
-    feedback_.emplace_back(now + 20ms, std::move(*wire));
+    feedback_.emplace_back(now + one_way_, std::move(*wire));
   }
 
   void deliver(const std::vector<std::uint8_t>& wire, base::MonoTime now) {
@@ -144,8 +154,11 @@ class Bottleneck {
   BandwidthEstimator bwe_;
   FeedbackReader reader_;
   std::int64_t capacity_;
+  base::Duration one_way_;
+  base::Duration queue_;
   double loss_ = 0;
   std::int64_t app_limit_ = 0;
+  base::Duration jitter_{};
   std::mt19937 random_{7};
   base::MonoTime next_frame_ = start_, next_feedback_ = start_ + 50ms, next_sample_ = start_;
   base::MonoTime queue_free_ = start_;
@@ -206,6 +219,28 @@ TEST(BandwidthEstimator, SettlesAtABottleneckFollowsItDownAndUp) {
   }
 }
 
+TEST(BandwidthEstimator, SettlesWhateverTheQueueAndTheDelay) {
+  struct Case {
+    std::int64_t capacity;
+    base::Duration one_way;
+    base::Duration queue;
+    base::Duration jitter = {};
+  } cases[] = {
+      {2'000'000, 20ms, 2s},    {2'000'000, 50ms, 300ms}, {2'000'000, 100ms, 1s},         {1'000'000, 20ms, 500ms},
+      {8'000'000, 20ms, 300ms}, {500'000, 30ms, 1s},      {2'000'000, 20ms, 300ms, 10ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " bit/s, " << c.one_way / 1ms << " ms each way, " << c.queue / 1ms
+                                    << " ms queue, " << c.jitter / 1ms << " ms jitter");
+    Bottleneck b(c.capacity, c.one_way, c.queue);
+    b.SetJitter(c.jitter);
+    b.Run(20s);
+    auto [lo, hi] = range(b, 8s, 20s);
+    EXPECT_GE(lo, c.capacity * 8 / 10);
+    EXPECT_LE(hi, c.capacity * 12 / 10);
+  }
+}
+
 TEST(BandwidthEstimator, RandomLossOfFivePercentKeepsMoreThanHalfTheLink) {
   Bottleneck b(2'000'000);
   b.SetLoss(0.05);
@@ -213,6 +248,13 @@ TEST(BandwidthEstimator, RandomLossOfFivePercentKeepsMoreThanHalfTheLink) {
   auto [lo, hi] = range(b, 5s, 30s);
   EXPECT_GT(lo, 1'000'000);
   EXPECT_LE(hi, 2'400'000);
+}
+
+TEST(BandwidthEstimator, JitterAloneDoesNotHoldItDown) {
+  Bottleneck b(1'000'000'000);
+  b.SetJitter(15ms);
+  b.Run(20s);
+  EXPECT_GT(b.Target(), 12'000'000);
 }
 
 TEST(BandwidthEstimator, UnderCapacityRisesToTheMaximum) {
