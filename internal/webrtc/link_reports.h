@@ -20,6 +20,16 @@
 
 namespace fernlight::webrtc {
 
+// One reading of the wall clock beside the monotonic clock, from which the wall
+// time of later monotonic instants is reckoned: sender reports and the round trips
+// read from the viewer's replies to them then run on one clock, which setting the
+// wall clock while the connection runs does not move.
+struct WallAnchor {
+  base::MonoTime mono{};
+  base::SysTime wall{};
+  base::SysTime At(base::MonoTime t) const { return wall + (t - mono); }
+};
+
 class SenderReports {
  public:
   explicit SenderReports(std::string cname, base::Duration interval = std::chrono::seconds(1))

@@ -2,8 +2,9 @@
 
 namespace fernlight::webrtc {
 
-SendStages::SendStages(const SendStagesConfig& config)
+SendStages::SendStages(const SendStagesConfig& config, const WallAnchor& anchor)
     : config_(config),
+      anchor_(anchor),
       estimator_(config.estimator),
       sequencer_(config.sequencer),
       nack_(config.nack),
@@ -19,9 +20,9 @@ void SendStages::OnOutgoingRtp(std::span<std::uint8_t> packet, base::MonoTime no
   nack_.OnOutgoingRtp(packet, now);
 }
 
-RtcpActions SendStages::OnIncomingRtcp(std::span<const RtcpPacket> packets, base::MonoTime now, base::SysTime wall) {
+RtcpActions SendStages::OnIncomingRtcp(std::span<const RtcpPacket> packets, base::MonoTime now) {
   const SortedFeedback sorted = SortFeedback(packets);
-  link_.OnRtcp(sorted, wall);
+  link_.OnRtcp(sorted, anchor_.At(now));
   if (link_.Figures().rtt > base::Duration::zero()) {
     estimator_.OnRoundTrip(link_.Figures().rtt);
     nack_.OnRoundTrip(link_.Figures().rtt);
@@ -41,8 +42,8 @@ RtcpActions SendStages::OnIncomingRtcp(std::span<const RtcpPacket> packets, base
   return actions;
 }
 
-std::vector<std::vector<std::uint8_t>> SendStages::OnTimeout(base::MonoTime now, base::SysTime wall) {
-  return reports_.OnTimeout(now, wall);
+std::vector<std::vector<std::uint8_t>> SendStages::OnTimeout(base::MonoTime now) {
+  return reports_.OnTimeout(now, anchor_.At(now));
 }
 
 LinkStats SendStages::Stats() const {

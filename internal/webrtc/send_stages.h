@@ -51,7 +51,9 @@ struct RtcpActions {
 
 class SendStages {
  public:
-  explicit SendStages(const SendStagesConfig& config);
+  // anchor: the wall time at one monotonic instant, from which the sender reports'
+  // NTP times and the round trips are reckoned.
+  SendStages(const SendStagesConfig& config, const WallAnchor& anchor);
 
   // A local track. Its sender must outlive this object; transport_cc_id is the
   // negotiated id of the transport-wide sequence number (0: not negotiated, its
@@ -59,10 +61,9 @@ class SendStages {
   void AddTrack(const RtpSender* sender, std::uint8_t transport_cc_id);
 
   void OnOutgoingRtp(std::span<std::uint8_t> packet, base::MonoTime now);
-  // now and wall are the same instant on the monotonic and the wall clock.
-  RtcpActions OnIncomingRtcp(std::span<const RtcpPacket> packets, base::MonoTime now, base::SysTime wall);
+  RtcpActions OnIncomingRtcp(std::span<const RtcpPacket> packets, base::MonoTime now);
   // RTCP datagrams to send now: the sender reports when they are due.
-  std::vector<std::vector<std::uint8_t>> OnTimeout(base::MonoTime now, base::SysTime wall);
+  std::vector<std::vector<std::uint8_t>> OnTimeout(base::MonoTime now);
   std::optional<base::MonoTime> NextDeadline() const { return reports_.NextDeadline(); }
 
   LinkStats Stats() const;
@@ -70,6 +71,7 @@ class SendStages {
 
  private:
   SendStagesConfig config_;
+  WallAnchor anchor_;
   BandwidthEstimator estimator_;
   TransportSequencer sequencer_;
   NackResponder nack_;

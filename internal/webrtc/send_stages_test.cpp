@@ -36,7 +36,7 @@ class SendStagesTest : public ::testing::Test {
   }
 
   RtcpActions receive(std::initializer_list<RtcpPacket> packets) {
-    return stages_.OnIncomingRtcp(std::vector<RtcpPacket>(packets), clock_.Monotonic(), clock_.Now().utc);
+    return stages_.OnIncomingRtcp(std::vector<RtcpPacket>(packets), clock_.Monotonic());
   }
 
   static std::uint16_t twcc(const Bytes& p) { return *ParseRtp(p)->TransportSequence(kTwccId); }
@@ -45,7 +45,7 @@ class SendStagesTest : public ::testing::Test {
   base::FakeClock clock_;
   RtpSender video_{{.ssrc = 0x1111, .payload_type = 102, .first_sequence = 500}};
   RtpSender sound_{{.ssrc = 0x2222, .payload_type = 111, .clock_rate = kOpusClockRate}};
-  SendStages stages_{{.cname = "c"}};
+  SendStages stages_{{.cname = "c"}, WallAnchor{clock_.Monotonic(), clock_.Now().utc}};
 };
 
 TEST_F(SendStagesTest, NumbersEveryPacketAndResendsOnNackUnderANewNumber) {
@@ -98,21 +98,44 @@ TEST_F(SendStagesTest, FeedbackDrivesTheEstimateAndRembCapsIt) {
 TEST_F(SendStagesTest, SenderReportsGiveTheRoundTripThatPacesResends) {
   send(video_);
   EXPECT_EQ(stages_.NextDeadline(), std::nullopt);
-  auto out = stages_.OnTimeout(clock_.Monotonic(), clock_.Now().utc);
+  auto out = stages_.OnTimeout(clock_.Monotonic());
   ASSERT_EQ(out.size(), 1u);  // the sound track has not sent
   const auto sr = std::get<SenderReport>(*ParseRtcp(out[0]).at(0));
+  EXPECT_EQ(sr.ntp_time, NTPTime(clock_.Now().utc));
   EXPECT_EQ(stages_.NextDeadline(), clock_.Monotonic() + 1s);
   clock_.Advance(300ms);
   receive({ReceiverReport{9, {ReportBlock{0x1111, 0, 0, 0, 0, CompactNTP(sr.ntp_time), 0}}}});
   const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(stages_.Stats().figures.rtt);
   EXPECT_NEAR(static_cast<double>(rtt.count()), 300'000, 100);
   EXPECT_EQ(stages_.Stats().figures.loss, 0);
+  EXPECT_TRUE(stages_.OnTimeout(clock_.Monotonic()).empty());  // not due yet
   // A packet resent is not resent again within the 300 ms round trip.
   EXPECT_EQ(receive({GenericNack{9, 0x1111, {NackItem{500, 0}}}}).resend.size(), 1u);
   clock_.Advance(200ms);
   EXPECT_TRUE(receive({GenericNack{9, 0x1111, {NackItem{500, 0}}}}).resend.empty());
   clock_.Advance(100ms);
   EXPECT_EQ(receive({GenericNack{9, 0x1111, {NackItem{500, 0}}}}).resend.size(), 1u);
+}
+
+TEST(SendStages, ReportsAndRoundTripsRunOnTheAnchoredClock) {
+  base::FakeClock clock;
+  RtpSender video({.ssrc = 0x1111, .payload_type = 102});
+  // As if the wall clock had been set an hour on since the anchor was read: the
+  // stages never read it again.
+  const WallAnchor anchor{clock.Monotonic(), clock.Now().utc - 1h};
+  SendStages stages({.cname = "c"}, anchor);
+  stages.AddTrack(&video, 0);
+  video.OnSent(0, 100, clock.Monotonic());
+  clock.Advance(10s);
+  auto out = stages.OnTimeout(clock.Monotonic());
+  ASSERT_EQ(out.size(), 1u);
+  const auto sr = std::get<SenderReport>(*ParseRtcp(out[0]).at(0));
+  EXPECT_EQ(sr.ntp_time, NTPTime(clock.Now().utc - 1h));
+  clock.Advance(100ms);
+  const std::vector<RtcpPacket> rr = {ReceiverReport{9, {ReportBlock{0x1111, 0, 0, 0, 0, CompactNTP(sr.ntp_time), 0}}}};
+  stages.OnIncomingRtcp(rr, clock.Monotonic());
+  const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(stages.Stats().figures.rtt);
+  EXPECT_NEAR(static_cast<double>(rtt.count()), 100'000, 100);
 }
 
 TEST_F(SendStagesTest, PictureLossAsksForAKeyFrame) {
