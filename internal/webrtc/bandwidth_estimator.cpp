@@ -80,10 +80,11 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketResult> packets, base:
 }
 
 void BandwidthEstimator::ackedRate(base::Duration arrival, std::size_t size) {
-  if (!first_arrival_) first_arrival_ = arrival;
+  if (!first_arrival_) first_arrival_ = latest_arrival_ = arrival;
+  latest_arrival_ = std::max(latest_arrival_, arrival);
   arrivals_.emplace_back(arrival, size);
   window_bytes_ += size;
-  const base::Duration newest = std::max(arrival, arrivals_.front().first);
+  const base::Duration newest = latest_arrival_;
   while (!arrivals_.empty() && arrivals_.front().first <= newest - kAckedWindow) {
     window_bytes_ -= arrivals_.front().second;
     arrivals_.pop_front();

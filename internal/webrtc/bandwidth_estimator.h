@@ -93,6 +93,7 @@ class BandwidthEstimator {
   std::deque<std::pair<base::Duration, std::size_t>> arrivals_;
   std::size_t window_bytes_ = 0;
   std::optional<base::Duration> first_arrival_;
+  base::Duration latest_arrival_{};
   std::optional<std::int64_t> acked_;
 
   // Send-time groups and the trendline over their delay changes.

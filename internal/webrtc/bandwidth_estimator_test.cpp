@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <random>
@@ -34,6 +35,8 @@ class Bottleneck {
   void SetAppLimit(std::int64_t bps) { app_limit_ = bps; }
   // Each packet is held up to this much more on the line, keeping the order.
   void SetJitter(base::Duration d) { jitter_ = d; }
+  // This share of packets is held 5 ms longer, so that later ones overtake it.
+  void SetReorder(double fraction) { reorder_ = fraction; }
 
   // Runs for d; every 100 ms the target goes into samples.
   void Run(base::Duration d) {
@@ -102,7 +105,10 @@ class Bottleneck {
         arrival += std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, jitter_ / 1us)(random_));
         if (!in_flight_.empty()) arrival = std::max(arrival, in_flight_.back().arrival);
       }
-      in_flight_.push_back({seq, arrival});
+      if (reorder_ > 0 && std::bernoulli_distribution(reorder_)(random_)) arrival += 5ms;
+      auto at = std::upper_bound(in_flight_.begin(), in_flight_.end(), arrival,
+                                 [](base::MonoTime t, const InFlight& f) { return t < f.arrival; });
+      in_flight_.insert(at, {seq, arrival});
     }
   }
 
@@ -159,6 +165,7 @@ class Bottleneck {
   double loss_ = 0;
   std::int64_t app_limit_ = 0;
   base::Duration jitter_{};
+  double reorder_ = 0;
   std::mt19937 random_{7};
   base::MonoTime next_frame_ = start_, next_feedback_ = start_ + 50ms, next_sample_ = start_;
   base::MonoTime queue_free_ = start_;
@@ -250,11 +257,15 @@ TEST(BandwidthEstimator, RandomLossOfFivePercentKeepsMoreThanHalfTheLink) {
   EXPECT_LE(hi, 2'400'000);
 }
 
-TEST(BandwidthEstimator, JitterAloneDoesNotHoldItDown) {
-  Bottleneck b(1'000'000'000);
-  b.SetJitter(15ms);
-  b.Run(20s);
-  EXPECT_GT(b.Target(), 12'000'000);
+TEST(BandwidthEstimator, JitterOrReorderingAloneDoesNotHoldItDown) {
+  Bottleneck jitter(1'000'000'000);
+  jitter.SetJitter(15ms);
+  jitter.Run(20s);
+  EXPECT_GT(jitter.Target(), 12'000'000);
+  Bottleneck reorder(1'000'000'000);
+  reorder.SetReorder(0.02);
+  reorder.Run(20s);
+  EXPECT_GT(reorder.Target(), 12'000'000);
 }
 
 TEST(BandwidthEstimator, UnderCapacityRisesToTheMaximum) {
