@@ -3,7 +3,8 @@
 // - every packet that was read can be written again, and the written datagram
 //   reads back as the same packets;
 // - transport-wide feedback reads as one arrival per reported packet, with
-//   consecutive sequence numbers and one arrival time per receive delta.
+//   consecutive sequence numbers and one arrival time per receive delta;
+// - sorting the packets keeps every transport feedback and NACK, in order.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     good.push_back(*r);
   }
   if (good.empty()) return 0;
+  const webrtc::SortedFeedback sorted = webrtc::SortFeedback(good);
+  std::size_t transport = 0, nacks = 0;
+  for (const auto& p : good) {
+    if (const auto* f = std::get_if<webrtc::TransportFeedback>(&p)) {
+      if (transport >= sorted.transport.size() || !(sorted.transport[transport++] == *f))
+        broken("sorting lost or changed a transport feedback");
+    }
+    if (const auto* n = std::get_if<webrtc::GenericNack>(&p)) {
+      if (nacks >= sorted.nacks.size() || !(sorted.nacks[nacks++] == *n)) broken("sorting lost or changed a NACK");
+    }
+  }
+  if (transport != sorted.transport.size() || nacks != sorted.nacks.size()) broken("sorting made up feedback");
   auto written = webrtc::BuildRtcp(good);
   if (!written) broken("a packet that was read cannot be written", written.error().Text());
   const auto again = webrtc::ParseRtcp(*written);
