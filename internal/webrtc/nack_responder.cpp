@@ -1,17 +1,25 @@
 #include "internal/webrtc/nack_responder.h"
 
-#include "internal/webrtc/rtp_packet.h"
-
 namespace fernlight::webrtc {
 
 void SendHistory::Put(std::span<const std::uint8_t> packet, base::MonoTime now) {
-  expire(now);
   base::Result<RtpPacket> rtp = ParseRtp(packet);
   if (!rtp) return;
-  std::deque<Entry>& kept = sources_[rtp->ssrc];
-  if (!kept.empty() && static_cast<std::int16_t>(rtp->sequence_number - kept.back().sequence) <= 0) return;
-  kept.push_back(Entry{rtp->sequence_number, now, std::nullopt, {packet.begin(), packet.end()}});
+  Put(rtp->ssrc, rtp->sequence_number, {packet.begin(), packet.end()}, now);
+}
+
+void SendHistory::Put(std::uint32_t ssrc, std::uint16_t sequence, std::vector<std::uint8_t> packet,
+                      base::MonoTime now) {
+  expire(now);
+  std::deque<Entry>& kept = sources_[ssrc];
+  if (!kept.empty() && static_cast<std::int16_t>(sequence - kept.back().sequence) <= 0) return;
   bytes_ += packet.size();
+  kept.push_back(Entry{sequence, now, std::nullopt, std::move(packet)});
+}
+
+void NackResponder::OnOutgoingRtp(const RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now) {
+  base::Result<std::vector<std::uint8_t>> packet = BuildRtp(header, payload);
+  if (packet) history_.Put(header.ssrc, header.sequence_number, std::move(*packet), now);
 }
 
 void SendHistory::expire(base::MonoTime now) {

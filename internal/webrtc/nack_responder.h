@@ -21,6 +21,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/webrtc/rtcp.h"
+#include "internal/webrtc/rtp_packet.h"
 
 namespace fernlight::webrtc {
 
@@ -39,6 +40,8 @@ class SendHistory {
   // span. A packet that is not newer than the last one kept for its SSRC (a
   // retransmission going out again) or that does not read as RTP is not kept.
   void Put(std::span<const std::uint8_t> packet, base::MonoTime now);
+  // The same for a packet already read: its source, sequence number and bytes.
+  void Put(std::uint32_t ssrc, std::uint16_t sequence, std::vector<std::uint8_t> packet, base::MonoTime now);
   Entry* Find(std::uint32_t ssrc, std::uint16_t sequence);
   // Packets kept, over all sources.
   std::size_t Size() const;
@@ -76,6 +79,8 @@ class NackResponder {
 
   // Every outgoing RTP packet, before SRTP.
   void OnOutgoingRtp(std::span<const std::uint8_t> packet, base::MonoTime now) { history_.Put(packet, now); }
+  // The same for a packet not written yet.
+  void OnOutgoingRtp(const RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now);
   // The packets to send again, in the order the NACK names them.
   std::vector<std::vector<std::uint8_t>> OnNack(const GenericNack& nack, base::MonoTime now);
   void OnRoundTrip(base::Duration rtt);

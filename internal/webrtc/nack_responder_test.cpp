@@ -102,6 +102,21 @@ TEST(NackResponder, ResendsTheNamedPacketsAsTheyWere) {
   EXPECT_TRUE(r.OnNack(nackFor(kSound, {101}), clock.Monotonic()).empty());
 }
 
+TEST(NackResponder, KeepsAHeaderAndPayloadAsTheyWillBeWritten) {
+  base::FakeClock clock;
+  NackResponder r;
+  RtpHeader h;
+  h.payload_type = 102;
+  h.sequence_number = 40;
+  h.ssrc = kVideo;
+  ASSERT_TRUE(h.extensions.SetTransportSequence(3, 77));
+  const Bytes payload(300, 9);
+  r.OnOutgoingRtp(h, payload, clock.Monotonic());
+  auto out = r.OnNack(nackFor(kVideo, {40}), clock.Monotonic());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], *BuildRtp(h, payload));
+}
+
 TEST(NackResponder, NotResentAgainWithinARoundTrip) {
   base::FakeClock clock;
   NackResponder r;

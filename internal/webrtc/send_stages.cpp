@@ -7,20 +7,18 @@ SendStages::SendStages(const SendStagesConfig& config, const WallAnchor& anchor)
       anchor_(anchor),
       estimator_(config.estimator),
       sequencer_(config.sequencer),
-      nack_(config.nack),
-      reports_(config.cname) {}
+      nack_(config.nack) {}
 
-void SendStages::AddTrack(const RtpSender* sender, std::uint8_t transport_cc_id) {
-  if (transport_cc_id != 0) sequencer_.AddSource(sender->Ssrc(), transport_cc_id);
-  reports_.AddSender(sender);
+void SendStages::AddSource(std::uint32_t ssrc, std::uint8_t transport_cc_id) {
+  if (transport_cc_id != 0) sequencer_.AddSource(ssrc, transport_cc_id);
 }
 
-void SendStages::OnOutgoingRtp(std::span<std::uint8_t> packet, base::MonoTime now) {
-  sequencer_.OnOutgoingRtp(packet, now);
-  nack_.OnOutgoingRtp(packet, now);
+void SendStages::OnOutgoingRtp(RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now) {
+  sequencer_.OnOutgoingRtp(header, payload.size() + header.padding, now);
+  nack_.OnOutgoingRtp(header, payload, now);
 }
 
-RtcpActions SendStages::OnIncomingRtcp(std::span<const RtcpPacket> packets, base::MonoTime now) {
+void SendStages::OnIncomingRtcp(std::span<const RtcpPacket> packets, base::MonoTime now) {
   const SortedFeedback sorted = SortFeedback(packets);
   link_.OnRtcp(sorted, anchor_.At(now));
   if (link_.Figures().rtt > base::Duration::zero()) {
@@ -34,16 +32,20 @@ RtcpActions SendStages::OnIncomingRtcp(std::span<const RtcpPacket> packets, base
   const double budget = config_.resend_share * static_cast<double>(estimator_.TargetBitrate()) / 8 *
                         std::chrono::duration<double>(config_.nack.budget_window).count();
   nack_.SetBudget(static_cast<std::size_t>(budget));
-  RtcpActions actions;
-  actions.key_frame = sorted.key_frame;
   for (const GenericNack& n : sorted.nacks) {
-    for (auto& p : nack_.OnNack(n, now)) actions.resend.push_back(std::move(p));
+    for (std::vector<std::uint8_t>& p : nack_.OnNack(n, now)) {
+      // The viewer counts a resent packet as one of its own in its feedback.
+      sequencer_.OnOutgoingRtp(p, now);
+      resend_.push_back(std::move(p));
+    }
   }
-  return actions;
 }
 
-std::vector<std::vector<std::uint8_t>> SendStages::OnTimeout(base::MonoTime now) {
-  return reports_.OnTimeout(now, anchor_.At(now));
+std::optional<std::vector<std::uint8_t>> SendStages::PollResend() {
+  if (resend_.empty()) return std::nullopt;
+  std::vector<std::uint8_t> p = std::move(resend_.front());
+  resend_.pop_front();
+  return p;
 }
 
 LinkStats SendStages::Stats() const {

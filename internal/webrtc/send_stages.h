@@ -1,18 +1,19 @@
 // The RTP/RTCP processing stages of one sending connection, in their order:
 // send-side congestion control (the bandwidth estimator), the transport-wide
-// sequence numbers, then the NACK responder with its send history and the sender
-// and reception reports. The connection hands every outgoing RTP packet to
-// OnOutgoingRtp just before SRTP, every RTCP datagram of the viewer's to
-// OnIncomingRtcp, and calls OnTimeout at NextDeadline.
+// sequence numbers, then the NACK responder with its send history and what the
+// viewer's reports say of the link. Shaped for the connection's stage chain: every
+// outgoing RTP packet passes OnOutgoingRtp just before SRTP, every RTCP datagram of
+// the viewer's OnIncomingRtcp once decrypted and read, and the packets to send
+// again are polled after that.
 //
 // Sans I/O: no threads, no clock; not thread-safe (the connection's owner
 // serialises calls).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -20,12 +21,12 @@
 #include "internal/webrtc/link_reports.h"
 #include "internal/webrtc/nack_responder.h"
 #include "internal/webrtc/rtcp_feedback.h"
+#include "internal/webrtc/rtp_packet.h"
 #include "internal/webrtc/transport_sequencer.h"
 
 namespace fernlight::webrtc {
 
 struct SendStagesConfig {
-  std::string cname;
   BandwidthEstimatorConfig estimator;
   TransportSequencerConfig sequencer;
   NackResponderConfig nack;
@@ -40,31 +41,25 @@ struct LinkStats {
   NackCounts resends;
 };
 
-// What the viewer's RTCP asks of the connection.
-struct RtcpActions {
-  // Packets to send again: each goes through OnOutgoingRtp once more (for a new
-  // transport-wide number) and is then protected with the SRTP index it had,
-  // which the SRTP session allows.
-  std::vector<std::vector<std::uint8_t>> resend;
-  bool key_frame = false;  // a picture-loss indication or full intra request came
-};
-
 class SendStages {
  public:
-  // anchor: the wall time at one monotonic instant, from which the sender reports'
-  // NTP times and the round trips are reckoned.
+  // anchor: the wall time at one monotonic instant, the one the connection's
+  // sender reports reckon their NTP time from, so that round trips are read on
+  // the same clock.
   SendStages(const SendStagesConfig& config, const WallAnchor& anchor);
 
-  // A local track. Its sender must outlive this object; transport_cc_id is the
-  // negotiated id of the transport-wide sequence number (0: not negotiated, its
-  // packets are not numbered).
-  void AddTrack(const RtpSender* sender, std::uint8_t transport_cc_id);
+  // A negotiated track's source and the id of its transport-wide sequence number
+  // (0: not negotiated; its packets are not numbered).
+  void AddSource(std::uint32_t ssrc, std::uint8_t transport_cc_id);
 
-  void OnOutgoingRtp(std::span<std::uint8_t> packet, base::MonoTime now);
-  RtcpActions OnIncomingRtcp(std::span<const RtcpPacket> packets, base::MonoTime now);
-  // RTCP datagrams to send now: the sender reports when they are due.
-  std::vector<std::vector<std::uint8_t>> OnTimeout(base::MonoTime now);
-  std::optional<base::MonoTime> NextDeadline() const { return reports_.NextDeadline(); }
+  // A packet about to be written and protected: numbered, then kept for NACKs.
+  void OnOutgoingRtp(RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now);
+  // The viewer's RTCP: feedback for the estimator, NACKs answered, link figures.
+  void OnIncomingRtcp(std::span<const RtcpPacket> packets, base::MonoTime now);
+  // A packet to send again, numbered anew: plain RTP, protected with the SRTP
+  // index it had (the SRTP session allows repeats) and sent as it is. None when
+  // nothing waits.
+  std::optional<std::vector<std::uint8_t>> PollResend();
 
   LinkStats Stats() const;
   const BandwidthEstimator& Estimator() const { return estimator_; }
@@ -75,9 +70,9 @@ class SendStages {
   BandwidthEstimator estimator_;
   TransportSequencer sequencer_;
   NackResponder nack_;
-  SenderReports reports_;
   LinkMonitor link_;
   FeedbackReader feedback_;
+  std::deque<std::vector<std::uint8_t>> resend_;
 };
 
 }  // namespace fernlight::webrtc

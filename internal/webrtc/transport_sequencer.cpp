@@ -1,7 +1,6 @@
 #include "internal/webrtc/transport_sequencer.h"
 
 #include "internal/webrtc/rtp_bytes.h"
-#include "internal/webrtc/rtp_packet.h"
 
 namespace fernlight::webrtc {
 
@@ -21,10 +20,22 @@ bool TransportSequencer::OnOutgoingRtp(std::span<std::uint8_t> packet, base::Mon
   if (!element || element->size() != 2) return false;
   const auto at = static_cast<std::size_t>(element->data() - packet.data());
   rtpbytes::Put16(packet.data() + at, static_cast<std::uint16_t>(next_));
+  record(packet.size(), now);
+  return true;
+}
+
+bool TransportSequencer::OnOutgoingRtp(RtpHeader& header, std::size_t payload_bytes, base::MonoTime now) {
+  auto id = extension_ids_.find(header.ssrc);
+  if (id == extension_ids_.end()) return false;
+  if (!header.extensions.SetTransportSequence(id->second, static_cast<std::uint16_t>(next_))) return false;
+  record(header.Size() + payload_bytes, now);
+  return true;
+}
+
+void TransportSequencer::record(std::size_t bytes, base::MonoTime now) {
   ++next_;
   while (!records_.empty() && now - records_.front().sent > config_.keep) records_.pop_front();
-  records_.push_back(Record{now, packet.size() + config_.overhead});
-  return true;
+  records_.push_back(Record{now, bytes + config_.overhead});
 }
 
 std::vector<PacketResult> TransportSequencer::Results(std::span<const PacketArrival> arrivals) const {

@@ -20,6 +20,7 @@
 #include "internal/base/clock.h"
 #include "internal/webrtc/bandwidth_estimator.h"
 #include "internal/webrtc/rtcp_feedback.h"
+#include "internal/webrtc/rtp_packet.h"
 
 namespace fernlight::webrtc {
 
@@ -44,6 +45,10 @@ class TransportSequencer {
   // and using no number, for a packet of another source, without the element, or
   // that does not read as RTP.
   bool OnOutgoingRtp(std::span<std::uint8_t> packet, base::MonoTime now);
+  // The same for a packet not written yet: sets (or adds) the element in the
+  // header of a packet of a known source, whose payload and padding come to
+  // payload_bytes. False, using no number, for a packet of another source.
+  bool OnOutgoingRtp(RtpHeader& header, std::size_t payload_bytes, base::MonoTime now);
 
   // Feedback's packets joined with their records; packets we have no record of
   // (never sent, or longer ago than the records are kept) are left out.
@@ -57,6 +62,8 @@ class TransportSequencer {
     base::MonoTime sent;
     std::size_t size;
   };
+
+  void record(std::size_t bytes, base::MonoTime now);
 
   TransportSequencerConfig config_;
   std::map<std::uint32_t, std::uint8_t> extension_ids_;

@@ -38,6 +38,20 @@ Bytes packet(std::uint32_t ssrc, std::uint8_t id, std::size_t payload = 100) {
 
 std::optional<std::uint16_t> stamped(const Bytes& p, std::uint8_t id) { return ParseRtp(p)->TransportSequence(id); }
 
+// Feedback as the viewer sends it about the given wire sequence numbers (received
+// 1 ms apart, or lost), read back through the wire format.
+std::vector<PacketArrival> feedback(FeedbackReader& reader, std::uint16_t base, std::vector<bool> received) {
+  TransportFeedback f{1, 2, base, 100, 0, {}, {}};
+  for (bool r : received) {
+    f.statuses.push_back(r ? PacketStatus::kSmallDelta : PacketStatus::kNotReceived);
+    if (r) f.deltas.push_back(4);
+  }
+  const RtcpPacket packets[] = {f};
+  auto wire = BuildRtcp(packets);
+  EXPECT_TRUE(wire);
+  return reader.Arrivals(std::get<TransportFeedback>(*ParseRtcp(*wire).at(0)));
+}
+
 TEST(TransportSequencer, VideoAndSoundShareOneCounter) {
   base::FakeClock clock;
   TransportSequencer s;
@@ -80,6 +94,30 @@ TEST(TransportSequencer, PacketsItCannotNumberAreLeftAlone) {
   EXPECT_EQ(s.Records(), 0u);
 }
 
+TEST(TransportSequencer, NumbersAHeaderBeforeItIsWritten) {
+  base::FakeClock clock;
+  const base::MonoTime t0 = clock.Monotonic();
+  TransportSequencer s({.first_sequence = 7, .overhead = 10});
+  s.AddSource(kVideo, kVideoId);
+  RtpHeader h;
+  h.ssrc = kVideo;
+  ASSERT_TRUE(h.extensions.SetMid(9, "0"));
+  ASSERT_TRUE(s.OnOutgoingRtp(h, 500, t0));  // the element is added
+  EXPECT_EQ(h.extensions.TransportSequence(kVideoId), 7);
+  EXPECT_EQ(h.extensions.Mid(9), "0");
+  ASSERT_TRUE(s.OnOutgoingRtp(h, 500, t0));  // and then replaced
+  EXPECT_EQ(h.extensions.TransportSequence(kVideoId), 8);
+  RtpHeader other;
+  other.ssrc = kSound;
+  EXPECT_FALSE(s.OnOutgoingRtp(other, 500, t0));
+  EXPECT_TRUE(other.extensions.empty());
+  FeedbackReader reader;
+  auto results = s.Results(feedback(reader, 7, {true}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].size, h.Size() + 500 + 10);
+  EXPECT_EQ(results[0].sent, t0);
+}
+
 TEST(TransportSequencer, ARetransmissionGoesOutUnderANewNumber) {
   base::FakeClock clock;
   TransportSequencer s({.first_sequence = 41});
@@ -89,20 +127,6 @@ TEST(TransportSequencer, ARetransmissionGoesOutUnderANewNumber) {
   EXPECT_EQ(stamped(p, kVideoId), 41);
   ASSERT_TRUE(s.OnOutgoingRtp(p, clock.Monotonic()));
   EXPECT_EQ(stamped(p, kVideoId), 42);
-}
-
-// Feedback as the viewer sends it about the given wire sequence numbers (received
-// 1 ms apart, or lost), read back through the wire format.
-std::vector<PacketArrival> feedback(FeedbackReader& reader, std::uint16_t base, std::vector<bool> received) {
-  TransportFeedback f{1, 2, base, 100, 0, {}, {}};
-  for (bool r : received) {
-    f.statuses.push_back(r ? PacketStatus::kSmallDelta : PacketStatus::kNotReceived);
-    if (r) f.deltas.push_back(4);
-  }
-  const RtcpPacket packets[] = {f};
-  auto wire = BuildRtcp(packets);
-  EXPECT_TRUE(wire);
-  return reader.Arrivals(std::get<TransportFeedback>(*ParseRtcp(*wire).at(0)));
 }
 
 TEST(TransportSequencer, JoinsFeedbackWithSendTimesAndSizesAcrossTheWrap) {
