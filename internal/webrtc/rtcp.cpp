@@ -628,4 +628,11 @@ std::uint64_t NTPTime(base::SysTime t) {
 
 std::uint32_t CompactNTP(std::uint64_t ntp) { return static_cast<std::uint32_t>(ntp >> 16); }
 
+std::optional<base::Duration> ReportRoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr) {
+  if (lsr == 0) return std::nullopt;
+  const auto delta = static_cast<std::int32_t>(CompactNTP(NTPTime(now)) - lsr - dlsr);
+  if (delta < 0) return std::nullopt;
+  return std::chrono::nanoseconds(std::int64_t{delta} * 1'000'000'000 / 65536);
+}
+
 }  // namespace fernlight::webrtc

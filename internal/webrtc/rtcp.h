@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -176,5 +177,10 @@ base::Result<std::vector<std::uint8_t>> BuildNack(std::uint32_t sender_ssrc, std
 std::uint64_t NTPTime(base::SysTime t);
 // Its middle 32 bits, the form of LSR and DLSR.
 std::uint32_t CompactNTP(std::uint64_t ntp);
+// The round-trip time that a reception report's LSR and DLSR give at wall time
+// now (RFC 3550 section 6.4.1): none without a sender report (LSR 0) or when the
+// result is negative. now must come from the clock whose time our sender reports
+// carry.
+std::optional<base::Duration> ReportRoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr);
 
 }  // namespace fernlight::webrtc

@@ -387,5 +387,18 @@ TEST(Rtcp, NtpTime) {
   EXPECT_EQ(CompactNTP(0x1122334455667788), 0x33445566u);
 }
 
+TEST(Rtcp, RoundTripFromAReceptionReport) {
+  using namespace std::chrono_literals;
+  const base::SysTime t{std::chrono::seconds(1609459200) + 500ms};
+  const std::uint32_t compact = CompactNTP(NTPTime(t));
+  EXPECT_FALSE(ReportRoundTrip(t, 0, 0));              // no sender report seen yet
+  EXPECT_FALSE(ReportRoundTrip(t, compact + 100, 0));  // from the future
+  EXPECT_EQ(ReportRoundTrip(t, compact - 65536, 0), 1s);
+  EXPECT_EQ(ReportRoundTrip(t, compact - 65536, 32768), 500ms);  // half of it spent at the viewer
+  EXPECT_EQ(ReportRoundTrip(t, compact - 65536, 65536), 0s);
+  EXPECT_FALSE(ReportRoundTrip(t, compact - 65536, 65537));
+  EXPECT_EQ(ReportRoundTrip(t, compact - 1, 0), 15258ns);  // 10^9 / 65536, rounded down
+}
+
 }  // namespace
 }  // namespace fernlight::webrtc

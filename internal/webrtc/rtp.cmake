@@ -10,7 +10,7 @@ fernlight_test(webrtc_rtp_test
 
 fernlight_fuzz(rtcp_fuzz
   SOURCES rtcp_fuzz.cpp
-  DEPS fl_webrtc_rtp
+  DEPS fl_webrtc_rtp fl_webrtc_feedback
   SEEDS testdata/rtcp)
 
 fernlight_fuzz(rtp_fuzz
