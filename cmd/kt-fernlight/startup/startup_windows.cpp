@@ -6,8 +6,8 @@
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
 #include "cmd/kt-fernlight/elevation/installer_windows.h"
 #include "cmd/kt-fernlight/main_window/main_window.h"
+#include "cmd/kt-fernlight/media/windows_media.h"
 #include "cmd/kt-fernlight/startup/interrupt_windows.h"
-#include "cmd/kt-fernlight/startup/unavailable_media.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/procedure_windows.h"
 #include "internal/win/text_windows.h"
@@ -114,7 +114,7 @@ std::string windowsStartup::HostName() {
 
 base::Result<std::shared_ptr<UI>> windowsStartup::NewUI(const base::Logger& log) { return newPlatformUI(log); }
 
-MediaFactory windowsStartup::Media(const base::Logger& log) { return unavailableMedia(log); }
+MediaFactory windowsStartup::Media(const base::Logger& log) { return windowsMediaFactory(log); }
 
 std::shared_ptr<Elevator> windowsStartup::NewElevator(const base::Logger& log, const std::string& ownPath,
                                                       std::vector<std::string> extra) {
