@@ -1,0 +1,9 @@
+# Windows screen sources: COM result names and desktop probes, GDI capture and DXGI
+# desktop duplication; their decisions are portable and tested natively.
+list(APPEND SCREEN_SOURCES com_result.cpp)
+list(APPEND SCREEN_WINDOWS_SOURCES desktop_probe_windows.cpp)
+list(APPEND SCREEN_TESTS com_result_test.cpp)
+set(SCREEN_WINDOWS_TESTS desktop_probe_windows_test.cpp)
+if(FERNLIGHT_WINDOWS)
+  list(APPEND SCREEN_DEPS fl_win)
+endif()
