@@ -68,7 +68,9 @@ class WindowsSource final : public Source, public PointerLocator {
   std::map<std::string, base::MonoTime> dxgiRefused_;
 };
 
-// The Windows source on the system, with AllowGDI on (windows_source_windows.cpp).
+// The system's screen (windows_source_windows.cpp), and the Windows source on it
+// with AllowGDI on.
+windowsSystem systemScreen();
 std::unique_ptr<WindowsSource> NewWindowsSource();
 
 }  // namespace fernlight::screen
