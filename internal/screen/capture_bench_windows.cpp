@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
                              });
   gdiPictures pics;
   pics.Reset(W, H);
+  RowPool comparePool(std::min(4, RowPool::MachineProcessors()));
   std::vector<std::uint8_t> shot(std::size_t(W) * H * 4);
   int box = 0;
   const double compare = timeIt(
@@ -151,10 +152,7 @@ int main(int argc, char** argv) {
         box = i;
         s.step(i);
       },
-      [&] {
-        std::memcpy(pics.Buffer().data(), shot.data(), shot.size());
-        pics.Take(Pointer{.X = box, .Known = true});
-      });
+      [&] { pics.Take(shot, Pointer{.X = box, .Known = true}, &comparePool); });
   const double layout = timeIt(none, [] { (void)enumerateGDIMonitors(); });
   const double cursor = timeIt(none, [] { (void)cursorPosition(); });
 
@@ -184,7 +182,7 @@ int main(int argc, char** argv) {
   std::printf("GDI capture of %dx%d (Wine's BitBlt reads the X server: not Windows' cost)\n", W, H);
   std::printf("  BitBlt of the screen (the floor)        %8.2f ms\n", blt);
   std::printf("  GDI Next, all of it                     %8.2f ms\n", next);
-  std::printf("  own work: copy and compare              %8.2f ms (dirty %d rows)\n", compare, dirty.Y1 - dirty.Y0);
+  std::printf("  own work: compare and take              %8.2f ms (dirty %d rows)\n", compare, dirty.Y1 - dirty.Y0);
   std::printf("  own work: layout check                  %8.2f ms\n", layout);
   std::printf("  own work: cursor                        %8.2f ms\n", cursor);
   std::printf("  NV12, all rows                          %8.2f ms\n", nvFull);

@@ -481,13 +481,13 @@ TEST(Capturer, StillGDIScreenComesToIdlePasses) {
     loopRig r;
     gdiPictures pics;
     pics.Reset(8, 8);
+    const std::vector<std::uint8_t> still(8 * 8 * 4, 9);  // the same screen every time
     int passes = 0;
     r.plainSource.open = [&](int) {
       return r.dup("gdi", [&](base::Duration t) {
         ++passes;
-        std::ranges::fill(pics.Buffer(), std::uint8_t(9));  // the same screen every time
         Pointer p{.Monitor = 0, .X = c.pointerMoves ? passes : 3, .Y = 4, .Visible = true, .Known = true};
-        return pics.Hand(p, t, [&](base::Duration d) { r.clock->Advance(d); });
+        return pics.Hand(still, p, t, [&](base::Duration d) { r.clock->Advance(d); });
       });
     };
     r.run(2s);

@@ -1,6 +1,6 @@
 // The part of GDI capture that needs no GDI: finding a monitor again in a fresh
-// monitor list, and the pair of picture buffers that tells a new picture from an
-// unchanged one and says what changed.
+// monitor list, and the picture handed on last, which tells a new copy of the
+// screen from an unchanged one and says what changed.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/screen/row_pool.h"
 #include "internal/screen/types.h"
 
 namespace fernlight::screen {
@@ -19,9 +20,9 @@ namespace fernlight::screen {
 // rectangle. Letter case counts.
 std::optional<Monitor> findMonitor(const std::vector<Monitor>& list, const Monitor& m);
 
-// Two buffers of one monitor's pictures (width x height BGRA, rows packed): the
-// copy of the screen goes into Buffer(), and Take compares it with the picture
-// handed on before.
+// One monitor's picture (width x height BGRA, rows packed), as handed on last.
+// Take compares a new copy of the screen with it and brings over only the rows
+// that changed, so a still screen costs one reading of each.
 class gdiPictures {
  public:
   enum class Verdict {
@@ -35,22 +36,28 @@ class gdiPictures {
     std::vector<Rect> dirty;  // one rectangle around every changed pixel
   };
 
-  // Zeroed buffers for width x height; the next picture is whole.
+  // A zeroed picture of width x height; the next one is whole.
   void Reset(int width, int height);
   void Clear();
-  std::span<std::uint8_t> Buffer() { return buf_; }
-  // After the copy into Buffer(): the verdict for it with pointer p.
-  Outcome Take(const Pointer& p);
+  // The verdict for shot, a copy of the screen (at least width x height x 4 bytes),
+  // with pointer p. With a pool the rows are compared by its workers.
+  Outcome Take(std::span<const std::uint8_t> shot, const Pointer& p, RowPool* pool = nullptr);
   // Take, as the duplicator's answer: a frame with the picture, a pointer-only
   // frame, or ErrTimeout; when the picture stands, sleep(timeout) comes first.
-  base::Result<std::optional<Frame>> Hand(const Pointer& p, Duration timeout,
-                                          const std::function<void(Duration)>& sleep);
-  // The picture handed on last.
-  std::span<const std::uint8_t> Picture() const { return prev_; }
+  base::Result<std::optional<Frame>> Hand(std::span<const std::uint8_t> shot, const Pointer& p, Duration timeout,
+                                          const std::function<void(Duration)>& sleep, RowPool* pool = nullptr);
+  // The picture handed on last; its rows change only inside Take.
+  std::span<const std::uint8_t> Picture() const { return pic_; }
 
  private:
+  struct changed {
+    int top, bottom, left, right;  // rows [top, bottom), columns [left, right); empty when top >= bottom
+  };
+  // Compares rows [y0, y1) of shot with the picture and brings the ones that differ over.
+  changed takeRows(const std::uint8_t* shot, int y0, int y1);
+
   int width_ = 0, height_ = 0;
-  std::vector<std::uint8_t> buf_, prev_;
+  std::vector<std::uint8_t> pic_;
   bool first_ = true;
   Pointer pointer_;  // as last handed on
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace fernlight::screen {
 namespace {
@@ -42,17 +43,16 @@ struct rig {
   gdiPictures pics;
   std::vector<Duration> slept;
   Pointer ptr{.Monitor = 0, .X = 1, .Y = 2, .Visible = true, .Known = true};
+  std::vector<std::uint8_t> shot = std::vector<std::uint8_t>(96);  // the screen
   rig() { pics.Reset(6, 4); }
   void paint(int x0, int y0, int x1, int y1, std::uint8_t v) {
-    auto b = pics.Buffer();
+    auto& b = shot;
     for (int y = y0; y < y1; ++y) {
       for (int x = x0; x < x1; ++x) std::fill_n(&b[(y * 6 + x) * 4], 4, v);
     }
   }
-  // The screen: the picture handed on last, with the change painted over it.
-  void screen() { std::ranges::copy(pics.Picture(), pics.Buffer().begin()); }
   base::Result<std::optional<Frame>> next(Duration t = 5ms) {
-    return pics.Hand(ptr, t, [this](Duration d) { slept.push_back(d); });
+    return pics.Hand(shot, ptr, t, [this](Duration d) { slept.push_back(d); });
   }
 };
 
@@ -73,14 +73,12 @@ TEST(GDIPictures, StillScreen) {
   rig r;
   ASSERT_TRUE(r.next());
   // Nothing changed: no news after the whole time-out.
-  r.screen();
   auto f = r.next(7ms);
   ASSERT_FALSE(f);
   EXPECT_TRUE(base::Is(f.error(), ErrTimeout));
   EXPECT_EQ(r.slept, (std::vector<Duration>{7ms}));
   // Only the pointer moved: a pointer-only frame, also after the time-out.
   r.ptr.X = 5;
-  r.screen();
   f = r.next(7ms);
   ASSERT_TRUE(f && *f);
   EXPECT_TRUE((*f)->PointerOnly());
@@ -89,7 +87,6 @@ TEST(GDIPictures, StillScreen) {
   EXPECT_EQ((*f)->Width, 6);
   EXPECT_EQ(r.slept.size(), 2u);
   // The pointer stays there now: no news again.
-  r.screen();
   f = r.next(0ms);
   ASSERT_FALSE(f);
   EXPECT_EQ(r.slept.size(), 2u);  // no sleep for a time-out of 0
@@ -108,7 +105,6 @@ TEST(GDIPictures, ChangesAreOneRectangle) {
   for (const auto& c : cases) {
     rig r;
     ASSERT_TRUE(r.next());
-    r.screen();
     for (const Rect& p : c.painted) r.paint(p.X0, p.Y0, p.X1, p.Y1, 200);
     auto f = r.next();
     ASSERT_TRUE(f && *f) << c.name;
@@ -123,11 +119,23 @@ TEST(GDIPictures, ChangesAreOneRectangle) {
 TEST(GDIPictures, SingleChangedByteInAPixel) {
   rig r;
   ASSERT_TRUE(r.next());
-  r.screen();
-  r.pics.Buffer()[(2 * 6 + 3) * 4 + 2] = 1;  // the red of pixel (3, 2)
+  r.shot[(2 * 6 + 3) * 4 + 2] = 1;  // the red of pixel (3, 2)
   auto f = r.next();
   ASSERT_TRUE(f && *f);
   EXPECT_EQ((*f)->Dirty, (std::vector<Rect>{{3, 2, 4, 3}}));
+}
+
+TEST(GDIPictures, OnlyChangedRowsAreBroughtOver) {
+  rig r;
+  r.paint(0, 0, 6, 4, 50);
+  ASSERT_TRUE(r.next());
+  r.paint(1, 2, 3, 3, 60);
+  auto f = r.next();
+  ASSERT_TRUE(f && *f);
+  EXPECT_TRUE(std::ranges::equal(r.pics.Picture(), r.shot));
+  // A copy too short for the picture is not taken.
+  std::vector<std::uint8_t> shortShot(95);
+  EXPECT_EQ(r.pics.Take(shortShot, r.ptr).verdict, gdiPictures::Verdict::Unchanged);
 }
 
 TEST(GDIPictures, ResetMakesTheNextWholeAndClearEmpties) {
@@ -138,8 +146,35 @@ TEST(GDIPictures, ResetMakesTheNextWholeAndClearEmpties) {
   ASSERT_TRUE(f && *f);
   EXPECT_TRUE((*f)->Full);
   r.pics.Clear();
-  EXPECT_TRUE(r.pics.Buffer().empty());
   EXPECT_TRUE(r.pics.Picture().empty());
+}
+
+}  // namespace
+}  // namespace fernlight::screen
+
+namespace fernlight::screen {
+namespace {
+
+// The pool's workers come to what the calling thread alone comes to.
+TEST(GDIPictures, PoolComparesAsOneThreadDoes) {
+  constexpr int W = 37, H = 130;
+  RowPool pool(4);
+  gdiPictures alone, shared;
+  alone.Reset(W, H);
+  shared.Reset(W, H);
+  std::vector<std::uint8_t> shot(W * H * 4, 3);
+  std::mt19937 rng(7);
+  const Pointer p{.Known = true};
+  for (int round = 0; round < 40; ++round) {
+    const int changes = round % 4;  // 0: a still screen
+    for (int i = 0; i < changes; ++i) shot[rng() % shot.size()] = std::uint8_t(rng());
+    const auto a = alone.Take(shot, p);
+    const auto b = shared.Take(shot, p, &pool);
+    EXPECT_EQ(a.verdict, b.verdict) << round;
+    EXPECT_EQ(a.full, b.full) << round;
+    EXPECT_EQ(a.dirty, b.dirty) << round;
+    EXPECT_TRUE(std::ranges::equal(shared.Picture(), shot)) << round;
+  }
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ base::Result<std::unique_ptr<gdiDuplicator>> openGDIOn(const Monitor& m) {
   d->selected_ = win::Selection(d->mem_.Get(), d->bitmap_.Get());
   d->pics_.Reset(m.Width, m.Height);
   d->wait_ = std::make_unique<captureWait>();
+  // A few workers: comparing two pictures is bound by memory, not processors.
+  d->pool_ = std::make_unique<RowPool>(std::min(4, RowPool::MachineProcessors()));
   return d;
 }
 
@@ -108,6 +110,7 @@ void gdiDuplicator::Close() {
   bits_ = nullptr;
   pics_.Clear();
   wait_.reset();
+  pool_.reset();
 }
 
 base::Result<std::optional<Frame>> gdiDuplicator::Next(Duration timeout) {
@@ -125,11 +128,12 @@ base::Result<std::optional<Frame>> gdiDuplicator::Next(Duration timeout) {
     }
   }
   GdiFlush();  // the DIB section's bits are complete only once GDI has drawn
-  auto buf = pics_.Buffer();
-  std::memcpy(buf.data(), bits_, std::min(buf.size(), std::size_t(monitor.Width) * monitor.Height * 4));
   const cursorSpot c = cursorPosition();
   const Pointer p{.Monitor = 0, .X = c.X - monitor.Left, .Y = c.Y - monitor.Top, .Visible = c.Visible, .Known = true};
-  return pics_.Hand(p, timeout, [this](Duration d) { wait_->Sleep(d); });
+  const std::span<const std::uint8_t> shot(static_cast<const std::uint8_t*>(bits_),
+                                           std::size_t(monitor.Width) * std::size_t(monitor.Height) * 4);
+  return pics_.Hand(
+      shot, p, timeout, [this](Duration d) { wait_->Sleep(d); }, pool_.get());
 }
 
 void SetThreadPerMonitorDPIAware() {
