@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
                              });
   gdiPictures pics;
   pics.Reset(W, H);
-  RowPool comparePool(std::min(4, RowPool::MachineProcessors()));
   std::vector<std::uint8_t> shot(std::size_t(W) * H * 4);
   int box = 0;
   const double compare = timeIt(
@@ -152,7 +151,8 @@ int main(int argc, char** argv) {
         box = i;
         s.step(i);
       },
-      [&] { pics.Take(shot, Pointer{.X = box, .Known = true}, &comparePool); });
+      [&] { pics.Take(shot, Pointer{.X = box, .Known = true}); });
+  const double stillCompare = timeIt(none, [&] { pics.Take(shot, Pointer{.X = box, .Known = true}); });
   const double layout = timeIt(none, [] { (void)enumerateGDIMonitors(); });
   const double cursor = timeIt(none, [] { (void)cursorPosition(); });
 
@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
   std::printf("  BitBlt of the screen (the floor)        %8.2f ms\n", blt);
   std::printf("  GDI Next, all of it                     %8.2f ms\n", next);
   std::printf("  own work: compare and take              %8.2f ms (dirty %d rows)\n", compare, dirty.Y1 - dirty.Y0);
+  std::printf("  compare of a still screen               %8.2f ms\n", stillCompare);
   std::printf("  own work: layout check                  %8.2f ms\n", layout);
   std::printf("  own work: cursor                        %8.2f ms\n", cursor);
   std::printf("  NV12, all rows                          %8.2f ms\n", nvFull);

@@ -1,7 +1,6 @@
 #include "internal/screen/gdi_pictures.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -91,7 +90,7 @@ gdiPictures::changed gdiPictures::takeRows(const std::uint8_t* shot, int y0, int
   return c;
 }
 
-gdiPictures::Outcome gdiPictures::Take(std::span<const std::uint8_t> shot, const Pointer& p, RowPool* pool) {
+gdiPictures::Outcome gdiPictures::Take(std::span<const std::uint8_t> shot, const Pointer& p) {
   Outcome out;
   if (shot.size() < pic_.size()) return out;
   if (first_ || width_ == 0) {
@@ -102,22 +101,7 @@ gdiPictures::Outcome gdiPictures::Take(std::span<const std::uint8_t> shot, const
     pointer_ = p;
     return out;
   }
-  changed c{height_, 0, width_, 0};
-  // Reading two whole pictures is the cost of a still screen: spread over the pool.
-  const int n = pool && height_ >= 64 ? std::min(pool->Processors(), 8) : 1;
-  if (n > 1) {
-    RowParts parts;
-    const int t = (height_ + n - 1) / n;
-    for (int k = 0; k < n && k * t < height_; ++k) parts.Runs[parts.Count++] = {k * t, std::min(height_, (k + 1) * t)};
-    std::array<changed, 8> found;
-    pool->Run(parts.View(), [&](RowRange r) { found[r.Lo / t] = takeRows(shot.data(), r.Lo, r.Hi); });
-    for (int k = 0; k < parts.Count; ++k) {
-      c = {std::min(c.top, found[k].top), std::max(c.bottom, found[k].bottom), std::min(c.left, found[k].left),
-           std::max(c.right, found[k].right)};
-    }
-  } else {
-    c = takeRows(shot.data(), 0, height_);
-  }
+  const changed c = takeRows(shot.data(), 0, height_);
   if (c.top >= c.bottom) {
     if (p == pointer_) return out;
     pointer_ = p;
@@ -131,9 +115,8 @@ gdiPictures::Outcome gdiPictures::Take(std::span<const std::uint8_t> shot, const
 }
 
 base::Result<std::optional<Frame>> gdiPictures::Hand(std::span<const std::uint8_t> shot, const Pointer& p,
-                                                     Duration timeout, const std::function<void(Duration)>& sleep,
-                                                     RowPool* pool) {
-  Outcome o = Take(shot, p, pool);
+                                                     Duration timeout, const std::function<void(Duration)>& sleep) {
+  Outcome o = Take(shot, p);
   Frame f;
   f.Width = width_;
   f.Height = height_;

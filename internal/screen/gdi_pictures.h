@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/screen/row_pool.h"
 #include "internal/screen/types.h"
 
 namespace fernlight::screen {
@@ -40,12 +39,12 @@ class gdiPictures {
   void Reset(int width, int height);
   void Clear();
   // The verdict for shot, a copy of the screen (at least width x height x 4 bytes),
-  // with pointer p. With a pool the rows are compared by its workers.
-  Outcome Take(std::span<const std::uint8_t> shot, const Pointer& p, RowPool* pool = nullptr);
+  // with pointer p.
+  Outcome Take(std::span<const std::uint8_t> shot, const Pointer& p);
   // Take, as the duplicator's answer: a frame with the picture, a pointer-only
   // frame, or ErrTimeout; when the picture stands, sleep(timeout) comes first.
   base::Result<std::optional<Frame>> Hand(std::span<const std::uint8_t> shot, const Pointer& p, Duration timeout,
-                                          const std::function<void(Duration)>& sleep, RowPool* pool = nullptr);
+                                          const std::function<void(Duration)>& sleep);
   // The picture handed on last; its rows change only inside Take.
   std::span<const std::uint8_t> Picture() const { return pic_; }
 

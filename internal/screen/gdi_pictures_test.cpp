@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace fernlight::screen {
@@ -155,25 +156,34 @@ TEST(GDIPictures, ResetMakesTheNextWholeAndClearEmpties) {
 namespace fernlight::screen {
 namespace {
 
-// The pool's workers come to what the calling thread alone comes to.
-TEST(GDIPictures, PoolComparesAsOneThreadDoes) {
-  constexpr int W = 37, H = 130;
-  RowPool pool(4);
-  gdiPictures alone, shared;
-  alone.Reset(W, H);
-  shared.Reset(W, H);
-  std::vector<std::uint8_t> shot(W * H * 4, 3);
+// Wide rows take the word-wide comparisons: they must find what a pixel-by-pixel
+// look finds.
+TEST(GDIPictures, WideRowsAgreeWithAPixelByPixelLook) {
+  constexpr int W = 45, H = 9;
+  gdiPictures pics;
+  pics.Reset(W, H);
+  std::vector<std::uint8_t> shot(W * H * 4, 3), before;
+  ASSERT_TRUE(pics.Take(shot, {}).full);
   std::mt19937 rng(7);
-  const Pointer p{.Known = true};
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 300; ++round) {
+    before.assign(pics.Picture().begin(), pics.Picture().end());
     const int changes = round % 4;  // 0: a still screen
-    for (int i = 0; i < changes; ++i) shot[rng() % shot.size()] = std::uint8_t(rng());
-    const auto a = alone.Take(shot, p);
-    const auto b = shared.Take(shot, p, &pool);
-    EXPECT_EQ(a.verdict, b.verdict) << round;
-    EXPECT_EQ(a.full, b.full) << round;
-    EXPECT_EQ(a.dirty, b.dirty) << round;
-    EXPECT_TRUE(std::ranges::equal(shared.Picture(), shot)) << round;
+    for (int i = 0; i < changes; ++i) shot[rng() % shot.size()] ^= std::uint8_t(1 + rng() % 255);
+    Rect want{W, H, 0, 0};
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        if (std::memcmp(&shot[(y * W + x) * 4], &before[(y * W + x) * 4], 4) == 0) continue;
+        want = {std::min(want.X0, x), std::min(want.Y0, y), std::max(want.X1, x + 1), std::max(want.Y1, y + 1)};
+      }
+    }
+    const auto got = pics.Take(shot, Pointer{.X = round, .Known = true});
+    if (want.X1 == 0) {
+      EXPECT_EQ(got.verdict, gdiPictures::Verdict::PointerOnly) << round;
+    } else {
+      EXPECT_EQ(got.verdict, gdiPictures::Verdict::Picture) << round;
+      EXPECT_EQ(got.dirty, (std::vector<Rect>{want})) << round;
+    }
+    EXPECT_TRUE(std::ranges::equal(pics.Picture(), shot)) << round;
   }
 }
 

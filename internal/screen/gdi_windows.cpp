@@ -97,8 +97,6 @@ base::Result<std::unique_ptr<gdiDuplicator>> openGDIOn(const Monitor& m) {
   d->selected_ = win::Selection(d->mem_.Get(), d->bitmap_.Get());
   d->pics_.Reset(m.Width, m.Height);
   d->wait_ = std::make_unique<captureWait>();
-  // A few workers: comparing two pictures is bound by memory, not processors.
-  d->pool_ = std::make_unique<RowPool>(std::min(4, RowPool::MachineProcessors()));
   return d;
 }
 
@@ -110,7 +108,6 @@ void gdiDuplicator::Close() {
   bits_ = nullptr;
   pics_.Clear();
   wait_.reset();
-  pool_.reset();
 }
 
 base::Result<std::optional<Frame>> gdiDuplicator::Next(Duration timeout) {
@@ -132,8 +129,7 @@ base::Result<std::optional<Frame>> gdiDuplicator::Next(Duration timeout) {
   const Pointer p{.Monitor = 0, .X = c.X - monitor.Left, .Y = c.Y - monitor.Top, .Visible = c.Visible, .Known = true};
   const std::span<const std::uint8_t> shot(static_cast<const std::uint8_t*>(bits_),
                                            std::size_t(monitor.Width) * std::size_t(monitor.Height) * 4);
-  return pics_.Hand(
-      shot, p, timeout, [this](Duration d) { wait_->Sleep(d); }, pool_.get());
+  return pics_.Hand(shot, p, timeout, [this](Duration d) { wait_->Sleep(d); });
 }
 
 void SetThreadPerMonitorDPIAware() {

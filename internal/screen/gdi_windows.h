@@ -40,7 +40,6 @@ class gdiDuplicator final : public Duplicator, public Kinder {
   win::Selection selected_;  // the DIB section in mem_
   void* bits_ = nullptr;
   gdiPictures pics_;
-  std::unique_ptr<RowPool> pool_;  // compares the rows of a new copy
   std::unique_ptr<captureWait> wait_;
 };
 
