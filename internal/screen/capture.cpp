@@ -267,6 +267,10 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
   base::MonoTime statsStart = now();
   base::MonoTime lastPicture = now();
   int idle = 0;
+  // The sink may keep the previous duplicator's picture and update only what
+  // changed: a new duplicator's first picture is whole, even when its monitor has
+  // the size of the one before.
+  bool first = true;
   base::MonoTime due = now();
   base::MonoTime rateStart = now();
   std::int64_t count = 0;
@@ -364,6 +368,10 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
       continue;
     }
 
+    if (first) {
+      frame.Full = true;
+      first = false;
+    }
     c_.Sink->Frame(frame);
     const base::Duration total = now() - start;
     idle = 0;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/screen/fake_capture.h"
+#include "internal/screen/gdi_pictures.h"
 
 namespace fernlight::screen {
 namespace {
@@ -459,6 +462,76 @@ TEST(Capturer, SelectMonitorBeforeRunIsKept) {
   Capturer c;
   c.SelectMonitor(0);  // no queue yet: nothing to wake
   EXPECT_EQ(c.wanted(), (std::pair<int, bool>{0, true}));
+}
+
+}  // namespace
+}  // namespace fernlight::screen
+
+namespace fernlight::screen {
+namespace {
+
+// A viewer that joins a still screen captured with GDI waits for the loop's idle
+// pass to serve its key frame, so a still GDI screen must come to idle passes.
+TEST(Capturer, StillGDIScreenComesToIdlePasses) {
+  struct {
+    const char* name;
+    bool pointerMoves;
+  } cases[] = {{"still pointer", false}, {"moving pointer", true}};
+  for (const auto& c : cases) {
+    loopRig r;
+    gdiPictures pics;
+    pics.Reset(8, 8);
+    const std::vector<std::uint8_t> still(8 * 8 * 4, 9);  // the same screen every time
+    int passes = 0;
+    r.plainSource.open = [&](int) {
+      return r.dup("gdi", [&](base::Duration t) {
+        ++passes;
+        Pointer p{.Monitor = 0, .X = c.pointerMoves ? passes : 3, .Y = 4, .Visible = true, .Known = true};
+        return pics.Hand(still, p, t, [&](base::Duration d) { r.clock->Advance(d); });
+      });
+    };
+    r.run(2s);
+    ASSERT_FALSE(r.sink.frames.empty()) << c.name;
+    EXPECT_TRUE(r.sink.frames.front().pixels) << c.name;
+    if (c.pointerMoves) {
+      // Each pass brings pointer news: no pass is idle, as with DXGI.
+      EXPECT_TRUE(r.sink.idles.empty()) << c.name;
+      EXPECT_GT(r.sink.frames.size(), 10u) << c.name;
+    } else {
+      EXPECT_GT(r.sink.idles.size(), 10u) << c.name;
+      EXPECT_EQ(r.sink.frames.size(), 1u) << c.name;
+    }
+  }
+}
+
+// After a switch between monitors of the same size, dirty rectangles of the new
+// monitor's first picture would leave the old monitor's picture around them.
+TEST(Capturer, FirstPictureOfEachDuplicatorIsWhole) {
+  loopRig r;
+  r.plainSource.open = [&](int) {
+    return r.dup("dxgi", [&](base::Duration) -> base::Result<std::optional<Frame>> {
+      Frame f;
+      f.Width = f.Height = 64;
+      f.Stride = 256;
+      f.BGRA = r.pixels;
+      f.Dirty = {Rect{.X0 = 1, .Y0 = 1, .X1 = 2, .Y1 = 2}};
+      return f;
+    });
+  };
+  int n = 0;
+  r.sink.onFrame = [&](const Frame&) {
+    if (++n == 3) r.cap.SelectMonitor(0);
+  };
+  r.run(1s);
+  ASSERT_EQ(r.plainSource.opened, (std::vector<int>{1, 0}));
+  std::vector<bool> full;
+  for (const auto& f : r.sink.frames) full.push_back(f.full);
+  ASSERT_GT(full.size(), 5u);
+  EXPECT_TRUE(full[0]);
+  EXPECT_FALSE(full[1]);
+  EXPECT_FALSE(full[2]);
+  EXPECT_TRUE(full[3]);  // the first of monitor 0
+  EXPECT_FALSE(full[4]);
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ constexpr std::array<std::string_view, 10> kSessionWords{
 
 constexpr std::uint32_t kErrorAccessDenied = 5;
 
+class aroundError final : public base::ErrorBase {
+ public:
+  aroundError(std::string before, base::Error cause, std::string after)
+      : before_(std::move(before)), cause_(std::move(cause)), after_(std::move(after)) {}
+  std::string Text() const override { return before_ + cause_.Text() + after_; }
+  const base::Error* Cause() const override { return &cause_; }
+
+ private:
+  std::string before_;
+  base::Error cause_;
+  std::string after_;
+};
+
 }  // namespace
 
 std::string hresultText(std::uint32_t code) {
@@ -43,6 +56,10 @@ std::string hresult::Text() const { return hresultText(code_); }
 base::Error hresultFailure(std::uint32_t code) { return base::Error(std::make_shared<hresult>(code)); }
 
 base::Error hresultFailure(std::string_view op, std::uint32_t code) { return base::Wrap(op, hresultFailure(code)); }
+
+base::Error wrapText(std::string_view before, base::Error cause, std::string_view after) {
+  return base::Error(std::make_shared<aroundError>(std::string(before), std::move(cause), std::string(after)));
+}
 
 DesktopState desktopAfterOpenFailure(std::uint32_t systemError) {
   // Not being allowed to open the input desktop is what the secure desktop looks like.

@@ -32,6 +32,10 @@ std::string hresultText(std::uint32_t code);
 base::Error hresultFailure(std::uint32_t code);
 // "op: <name>", wrapping hresultFailure(code).
 base::Error hresultFailure(std::string_view op, std::uint32_t code);
+// An error whose text is before + cause's text + after and which wraps cause, as
+// "%w: detail" and "prefix: %w" print it.
+base::Error wrapText(std::string_view before, base::Error cause, std::string_view after);
+
 inline bool hresultFailed(std::uint32_t code) { return static_cast<std::int32_t>(code) < 0; }
 
 // The codes the screen package tells apart.

@@ -147,6 +147,7 @@ class RecordingSink : public Sink {
     bool pixels;
     Pointer pointer;
     base::MonoTime at;
+    bool full = false;  // the whole picture counts as changed
   };
   std::vector<frameSeen> frames;
   std::vector<screen::Status> statuses;
@@ -155,7 +156,8 @@ class RecordingSink : public Sink {
   std::function<base::MonoTime()> now;
 
   void Frame(const screen::Frame& f) override {
-    frames.push_back({f.Monitor, f.Width, f.Height, !f.PointerOnly(), f.Pointer, now ? now() : base::MonoTime{}});
+    frames.push_back(
+        {f.Monitor, f.Width, f.Height, !f.PointerOnly(), f.Pointer, now ? now() : base::MonoTime{}, f.WhollyChanged()});
     if (onFrame) onFrame(f);
   }
   void Status(const screen::Status& s) override {

@@ -1,6 +1,7 @@
 #include "cmd/kt-fernlight/media/windows_media.h"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include "internal/audio/loopback.h"
 #include "internal/input/send_input_windows.h"
