@@ -20,6 +20,7 @@
 //   444444  the gateway does not answer pings
 //   555555  the gateway drops the connection after "hello"
 //   666666  the gateway ends the session after "ready" (request withdrawn)
+//   121212  a normal session whose technician says nothing first
 //   777777  answered 201 without provider branding
 //   888888  answered 200 with a complete body
 //   999999  refused as "locked" (429)
@@ -41,7 +42,11 @@
 //   {"type":"devserver_close","code":C,"reason":R} closes with that status
 // A WebSocket to /devserver/hang never gets an answer to its opening handshake.
 // GET /devserver/events?session=ID lists what happened in a session (message
-// types, close statuses, pings), without any token.
+// types, close statuses, pings, and the text of each chat line the program sent,
+// as an event of kind "chat"), without any token.
+// POST /devserver/say?session=ID (or ?code=CODE: the latest session of that code)
+// makes the technician say the request's body as a chat line on every live
+// connection of the session; it answers {"chatId":N}.
 'use strict';
 
 const crypto = require('crypto');
@@ -177,7 +182,7 @@ function projection(sessionId) {
 const normalCodes = new Set(['123456', '100001', '100002', '100003', '100004', '100005', '100006', '100007', '100008', '100009']);
 const scenarios = {
   '111111': 'refuse_token', '222222': 'bad_envelope', '333333': 'bad_projection', '444444': 'no_pong',
-  '555555': 'drop_after_hello', '666666': 'withdrawn',
+  '555555': 'drop_after_hello', '666666': 'withdrawn', '121212': 'quiet',
 };
 
 const sessions = new Map(); // id -> session
@@ -330,6 +335,7 @@ function onGatewayMessage(s, c, ws, data, isBinary) {
       for (const v of s.viewers) send(v, { type: 'signal', from: 'program', payload: m.payload });
       return;
     case 'chat':
+      event(s, { kind: 'chat', conn: c.n, text: typeof m.text === 'string' ? m.text : '' });
       return send(ws, chatLine(s, `Thanks, I read: ${typeof m.text === 'string' ? m.text : ''}`));
     case 'elevate': {
       const token = newToken('et-');
@@ -352,7 +358,7 @@ function afterActive(s, c, ws) {
   tokens.set(token, { kind: 'resume', session: s });
   send(ws, { type: 'resume_token', token, reconnectSeconds: 120 });
   send(ws, { type: 'control', inputHolder: null });
-  send(ws, chatLine(s, 'Hello, I am here to help.'));
+  if (s.scenario !== 'quiet') send(ws, chatLine(s, 'Hello, I am here to help.'));
 }
 
 // What a log may keep of a message: never a token.
@@ -439,6 +445,22 @@ const server = https.createServer({ key: certs.key, cert: certs.cert, minVersion
       if (e.kind === until) done();
     }
     s.waiters.add(check);
+    return;
+  }
+  if (req.method === 'POST' && url.pathname === '/devserver/say') {
+    let s = sessions.get(url.searchParams.get('session') || '');
+    const code = url.searchParams.get('code');
+    if (!s && code) s = [...sessions.values()].filter((x) => x.code === code).pop();
+    if (!s) return reply(res, 404, { error: 'no_such_session' });
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const line = chatLine(s, body);
+      for (const ws of s.conns) send(ws, line);
+      event(s, { kind: 'said', chatId: line.chatId });
+      reply(res, 200, { chatId: line.chatId, session: s.id });
+    });
     return;
   }
   if (req.method === 'GET' && url.pathname === '/install.ps1') {
