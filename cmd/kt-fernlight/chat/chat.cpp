@@ -1,69 +1,10 @@
 #include "cmd/kt-fernlight/chat/chat.h"
 
-#include <charconv>
 #include <chrono>
 
 #include "internal/base/text.h"
 
 namespace fernlight::app {
-
-namespace {
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-}  // namespace
-
-std::optional<base::SysTime> parseRFC3339(std::string_view s) {
-  using namespace std::chrono;
-  int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
-    return std::nullopt;
-  }
-  std::size_t i = 19;
-  nanoseconds frac{0};
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    std::int64_t scale = 100'000'000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      frac += nanoseconds((s[i] - '0') * scale);
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  seconds offset{0};
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
-        om > 59) {
-      return std::nullopt;
-    }
-    offset = hours(oh) + minutes(om);
-    if (s[i] == '-') offset = -offset;
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return base::SysTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
-}
 
 recentIDs::recentIDs(std::size_t capacity) : capacity_(capacity) {
   ring_.reserve(capacity);
@@ -196,7 +137,7 @@ bool programChat::message(const serverMsg& m) {
   }
   std::string name(base::TrimSpace(m.Name));
   if (name.empty()) name = st_->s.technician;
-  w->Add(Line{std::move(name), m.Text, false, false, parseRFC3339(m.At)});
+  w->Add(Line{std::move(name), m.Text, false, false, base::ParseRFC3339(m.At)});
   return true;
 }
 

@@ -32,10 +32,6 @@ using Window = chatwin::Window;
 // Opens the chat window: the web surface through Host when it can, else the native one.
 using OpenChatFunc = std::function<base::Result<std::shared_ptr<Window>>(Options)>;
 
-// "2006-01-02T15:04:05Z" or with a fraction of seconds and a numeric offset;
-// none when the text is not such a time.
-std::optional<base::SysTime> parseRFC3339(std::string_view text);
-
 // The chat ids seen last: the duplicate rule holds for any of the most recent
 // capacity ids, and memory stays bounded however long the session runs. Not
 // thread-safe.

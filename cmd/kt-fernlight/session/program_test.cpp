@@ -964,7 +964,7 @@ TEST(ChatTime, RFC3339) {
       {"", std::nullopt},
       {"2024-05-01T10:00:00Zjunk", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseRFC3339(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::ParseRFC3339(c.in), c.want) << c.in;
 }
 
 }  // namespace
