@@ -1,5 +1,7 @@
 #include "internal/chatwin/host_line.h"
 
+#include <limits>
+
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
 
@@ -18,10 +20,45 @@ base::Result<contract::Value> readObject(std::string_view line) {
 
 }  // namespace
 
+base::Result<chatwin::View> ViewFromJSON(const contract::Value& v, std::string_view input) {
+  if (!v.IsObject()) return base::Fail(base::NewError("view: not an object"));
+  View view;
+  std::int64_t maxText = view.MaxText;
+  std::vector<contract::Value> lines;
+  auto read = contract::ReadRecord(v, input,
+                                   contract::Fields()
+                                       .Text("title", &view.Title)
+                                       .Text("technician", &view.Technician)
+                                       .Text("initials", &view.Initials)
+                                       .Text("company", &view.Company)
+                                       .Bool("recording", &view.Recording)
+                                       .Text("intro", &view.Intro)
+                                       .Int("maxText", &maxText)
+                                       .Array("lines", &lines));
+  if (!read) return base::Fail(read.error());
+  if (maxText < std::numeric_limits<int>::min() || maxText > std::numeric_limits<int>::max()) {
+    return base::Fail(base::NewError("view: maxText out of range"));
+  }
+  view.MaxText = int(maxText);
+  for (const contract::Value& l : lines) {
+    ViewLine line;
+    auto r = contract::ReadRecord(l, input,
+                                  contract::Fields()
+                                      .Int("id", &line.ID)
+                                      .Text("kind", &line.Kind)
+                                      .Text("who", &line.Who)
+                                      .Text("text", &line.Text)
+                                      .Text("time", &line.Time));
+    if (!r) return base::Fail(r.error());
+    view.Lines.push_back(std::move(line));
+  }
+  return view;
+}
+
 std::string EncodeHostIn(const HostIn& in) {
   contract::Writer w;
   w.BeginObject();
-  if (!in.View.empty()) w.Key("view").RawJSON(in.View);
+  if (in.View) w.Key("view").Write(ViewJSON(*in.View));
   if (in.Show) w.Key("show").Bool(true);
   if (in.Attention) w.Key("attention").Bool(true);
   if (in.Sent) w.Key("sent").BeginObject().Key("id").Int(in.Sent->ID).Key("ok").Bool(in.Sent->OK).EndObject();
@@ -58,8 +95,9 @@ base::Result<HostIn> DecodeHostIn(std::string_view line) {
                                        .OptionalBool("close", &close));
   if (!read) return base::Fail(read.error());
   if (!view.IsNull()) {
-    if (!view.IsObject()) return base::Fail(base::NewError("field \"view\": not an object"));
-    in.View = std::string(view.Raw(line));
+    auto decoded = ViewFromJSON(view, line);
+    if (!decoded) return base::Fail(decoded.error());
+    in.View = std::move(*decoded);
   }
   if (!sent.IsNull()) {
     HostSent s;

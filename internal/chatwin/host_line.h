@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/chatwin/window.h"
 
 namespace fernlight::chatwin {
 
@@ -27,7 +28,7 @@ struct HostSend {
 
 // Parent to child.
 struct HostIn {
-  std::string View;  // the view as a JSON object; empty when absent
+  std::optional<chatwin::View> View;
   bool Show = false;
   bool Attention = false;
   std::optional<HostSent> Sent;
@@ -51,5 +52,9 @@ std::string EncodeHostOut(const HostOut& out);
 // not decode; unknown members are ignored.
 base::Result<HostIn> DecodeHostIn(std::string_view line);
 base::Result<HostOut> DecodeHostOut(std::string_view line);
+
+// A view as ViewJSON writes it; every key may be missing, none may have the
+// wrong type.
+base::Result<chatwin::View> ViewFromJSON(const contract::Value& v, std::string_view input);
 
 }  // namespace fernlight::chatwin

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/contract/json.h"
+
 namespace fernlight::chatwin {
 namespace {
 
@@ -11,7 +13,9 @@ TEST(HostIn, EachOperationWritesExactlyOneMember) {
     std::string line;
   };
   const testCase cases[] = {
-      {{.View = R"({"title":"T","lines":[]})"}, R"({"view":{"title":"T","lines":[]}})"},
+      {{.View = View{.Title = "T"}},
+       R"({"view":{"title":"T","technician":"","initials":"","company":"","recording":false,"intro":"",)"
+       R"("maxText":2000,"lines":[]}})"},
       {{.Show = true}, R"({"show":true})"},
       {{.Attention = true}, R"({"attention":true})"},
       {{.Sent = HostSent{7, false}}, R"({"sent":{"id":7,"ok":false}})"},
@@ -25,18 +29,24 @@ TEST(HostIn, EachOperationWritesExactlyOneMember) {
 }
 
 TEST(HostIn, MembersComeInTheirOrderAndDecodeBackTheSame) {
-  HostIn in{.View = R"({"title":"a"})",
-            .Show = true,
-            .Attention = true,
-            .Sent = HostSent{3, true},
-            .Typing = false,
-            .Close = true};
+  View view{.Title = "Chat with <Ada>",
+            .Technician = "Ada",
+            .Initials = "A",
+            .Company = "Acme",
+            .Recording = true,
+            .Intro = "Hi",
+            .Lines = {{1, "them", "Ada", "line\u2028two</script>", "09:05"}, {2, "you", "You", "ok", ""}}};
+  HostIn in{.View = view, .Show = true, .Attention = true, .Sent = HostSent{3, true}, .Typing = false, .Close = true};
   const std::string line = EncodeHostIn(in);
-  EXPECT_EQ(line, R"({"view":{"title":"a"},"show":true,"attention":true,"sent":{"id":3,"ok":true},)"
+  EXPECT_EQ(line, R"({"view":{"title":"Chat with \u003cAda\u003e","technician":"Ada","initials":"A","company":"Acme",)"
+                  R"("recording":true,"intro":"Hi","maxText":2000,"lines":[{"id":1,"kind":"them","who":"Ada",)"
+                  R"("text":"line\u2028two\u003c/script\u003e","time":"09:05"},{"id":2,"kind":"you","who":"You",)"
+                  R"("text":"ok","time":""}]},"show":true,"attention":true,"sent":{"id":3,"ok":true},)"
                   R"("typing":false,"close":true})");
   auto back = DecodeHostIn(line);
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(back->View, in.View);
+  ASSERT_TRUE(back->View);
+  EXPECT_EQ(ViewJSON(*back->View), ViewJSON(view));
   EXPECT_TRUE(back->Show && back->Attention && back->Close);
   ASSERT_TRUE(back->Sent);
   EXPECT_EQ(back->Sent->ID, 3);
@@ -99,7 +109,14 @@ TEST(HostLines, AreSkippedWhenNotAnObjectOrAMemberHasTheWrongTypeWhileUnknownMem
   EXPECT_TRUE(none->Event.empty() && !none->Send && !none->Typing);
   auto nulls = DecodeHostIn(R"({"view":null,"sent":null,"typing":null})");
   ASSERT_TRUE(nulls);
-  EXPECT_TRUE(nulls->View.empty() && !nulls->Sent && !nulls->Typing);
+  EXPECT_TRUE(!nulls->View && !nulls->Sent && !nulls->Typing);
+  // Only the view's own keys are kept: the child writes the view again from them.
+  auto extra = DecodeHostIn(R"({"view":{"title":"T","onload":"x","lines":[{"id":3,"html":"<b>"}]}})");
+  ASSERT_TRUE(extra);
+  ASSERT_TRUE(extra->View);
+  EXPECT_EQ(contract::Write(ViewJSON(*extra->View)),
+            R"({"title":"T","technician":"","initials":"","company":"","recording":false,"intro":"","maxText":2000,)"
+            R"("lines":[{"id":3,"kind":"","who":"","text":"","time":""}]})");
 }
 
 }  // namespace
