@@ -41,7 +41,11 @@
 //   {"type":"devserver_close","code":C,"reason":R} closes with that status
 // A WebSocket to /devserver/hang never gets an answer to its opening handshake.
 // GET /devserver/events?session=ID lists what happened in a session (message
-// types, close statuses, pings), without any token.
+// types, close statuses, pings, and the text of each chat line the program sent,
+// as an event of kind "chat"), without any token.
+// POST /devserver/say?session=ID (or ?code=CODE: the latest session of that code)
+// makes the technician say the request's body as a chat line on every live
+// connection of the session; it answers {"chatId":N}.
 'use strict';
 
 const crypto = require('crypto');
@@ -330,6 +334,7 @@ function onGatewayMessage(s, c, ws, data, isBinary) {
       for (const v of s.viewers) send(v, { type: 'signal', from: 'program', payload: m.payload });
       return;
     case 'chat':
+      event(s, { kind: 'chat', conn: c.n, text: typeof m.text === 'string' ? m.text : '' });
       return send(ws, chatLine(s, `Thanks, I read: ${typeof m.text === 'string' ? m.text : ''}`));
     case 'elevate': {
       const token = newToken('et-');
@@ -439,6 +444,22 @@ const server = https.createServer({ key: certs.key, cert: certs.cert, minVersion
       if (e.kind === until) done();
     }
     s.waiters.add(check);
+    return;
+  }
+  if (req.method === 'POST' && url.pathname === '/devserver/say') {
+    let s = sessions.get(url.searchParams.get('session') || '');
+    const code = url.searchParams.get('code');
+    if (!s && code) s = [...sessions.values()].filter((x) => x.code === code).pop();
+    if (!s) return reply(res, 404, { error: 'no_such_session' });
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const line = chatLine(s, body);
+      for (const ws of s.conns) send(ws, line);
+      event(s, { kind: 'said', chatId: line.chatId });
+      reply(res, 200, { chatId: line.chatId, session: s.id });
+    });
     return;
   }
   if (req.method === 'GET' && url.pathname === '/install.ps1') {

@@ -87,6 +87,7 @@ bool recentIDs::insert(std::int64_t id) {
 struct programChat::state {
   explicit state(Settings settings) : s(std::move(settings)) {
     if (!s.open) s.on = false;
+    if (!s.clock) s.clock = base::RealClock();
   }
 
   // The open window, opening it on first use; null when the chat is off or
@@ -104,15 +105,18 @@ struct programChat::state {
       if (win) return win;
     }
     Options o;
+    const std::string& company = s.provider.DisplayName();
+    o.Title = "Chat with " + s.technician + ", " + (company.empty() ? std::string("IT support") : company);
+    o.Intro = "Type a message to " + s.technician + " here.";
     o.Technician = s.technician;
-    o.Recorded = s.recorded;
+    o.Recording = s.recorded;
     o.Provider = s.provider;
-    o.Log = s.log;
     std::weak_ptr<state> weak = self;
-    o.Send = [weak](std::string_view text) {
+    o.OnSend = [weak](std::string_view text) {
       if (auto st = weak.lock()) st->personLine(text);
+      return true;
     };
-    o.Typing = [weak](bool on) {
+    o.OnTyping = [weak](bool on) {
       if (auto st = weak.lock()) st->personTyping(on);
     };
     auto opened = s.open(std::move(o));
@@ -145,7 +149,7 @@ struct programChat::state {
       std::lock_guard lock(mu);
       w = win;
     }
-    if (w) w->Add(Line{"You", std::string(text), std::nullopt, true});
+    if (w) w->Add(Line{"You", std::string(text), true, false, s.clock->Now().utc});
   }
 
   void personTyping(bool on) {
@@ -189,7 +193,7 @@ bool programChat::message(const serverMsg& m) {
   }
   std::string name(base::TrimSpace(m.Name));
   if (name.empty()) name = st_->s.technician;
-  w->Add(Line{std::move(name), m.Text, parseRFC3339(m.At), false});
+  w->Add(Line{std::move(name), m.Text, false, false, parseRFC3339(m.At)});
   return true;
 }
 
@@ -221,7 +225,7 @@ void programChat::typing(std::string_view, bool on) {
     std::lock_guard lock(st_->mu);
     w = st_->win;
   }
-  if (w) w->SetTyping(on);
+  if (w) w->Typing(on);
 }
 
 std::size_t programChat::seenCount() const {

@@ -1,7 +1,6 @@
-// The technician chat as the session driver sees it: the chat window's
-// operations, its settings and one line (the chat subsystem implements the
-// window), and programChat, the glue of one session between the gateway's chat
-// messages, the window and the media.
+// The technician chat as the session driver sees it: programChat, the glue of one
+// session between the gateway's chat messages, the chat window and the media, and
+// the chat data folder with the chat child's entry.
 #pragma once
 
 #include <cstddef>
@@ -20,43 +19,15 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/brand/provider.h"
+#include "internal/chatwin/window.h"
 
 namespace fernlight::app {
 
-// One chat line as the window shows it.
-struct Line {
-  std::string Name;  // the writer; "You" for the person's own lines
-  std::string Text;
-  std::optional<base::SysTime> At;  // none when the time was unreadable
-  bool Mine = false;                // written by the person on this computer
-};
-
-// The chat window's settings. Start-up sets Host; the glue fills the rest.
-struct Options {
-  // The program's own path, then the chat host child's arguments; empty for the
-  // native window only.
-  std::vector<std::string> Host;
-  std::string Technician;
-  bool Recorded = false;
-  brand::ProviderContext Provider;
-  // The person sent a line / started or stopped typing. Called on the window's tasks.
-  std::function<void(std::string_view)> Send;
-  std::function<void(bool)> Typing;
-  base::Logger Log;
-};
-
-// An open chat window; every operation may be called from any thread.
-class Window {
- public:
-  virtual ~Window() = default;
-  virtual void Add(const Line& line) = 0;
-  // Brings the window up.
-  virtual void Show() = 0;
-  // The technician-is-typing indicator.
-  virtual void SetTyping(bool on) = 0;
-  // Closes the window; runs once.
-  virtual void Close() = 0;
-};
+// The chat window's operations, its settings and one line: the chat window
+// (internal/chatwin) implements them.
+using Line = chatwin::Line;
+using Options = chatwin::Options;
+using Window = chatwin::Window;
 
 // Opens the chat window: the web surface through Host when it can, else the native one.
 using OpenChatFunc = std::function<base::Result<std::shared_ptr<Window>>(Options)>;
@@ -99,6 +70,7 @@ class programChat {
     brand::ProviderContext provider;
     std::function<void(std::string_view)> sender;  // sendChat
     base::Logger log;
+    std::shared_ptr<base::Clock> clock;  // the time of the person's lines; the system's when empty
   };
   explicit programChat(Settings s);
   ~programChat();

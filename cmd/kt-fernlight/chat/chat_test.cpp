@@ -78,18 +78,18 @@ TEST(ProgramChat, PersonsLinesAndTyping) {
   auto w = g.opener.last();
   ASSERT_TRUE(w);
   g.chat->setPersonTyping([&](bool on) { g.j.add(on ? "hook: on" : "hook: off"); });
-  w->options.Typing(true);
-  w->options.Send("hello");
+  w->options.OnTyping(true);
+  w->options.OnSend("hello");
   g.chat->setPersonTyping(nullptr);
-  w->options.Typing(false);  // no hook: nothing
+  w->options.OnTyping(false);  // no hook: nothing
   g.chat->typing("operator:t", true);
   EXPECT_EQ(g.j.all(), (std::vector<std::string>{"chat.Open", "chat.Show", "hook: on", "sender: hello",
                                                  "chat.Add: You|hello (mine)", "chat.Typing: on"}));
   EXPECT_EQ(w->options.Technician, "Ada");
   // The window may call back after the glue is gone; nothing happens then.
   g.chat.reset();
-  w->options.Send("late");
-  w->options.Typing(true);
+  w->options.OnSend("late");
+  w->options.OnTyping(true);
   EXPECT_EQ(g.j.count("sender: late"), 0u);
 }
 

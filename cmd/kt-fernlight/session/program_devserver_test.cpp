@@ -137,6 +137,18 @@ struct serverRig {
     cancel();
     return r ? r->body : "error: " + r.error().Text();
   }
+  // The technician says text through the server; the answer holds the line's chat id.
+  std::string say(std::string_view text) {
+    httpsClient client(tls, {});
+    httpRequest req;
+    req.method = "POST";
+    req.url = server + "/devserver/say?session=" + sessionID;
+    req.body = std::string(text);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 15s);
+    auto r = client.Do(ctx, req, 1 << 20);
+    cancel();
+    return r ? r->body : "error: " + r.error().Text();
+  }
   static std::size_t occurrences(std::string_view text, std::string_view what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -256,6 +268,39 @@ TEST_F(DriverDevServer, EndedInEachWait) {
     EXPECT_EQ(rig.j.with("ui.Finish"), std::vector<std::string>{finish(c.text)}) << c.before << "\n" << rig.dump();
     EXPECT_EQ(rig.j.count("media.Start"), 0u);
   }
+}
+
+TEST_F(DriverDevServer, TechniciansLineThroughTheServerAndThePersonsReply) {
+  r().p.Code = "100002";
+  r().beforeSend[1] = [this](tapConn&, std::string_view type) {
+    if (type == "chat_seen") r().j.add("sent chat_seen");
+  };
+  r().start();
+  ASSERT_TRUE(r().j.waitFor(kWelcome)) << r().dump();
+  EXPECT_NE(r().say("Can you see the printer\r\nsettings?").find(R"("chatId":2)"), std::string::npos);
+  ASSERT_TRUE(r().j.waitFor("chat.Add: Dev Technician|Can you see the printer\r\nsettings?")) << r().dump();
+  auto w = r().chat.last();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->options.Title, "Chat with Dev Technician, Dev Support Ltd");
+  EXPECT_EQ(w->options.Intro, "Type a message to Dev Technician here.");
+  EXPECT_TRUE(w->options.OnSend("Yes, I see them."));
+  ASSERT_TRUE(r().j.waitFor("chat.Add: You|Yes, I see them. (mine)"));
+  // The server answers the reply with a line of its own (id 3); the test repeats id 2.
+  ASSERT_TRUE(r().j.waitFor("chat.Add: Dev Technician|Thanks, I read: Yes, I see them.")) << r().dump();
+  r().tap(1)->script(serverSends(R"({"type":"chat","chatId":2,"name":"Dev Technician","text":"again"})"));
+  ASSERT_TRUE(r().j.waitFor("sent chat_seen", 4)) << r().dump();  // ids 1, 2, 3 and 2 again
+  r().press(&Actions::End);
+  EXPECT_EQ(r().wait(), 0);
+  EXPECT_EQ(r().j.count("chat.Add: Dev Technician|again"), 0u);
+  const std::string events = r().events("close");
+  EXPECT_NE(events.find(R"("kind":"chat","conn":)"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("text":"Yes, I see them.")"), std::string::npos) << events;
+  for (int id : {1, 2, 3}) {
+    EXPECT_GE(
+        serverRig::occurrences(events, R"("type":"chat_seen","binary":false,"chatId":)" + std::to_string(id) + "}"), 1u)
+        << id << events;
+  }
+  EXPECT_EQ(serverRig::occurrences(events, R"("type":"chat_seen","binary":false,"chatId":2})"), 2u) << events;
 }
 
 TEST_F(DriverDevServer, DroppedLinkResumedThenByeAndChatLinesWithRepeatedIds) {

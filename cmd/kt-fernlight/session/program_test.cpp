@@ -469,8 +469,8 @@ TEST(DriverConnected, SendersReachTheGatewayUntilTheLinkIsGone) {
   m->req.Report(Activity{"clipboard", "to_device", 12, "a.txt", "operator:t1"});
   m->req.Report(Activity{"file", "from_device", 34, "a.txt", "operator:t1"});
   m->req.ShowTyping("operator:t1", true);
-  r.chat.last()->options.Typing(true);
-  r.chat.last()->options.Send("thank you");
+  r.chat.last()->options.OnTyping(true);
+  r.chat.last()->options.OnSend("thank you");
   ASSERT_TRUE(r.j.waitFor("chat.Add: You"));
   r.press(&Actions::End);
   EXPECT_EQ(r.wait(), 0);
@@ -818,7 +818,7 @@ TEST(DriverReconnect, ResumedOnANewLink) {
   r.ui->actions().Install();
   r.ui->actions().Chat();
   ASSERT_TRUE(r.j.waitFor("chat.Show"));
-  r.chat.last()->options.Send("anyone?");
+  r.chat.last()->options.OnSend("anyone?");
   // The first attempt at 1 s meets a gateway that is not ready; the second at 3 s succeeds.
   ASSERT_TRUE(r.clock->BlockUntilPending(1));
   r.clock->Advance(1s);

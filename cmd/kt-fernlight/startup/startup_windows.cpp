@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "cmd/kt-fernlight/chat/chat_data.h"
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
 #include "cmd/kt-fernlight/elevation/installer_windows.h"
 #include "cmd/kt-fernlight/main_window/main_window.h"
@@ -76,10 +77,25 @@ windowsStartup::windowsStartup()
 
 windowsStartup::~windowsStartup() = default;
 
-int windowsStartup::RunChatWindow(std::span<const std::string>) {
-  // The chat host is not part of this build: refuse as for arguments that do not fit.
-  return 2;
+int windowsStartup::RunChatWindow(std::span<const std::string> args) { return runChatWindow(args); }
+
+OpenChatFunc windowsStartup::OpenChat(const base::Logger& log, const std::string& ownPath) {
+  return [log, ownPath](Options o) -> base::Result<std::shared_ptr<Window>> {
+    if (!ownPath.empty()) {
+      const std::string dir = chatDataDir();
+      // The web view keeps its data there, so it is made for this user alone first;
+      // without it the chat goes straight to the native window.
+      if (base::Error err = makeChatDataDir(dir)) {
+        log.Warn("chat data folder not usable", {{"error", err}});
+      } else {
+        o.Host = {ownPath, "-chat-window", dir};
+      }
+    }
+    return chatwin::Open(std::move(o));
+  };
 }
+
+void windowsStartup::RemoveChatData(base::Duration budget) { removeChatData(budget); }
 
 base::Result<std::shared_ptr<base::LogFile>> windowsStartup::OpenLog(const std::string& path) {
   return base::OpenLogFile(path);

@@ -57,6 +57,8 @@ class windowsStartup : public StartupPlatform {
                                         std::vector<std::string> extra) override;
   std::shared_ptr<Installer> NewInstaller(const base::Logger& log) override;
   base::Result<Identity> WhoAmI() override;
+  OpenChatFunc OpenChat(const base::Logger& log, const std::string& ownPath) override;
+  void RemoveChatData(base::Duration budget) override;
   base::Context WatchInterrupt(const base::Context& parent) override;
   void StopInterrupt() override;
 

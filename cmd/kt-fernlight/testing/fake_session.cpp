@@ -87,7 +87,7 @@ std::shared_ptr<fakeMedia> fakeMediaFactory::last() {
 }
 
 void fakeChatWindow::Add(const Line& line) {
-  j_.add("chat.Add: " + line.Name + "|" + line.Text + (line.Mine ? " (mine)" : ""));
+  j_.add("chat.Add: " + line.Who + "|" + line.Text + (line.Mine ? " (mine)" : ""));
   std::lock_guard lock(mu_);
   lines_.push_back(line);
 }

@@ -77,7 +77,7 @@ class fakeChatWindow final : public Window {
   fakeChatWindow(journal& j, Options o) : options(std::move(o)), j_(j) {}
   void Add(const Line& line) override;
   void Show() override { j_.add("chat.Show"); }
-  void SetTyping(bool on) override { j_.add(on ? "chat.Typing: on" : "chat.Typing: off"); }
+  void Typing(bool on) override { j_.add(on ? "chat.Typing: on" : "chat.Typing: off"); }
   void Close() override { j_.add("chat.Close"); }
 
   const Options options;

@@ -1,9 +1,10 @@
-// The WebView2 loader's search under Wine, which has no runtime: the
-// registration it reads, and the missing runtime reported as an error.
-#include "internal/chatwin/chathost/webview2_windows.h"
-
+// The chat host under Wine, which has no WebView2 runtime: the loader's search
+// and the registration it reads, and the run that reports the chat unavailable.
 #include <gtest/gtest.h>
 
+#include "internal/chatwin/chathost/host.h"
+#include "internal/chatwin/chathost/webview2_windows.h"
+#include "internal/chatwin/fake_host_child.h"
 #include "internal/win/text_windows.h"
 
 namespace fernlight::chathost::webview2 {
@@ -61,3 +62,19 @@ TEST(WebView2Loader, ARegistrationWithoutLocationUsesTheStandardFolder) {
 
 }  // namespace
 }  // namespace fernlight::chathost::webview2
+
+namespace fernlight::chathost {
+namespace {
+
+TEST(ChatHostWindows, WithoutTheRuntimeRunWritesOneUnavailableLineAndMakesNoWindow) {
+  chatwin::fakePipe in, out;
+  in.Write("{\"show\":true}\n");
+  EXPECT_EQ(chathost::Run(in, out, "C:\\Temp\\VarnaskFernlightChat-1"), 3);
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{
+                R"({"event":"unavailable","reason":"the Microsoft Edge WebView2 runtime is not installed"})"});
+  EXPECT_EQ(FindWindowW(L"TovraneSessionChatWeb", nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace fernlight::chathost

@@ -1,0 +1,322 @@
+// The native chat window on a real screen: shown by a technician's line, probed
+// by pixels, sending through the input box, kept on top, and deaf to injected
+// input (the program's own marker) for minimise and close.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/brand/fake_provider.h"
+#include "internal/chatwin/window.h"
+#include "internal/input/marker.h"
+#include "internal/notice/screen_probe_windows.h"
+#include "internal/win/text_windows.h"
+
+namespace fernlight::chatwin {
+namespace {
+
+using notice::Near;
+using notice::WaitUntil;
+
+constexpr std::uint32_t kPaperLight = 0xFFFFFF, kFrameLight = 0xF4F6F9, kPrimaryLight = 0x2563EB, kPaperDark = 0x151D2B,
+                        kLineLight = 0xE3E7EE;
+
+std::string textOf(HWND w) {
+  const int n = GetWindowTextLengthW(w);
+  std::wstring s(std::size_t(n) + 1, L'\0');
+  s.resize(std::size_t(GetWindowTextW(w, s.data(), n + 1)));
+  return win::ToUTF8(s);
+}
+
+void send(std::vector<INPUT> in, bool injected) {
+  for (INPUT& i : in) {
+    if (i.type == INPUT_MOUSE) i.mi.dwExtraInfo = injected ? input::kInjectedInputMarker : 0;
+    if (i.type == INPUT_KEYBOARD) i.ki.dwExtraInfo = injected ? input::kInjectedInputMarker : 0;
+  }
+  SendInput(UINT(in.size()), in.data(), sizeof(INPUT));
+}
+
+void click(POINT p, bool injected) {
+  const int w = GetSystemMetrics(SM_CXSCREEN) - 1, h = GetSystemMetrics(SM_CYSCREEN) - 1;
+  std::vector<INPUT> in(3);
+  for (INPUT& i : in) i.type = INPUT_MOUSE;
+  in[0].mi.dx = LONG((p.x * 65535 + w / 2) / w);
+  in[0].mi.dy = LONG((p.y * 65535 + h / 2) / h);
+  in[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  in[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  send(in, injected);
+}
+
+void keys(std::initializer_list<WORD> down, bool injected) {
+  std::vector<INPUT> in;
+  for (WORD vk : down) {
+    INPUT i{};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = vk;
+    in.push_back(i);
+  }
+  for (auto it = std::rbegin(down); it != std::rend(down); ++it) {
+    INPUT i{};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = *it;
+    i.ki.dwFlags = KEYEVENTF_KEYUP;
+    in.push_back(i);
+  }
+  send(in, injected);
+}
+
+// The screen point of a child control's centre.
+POINT centreOf(HWND w) {
+  RECT r{};
+  GetWindowRect(w, &r);
+  return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// Where the minimise button is, found through the window's own hit test.
+std::optional<POINT> minimiseButton(HWND hwnd) {
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  for (int y = r.top; y < r.top + 40; y += 2) {
+    for (int x = r.right - 1; x > r.right - 200; x -= 2) {
+      if (SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(x, y)) == HTREDUCE) return POINT{x - 3, y + 3};
+    }
+  }
+  return std::nullopt;
+}
+
+void setAppsTheme(std::optional<DWORD> light) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0, nullptr,
+                  0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (!key) return;
+  if (light) {
+    RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*light), sizeof(DWORD));
+  } else {
+    RegDeleteValueW(key, L"AppsUseLightTheme");
+  }
+  RegCloseKey(key);
+}
+
+// Without a window manager on the test display, Wine leaves the caption to one
+// that is not there; it draws the frame itself (so the minimise button can be
+// clicked) when told so for this program, before its first window.
+const bool decorated = [] {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring exe(path, n);
+  exe = exe.substr(exe.find_last_of(L"\\/") + 1);
+  HKEY key = nullptr;
+  const std::wstring sub = L"Software\\Wine\\AppDefaults\\" + exe + L"\\X11 Driver";
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, sub.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegSetValueExW(key, L"Decorated", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"N"), 2 * sizeof(wchar_t));
+  RegCloseKey(key);
+  return true;
+}();
+
+struct NativeChat : ::testing::Test {
+  void SetUp() override {
+    setAppsTheme(std::nullopt);
+    notice::MoveTo(5, 5);
+    Options o;
+    o.Title = "Chat with Jo Tech, Acme IT";
+    o.Intro = "Type a message to Jo Tech here.";
+    o.Technician = "Jo Tech";
+    o.Provider = brand::FakeProviderContext("Acme IT");
+    o.Recording = true;
+    o.OnSend = [this](std::string_view t) {
+      std::lock_guard lock(mu);
+      sent.push_back(std::string(t));
+      return accept.load();
+    };
+    auto opened = Open(o);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    win = *opened;
+    hwnd = FindWindowW(L"TovraneSessionChat", nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    transcript = GetDlgItem(hwnd, 10);
+    input = GetDlgItem(hwnd, 11);
+    sendButton = GetDlgItem(hwnd, 1);
+  }
+  void TearDown() override {
+    if (win) win->Close();
+    EXPECT_EQ(FindWindowW(L"TovraneSessionChat", nullptr), nullptr);
+    setAppsTheme(std::nullopt);
+  }
+  std::vector<std::string> sentLines() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  bool visible() { return IsWindowVisible(hwnd) && !IsIconic(hwnd); }
+  void showFocused() {
+    win->Show();
+    ASSERT_TRUE(WaitUntil([&] { return visible() && GetForegroundWindow() == hwnd; }));
+    SetFocus(input);
+  }
+
+  std::shared_ptr<Window> win;
+  HWND hwnd = nullptr, transcript = nullptr, input = nullptr, sendButton = nullptr;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::atomic<bool> accept{true};
+};
+
+TEST_F(NativeChat, ATechniciansLineShowsItOnTopWithTheHeaderAndTheTranscript) {
+  EXPECT_FALSE(IsWindowVisible(hwnd));  // hidden until there is something to see
+  EXPECT_EQ(textOf(transcript), "Type a message to Jo Tech here.");
+  win->Add(Line{"Jo Tech", "Hello, I am here to help.\nCan you see my pointer?"});
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return textOf(transcript).find("help.") != std::string::npos; }));
+  EXPECT_EQ(textOf(transcript), "Jo Tech:\r\nHello, I am here to help.\r\nCan you see my pointer?");
+  EXPECT_EQ(textOf(hwnd), "Chat with Jo Tech, Acme IT");
+  EXPECT_TRUE(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
+
+  // Placed at the work area's bottom right, 380 by 520 dp.
+  RECT work{}, r{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  GetWindowRect(hwnd, &r);
+  EXPECT_EQ(r.right, work.right - 16);
+  EXPECT_EQ(r.bottom, work.bottom - 16);
+  EXPECT_EQ(r.right - r.left, 380);
+  EXPECT_EQ(r.bottom - r.top, 520);
+
+  win->Add(Line{"You", "Yes, I can.", true});
+  win->Add(Line{"Jo Tech", "A name & more: &Send"});
+  ASSERT_TRUE(WaitUntil([&] { return textOf(transcript).find("&Send") != std::string::npos; }));
+  Sleep(300);  // the header's repaint after the last redraw
+  WaitUntil([] { return false; }, 200);
+  const notice::Screenshot shot = notice::GrabScreen();
+  notice::SavePNG(shot, "chat_native_light");
+  POINT origin{0, 0};
+  ClientToScreen(hwnd, &origin);
+  RECT c{};
+  GetClientRect(hwnd, &c);
+  auto at = [&](int x, int y) { return shot.At(origin.x + x, origin.y + y); };
+  EXPECT_TRUE(Near(at(c.right - 4, 4), kPaperLight)) << std::hex << at(c.right - 4, 4);   // header
+  EXPECT_TRUE(Near(at(c.right / 2, 57), kLineLight)) << std::hex << at(c.right / 2, 57);  // its last row
+  EXPECT_TRUE(Near(at(14 + 17, 29 - 10), kPrimaryLight)) << std::hex << at(14 + 17, 19);  // avatar
+  EXPECT_TRUE(Near(at(3, 100), kFrameLight)) << std::hex << at(3, 100);                   // body
+  EXPECT_TRUE(Near(at(c.right - 4, c.bottom - 4), kPaperLight)) << std::hex << at(c.right - 4, c.bottom - 4);
+  const POINT send = centreOf(sendButton);
+  EXPECT_TRUE(Near(shot.At(send.x, send.y - 10), kPrimaryLight)) << std::hex << shot.At(send.x, send.y - 10);
+  // The initials, the name, the state row and the Send label are drawn (white or ink on their ground).
+  const RECT avatar{origin.x + 20, origin.y + 18, origin.x + 42, origin.y + 40};  // inside the circle
+  EXPECT_TRUE(shot.Has(avatar, 0xFFFFFF, 40));
+  EXPECT_GT(shot.CountDarker(RECT{origin.x + 58, origin.y + 9, origin.x + 200, origin.y + 30}, 100), 20);
+  EXPECT_GT(shot.CountDarker(RECT{origin.x + 58, origin.y + 30, origin.x + c.right - 10, origin.y + 48}, 160), 20);
+  RECT sendRect{};
+  GetWindowRect(sendButton, &sendRect);
+  InflateRect(&sendRect, -18, -8);  // inside the rounded button
+  EXPECT_TRUE(shot.Has(sendRect, 0xFFFFFF, 40));
+  EXPECT_TRUE(shot.Has(sendRect, kPrimaryLight, 8));
+  // The Recording badge's dot, red, somewhere in the state row.
+  EXPECT_TRUE(shot.Has(RECT{origin.x + 58, origin.y + 30, origin.x + c.right - 10, origin.y + 48}, 0xB91C1C, 40));
+}
+
+TEST_F(NativeChat, TheInputBoxSendsCleanedTextAndEmptiesOnlyWhenTaken) {
+  showFocused();
+  SetWindowTextW(input, L"  Thanks, see you \r\n");
+  click(centreOf(sendButton), false);
+  ASSERT_TRUE(WaitUntil([&] { return !sentLines().empty(); }));
+  EXPECT_EQ(sentLines(), std::vector<std::string>{"Thanks, see you"});
+  EXPECT_TRUE(WaitUntil([&] { return textOf(input).empty(); }));
+
+  SetWindowTextW(input, L"   ");  // blanks: nothing is sent, the box stays
+  click(centreOf(sendButton), false);
+  WaitUntil([] { return false; }, 300);
+  EXPECT_EQ(sentLines().size(), 1u);
+  EXPECT_EQ(textOf(input), "   ");
+
+  accept = false;  // refused: the text stays in the box
+  SetWindowTextW(input, L"later");
+  SetFocus(input);
+  keys({VK_RETURN}, false);  // Enter sends like the button
+  ASSERT_TRUE(WaitUntil([&] { return sentLines().size() == 2; }));
+  EXPECT_EQ(sentLines()[1], "later");
+  WaitUntil([] { return false; }, 200);
+  EXPECT_EQ(textOf(input), "later");
+}
+
+TEST_F(NativeChat, InjectedInputCannotCloseIt) {
+  showFocused();
+  keys({VK_MENU, VK_F4}, true);  // Alt+F4 by the technician's remote control
+  WaitUntil([] { return false; }, 500);
+  EXPECT_TRUE(visible());
+  keys({VK_ESCAPE}, true);
+  WaitUntil([] { return false; }, 500);
+  EXPECT_TRUE(visible());
+  SetFocus(input);
+  keys({VK_ESCAPE}, false);  // the person's Escape hides it like the close button
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }));
+  // A new technician line brings it back without the focus.
+  win->Add(Line{"Jo Tech", "One more thing."});
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }));
+  showFocused();
+  keys({VK_MENU, VK_F4}, false);  // the person's Alt+F4
+  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }));
+}
+
+TEST_F(NativeChat, OnlyThePersonMinimisesItAndAnythingElseIsUndone) {
+  showFocused();
+  const std::optional<POINT> button = minimiseButton(hwnd);
+  ASSERT_TRUE(button.has_value());
+  ASSERT_EQ(WindowFromPoint(*button), hwnd);
+  click(*button, true);
+  WaitUntil([] { return false; }, 1500);  // past the 1 s check
+  EXPECT_TRUE(visible()) << "an injected click minimised the chat";
+
+  // Another program minimises it: it comes back at once, without the focus, on top.
+  ShowWindow(hwnd, SW_MINIMIZE);
+  EXPECT_TRUE(WaitUntil([&] { return visible(); }, 3000));
+  EXPECT_TRUE(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
+
+  showFocused();
+  // Back in its place (a restored window gets its old rectangle a moment later).
+  ASSERT_TRUE(WaitUntil([&] {
+    RECT wr{};
+    GetWindowRect(hwnd, &wr);
+    return wr.left >= 0;
+  }));
+  const std::optional<POINT> again = minimiseButton(hwnd);
+  ASSERT_TRUE(again.has_value());
+  click(*again, false);
+  ASSERT_TRUE(WaitUntil([&] { return IsIconic(hwnd) != 0; }, 3000)) << "the person's click did not minimise";
+  WaitUntil([] { return false; }, 1500);
+  EXPECT_TRUE(IsIconic(hwnd)) << "the person's minimise was undone";
+  win->Show();  // restored by the person's Chat button
+  EXPECT_TRUE(WaitUntil([&] { return visible(); }));
+}
+
+TEST_F(NativeChat, FollowsTheAppColourModeAndShowsTheTechnicianTyping) {
+  win->Add(Line{"Jo Tech", "Hello"});
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }));
+  POINT origin{0, 0};
+  ClientToScreen(hwnd, &origin);
+  RECT c{};
+  GetClientRect(hwnd, &c);
+  const RECT row{origin.x + 58, origin.y + 30, origin.x + c.right - 10, origin.y + 48};
+  WaitUntil([] { return false; }, 300);
+  const int before = notice::GrabScreen().CountDarker(row, 160);
+  win->Typing(true);
+  WaitUntil([] { return false; }, 400);
+  const notice::Screenshot typing = notice::GrabScreen();
+  notice::SavePNG(typing, "chat_native_typing");
+  EXPECT_GT(typing.CountDarker(row, 160), before + 20);  // "Jo Tech is typing..."
+
+  setAppsTheme(0);
+  SendMessageTimeoutW(hwnd, WM_SETTINGCHANGE, 0, LPARAM(L"ImmersiveColorSet"), SMTO_NORMAL, 2000, nullptr);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Near(notice::GrabScreen().At(origin.x + c.right - 4, origin.y + 4), kPaperDark); }, 3000));
+  const notice::Screenshot dark = notice::GrabScreen();
+  notice::SavePNG(dark, "chat_native_dark");
+  EXPECT_TRUE(Near(dark.At(origin.x + 3, origin.y + 100), 0x0F1622))
+      << std::hex << dark.At(origin.x + 3, origin.y + 100);
+}
+
+}  // namespace
+}  // namespace fernlight::chatwin
