@@ -3,6 +3,7 @@
 // those three handles inherited.
 #include <windows.h>
 
+#include "internal/base/command_line.h"
 #include "internal/chatwin/line_io_windows.h"
 #include "internal/chatwin/web_surface.h"
 #include "internal/win/error_windows.h"
@@ -11,26 +12,6 @@
 namespace fernlight::chatwin {
 
 namespace {
-
-// One argument as CommandLineToArgvW reads it back.
-std::string quoted(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    // Backslashes before a quote are escapes: doubled, and one more for the quote.
-    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(2 * slashes, '\\');
-  out += '"';
-  return out;
-}
 
 class windowsChild final : public hostChild {
  public:
@@ -87,9 +68,7 @@ base::Result<std::unique_ptr<hostChild>> launch(const std::vector<std::string>& 
   si.StartupInfo.hStdError = null.Get();
   si.lpAttributeList = attrs;
 
-  std::string line;
-  for (const std::string& a : host) line += (line.empty() ? "" : " ") + quoted(a);
-  std::wstring cmdLine = win::ToWide(line);
+  std::wstring cmdLine = win::ToWide(base::JoinArgs(host));
   const std::wstring program = win::ToWide(host[0]);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,

@@ -14,13 +14,13 @@ namespace fernlight::chathost::webview2 {
 
 namespace {
 
-// A COM object of the program's own that answers one interface with a function.
-template <class Iface, class Fn>
-class handler : public Iface {
+// A COM object of the program's own that answers IUnknown and one interface.
+template <class Iface>
+class comObject : public Iface {
  public:
-  handler(const GUID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
+  explicit comObject(const GUID& iid) : iid_(iid) {}
   // After the interface's own slots, so the COM layout stays as it is.
-  virtual ~handler() = default;
+  virtual ~comObject() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, iid_)) {
@@ -38,6 +38,17 @@ class handler : public Iface {
     return n;
   }
 
+ private:
+  const GUID iid_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// One that answers its interface's Invoke with a function.
+template <class Iface, class Fn>
+class handler : public comObject<Iface> {
+ public:
+  handler(const GUID& iid, Fn fn) : comObject<Iface>(iid), fn_(std::move(fn)) {}
+
  protected:
   template <class... A>
   HRESULT call(A... a) {
@@ -45,9 +56,7 @@ class handler : public Iface {
   }
 
  private:
-  const GUID iid_;
   Fn fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 template <class Fn>
@@ -88,25 +97,9 @@ LPWSTR copyText(const std::wstring& s) {
 
 // The environment options the runtime's own library expects: only the version
 // of the runtime the program was found to work with is given.
-class environmentOptions final : public ICoreWebView2EnvironmentOptions {
+class environmentOptions final : public comObject<ICoreWebView2EnvironmentOptions> {
  public:
-  explicit environmentOptions(std::wstring version) : version_(std::move(version)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, kIIDEnvironmentOptions)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit environmentOptions(std::wstring version) : comObject(kIIDEnvironmentOptions), version_(std::move(version)) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return give(v, L""); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return give(v, L""); }
@@ -127,7 +120,6 @@ class environmentOptions final : public ICoreWebView2EnvironmentOptions {
     return *v ? S_OK : E_OUTOFMEMORY;
   }
   std::wstring version_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The exports: the system loader's, and the runtime library's own.
