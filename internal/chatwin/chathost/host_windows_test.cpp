@@ -2,9 +2,14 @@
 // and the registration it reads, and the run that reports the chat unavailable.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
 #include "internal/chatwin/chathost/host.h"
 #include "internal/chatwin/chathost/webview2_windows.h"
 #include "internal/chatwin/fake_host_child.h"
+#include "internal/chatwin/window.h"
 #include "internal/win/text_windows.h"
 
 namespace fernlight::chathost::webview2 {
@@ -74,6 +79,67 @@ TEST(ChatHostWindows, WithoutTheRuntimeRunWritesOneUnavailableLineAndMakesNoWind
             std::vector<std::string>{
                 R"({"event":"unavailable","reason":"the Microsoft Edge WebView2 runtime is not installed"})"});
   EXPECT_EQ(FindWindowW(L"TovraneSessionChatWeb", nullptr), nullptr);
+}
+
+// The native surface as a journal the test can wait on.
+struct nativeJournal final : chatwin::surface {
+  void attention() override { add("attention"); }
+  void close() override { add("close"); }
+  void render(const chatwin::View& v, const std::vector<chatwin::Line>&) override {
+    std::string ids;
+    for (const auto& l : v.Lines) ids += (ids.empty() ? "" : ",") + std::to_string(l.ID);
+    add("render " + ids);
+  }
+  void show() override { add("show"); }
+  void typing(bool on) override { add(on ? "typing on" : "typing off"); }
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool waitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return entries.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> entries;
+};
+
+TEST(ChatHostWindows, TheRealChildReportsUnavailableAndTheNativeSurfaceTakesTheWholeConversation) {
+  const char* exe = std::getenv("FL_CHAT_HOST_EXE");
+  if (!exe) GTEST_SKIP() << "FL_CHAT_HOST_EXE names no program";
+  std::string program = std::string("Z:") + exe;
+  for (char& c : program)
+    if (c == '/') c = '\\';
+  wchar_t tmp[MAX_PATH];
+  const DWORD n = GetTempPathW(MAX_PATH, tmp);
+  ASSERT_GT(n, 0u);
+  const std::string dir =
+      win::ToUTF8(std::wstring(tmp, n)) + "VarnaskFernlightChat-" + std::to_string(GetCurrentProcessId());
+
+  auto native = std::make_shared<nativeJournal>();
+  chatwin::Options o;
+  o.Technician = "Ada";
+  o.Host = {program, "-chat-window", dir};
+  chatwin::openers with;
+  with.clock = base::RealClock();
+  with.native = [native](const std::shared_ptr<chatwin::window>&) -> base::Result<std::shared_ptr<chatwin::surface>> {
+    native->add("open");
+    return std::shared_ptr<chatwin::surface>(native);
+  };
+  with.web = chatwin::startWeb;
+  auto w = chatwin::openWith(o, with);
+  ASSERT_TRUE(w);
+  (*w)->Add(chatwin::Line{"Ada", "one"});
+  (*w)->Add(chatwin::Line{"Ada", "two"});
+  // The child has no runtime: it says so and ends, long before the 20 s watchdog.
+  ASSERT_TRUE(native->waitFor(3));
+  {
+    std::lock_guard lock(native->mu);
+    EXPECT_EQ(native->entries, (std::vector<std::string>{"open", "render 1,2", "attention"}));
+  }
+  (*w)->Close();
 }
 
 }  // namespace
