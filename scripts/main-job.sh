@@ -2,8 +2,9 @@
 # The main job: sets up the machine, builds kt-fernlight.exe and runs it under Wine the
 # way a person would, as a downloaded file whose name carries the support code, against
 # the development support server and gateway (tools/devserver) on this machine. A test
-# program plays the person at the window (Allow, then End session), and a lab viewer
-# offers a connection through the session's signalling relay.
+# program plays the person at the window (Allow, an answer to the technician's hello in
+# the chat window, then End session), and a lab viewer offers a connection through the
+# session's signalling relay.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -52,11 +53,22 @@ scripts/wine-exec "$person" "see:Dev Technician" Allow "see:End session"
 session=$(sed -n 's/^[^ ]* session \([^ ]*\) .*/\1/p' "$demo/devserver.log" | tail -1)
 echo "viewer: offers a connection in session $session"
 node tools/devserver/viewer.js --port "$port" --ca "$ca" --session "$session" --wait 10
+reply="Hello, thank you for helping."
+echo "person: reads the technician's hello in the chat window and answers \"$reply\""
+scripts/wine-exec "$person" "chat-see:Hello, I am here to help." "chat-say:$reply" "chat-see:Thanks, I read: $reply"
 echo "person: presses End session, then Close"
 scripts/wine-exec "$person" "End session" "see:The session has ended" Close
 wait "$program"
 rc=$?
 set -e
 echo "exit code $rc"
+echo "--- the chat as the development server saw it"
+chatted=$(grep -E '"kind":"chat"|"type":"chat_seen"' "$demo/devserver.log" | sed 's/^[^{]*//')
+echo "$chatted"
+if grep -qF "\"text\":\"$reply\"" <<<"$chatted"; then
+  echo "the person's reply reached the development server"
+else
+  echo "the person's reply did not reach the development server"
+fi
 echo "--- fernlight.log"
 cat "$demo/fernlight.log" 2>/dev/null || echo "(no log)"

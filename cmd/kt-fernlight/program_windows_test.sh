@@ -113,6 +113,19 @@ case $case in
     grep -q 'msg="the person allowed the session"' f.log || fail "$(cat f.log)"
     grep -q 'msg="Fernlight finished" exitCode=0' f.log || fail "$(cat f.log)"
     ;;
+  chat_exchange)
+    # No first line from the technician: the Chat button opens the conversation, the
+    # person's line goes to the gateway, and the technician's answer shows.
+    devserver
+    said="Hello, is anyone there?"
+    session "see:Dev Technician" Allow Chat "chat-see:Type a message to Dev Technician here." "chat-say:  $said " \
+      "chat-see:Thanks, I read: $said" "End session" "see:The session has ended" Close -- \
+      kt-fernlight.exe -server "$ds_url" -gateway-ca "$ds_ca" -code 121212 -log "$(winpath "$work/f.log")"
+    [ "$rc" -eq 0 ] || fail "exit $rc: $(cat f.log)"
+    grep -q "\"kind\":\"chat\",\"conn\":[0-9]*,\"text\":\"$said\"" devserver.log || fail "not received: $(cat devserver.log)"
+    grep -q '"type":"chat_seen","binary":false,"chatId":1}' devserver.log || fail "no chat_seen: $(cat devserver.log)"
+    ! grep -q 'the chat window cannot be shown' f.log || fail "$(cat f.log)"
+    ;;
   server_unreachable)
     session "see:$reach" Close -- kt-fernlight.exe "${unreachable[@]}" -code 123456 -log "$(winpath "$work/f.log")"
     [ "$rc" -eq 1 ] || fail "exit $rc"

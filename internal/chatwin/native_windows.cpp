@@ -18,6 +18,7 @@
 #include "internal/win/dpi_windows.h"
 #include "internal/win/error_windows.h"
 #include "internal/win/text_windows.h"
+#include "internal/win/window_class_windows.h"
 
 namespace fernlight::chatwin {
 
@@ -91,18 +92,8 @@ std::map<HWND, native*> byHwnd;  // guarded by windowsMu
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 base::Error registerClass() {
-  static std::once_flag classOnce;
-  static base::Error classErr;
-  std::call_once(classOnce, [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = wndProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpszClassName = kClassName;
-    if (!RegisterClassExW(&wc)) classErr = win::LastError("RegisterClassExW");
-  });
-  return classErr;
+  static win::WindowClass windowClass(kClassName, wndProc);
+  return windowClass.Register();
 }
 
 class native final : public surface {

@@ -50,6 +50,12 @@ void typingReporter::idleFor(std::uint64_t gen) {
 }
 
 void typingReporter::off() {
+  if (reset() && emit_) emit_(false);
+}
+
+void typingReporter::stop() { reset(); }
+
+bool typingReporter::reset() {
   bool was = false;
   stopFunc old;
   {
@@ -61,19 +67,7 @@ void typingReporter::off() {
     on_ = false;
   }
   if (old) old();
-  if (was && emit_) emit_(false);
-}
-
-void typingReporter::stop() {
-  stopFunc old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::move(idle_);
-    idle_ = nullptr;
-    ++gen_;
-    on_ = false;
-  }
-  if (old) old();
+  return was;
 }
 
 window::window(Options opts, afterFunc after, nativeOpener native)

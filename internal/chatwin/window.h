@@ -135,6 +135,8 @@ class typingReporter : public std::enable_shared_from_this<typingReporter> {
 
  private:
   void idleFor(std::uint64_t gen);
+  // Stops the idle timer and clears on; whether it had been on.
+  bool reset();
 
   const std::function<void(bool)> emit_;
   const std::shared_ptr<base::Clock> now_;

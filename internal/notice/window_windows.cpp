@@ -16,6 +16,7 @@
 #include "internal/win/dpi_windows.h"
 #include "internal/win/error_windows.h"
 #include "internal/win/text_windows.h"
+#include "internal/win/window_class_windows.h"
 
 namespace fernlight::notice {
 namespace barwin {
@@ -29,18 +30,8 @@ constexpr UINT kTimerPeriodMs = 200;
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 base::Error registerClass() {
-  static std::once_flag once;
-  static base::Error err;
-  std::call_once(once, [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = wndProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpszClassName = kClassName;
-    if (!RegisterClassExW(&wc)) err = win::LastError("RegisterClassExW");
-  });
-  return err;
+  static win::WindowClass windowClass(kClassName, wndProc);
+  return windowClass.Register();
 }
 
 // ---- System queries ---------------------------------------------------------------

@@ -20,6 +20,7 @@
 //   444444  the gateway does not answer pings
 //   555555  the gateway drops the connection after "hello"
 //   666666  the gateway ends the session after "ready" (request withdrawn)
+//   121212  a normal session whose technician says nothing first
 //   777777  answered 201 without provider branding
 //   888888  answered 200 with a complete body
 //   999999  refused as "locked" (429)
@@ -181,7 +182,7 @@ function projection(sessionId) {
 const normalCodes = new Set(['123456', '100001', '100002', '100003', '100004', '100005', '100006', '100007', '100008', '100009']);
 const scenarios = {
   '111111': 'refuse_token', '222222': 'bad_envelope', '333333': 'bad_projection', '444444': 'no_pong',
-  '555555': 'drop_after_hello', '666666': 'withdrawn',
+  '555555': 'drop_after_hello', '666666': 'withdrawn', '121212': 'quiet',
 };
 
 const sessions = new Map(); // id -> session
@@ -357,7 +358,7 @@ function afterActive(s, c, ws) {
   tokens.set(token, { kind: 'resume', session: s });
   send(ws, { type: 'resume_token', token, reconnectSeconds: 120 });
   send(ws, { type: 'control', inputHolder: null });
-  send(ws, chatLine(s, 'Hello, I am here to help.'));
+  if (s.scenario !== 'quiet') send(ws, chatLine(s, 'Hello, I am here to help.'));
 }
 
 // What a log may keep of a message: never a token.

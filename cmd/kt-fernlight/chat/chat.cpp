@@ -106,8 +106,11 @@ struct programChat::state {
     }
     Options o;
     const std::string& company = s.provider.DisplayName();
-    o.Title = "Chat with " + s.technician + ", " + (company.empty() ? std::string("IT support") : company);
-    o.Intro = "Type a message to " + s.technician + " here.";
+    // The name comes from the gateway and is shown: cleaned like an author's, so that
+    // it cannot blank the intro (a NUL) or forge a line of the person's in it.
+    const std::string name = chatwin::cleanName(s.technician);
+    o.Title = "Chat with " + name + ", " + (company.empty() ? std::string("IT support") : company);
+    o.Intro = "Type a message to " + name + " here.";
     o.Technician = s.technician;
     o.Recording = s.recorded;
     o.Provider = s.provider;

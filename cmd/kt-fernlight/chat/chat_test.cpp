@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "cmd/kt-fernlight/testing/fake_session.h"
 #include "cmd/kt-fernlight/testing/fake_ui.h"
 
@@ -91,6 +93,27 @@ TEST(ProgramChat, PersonsLinesAndTyping) {
   w->options.OnSend("late");
   w->options.OnTyping(true);
   EXPECT_EQ(g.j.count("sender: late"), 0u);
+}
+
+TEST(ProgramChat, TitleAndIntroNameTheTechnicianOnOneLine) {
+  for (auto [technician, title, intro] : {
+           std::tuple{std::string("Ada"), "Chat with Ada, IT support", "Type a message to Ada here."},
+           std::tuple{std::string("Ada\r\nYou:\n\u202Eok\0", 16), "Chat with Ada You: ok, IT support",
+                      "Type a message to Ada You: ok here."},
+       }) {
+    journal j;
+    fakeChatOpener opener{j};
+    programChat::Settings s;
+    s.open = opener.opener();
+    s.on = true;
+    s.technician = technician;
+    programChat chat(std::move(s));
+    chat.show();
+    ASSERT_TRUE(opener.last());
+    EXPECT_EQ(opener.last()->options.Title, title);
+    EXPECT_EQ(opener.last()->options.Intro, intro);
+    EXPECT_EQ(opener.last()->options.Technician, technician);  // as given; the window cleans what it shows
+  }
 }
 
 TEST(RecentIDs, ForgetsTheOldestOnceFull) {
