@@ -21,6 +21,7 @@
 #include "internal/win/error_windows.h"
 #include "internal/win/procedure_windows.h"
 #include "internal/win/text_windows.h"
+#include "internal/win/window_class_windows.h"
 
 namespace fernlight::chathost {
 
@@ -47,13 +48,8 @@ class windowsPlatform final : public hostPlatform {
                                                                                   "SetProcessDpiAwarenessContext")) {
       set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     }
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &windowsPlatform::wndProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpszClassName = kClassName;
-    if (!RegisterClassExW(&wc)) return win::LastError("RegisterClassExW");
+    static win::WindowClass windowClass(kClassName, &windowsPlatform::wndProc);
+    if (base::Error err = windowClass.Register()) return err;
     scale_ = win::SystemDPI() / 96.0;
     RECT work{0, 0, 1024, 768};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
@@ -62,7 +58,8 @@ class windowsPlatform final : public hostPlatform {
     int height = scaled(560, scale_);
     if (available < height && available > scaled(400, scale_)) height = available;
     hwnd_ = CreateWindowExW(0, kClassName, L"Chat, IT support", WS_OVERLAPPEDWINDOW, work.right - width - margin,
-                            work.bottom - height - margin, width, height, nullptr, nullptr, wc.hInstance, nullptr);
+                            work.bottom - height - margin, width, height, nullptr, nullptr, GetModuleHandleW(nullptr),
+                            nullptr);
     if (!hwnd_) return win::LastError("CreateWindowExW");
     keep_.StartOnTop(hwnd_);
     chatwin::SetDarkTitleBar(hwnd_, chatwin::DarkMode());
