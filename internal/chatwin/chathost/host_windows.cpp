@@ -184,12 +184,9 @@ class windowsPlatform final : public hostPlatform {
     windowsPlatform* h = current;
     if (!h || (h->hwnd_ && hwnd != h->hwnd_)) return DefWindowProcW(hwnd, msg, wp, lp);
     if (!h->embedded_) {
+      // Nothing is queued before the web view exists: the reader starts after it.
       if (msg == WM_CLOSE) {
         ShowWindow(hwnd, SW_HIDE);
-        return 0;
-      }
-      if (msg == kRunQueue) {
-        h->run();
         return 0;
       }
       return DefWindowProcW(hwnd, msg, wp, lp);
