@@ -12,6 +12,7 @@
 #include "internal/base/select.h"
 #include "internal/base/thread.h"
 #include "internal/brand/icon_windows.h"
+#include "internal/chatwin/layout.h"
 #include "internal/chatwin/on_top.h"
 #include "internal/chatwin/theme_windows.h"
 #include "internal/chatwin/window.h"
@@ -140,9 +141,14 @@ class native final : public surface {
   LRESULT proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
  private:
-  int dp(double v) const { return int(v * scale_ + 0.5); }
-  int header() const { return dp(58); }
-  int footer() const { return dp(56); }
+  int dp(double v) const { return chatwin::dp(v, scale_); }
+  int header() const { return dp(kHeaderDp); }
+  int footer() const { return dp(kFooterDp); }
+  controls placed() const {
+    RECT c{};
+    GetClientRect(hwnd_, &c);
+    return layoutControls(c.right, c.bottom, scale_);
+  }
 
   void post(UINT msg) {
     HWND hwnd;
@@ -155,7 +161,6 @@ class native final : public surface {
   }
 
   void loop(base::Chan<base::Error>& ready);
-  RECT inputBox() const;
   void layout();
   void paint();
   void drawSend(const DRAWITEMSTRUCT& di);
@@ -209,7 +214,7 @@ void native::loop(base::Chan<base::Error>& ready) {
   theme();
   RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int w = dp(380), h = dp(520), margin = dp(16);
+  const box at = windowPlace(box{work.left, work.top, work.right, work.bottom}, scale_);
   std::wstring title, intro;
   {
     std::lock_guard lock(mu_);
@@ -217,8 +222,8 @@ void native::loop(base::Chan<base::Error>& ready) {
     intro = utf16(view_.Intro);
   }
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  HWND hwnd = CreateWindowExW(0, kClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                              work.right - w - margin, work.bottom - h - margin, w, h, nullptr, nullptr, inst, nullptr);
+  HWND hwnd = CreateWindowExW(0, kClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, at.left, at.top,
+                              at.width(), at.height(), nullptr, nullptr, inst, nullptr);
   if (!hwnd) {
     ready.TrySend(win::LastError("CreateWindowExW"));
     DeleteObject(frameBrush_);
@@ -262,29 +267,11 @@ void native::loop(base::Chan<base::Error>& ready) {
   DeleteObject(frameBrush_);
 }
 
-RECT native::inputBox() const {
-  RECT c{};
-  GetClientRect(hwnd_, &c);
-  const int W = c.right, H = c.bottom, inset = dp(10), boxH = dp(36);
-  RECT r;
-  r.left = inset;
-  r.top = H + (footer() - boxH) / 2 - footer();
-  r.bottom = r.top + boxH;
-  r.right = std::max(W - 2 * inset - dp(72), inset + dp(40));
-  return r;
-}
-
 void native::layout() {
-  RECT c{};
-  GetClientRect(hwnd_, &c);
-  const int W = c.right, H = c.bottom, inset = dp(10), gap = dp(8);
-  MoveWindow(transcript_, inset, header() + gap, std::max(W - 2 * inset, 10),
-             std::max(H - footer() - header() - 2 * gap, 10), TRUE);
-  const RECT box = inputBox();
-  const int boxH = box.bottom - box.top;
-  MoveWindow(input_, box.left + dp(12), box.top + (boxH - dp(20)) / 2, std::max(int(box.right - box.left) - dp(20), 10),
-             dp(20), TRUE);
-  MoveWindow(send_, box.right + inset, box.top, dp(72), boxH, TRUE);
+  const controls c = placed();
+  for (auto [w, b] : {std::pair{transcript_, c.transcript}, std::pair{input_, c.input}, std::pair{send_, c.send}}) {
+    MoveWindow(w, b.left, b.top, b.width(), b.height(), TRUE);
+  }
   InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
@@ -333,9 +320,9 @@ void native::paint() {
 
   fill(dc, RECT{0, H - footer(), W, H}, p.paper);
   fill(dc, RECT{0, H - footer(), W, H - footer() + 1}, p.line);
-  const RECT box = inputBox();
-  shape(dc, box, p.line, dp(36), false);
-  shape(dc, RECT{box.left + 1, box.top + 1, box.right - 1, box.bottom - 1}, p.frame, dp(34), false);
+  const box ib = placed().inputBox;
+  shape(dc, RECT{ib.left, ib.top, ib.right, ib.bottom}, p.line, dp(36), false);
+  shape(dc, RECT{ib.left + 1, ib.top + 1, ib.right - 1, ib.bottom - 1}, p.frame, dp(34), false);
   EndPaint(hwnd_, &ps);
 }
 

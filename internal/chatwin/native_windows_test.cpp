@@ -75,17 +75,18 @@ POINT centreOf(HWND w) {
   return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
-// Where the minimise button is, found through the window's own hit test.
-std::optional<POINT> minimiseButton(HWND hwnd) {
+// Where a caption button is (HTREDUCE, HTCLOSE), found through the window's own hit test.
+std::optional<POINT> captionButton(HWND hwnd, LRESULT which) {
   RECT r{};
   GetWindowRect(hwnd, &r);
   for (int y = r.top; y < r.top + 40; y += 2) {
     for (int x = r.right - 1; x > r.right - 200; x -= 2) {
-      if (SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(x, y)) == HTREDUCE) return POINT{x - 3, y + 3};
+      if (SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(x, y)) == which) return POINT{x - 3, y + 3};
     }
   }
   return std::nullopt;
 }
+std::optional<POINT> minimiseButton(HWND hwnd) { return captionButton(hwnd, HTREDUCE); }
 
 void setAppsTheme(std::optional<DWORD> light) {
   HKEY key = nullptr;
@@ -258,6 +259,17 @@ TEST_F(NativeChat, InjectedInputCannotCloseIt) {
   ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }));
   showFocused();
   keys({VK_MENU, VK_F4}, false);  // the person's Alt+F4
+  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }));
+
+  // The close button: the technician's click does nothing, the person's hides it.
+  showFocused();
+  const std::optional<POINT> close = captionButton(hwnd, HTCLOSE);
+  ASSERT_TRUE(close.has_value());
+  ASSERT_EQ(WindowFromPoint(*close), hwnd);
+  click(*close, true);
+  WaitUntil([] { return false; }, 500);
+  EXPECT_TRUE(visible()) << "an injected click on the close button hid the chat";
+  click(*close, false);
   EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }));
 }
 
