@@ -1,42 +1,12 @@
 #include "cmd/kt-fernlight/elevation/command_line.h"
 
+#include "internal/base/command_line.h"
+
 namespace fernlight::app {
 
-std::string quoteArg(std::string_view arg) {
-  if (arg.empty()) return "\"\"";
-  const bool wrap = arg.find_first_of(" \t") != std::string_view::npos;
-  if (!wrap && arg.find_first_of("\"\\") == std::string_view::npos) return std::string(arg);
+std::string quoteArg(std::string_view arg) { return base::QuoteArg(arg); }
 
-  std::string out;
-  if (wrap) out += '"';
-  std::size_t slashes = 0;  // backslashes just written, not yet followed by anything else
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-    } else {
-      // Backslashes before a quote are taken as escapes, so they are doubled and
-      // the quote gets one of its own.
-      if (c == '"') out.append(slashes + 1, '\\');
-      slashes = 0;
-    }
-    out += c;
-  }
-  if (wrap) {
-    // The closing quote would turn trailing backslashes into escapes as well.
-    out.append(slashes, '\\');
-    out += '"';
-  }
-  return out;
-}
-
-std::string joinArgs(std::span<const std::string> args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += quoteArg(args[i]);
-  }
-  return out;
-}
+std::string joinArgs(std::span<const std::string> args) { return base::JoinArgs(args); }
 
 std::vector<std::string> relaunchArgs(std::string_view handoverPath, std::span<const std::string> extra) {
   std::vector<std::string> out{"-handover", std::string(handoverPath)};

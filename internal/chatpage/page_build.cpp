@@ -1,0 +1,115 @@
+// Build step: inlines the chat page and computes its policy's hashes over the
+// very texts that are inlined (OpenSSL's SHA-256), then writes them as a C++
+// source of built-in files and the finished document beside it.
+//   page_build SOURCE_DIR OUT.cpp OUT.html
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/chatpage/page_fill.h"
+
+namespace {
+
+using namespace fernlight::chatpage;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::cerr << "page_build: cannot read " << path << "\n";
+    std::exit(1);
+  }
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+  out.resize(std::size_t(n));
+  return out;
+}
+
+std::string sourceHash(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return "'sha256-" + base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "'";
+}
+
+void writeBytes(std::ostream& out, const std::string& name, std::string_view bytes) {
+  out << "const unsigned char " << name << "[] = {";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 24 == 0) out << "\n ";
+    out << int(static_cast<unsigned char>(bytes[i])) << ',';
+  }
+  out << "0};\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: page_build SOURCE_DIR OUT.cpp OUT.html\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  struct file {
+    std::string name;
+    bool text;
+    std::string data;
+  };
+  std::vector<file> files = {
+      {"session.html", true, {}},
+      {"session.css", true, {}},
+      {"session.js", true, {}},
+      {"fonts/Inter-Regular.woff2", false, {}},
+      {"fonts/Inter-SemiBold.woff2", false, {}},
+      {"fonts/OFL.txt", true, {}},
+  };
+  for (auto& f : files) {
+    f.data = readFile(dir + "/" + f.name);
+    if (f.text) f.data = normaliseLineEnds(f.data);
+  }
+  auto get = [&](std::string_view name) -> const std::string& {
+    for (const auto& f : files)
+      if (f.name == name) return f.data;
+    std::exit(1);
+  };
+
+  const std::string css = pageCSSFrom(base64(get("fonts/Inter-Regular.woff2")),
+                                      base64(get("fonts/Inter-SemiBold.woff2")), get("session.css"));
+  const std::string& js = get("session.js");
+  const std::string policy = policyFrom(sourceHash(js), sourceHash(css));
+  const std::string html =
+      fillPlaceholders(get("session.html"), {{"{{CSP}}", policy}, {"{{CSS}}", css}, {"{{JS}}", js}});
+
+  std::ofstream out(argv[2], std::ios::binary);
+  out << "// Made by page_build from internal/chatpage/page; not to be edited.\n"
+         "#include \"internal/chatpage/built.h\"\n\n"
+         "namespace fernlight::chatpage {\n\nnamespace {\n";
+  for (std::size_t i = 0; i < files.size(); ++i) writeBytes(out, "file" + std::to_string(i), files[i].data);
+  writeBytes(out, "css", css);
+  writeBytes(out, "policy", policy);
+  writeBytes(out, "html", html);
+  out << "\ntemplate <std::size_t N>\nconstexpr std::string_view view(const unsigned char (&a)[N]) {\n"
+         "  return std::string_view(reinterpret_cast<const char*>(a), N - 1);\n}\n\n}  // namespace\n\n"
+         "const builtFile kBuiltFiles[] = {\n";
+  for (std::size_t i = 0; i < files.size(); ++i) out << "    {\"" << files[i].name << "\", view(file" << i << ")},\n";
+  out << "};\nconst std::size_t kBuiltFileCount = " << files.size()
+      << ";\n"
+         "const std::string_view kBuiltCSS = view(css);\n"
+         "const std::string_view kBuiltPolicy = view(policy);\n"
+         "const std::string_view kBuiltHTML = view(html);\n\n"
+         "}  // namespace fernlight::chatpage\n";
+  if (!out.flush()) return 1;
+  std::ofstream page(argv[3], std::ios::binary);
+  page << html;
+  return page.flush() ? 0 : 1;
+}
