@@ -29,6 +29,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/webrtc/connection_core.h"
 #include "internal/webrtc/ice_candidate.h"
 #include "internal/webrtc/rtcp.h"
 
@@ -41,10 +42,6 @@ struct IceServer {
   std::string credential;
 };
 
-enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
-// "new", "connecting", "connected", "disconnected", "failed", "closed".
-std::string_view PeerConnectionStateName(PeerConnectionState s);
-
 struct PeerConnectionConfig {
   std::vector<IceServer> ice_servers;
   base::Duration ice_disconnected_timeout = std::chrono::seconds(10);
@@ -56,15 +53,6 @@ struct PeerConnectionConfig {
   std::optional<std::vector<boost::asio::ip::address>> host_addresses;
   base::Logger log;
 };
-
-// A candidate as signalling carries it.
-struct IceCandidateInit {
-  std::string candidate;  // "candidate:..."
-  std::string sdp_mid;
-  std::uint16_t sdp_mline_index = 0;
-};
-
-enum class TrackKind { kVideo, kAudio };
 
 // The connection was closed, or has failed.
 inline const base::Error errPeerConnectionClosed = base::NewError("the peer connection is closed");
