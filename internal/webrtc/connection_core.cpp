@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 
 #include "internal/base/text.h"
 #include "internal/webrtc/data_channel.h"
@@ -28,6 +29,8 @@ std::string_view PeerConnectionStateName(PeerConnectionState s) {
 }
 
 namespace {
+
+const base::Error errNotConnectedYet = base::NewError("not connected yet");
 
 template <class T>
 T randomValue() {
@@ -534,28 +537,63 @@ void ConnectionCore::updateState() {
 
 // ---- media and data ----------------------------------------------------------------
 
-base::Error ConnectionCore::sendOne(track& t, const RtpOut& p) {
+void RtpBatch::Add(std::uint16_t sequence, std::uint32_t timestamp, bool marker,
+                   std::span<const std::uint8_t> payload) {
+  const std::size_t at = bytes_.size() + kHeadroom;
+  bytes_.resize(at + payload.size() + kTailroom);
+  std::memcpy(bytes_.data() + at, payload.data(), payload.size());
+  packets_.push_back({sequence, timestamp, marker, at, payload.size()});
+}
+
+void RtpBatch::Clear() {
+  bytes_.clear();
+  packets_.clear();
+}
+
+RtpHeader ConnectionCore::header(track& t, std::uint16_t sequence, std::uint32_t timestamp, bool marker,
+                                 std::span<const std::uint8_t> payload) {
   RtpHeader h;
-  h.marker = p.marker;
+  h.marker = marker;
   h.payload_type = t.payloadType;
-  h.sequence_number = p.sequence;
-  h.timestamp = p.timestamp;
+  h.sequence_number = sequence;
+  h.timestamp = timestamp;
   h.ssrc = t.ssrc;
   if (t.twccId > 0) (void)h.extensions.SetTransportSequence(std::uint8_t(t.twccId), transportSeq_++);
   if (t.midId > 0 && !t.mid.empty()) (void)h.extensions.SetMid(std::uint8_t(t.midId), t.mid);
-  for (auto& s : stages_) s->OnOutgoingRtp(h, p.payload, now_);
-  // The one copy: payload and header straight into the buffer that SRTP seals.
-  scratch_.resize(h.Size() + p.payload.size() + kSrtpMaxTrailer);
-  base::Result<std::size_t> n = WriteRtp(h, p.payload, scratch_);
-  if (!n) return n.error();
-  base::Result<std::size_t> sealed = srtp_->ProtectRtp(scratch_, *n);
+  for (auto& s : stages_) s->OnOutgoingRtp(h, payload, now_);
+  return h;
+}
+
+base::Error ConnectionCore::seal(std::span<std::uint8_t> buffer, std::size_t length) {
+  base::Result<std::size_t> sealed = srtp_->ProtectRtp(buffer, length);
   if (!sealed) {
     ++counters_.protect_failures;
     return sealed.error();
   }
-  if (base::Result<void> sent = agent_->Send(std::span(scratch_.data(), *sealed), now_); !sent) {
+  if (base::Result<void> sent = agent_->Send(buffer.first(*sealed), now_); !sent) {
     ++counters_.send_errors;
     return sent.error();
+  }
+  return {};
+}
+
+base::Error ConnectionCore::sendOne(track& t, const RtpOut& p) {
+  const RtpHeader h = header(t, p.sequence, p.timestamp, p.marker, p.payload);
+  scratch_.resize(h.Size() + p.payload.size() + kSrtpMaxTrailer);
+  base::Result<std::size_t> n = WriteRtp(h, p.payload, scratch_);
+  if (!n) return n.error();
+  return seal(scratch_, *n);
+}
+
+base::Error ConnectionCore::checkSend(std::size_t index, std::size_t packets) {
+  if (index >= tracks_.size() || !tracks_[index]->negotiated) {
+    return base::NewError("the track is not part of the answer");
+  }
+  if (closed_) return base::NewError("the connection is closed");
+  if (!srtp_ || !agent_) {
+    // Not connected yet: the packets are dropped.
+    counters_.dropped_unconnected += packets;
+    return errNotConnectedYet;
   }
   return {};
 }
@@ -565,19 +603,41 @@ base::Error ConnectionCore::SendRtp(std::size_t index, const RtpOut& packet, bas
 }
 
 base::Error ConnectionCore::SendRtp(std::size_t index, std::span<const RtpOut> packets, base::MonoTime now) {
-  if (index >= tracks_.size() || !tracks_[index]->negotiated) {
-    return base::NewError("the track is not part of the answer");
-  }
-  if (closed_) return base::NewError("the connection is closed");
-  if (!srtp_ || !agent_) {
-    // Not connected yet: the packets are dropped.
-    counters_.dropped_unconnected += packets.size();
-    return {};
-  }
+  if (base::Error err = checkSend(index, packets.size())) return err == errNotConnectedYet ? base::Error() : err;
   now_ = now;
   base::Error first;
   for (const RtpOut& p : packets) {
     base::Error err = sendOne(*tracks_[index], p);
+    if (err && !first) first = err;
+  }
+  pump();
+  return first;
+}
+
+base::Error ConnectionCore::SendRtp(std::size_t index, RtpBatch& batch, base::MonoTime now) {
+  if (base::Error err = checkSend(index, batch.Packets().size())) {
+    return err == errNotConnectedYet ? base::Error() : err;
+  }
+  now_ = now;
+  static_assert(RtpBatch::kTailroom >= kSrtpMaxTrailer);
+  std::vector<std::uint8_t>& bytes = batch.Bytes();
+  base::Error first;
+  for (const RtpBatch::Packet& p : batch.Packets()) {
+    const std::span<const std::uint8_t> payload(bytes.data() + p.offset, p.size);
+    const RtpHeader h = header(*tracks_[index], p.sequence, p.timestamp, p.marker, payload);
+    const std::size_t hs = h.Size();
+    base::Error err;
+    if (hs > RtpBatch::kHeadroom) {
+      err = sendOne(*tracks_[index], {p.sequence, p.timestamp, p.marker, payload});  // no room: a copy after all
+    } else {
+      std::uint8_t* start = bytes.data() + p.offset - hs;
+      // The header alone, written in front of the payload.
+      if (base::Result<std::size_t> n = WriteRtp(h, {}, std::span(start, hs)); !n) {
+        err = n.error();
+      } else {
+        err = seal(std::span(start, hs + p.size + RtpBatch::kTailroom), hs + p.size);
+      }
+    }
     if (err && !first) first = err;
   }
   pump();
@@ -608,6 +668,11 @@ base::Error ConnectionCore::SendData(std::uint16_t channel, std::span<const std:
   base::Error err = channels_->Send(channel, data, is_text);
   pump();
   return err;
+}
+
+std::size_t ConnectionCore::MaxMessageSize() const {
+  if (!negotiated_ || !negotiated_->Data()) return 0;
+  return std::size_t(negotiated_->Data()->remote_max_message_size);
 }
 
 std::size_t ConnectionCore::BufferedAmount(std::uint16_t channel) const {

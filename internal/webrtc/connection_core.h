@@ -52,6 +52,32 @@ struct IceCandidateInit {
 
 enum class TrackKind { kVideo, kAudio };
 
+// An access unit's RTP packets in one buffer, each payload with room before it for
+// the header and after it for SRTP's trailer, so that the connection writes the
+// header and seals each packet in place: the payload's copy into the batch is
+// its only copy on the way to the wire.
+class RtpBatch {
+ public:
+  static constexpr std::size_t kHeadroom = 64;   // the header: fixed part and extensions
+  static constexpr std::size_t kTailroom = 144;  // SRTP's largest trailer
+  struct Packet {
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    bool marker = false;
+    std::size_t offset = 0;  // the payload's, in Bytes()
+    std::size_t size = 0;
+  };
+  void Add(std::uint16_t sequence, std::uint32_t timestamp, bool marker, std::span<const std::uint8_t> payload);
+  void Clear();
+  std::span<const Packet> Packets() const { return packets_; }
+  std::vector<std::uint8_t>& Bytes() { return bytes_; }
+  bool Empty() const { return packets_.empty(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Packet> packets_;
+};
+
 struct ConnectionCoreConfig {
   Certificate certificate;
   base::Duration ice_disconnected_timeout = std::chrono::seconds(10);
@@ -116,6 +142,7 @@ struct ConnectionCounters {
   std::uint64_t unprotect_failures = 0;   // incoming SRTCP (or SRTP) that did not decrypt
   std::uint64_t undecodable_rtcp = 0;     // decrypted RTCP with no packet we could read
   std::uint64_t dropped_unconnected = 0;  // media written before SRTP was up
+  std::uint64_t channel_send_errors = 0;  // data-channel messages the transport refused
 };
 
 class ConnectionCore {
@@ -163,6 +190,8 @@ class ConnectionCore {
   base::Error SendRtp(std::size_t track, const RtpOut& packet, base::MonoTime now);
   // Several packets of one track, then one pump.
   base::Error SendRtp(std::size_t track, std::span<const RtpOut> packets, base::MonoTime now);
+  // An access unit's packets, sealed in place in the batch's buffer, then one pump.
+  base::Error SendRtp(std::size_t track, RtpBatch& batch, base::MonoTime now);
   // One sound sample; its timestamp is the previous one moved on by the previous
   // sample's duration.
   base::Error SendSample(std::size_t track, std::span<const std::uint8_t> sample, base::Duration duration,
@@ -185,8 +214,12 @@ class ConnectionCore {
   std::optional<CoreTransmit> PollTransmit();
   std::optional<CoreEvent> PollEvent();
 
-  // A datagram the shell could not put on its socket.
+  // A datagram the shell could not put on its socket; a data-channel message it
+  // could not send.
   void NoteSendError() { ++counters_.send_errors; }
+  void NoteChannelSendError() { ++counters_.channel_send_errors; }
+  // The longest data-channel message the peer accepts; 0 for no limit (or no channel).
+  std::size_t MaxMessageSize() const;
 
   PeerConnectionState State() const { return state_; }
   std::optional<IcePairInfo> SelectedPair() const;
@@ -202,7 +235,13 @@ class ConnectionCore {
   void onRtcp(std::span<std::uint8_t> packet);
   void startDtls();
   void updateState();
+  // The header of a packet with the track's fields, after the stages had it.
+  RtpHeader header(track& t, std::uint16_t sequence, std::uint32_t timestamp, bool marker,
+                   std::span<const std::uint8_t> payload);
   base::Error sendOne(track& t, const RtpOut& p);
+  // The stages' packets and the checks shared by both ways of sending RTP.
+  base::Error checkSend(std::size_t index, std::size_t packets);
+  base::Error seal(std::span<std::uint8_t> buffer, std::size_t length);
   // The stages' output: RTCP to protect and send.
   void sendRtcp(std::vector<std::uint8_t> packet);
   void emit(CoreEvent e) { events_.push_back(std::move(e)); }

@@ -53,10 +53,12 @@ TEST(ConnectionCore, ConnectsOpensTheChannelAndCarriesMessagesAndMedia) {
   EXPECT_EQ(c.offererMessages[0].first, "hello from the screen");
   EXPECT_TRUE(c.offererMessages[0].second);
 
+  // An access unit as a batch sealed in place, then one packet on its own.
   const std::vector<std::uint8_t> payload(1000, 0x5a);
-  std::vector<ConnectionCore::RtpOut> unit;
-  for (std::uint16_t i = 0; i < 5; ++i) unit.push_back({std::uint16_t(7000 + i), 90000, i == 4, payload});
+  RtpBatch unit;
+  for (std::uint16_t i = 0; i < 4; ++i) unit.Add(std::uint16_t(7000 + i), 90000, false, payload);
   ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), unit, c.Now()));
+  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), {7004, 90000, true, payload}, c.Now()));
   c.Flush();
   ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 5; }));
   EXPECT_EQ(c.offererRejectedRtp, 0u);

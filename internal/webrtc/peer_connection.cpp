@@ -1,5 +1,6 @@
 #include "internal/webrtc/peer_connection.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -137,7 +138,10 @@ struct DataChannel::State {
   std::uint16_t id = 0;
   std::string label;
   std::atomic<bool> open{false};
-  std::mutex mu;  // the handlers
+  std::size_t maxMessage = 0;                // the peer's limit; 0: none
+  std::atomic<std::size_t> queued{0};        // sent, still on the way to the network thread
+  std::atomic<std::size_t> sctpBuffered{0};  // what SCTP held when the network thread last looked
+  std::mutex mu;                             // the handlers
   std::function<void()> onOpen, onClose;
   MessageHandler onMessage;
 };
@@ -248,6 +252,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::optional<CandidatePairTypes> selected;
   bool offerVideo = false, offerAudio = false;  // a section we could send on
   bool videoSection = false, audioSection = false;
+  ConnectionCounters counters;  // the core's, as of the last pump
 
   // Network thread only.
   std::unique_ptr<ConnectionCore> core;
@@ -646,6 +651,11 @@ void PeerConnection::Impl::pump(base::MonoTime now) {
     if (!busy) break;
   }
   pumping = false;
+  for (auto& [id, st] : open) st->sctpBuffered = core->BufferedAmount(id);
+  {
+    std::lock_guard lock(mu);
+    counters = core->Counters();
+  }
   arm();
 }
 
@@ -702,6 +712,7 @@ void PeerConnection::Impl::onCoreEvent(CoreEvent& ev, base::MonoTime now) {
     st->pc = weak_from_this();
     st->id = o->id;
     st->label = o->label;
+    st->maxMessage = core->MaxMessageSize();
     st->open = true;
     open[st->id] = st;
     std::function<void(DataChannel)> f;
@@ -826,22 +837,30 @@ bool DataChannel::IsOpen() const { return st_->open; }
 base::Error DataChannel::Send(std::span<const std::uint8_t> data, bool is_text) {
   auto pc = st_->pc.lock();
   if (!pc || !st_->open) return base::NewError("the data channel is not open");
-  return pc->call<base::Error>(
-      [&]() -> base::Error {
-        if (!st_->open) return base::NewError("the data channel is not open");
+  if (st_->maxMessage != 0 && data.size() > st_->maxMessage) {
+    return base::NewError(
+        fmt::format("message of {} bytes is longer than the peer accepts ({} bytes)", data.size(), st_->maxMessage));
+  }
+  const std::size_t size = data.size();
+  st_->queued += size;
+  PeerConnection::Impl* impl = pc.get();
+  auto st = st_;
+  if (!pc->post([impl, st, size, text = is_text, copy = std::vector<std::uint8_t>(data.begin(), data.end())] {
         const base::MonoTime now = monoNow();
-        base::Error err = pc->core->SendData(st_->id, data, is_text, now);
-        pc->pump(now);
-        return err;
-      },
-      errPeerConnectionClosed);
+        if (base::Error err = impl->core->SendData(st->id, copy, text, now); err && st->open) {
+          impl->core->NoteChannelSendError();
+          impl->log.Warn("data channel message not sent", {{"error", err}, {"bytes", std::to_string(size)}});
+        }
+        impl->pump(now);
+        st->queued -= size;  // after SCTP's count came in: never too little in between
+      })) {
+    st_->queued -= size;
+    return errPeerConnectionClosed;
+  }
+  return {};
 }
 
-std::size_t DataChannel::BufferedAmount() const {
-  auto pc = st_->pc.lock();
-  if (!pc) return 0;
-  return pc->call<std::size_t>([&]() -> std::size_t { return pc->core->BufferedAmount(st_->id); }, 0);
-}
+std::size_t DataChannel::BufferedAmount() const { return st_->queued + st_->sctpBuffered; }
 
 void DataChannel::OnOpen(std::function<void()> f) {
   std::lock_guard lock(st_->mu);
@@ -873,6 +892,22 @@ base::Error LocalTrack::WriteRtp(std::uint16_t sequence, std::uint32_t timestamp
   if (!pc->post([impl, st, sequence, timestamp, marker, copy = std::move(copy)] {
         const base::MonoTime now = monoNow();
         (void)impl->core->SendRtp(st->index, ConnectionCore::RtpOut{sequence, timestamp, marker, copy}, now);
+        impl->pump(now);
+      })) {
+    return errPeerConnectionClosed;
+  }
+  return {};
+}
+
+base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
+  if (!st_->negotiated) return base::NewError("the track is not part of the answer");
+  auto pc = st_->pc.lock();
+  if (!pc) return errPeerConnectionClosed;
+  auto st = st_;
+  PeerConnection::Impl* impl = pc.get();
+  if (!pc->post([impl, st, batch = std::move(batch)]() mutable {
+        const base::MonoTime now = monoNow();
+        (void)impl->core->SendRtp(st->index, batch, now);
         impl->pump(now);
       })) {
     return errPeerConnectionClosed;
@@ -995,6 +1030,11 @@ PeerConnectionState PeerConnection::State() const {
 std::optional<PeerConnection::CandidatePairTypes> PeerConnection::SelectedCandidatePair() const {
   std::lock_guard lock(impl_->mu);
   return impl_->selected;
+}
+
+ConnectionCounters PeerConnection::Counters() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counters;
 }
 
 void PeerConnection::Close() { impl_->close(); }

@@ -10,7 +10,8 @@
 // The third figure is the product's own send path: a PeerConnection with a video
 // track answers the in-process viewer's end the tests use (FakeOfferer, video
 // only: a controlling ICE agent on a loopback socket, DTLS as the server, SRTP
-// to unprotect and count), and the same packets go through LocalTrack::WriteRtp.
+// to unprotect and count), and the same packets go through LocalTrack::WriteRtpBatch,
+// a frame's eight at a time, as a peer sends an access unit.
 // Its CPU time is the whole process's minus the offerer thread's, since the
 // connection works on threads of its own.
 #include <algorithm>
@@ -239,12 +240,15 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   const auto t0 = std::chrono::steady_clock::now();
   auto t = t0;
   while (t - t0 < length) {
-    for (int i = 0; i < 64; ++i) {
+    // Eight packets a frame at 30 frames/s, each frame one batch as the peer
+    // sends an access unit.
+    for (int i = 0; i < 8; ++i) {
       waitWindow(off, pf.written, kWindow, forgiven);
-      if (base::Error err = track->WriteRtp(seq, ts, false, payload)) return base::Fail(err);
-      ++pf.written;
-      ++seq;
-      if (seq % 8 == 0) ts += 3000;
+      RtpBatch batch;
+      for (int j = 0; j < 8; ++j) batch.Add(seq++, ts, j == 7, payload);
+      if (base::Error err = track->WriteRtpBatch(std::move(batch))) return base::Fail(err);
+      pf.written += 8;
+      ts += 3000;
     }
     t = std::chrono::steady_clock::now();
   }
