@@ -264,6 +264,16 @@ base::Result<void> ConnectionCore::AddBase(BaseId id, const Endpoint& local, Can
   return added;
 }
 
+void ConnectionCore::AddStunServer(const Endpoint& server, base::MonoTime now) {
+  if (!agent_) {
+    config_.stun_servers.push_back(server);
+    return;
+  }
+  now_ = now;
+  agent_->AddStunServer(server, now);
+  pump();
+}
+
 void ConnectionCore::EndOfBases(base::MonoTime now) {
   if (!agent_) return;
   now_ = now;
@@ -377,6 +387,10 @@ bool ConnectionCore::pumpAgent() {
       updateState();
     } else if (auto* p = std::get_if<IceSelectedPairEvent>(&*ev)) {
       emit(CoreSelectedPair{p->pair});
+      startDtls();
+    } else if (std::holds_alternative<IceValidPairEvent>(*ev)) {
+      // The first pair that works carries DTLS at once; the nomination follows.
+      validPair_ = true;
       startDtls();
     } else if (auto* d = std::get_if<IceDataEvent>(&*ev)) {
       onData(*d);
@@ -519,7 +533,10 @@ void ConnectionCore::updateState() {
     s = PeerConnectionState::kFailed;
   } else if (iceState_ == IceState::kDisconnected) {
     s = PeerConnectionState::kDisconnected;
-  } else if ((iceState_ == IceState::kConnected || iceState_ == IceState::kCompleted) && dtlsUp_) {
+  } else if ((iceState_ == IceState::kConnected || iceState_ == IceState::kCompleted ||
+              (iceState_ == IceState::kChecking && validPair_)) &&
+             dtlsUp_) {
+    // A pair that works before the nomination already carries everything.
     s = PeerConnectionState::kConnected;
   } else if (iceState_ == IceState::kNew && !dtls_) {
     s = PeerConnectionState::kNew;

@@ -159,8 +159,9 @@ class ConnectionCore {
   bool OfferHasRoomFor(TrackKind kind) const;
   // A send-only track in the offer's section of that kind; its index for SendRtp.
   base::Result<std::size_t> AddTrack(TrackKind kind, std::string id, std::string stream, std::uint32_t ssrc);
-  // STUN servers for server-reflexive candidates, already resolved; before the answer.
-  void SetStunServers(std::vector<Endpoint> servers) { config_.stun_servers = std::move(servers); }
+  // A STUN server for server-reflexive candidates, once its name is resolved; the
+  // shell ends the bases only after the last one.
+  void AddStunServer(const Endpoint& server, base::MonoTime now);
   // Makes the answer and starts ICE; the shell adds its bases next.
   base::Result<std::string> CreateAnswer(base::MonoTime now);
   // A local base: a host socket's address, or a TURN allocation's relayed one.
@@ -261,6 +262,7 @@ class ConnectionCore {
   std::map<std::uint16_t, std::string> open_;  // open channels and their labels
   std::shared_ptr<RtpStage> reports_;          // the sender-report stage
   std::vector<std::shared_ptr<RtpStage>> stages_;
+  bool validPair_ = false;  // ICE found a pair that works, nominated or not
   bool dtlsUp_ = false, failed_ = false, closed_ = false, peerClosed_ = false;
   IceState iceState_ = IceState::kNew;
   PeerConnectionState state_ = PeerConnectionState::kNew;

@@ -76,6 +76,17 @@ TEST(ConnectionCore, ConnectsOpensTheChannelAndCarriesMessagesAndMedia) {
   EXPECT_EQ(c.Answerer().Counters().send_errors, 0u);
 }
 
+// As the controlled side, DTLS starts on the first pair whose check succeeded,
+// before the offerer's nomination arrives.
+TEST(ConnectionCore, StartsDtlsBeforeTheNomination) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  ASSERT_TRUE(c.Run([&] { return c.connected; }));
+  ASSERT_TRUE(c.firstDtlsSent && c.pairSelected);
+  EXPECT_LT(*c.firstDtlsSent, *c.pairSelected);
+}
+
 // Lost, held back and rate-limited datagrams: the layers send again what was
 // lost and the connection still comes up and carries messages.
 TEST(ConnectionCore, ComesUpOverABadNetwork) {

@@ -145,6 +145,7 @@ void CoreHarness::Flush() {
     more = false;
     while (auto t = core_->PollTransmit()) {
       more = true;
+      if (!firstDtlsSent && !t->data.empty() && t->data[0] >= 20 && t->data[0] <= 63) firstDtlsSent = now_;
       net_.Send(kAnswererAddress, t->to, std::move(t->data), now_);
     }
     while (auto e = core_->PollEvent()) {
@@ -155,6 +156,8 @@ void CoreHarness::Flush() {
         offerer_->AddCandidate("", now_);
       } else if (auto* s = std::get_if<CoreStateChanged>(&*e)) {
         if (s->state == PeerConnectionState::kConnected) connected = true;
+      } else if (std::holds_alternative<CoreSelectedPair>(*e)) {
+        if (!pairSelected) pairSelected = now_;
       } else if (auto* o = std::get_if<CoreChannelOpened>(&*e)) {
         if (!channel) channel = o->id;
       }

@@ -105,6 +105,8 @@ class CoreHarness {
 
   // Everything the answerer reported, in order.
   std::vector<CoreEvent> events;
+  // When the answerer sent its first DTLS datagram, and when ICE selected a pair.
+  std::optional<base::MonoTime> firstDtlsSent, pairSelected;
   // The first channel the answerer saw open.
   std::optional<std::uint16_t> channel;
   bool connected = false;

@@ -218,7 +218,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime now);
   void receiveTurn(std::size_t i);
   void writeTurn(std::size_t i);
+  void connectTurn(std::size_t i, const tcp::resolver::results_type& found);
   void turnDone(std::size_t i);
+  void resolveStun(const IceServerURL& url, const std::string& text);
+  void maybeEndBases();
   void pump(base::MonoTime now);
   bool drainCore(base::MonoTime now);
   void onCoreEvent(CoreEvent& ev, base::MonoTime now);
@@ -284,6 +287,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::vector<std::unique_ptr<turnEntry>> turns;
   BaseId nextBase = 1;
   bool basesEnded = false;
+  int resolving = 0;  // STUN names still being resolved
+  std::vector<std::shared_ptr<udp::resolver>> resolvers;
+  std::vector<std::shared_ptr<tcp::resolver>> tcpResolvers;
   std::map<std::uint16_t, std::shared_ptr<DataChannel::State>> open;
   bool closed = false;
   asio::steady_timer timer;
@@ -380,6 +386,8 @@ void PeerConnection::Impl::teardown() {
     t->tcpSock.close(ec);
   }
   timer.cancel();
+  for (auto& r : resolvers) r->cancel();
+  for (auto& r : tcpResolvers) r->cancel();
   for (auto& t : tracks) t->closeRtcp();
   closed = true;
   setState(PeerConnectionState::kClosed);
@@ -398,33 +406,11 @@ base::Error PeerConnection::Impl::setOffer(std::string_view sdp) {
   return {};
 }
 
+// Server names are resolved in the background: neither the caller nor the
+// network thread waits for a name server. The bases end once every name is
+// resolved and every TURN allocation is made or given up.
 base::Result<std::string> PeerConnection::Impl::answer() {
   const base::MonoTime now = monoNow();
-  std::vector<udp::endpoint> stunServers;
-  std::vector<std::pair<IceServerURL, const IceServer*>> turnServers;
-  for (const IceServer& s : config.ice_servers) {
-    for (const std::string& text : s.urls) {
-      base::Result<IceServerURL> url = ParseIceServerURL(text);
-      if (!url) {
-        log.Warn("ICE server address not usable", {{"url", text}, {"error", url.error()}});
-        continue;
-      }
-      if (url->IsTurn()) {
-        turnServers.emplace_back(*url, &s);
-        continue;
-      }
-      if (url->transport != IceServerTransport::kUdp) continue;  // STUN over TLS brings nothing for UDP candidates
-      boost::system::error_code ec;
-      udp::resolver resolver(io);
-      auto found = resolver.resolve(url->host, std::to_string(url->port), ec);
-      if (ec) {
-        log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
-        continue;
-      }
-      for (const auto& e : found) stunServers.push_back(e.endpoint());
-    }
-  }
-  core->SetStunServers(std::move(stunServers));
   base::Result<std::string> sdp = core->CreateAnswer(now);
   if (!sdp) return sdp;
   for (auto& t : tracks) {
@@ -441,13 +427,51 @@ base::Result<std::string> PeerConnection::Impl::answer() {
     log.Warn("the network interfaces could not be listed", {{"error", listed.error()}});
   }
   for (const auto& addr : addresses) openHost(addr, now);
-  for (const auto& [url, server] : turnServers) startTurn(url, *server, now);
-  if (turns.empty()) {
-    basesEnded = true;
-    core->EndOfBases(now);
+  for (const IceServer& s : config.ice_servers) {
+    for (const std::string& text : s.urls) {
+      base::Result<IceServerURL> url = ParseIceServerURL(text);
+      if (!url) {
+        log.Warn("ICE server address not usable", {{"url", text}, {"error", url.error()}});
+        continue;
+      }
+      if (url->IsTurn()) {
+        startTurn(*url, s, now);
+      } else if (url->transport == IceServerTransport::kUdp) {  // STUN over TLS brings nothing for UDP candidates
+        resolveStun(*url, text);
+      }
+    }
   }
+  maybeEndBases();
   pump(now);
   return sdp;
+}
+
+void PeerConnection::Impl::resolveStun(const IceServerURL& url, const std::string& text) {
+  auto resolver = std::make_shared<udp::resolver>(io);
+  resolvers.push_back(resolver);
+  ++resolving;
+  resolver->async_resolve(url.host, std::to_string(url.port),
+                          [this, resolver, text](boost::system::error_code ec, udp::resolver::results_type found) {
+                            if (ec == asio::error::operation_aborted || closed) return;
+                            --resolving;
+                            const base::MonoTime now = monoNow();
+                            if (ec) {
+                              log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
+                            } else {
+                              for (const auto& e : found) core->AddStunServer(e.endpoint(), now);
+                            }
+                            maybeEndBases();
+                            pump(now);
+                          });
+}
+
+void PeerConnection::Impl::maybeEndBases() {
+  if (basesEnded || resolving > 0) return;
+  for (auto& t : turns) {
+    if (!t->done) return;
+  }
+  basesEnded = true;
+  core->EndOfBases(monoNow());
 }
 
 base::Error PeerConnection::Impl::addRemote(const IceCandidateInit& c) {
@@ -507,7 +531,7 @@ void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::s
     }
   }
 }
-void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime now) {
+void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime) {
   auto t = std::make_unique<turnEntry>(io);
   t->url = url;
   TurnClientOptions o;
@@ -516,36 +540,53 @@ void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& s
   o.password = server.credential;
   t->client = std::make_unique<TurnClient>(o);
   const std::size_t i = turns.size();
-  boost::system::error_code ec;
-  if (url.transport == IceServerTransport::kUdp) {
-    udp::resolver resolver(io);
-    auto found = resolver.resolve(url.host, std::to_string(url.port), ec);
-    if (!ec && !found.empty()) {
-      t->server = found.begin()->endpoint();
-      t->udpSock.open(t->server.protocol(), ec);
-      if (!ec) t->udpSock.bind(udp::endpoint(t->server.protocol(), 0), ec);
-    } else if (!ec) {
-      ec = asio::error::host_not_found;
-    }
-    turns.push_back(std::move(t));
-    if (ec) {
-      log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(url)}, {"error", ec.message()}});
-      turnDone(i);
-      return;
-    }
-    turns[i]->client->Start(now);
-    receiveTurn(i);
-    return;
-  }
-  tcp::resolver resolver(io);
-  auto found = resolver.resolve(url.host, std::to_string(url.port), ec);
   turns.push_back(std::move(t));
-  if (ec) {
-    log.Warn("TURN server not found", {{"url", FormatIceServerURL(url)}, {"error", ec.message()}});
-    turnDone(i);
+  turnEntry* e = turns[i].get();
+  if (url.transport == IceServerTransport::kUdp) {
+    auto resolver = std::make_shared<udp::resolver>(io);
+    resolvers.push_back(resolver);
+    resolver->async_resolve(
+        url.host, std::to_string(url.port),
+        [this, i, e, resolver](boost::system::error_code ec, udp::resolver::results_type found) {
+          if (ec == asio::error::operation_aborted || closed) return;
+          if (!ec && !found.empty()) {
+            e->server = found.begin()->endpoint();
+            e->udpSock.open(e->server.protocol(), ec);
+            if (!ec) e->udpSock.bind(udp::endpoint(e->server.protocol(), 0), ec);
+          } else if (!ec) {
+            ec = asio::error::host_not_found;
+          }
+          const base::MonoTime now = monoNow();
+          if (ec) {
+            log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
+            turnDone(i);
+          } else {
+            e->client->Start(now);
+            receiveTurn(i);
+          }
+          pump(now);
+        });
     return;
   }
+  auto resolver = std::make_shared<tcp::resolver>(io);
+  tcpResolvers.push_back(resolver);
+  resolver->async_resolve(
+      url.host, std::to_string(url.port),
+      [this, i, e, resolver](boost::system::error_code ec, tcp::resolver::results_type found) {
+        if (ec == asio::error::operation_aborted || closed) return;
+        if (ec) {
+          log.Warn("TURN server not found", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
+          turnDone(i);
+          pump(monoNow());
+          return;
+        }
+        connectTurn(i, found);
+      });
+}
+
+void PeerConnection::Impl::connectTurn(std::size_t i, const tcp::resolver::results_type& found) {
   turnEntry* e = turns[i].get();
+  const IceServerURL& url = e->url;
   if (url.transport == IceServerTransport::kTls) {
     e->tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     e->tlsContext->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
@@ -632,12 +673,7 @@ void PeerConnection::Impl::writeTurn(std::size_t i) {
 
 void PeerConnection::Impl::turnDone(std::size_t i) {
   turns[i]->done = true;
-  if (basesEnded || !core) return;
-  for (auto& t : turns) {
-    if (!t->done) return;
-  }
-  basesEnded = true;
-  core->EndOfBases(monoNow());
+  maybeEndBases();
 }
 
 // ---- the pump ------------------------------------------------------------------

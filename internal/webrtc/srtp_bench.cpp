@@ -188,7 +188,8 @@ struct peerFigures {
   figures f;
   SrtpProfile profile = SrtpProfile::kAeadAes128Gcm;
   std::uint64_t written = 0;
-  bool processCPU = false;  // the offerer thread's time could not be taken off
+  bool processCPU = false;                      // the offerer thread's time could not be taken off
+  std::chrono::steady_clock::duration setup{};  // from the offer to the connected state
 };
 
 // The same packets through one PeerConnection's video track to the in-process
@@ -207,6 +208,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   std::unique_ptr<PeerConnection> pc = std::move(*pcMade);
   pc->OnLocalCandidate(
       [&off](std::optional<IceCandidateInit> c) { off.AddCandidate(c ? c->candidate : std::string()); });
+  const auto offered = std::chrono::steady_clock::now();
   if (base::Error err = pc->SetRemoteOffer(off.Offer())) return base::Fail(err);
   base::Result<LocalTrack> track = pc->AddTrack(TrackKind::kVideo, "video", "screen");
   if (!track) return base::Fail(track.error());
@@ -214,6 +216,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   if (!answer) return base::Fail(answer.error());
   if (base::Error err = off.SetAnswer(*answer)) return base::Fail(err);
 
+  peerFigures pf;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (!off.WaitConnected(std::chrono::seconds(10))) {
     const std::string why = off.Failure();
@@ -226,11 +229,11 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
     return base::Fail(
         base::NewError(fmt::format("the peer connection is {} after 10 s", PeerConnectionStateName(pc->State()))));
   }
+  pf.setup = std::chrono::steady_clock::now() - offered;
 
   const std::vector<std::uint8_t> plain = samplePacket();
   const std::span<const std::uint8_t> payload(plain.data() + kHeader, kPayload);
   constexpr std::uint64_t kWindow = 512;
-  peerFigures pf;
   std::uint64_t forgiven = 0;
   std::uint16_t seq = 0;
   std::uint32_t ts = 0;
@@ -284,12 +287,19 @@ void printPeer(const peerFigures& p) {
         fmt::format(", {:.1f}% of {} written delivered{}",
                     p.written ? 100.0 * static_cast<double>(p.f.packets) / static_cast<double>(p.written) : 0.0,
                     p.written, p.processCPU ? ", cpu is the whole process's" : ""));
+  fmt::print("  set-up: connected {:.1f} ms after the offer (SRTP initialised at start-up)\n",
+             std::chrono::duration<double, std::milli>(p.setup).count());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  // Once for the program, before any connection is made.
+  if (base::Error err = InitSrtp()) {
+    std::fprintf(stderr, "srtp_bench: %s\n", err.Text().c_str());
+    return 1;
+  }
   const std::chrono::duration<double> length = quick ? std::chrono::milliseconds(150) : std::chrono::seconds(2);
 
   asio::io_context io;
