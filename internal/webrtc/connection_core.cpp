@@ -93,6 +93,25 @@ class senderReports final : public RtpStage {
   std::deque<StagePacket> out_;
 };
 
+// The transport-wide sequence number (draft-holmer-rmcat-transport-wide-cc-
+// extensions-01) on every outgoing packet of the tracks that negotiated it, one
+// counter for the connection.
+class transportSequence final : public RtpStage {
+ public:
+  transportSequence() : next_(randomValue<std::uint16_t>()) {}
+  void addTrack(std::uint32_t ssrc, int extensionId) {
+    if (extensionId > 0) ids_[ssrc] = std::uint8_t(extensionId);
+  }
+  void OnOutgoingRtp(RtpHeader& h, std::span<const std::uint8_t>, base::MonoTime) override {
+    auto it = ids_.find(h.ssrc);
+    if (it != ids_.end()) (void)h.extensions.SetTransportSequence(it->second, next_++);
+  }
+
+ private:
+  std::map<std::uint32_t, std::uint8_t> ids_;
+  std::uint16_t next_;
+};
+
 }  // namespace
 
 struct ConnectionCore::track {
@@ -101,14 +120,13 @@ struct ConnectionCore::track {
   std::uint32_t ssrc = 0;
   std::uint8_t payloadType = 0;
   bool negotiated = false;
-  int twccId = 0, midId = 0;
+  int midId = 0;
   std::string mid;
   // Sound only: the sequence numbers and timestamps of its samples.
   std::optional<RtpSender> sampler;
 };
 
-ConnectionCore::ConnectionCore(ConnectionCoreConfig config)
-    : config_(std::move(config)), transportSeq_(randomValue<std::uint16_t>()) {}
+ConnectionCore::ConnectionCore(ConnectionCoreConfig config) : config_(std::move(config)) {}
 
 ConnectionCore::~ConnectionCore() = default;
 
@@ -193,13 +211,14 @@ base::Result<std::string> ConnectionCore::CreateAnswer(base::MonoTime now) {
   o.session_id = randomValue<std::uint64_t>() >> 2;
   base::Result<Answer> a = BuildAnswer(*offer_, o);
   if (!a) return base::Fail(a.error());
+  auto numbering = std::make_shared<transportSequence>();
   auto reports =
       std::make_shared<senderReports>(cname_, config_.wall_anchor, config_.mono_anchor, config_.report_interval);
   for (auto& t : tracks_) {
     const NegotiatedMedia* m = t->kind == TrackKind::kVideo ? a->Video() : a->Audio();
     if (!m || !m->Sending() || m->payload_type < 0) continue;
     t->payloadType = std::uint8_t(m->payload_type);
-    t->twccId = m->ExtensionId(kExtTransportWideCC);
+    numbering->addTrack(t->ssrc, m->ExtensionId(kExtTransportWideCC));
     t->midId = m->ExtensionId(kExtSdesMid);
     t->mid = m->mid;
     const std::uint32_t clockRate = t->kind == TrackKind::kVideo ? kVideoClockRate : kOpusClockRate;
@@ -216,8 +235,9 @@ base::Result<std::string> ConnectionCore::CreateAnswer(base::MonoTime now) {
     t->negotiated = true;
   }
   reports->start(now);
-  reports_ = reports;
-  stages_.insert(stages_.begin(), reports_);
+  // Ahead of the owner's stages, which see each packet as it goes out.
+  if (config_.builtin_stages)
+    stages_.insert(stages_.begin(), {std::shared_ptr<RtpStage>(numbering), std::shared_ptr<RtpStage>(reports)});
   negotiated_ = std::make_unique<Answer>(std::move(*a));
 
   IceConfig ic;
@@ -575,7 +595,6 @@ RtpHeader ConnectionCore::header(track& t, std::uint16_t sequence, std::uint32_t
   h.sequence_number = sequence;
   h.timestamp = timestamp;
   h.ssrc = t.ssrc;
-  if (t.twccId > 0) (void)h.extensions.SetTransportSequence(std::uint8_t(t.twccId), transportSeq_++);
   if (t.midId > 0 && !t.mid.empty()) (void)h.extensions.SetMid(std::uint8_t(t.midId), t.mid);
   for (auto& s : stages_) s->OnOutgoingRtp(h, payload, now_);
   return h;

@@ -7,6 +7,11 @@
 // allocations: a host socket or an allocation's relayed address is a base that
 // the shell registers here, and the datagrams of a base leave through it.
 //
+// RTP sequence numbers and timestamps have one owner per track: a video track's
+// come with each packet from its writer (the peer's packetiser), a sound track's
+// from the connection's sampler (SendSample); the connection never renumbers a
+// packet, it only adds the transport-wide number of its own stage.
+//
 // Not thread-safe: one owner calls it. Not movable: the data channels' packet
 // sink refers back to it.
 #pragma once
@@ -94,6 +99,9 @@ struct ConnectionCoreConfig {
   base::Duration dtls_handshake_timeout = std::chrono::seconds(30);
   // Between two rounds of sender reports.
   base::Duration report_interval = std::chrono::seconds(1);
+  // The connection's own first stages: the transport-wide sequence numbers and
+  // the sender reports. Off where stages of the owner do that work instead.
+  bool builtin_stages = true;
   base::Logger log;
 };
 
@@ -205,8 +213,8 @@ class ConnectionCore {
   std::size_t BufferedAmount(std::uint16_t channel) const;
 
   // The stages every outgoing RTP packet passes, in order, before SRTP, and that
-  // every incoming RTCP compound packet is offered to. The core keeps its own
-  // sender-report stage first.
+  // every incoming RTCP compound packet is offered to; after the answer the
+  // connection's own stages go first (see builtin_stages).
   void AddStage(std::shared_ptr<RtpStage> stage);
 
   // A DTLS close_notify and an SCTP abort go out; the state becomes closed.
@@ -260,13 +268,11 @@ class ConnectionCore {
   std::unique_ptr<SrtpSession> srtp_;
   std::unique_ptr<DataChannelTransport> channels_;
   std::map<std::uint16_t, std::string> open_;  // open channels and their labels
-  std::shared_ptr<RtpStage> reports_;          // the sender-report stage
   std::vector<std::shared_ptr<RtpStage>> stages_;
   bool validPair_ = false;  // ICE found a pair that works, nominated or not
   bool dtlsUp_ = false, failed_ = false, closed_ = false, peerClosed_ = false;
   IceState iceState_ = IceState::kNew;
   PeerConnectionState state_ = PeerConnectionState::kNew;
-  std::uint16_t transportSeq_ = 0;
   bool pumping_ = false;
   std::vector<std::uint8_t> scratch_;  // one packet's plain and protected bytes
   ConnectionCounters counters_;

@@ -87,6 +87,146 @@ TEST(ConnectionCore, StartsDtlsBeforeTheNomination) {
   EXPECT_LT(*c.firstDtlsSent, *c.pairSelected);
 }
 
+// A stage that notes what passes it, and sends RTCP of its own at its deadline.
+class recordingStage final : public RtpStage {
+ public:
+  recordingStage(std::string name, std::vector<std::string>& order) : name_(std::move(name)), order_(order) {}
+  void OnOutgoingRtp(RtpHeader& h, std::span<const std::uint8_t> payload, base::MonoTime now) override {
+    order_.push_back(name_);
+    outgoing.push_back({h.sequence_number, h.extensions.TransportSequence(kTwccId).has_value(), payload.size(), now});
+  }
+  void OnIncomingRtcp(std::span<const std::uint8_t> compound, std::span<const RtcpPacket> packets,
+                      base::MonoTime) override {
+    incomingBytes.push_back(compound.size());
+    for (const RtcpPacket& p : packets) {
+      if (std::holds_alternative<PictureLossIndication>(p)) ++plis;
+    }
+  }
+  void OnTimeout(base::MonoTime now) override {
+    if (!deadline || now < *deadline) return;
+    fired = now;
+    deadline.reset();
+    out.push_back({true, BuildPli(1, 2)});
+  }
+  std::optional<base::MonoTime> NextDeadline() const override { return deadline; }
+  std::optional<StagePacket> PollOutgoing() override {
+    if (out.empty()) return std::nullopt;
+    StagePacket p = std::move(out.back());
+    out.pop_back();
+    return p;
+  }
+
+  struct seen {
+    std::uint16_t sequence;
+    bool transportSequence;
+    std::size_t payload;
+    base::MonoTime at;
+  };
+  static constexpr std::uint8_t kTwccId = 3;  // what the offer's answer gives it, checked below
+  std::vector<seen> outgoing;
+  std::vector<std::size_t> incomingBytes;
+  int plis = 0;
+  std::optional<base::MonoTime> deadline, fired;
+  std::vector<StagePacket> out;
+
+ private:
+  std::string name_;
+  std::vector<std::string>& order_;
+};
+
+// Outgoing packets pass the stages in order, with the time they are sent;
+// incoming RTCP is offered to them decrypted (and still reaches the owner); a
+// stage's deadline is kept and what it sends reaches the far end.
+TEST(ConnectionCore, RunsTheStagesOnEveryPacket) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  std::vector<std::string> order;
+  auto first = std::make_shared<recordingStage>("first", order);
+  auto second = std::make_shared<recordingStage>("second", order);
+  c.Answerer().AddStage(first);
+  c.Answerer().AddStage(second);
+  ASSERT_TRUE(c.Run([&] { return c.connected && c.Offerer().Connected(); }));
+
+  const std::vector<std::uint8_t> payload(300, 7);
+  RtpBatch unit;
+  unit.Add(100, 1000, false, payload);
+  unit.Add(101, 1000, true, payload);
+  const base::MonoTime sentAt = c.Now();
+  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), unit, sentAt));
+  c.Flush();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "first", "second"}));
+  ASSERT_EQ(first->outgoing.size(), 2u);
+  EXPECT_EQ(first->outgoing[0].sequence, 100);
+  EXPECT_EQ(first->outgoing[1].sequence, 101);
+  EXPECT_EQ(first->outgoing[0].payload, 300u);
+  EXPECT_EQ(first->outgoing[0].at, sentAt);
+  EXPECT_TRUE(first->outgoing[0].transportSequence) << "the connection's own stages go first";
+
+  c.Offerer().SendRtcp(BuildPli(0x99, 0x1234abcd), c.Now());
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return second->plis > 0; }, 1s));
+  EXPECT_EQ(first->plis, 1);
+  bool ownerSawIt = false;
+  for (const CoreEvent& e : c.events) {
+    if (auto* r = std::get_if<CoreRtcp>(&e)) {
+      for (const RtcpPacket& p : r->packets) ownerSawIt |= std::holds_alternative<PictureLossIndication>(p);
+    }
+  }
+  EXPECT_TRUE(ownerSawIt);
+
+  const std::size_t before = c.offererRtcp.size();
+  second->deadline = c.Now() + 300ms;
+  ASSERT_TRUE(c.Run([&] { return second->fired.has_value(); }, 1s));
+  EXPECT_GE(*second->fired, sentAt + 300ms);
+  ASSERT_TRUE(c.Run([&] { return c.offererRtcp.size() > before; }, 1s));
+  bool pli = false;
+  for (std::size_t i = before; i < c.offererRtcp.size(); ++i) {
+    for (auto& p : ParseRtcp(c.offererRtcp[i])) pli |= p && std::holds_alternative<PictureLossIndication>(*p);
+  }
+  EXPECT_TRUE(pli);
+}
+
+// The connection's own stages: each packet of the video track carries the
+// transport-wide sequence number, and sender reports go out every second once
+// media was sent.
+TEST(ConnectionCore, NumbersPacketsAndSendsSenderReports) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  ASSERT_TRUE(c.Run([&] { return c.connected && c.Offerer().Connected(); }));
+  const std::vector<std::uint8_t> payload(200, 1);
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), {i, 5000, true, payload}, c.Now()));
+  }
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 3; }, 1s));
+  std::optional<std::uint16_t> last;
+  for (const Bytes& b : c.offererRtp) {
+    base::Result<RtpPacket> p = ParseRtp(b);
+    ASSERT_TRUE(p);
+    std::optional<std::uint16_t> tw = p->TransportSequence(recordingStage::kTwccId);
+    ASSERT_TRUE(tw);
+    if (last) EXPECT_EQ(*tw, std::uint16_t(*last + 1));
+    last = tw;
+  }
+  std::vector<SenderReport> reports;
+  ASSERT_TRUE(c.Run(
+      [&] {
+        reports.clear();
+        for (const Bytes& b : c.offererRtcp) {
+          for (auto& p : ParseRtcp(b)) {
+            if (p && std::holds_alternative<SenderReport>(*p)) reports.push_back(std::get<SenderReport>(*p));
+          }
+        }
+        return reports.size() >= 2;
+      },
+      3s));
+  EXPECT_EQ(reports[0].ssrc, 0x1234abcdu);
+  EXPECT_EQ(reports[0].packet_count, 3u);
+  EXPECT_EQ(reports[0].octet_count, 600u);
+}
+
 // Lost, held back and rate-limited datagrams: the layers send again what was
 // lost and the connection still comes up and carries messages.
 TEST(ConnectionCore, ComesUpOverABadNetwork) {

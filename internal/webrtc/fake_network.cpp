@@ -111,6 +111,7 @@ base::Result<std::unique_ptr<CoreHarness>> CoreHarness::Create(Options options) 
   h->offerer_->on_message = [raw](ByteView data, bool text) {
     raw->offererMessages.emplace_back(std::string(data.begin(), data.end()), text);
   };
+  h->offerer_->on_rtcp = [raw](ByteView plain) { raw->offererRtcp.emplace_back(plain.begin(), plain.end()); };
   h->offerer_->on_rtp = [raw](std::size_t, std::optional<ByteView> plain) {
     if (plain) {
       raw->offererRtp.emplace_back(plain->begin(), plain->end());

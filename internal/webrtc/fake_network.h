@@ -81,7 +81,7 @@ class CoreHarness {
     LinkConditions link;
     std::uint32_t seed = 1;
     bool video = true;
-    FakeOffererOptions offerer;
+    FakeOffererOptions offerer{.transport_cc = true};
     std::chrono::milliseconds dtls_retransmit_timeout = std::chrono::seconds(1);
     std::chrono::milliseconds dtls_handshake_timeout = std::chrono::seconds(30);
     bool dtls_real_time = false;
@@ -112,7 +112,8 @@ class CoreHarness {
   bool connected = false;
   // What reached the offerer.
   std::vector<std::pair<std::string, bool>> offererMessages;
-  std::vector<Bytes> offererRtp;  // plain packets
+  std::vector<Bytes> offererRtp;   // plain packets
+  std::vector<Bytes> offererRtcp;  // plain compound packets
   std::uint64_t offererRejectedRtp = 0;
 
   static const Endpoint kAnswererAddress;

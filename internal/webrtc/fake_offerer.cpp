@@ -24,6 +24,7 @@
 #include "internal/webrtc/ice_agent.h"
 #include "internal/webrtc/ice_candidate.h"
 #include "internal/webrtc/sdp.h"
+#include "internal/webrtc/sdp_answer.h"
 #include "internal/webrtc/srtp_session.h"
 
 namespace fernlight::webrtc::testing {
@@ -119,6 +120,7 @@ std::string OffererCore::Offer() const {
   s += transport;
   s += "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n";
   s += "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  if (st_->options.transport_cc) s += fmt::format("a=extmap:3 {}\r\n", kExtTransportWideCC);
   for (const std::string& c : st_->candidates) s += fmt::format("a={}\r\n", c);
   s += "a=end-of-candidates\r\n";
   if (!st_->channels) return s;
@@ -184,6 +186,14 @@ void OffererCore::CloseDtls(base::MonoTime now) {
   st_->now = now;
   st_->dtls->Close(now);
   st_->pump();
+}
+
+void OffererCore::SendRtcp(std::vector<std::uint8_t> packet, base::MonoTime now) {
+  State& st = *st_;
+  if (!st.srtp || st.srtp->ProtectRtcp(packet)) return;
+  st.now = now;
+  (void)st.agent.Send(packet, now);
+  st.pump();
 }
 
 void OffererCore::HandleDatagram(const Endpoint& from, ByteView data, base::MonoTime now) {
@@ -301,7 +311,14 @@ void OffererCore::State::onData(Bytes& data) {
       }
       return;
     case PacketClass::kRtp: return onRtp(data);
-    default: return;  // the answerer's reports are not looked at
+    case PacketClass::kRtcp:
+      if (srtp && owner->on_rtcp) {
+        if (base::Result<std::size_t> n = srtp->UnprotectRtcp(std::span<std::uint8_t>(data))) {
+          owner->on_rtcp(ByteView(data.data(), *n));
+        }
+      }
+      return;
+    default: return;
   }
 }
 

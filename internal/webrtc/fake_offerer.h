@@ -29,6 +29,8 @@ struct FakeOffererOptions {
   // Without it the offer has the video section alone and no SCTP runs, for a
   // connection that carries media only.
   bool data_channel = true;
+  // The video section offers the transport-wide sequence number (as id 3).
+  bool transport_cc = false;
   // DTLS's first retransmission time-out and handshake limit.
   std::chrono::milliseconds dtls_retransmit_timeout = std::chrono::seconds(1);
   std::chrono::milliseconds dtls_handshake_timeout = std::chrono::seconds(30);
@@ -54,6 +56,8 @@ class OffererCore {
   // One text on the data channel once it is open.
   void SendText(std::string text, base::MonoTime now);
   void CloseDtls(base::MonoTime now);
+  // Plain RTCP (a picture-loss indication, say), protected and sent once SRTP is up.
+  void SendRtcp(std::vector<std::uint8_t> packet, base::MonoTime now);
 
   void HandleDatagram(const Endpoint& from, ByteView data, base::MonoTime now);
   void HandleTimeout(base::MonoTime now);
@@ -75,6 +79,8 @@ class OffererCore {
   // Each RTP packet that arrived: its bytes as on the wire, and (when it
   // unprotected) the plain packet; none when it did not.
   std::function<void(std::size_t wire, std::optional<ByteView> plain)> on_rtp;
+  // Each RTCP compound packet that arrived and decrypted.
+  std::function<void(ByteView plain)> on_rtcp;
   // Each message that arrived on the data channel.
   std::function<void(ByteView data, bool is_text)> on_message;
 
