@@ -9,6 +9,7 @@
 #include "internal/webrtc/data_channel.h"
 #include "internal/webrtc/demux.h"
 #include "internal/webrtc/dtls_transport.h"
+#include "internal/webrtc/pop_front.h"
 #include "internal/webrtc/rtp_sender.h"
 #include "internal/webrtc/sdp.h"
 #include "internal/webrtc/sdp_answer.h"
@@ -76,12 +77,7 @@ class senderReports final : public RtpStage {
     }
   }
   std::optional<base::MonoTime> NextDeadline() const override { return next_; }
-  std::optional<StagePacket> PollOutgoing() override {
-    if (out_.empty()) return std::nullopt;
-    StagePacket p = std::move(out_.front());
-    out_.pop_front();
-    return p;
-  }
+  std::optional<StagePacket> PollOutgoing() override { return PopFront(out_); }
 
  private:
   std::string cname_;
@@ -589,12 +585,11 @@ void RtpBatch::Clear() {
 
 RtpHeader ConnectionCore::header(track& t, std::uint16_t sequence, std::uint32_t timestamp, bool marker,
                                  std::span<const std::uint8_t> payload) {
-  RtpHeader h;
-  h.marker = marker;
-  h.payload_type = t.payloadType;
-  h.sequence_number = sequence;
-  h.timestamp = timestamp;
-  h.ssrc = t.ssrc;
+  RtpHeader h{.marker = marker,
+              .payload_type = t.payloadType,
+              .sequence_number = sequence,
+              .timestamp = timestamp,
+              .ssrc = t.ssrc};
   if (t.midId > 0 && !t.mid.empty()) (void)h.extensions.SetMid(std::uint8_t(t.midId), t.mid);
   for (auto& s : stages_) s->OnOutgoingRtp(h, payload, now_);
   return h;
@@ -740,19 +735,9 @@ void ConnectionCore::Close(base::MonoTime now) {
   updateState();
 }
 
-std::optional<CoreTransmit> ConnectionCore::PollTransmit() {
-  if (transmits_.empty()) return std::nullopt;
-  CoreTransmit t = std::move(transmits_.front());
-  transmits_.pop_front();
-  return t;
-}
+std::optional<CoreTransmit> ConnectionCore::PollTransmit() { return PopFront(transmits_); }
 
-std::optional<CoreEvent> ConnectionCore::PollEvent() {
-  if (events_.empty()) return std::nullopt;
-  CoreEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<CoreEvent> ConnectionCore::PollEvent() { return PopFront(events_); }
 
 std::optional<IcePairInfo> ConnectionCore::SelectedPair() const {
   return agent_ ? agent_->SelectedPair() : std::nullopt;

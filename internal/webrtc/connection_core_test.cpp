@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/webrtc/fake_network.h"
+#include "internal/webrtc/pop_front.h"
 #include "internal/webrtc/rtp_packet.h"
 
 namespace fernlight::webrtc {
@@ -109,12 +110,7 @@ class recordingStage final : public RtpStage {
     out.push_back({true, BuildPli(1, 2)});
   }
   std::optional<base::MonoTime> NextDeadline() const override { return deadline; }
-  std::optional<StagePacket> PollOutgoing() override {
-    if (out.empty()) return std::nullopt;
-    StagePacket p = std::move(out.back());
-    out.pop_back();
-    return p;
-  }
+  std::optional<StagePacket> PollOutgoing() override { return PopFront(out); }
 
   struct seen {
     std::uint16_t sequence;
@@ -127,7 +123,7 @@ class recordingStage final : public RtpStage {
   std::vector<std::size_t> incomingBytes;
   int plis = 0;
   std::optional<base::MonoTime> deadline, fired;
-  std::vector<StagePacket> out;
+  std::deque<StagePacket> out;
 
  private:
   std::string name_;

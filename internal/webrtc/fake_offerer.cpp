@@ -23,6 +23,7 @@
 #include "internal/webrtc/dtls_transport.h"
 #include "internal/webrtc/ice_agent.h"
 #include "internal/webrtc/ice_candidate.h"
+#include "internal/webrtc/pop_front.h"
 #include "internal/webrtc/sdp.h"
 #include "internal/webrtc/sdp_answer.h"
 #include "internal/webrtc/srtp_session.h"
@@ -224,12 +225,7 @@ std::optional<base::MonoTime> OffererCore::NextDeadline() const {
   return next;
 }
 
-std::optional<OffererCore::Datagram> OffererCore::PollTransmit() {
-  if (st_->out.empty()) return std::nullopt;
-  Datagram d = std::move(st_->out.front());
-  st_->out.pop_front();
-  return d;
-}
+std::optional<OffererCore::Datagram> OffererCore::PollTransmit() { return PopFront(st_->out); }
 
 bool OffererCore::Connected() const { return st_->connected; }
 bool OffererCore::ChannelOpen() const { return st_->open; }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "internal/webrtc/pop_front.h"
+
 namespace fernlight::webrtc {
 
 namespace {
@@ -766,18 +768,8 @@ void IceAgent::Close(MonoTime) {
   SetState(IceState::kClosed);
 }
 
-std::optional<IceTransmit> IceAgent::PollTransmit() {
-  if (transmits_.empty()) return std::nullopt;
-  IceTransmit t = std::move(transmits_.front());
-  transmits_.pop_front();
-  return t;
-}
+std::optional<IceTransmit> IceAgent::PollTransmit() { return PopFront(transmits_); }
 
-std::optional<IceEvent> IceAgent::PollEvent() {
-  if (events_.empty()) return std::nullopt;
-  IceEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<IceEvent> IceAgent::PollEvent() { return PopFront(events_); }
 
 }  // namespace fernlight::webrtc

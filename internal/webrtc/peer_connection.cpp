@@ -221,6 +221,19 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void connectTurn(std::size_t i, const tcp::resolver::results_type& found);
   void turnDone(std::size_t i);
   void resolveStun(const IceServerURL& url, const std::string& text);
+  // Resolves the server's name in the background; f runs on the network thread,
+  // unless the connection closed first.
+  template <class Protocol, class F>
+  void resolve(const IceServerURL& url, F f) {
+    auto r = std::make_shared<typename Protocol::resolver>(io);
+    cancelResolves.push_back([r] { r->cancel(); });
+    r->async_resolve(url.host, std::to_string(url.port),
+                     [this, r, f = std::move(f)](boost::system::error_code ec,
+                                                 const typename Protocol::resolver::results_type& found) {
+                       if (ec == asio::error::operation_aborted || closed) return;
+                       f(ec, found);
+                     });
+  }
   void maybeEndBases();
   void pump(base::MonoTime now);
   bool drainCore(base::MonoTime now);
@@ -288,8 +301,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   BaseId nextBase = 1;
   bool basesEnded = false;
   int resolving = 0;  // STUN names still being resolved
-  std::vector<std::shared_ptr<udp::resolver>> resolvers;
-  std::vector<std::shared_ptr<tcp::resolver>> tcpResolvers;
+  std::vector<std::function<void()>> cancelResolves;
   std::map<std::uint16_t, std::shared_ptr<DataChannel::State>> open;
   bool closed = false;
   asio::steady_timer timer;
@@ -386,8 +398,7 @@ void PeerConnection::Impl::teardown() {
     t->tcpSock.close(ec);
   }
   timer.cancel();
-  for (auto& r : resolvers) r->cancel();
-  for (auto& r : tcpResolvers) r->cancel();
+  for (auto& cancel : cancelResolves) cancel();
   for (auto& t : tracks) t->closeRtcp();
   closed = true;
   setState(PeerConnectionState::kClosed);
@@ -447,22 +458,18 @@ base::Result<std::string> PeerConnection::Impl::answer() {
 }
 
 void PeerConnection::Impl::resolveStun(const IceServerURL& url, const std::string& text) {
-  auto resolver = std::make_shared<udp::resolver>(io);
-  resolvers.push_back(resolver);
   ++resolving;
-  resolver->async_resolve(url.host, std::to_string(url.port),
-                          [this, resolver, text](boost::system::error_code ec, udp::resolver::results_type found) {
-                            if (ec == asio::error::operation_aborted || closed) return;
-                            --resolving;
-                            const base::MonoTime now = monoNow();
-                            if (ec) {
-                              log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
-                            } else {
-                              for (const auto& e : found) core->AddStunServer(e.endpoint(), now);
-                            }
-                            maybeEndBases();
-                            pump(now);
-                          });
+  resolve<udp>(url, [this, text](boost::system::error_code ec, const udp::resolver::results_type& found) {
+    --resolving;
+    const base::MonoTime now = monoNow();
+    if (ec) {
+      log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
+    } else {
+      for (const auto& e : found) core->AddStunServer(e.endpoint(), now);
+    }
+    maybeEndBases();
+    pump(now);
+  });
 }
 
 void PeerConnection::Impl::maybeEndBases() {
@@ -543,45 +550,35 @@ void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& s
   turns.push_back(std::move(t));
   turnEntry* e = turns[i].get();
   if (url.transport == IceServerTransport::kUdp) {
-    auto resolver = std::make_shared<udp::resolver>(io);
-    resolvers.push_back(resolver);
-    resolver->async_resolve(
-        url.host, std::to_string(url.port),
-        [this, i, e, resolver](boost::system::error_code ec, udp::resolver::results_type found) {
-          if (ec == asio::error::operation_aborted || closed) return;
-          if (!ec && !found.empty()) {
-            e->server = found.begin()->endpoint();
-            e->udpSock.open(e->server.protocol(), ec);
-            if (!ec) e->udpSock.bind(udp::endpoint(e->server.protocol(), 0), ec);
-          } else if (!ec) {
-            ec = asio::error::host_not_found;
-          }
-          const base::MonoTime now = monoNow();
-          if (ec) {
-            log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
-            turnDone(i);
-          } else {
-            e->client->Start(now);
-            receiveTurn(i);
-          }
-          pump(now);
-        });
+    resolve<udp>(url, [this, i, e](boost::system::error_code ec, const udp::resolver::results_type& found) {
+      if (!ec && !found.empty()) {
+        e->server = found.begin()->endpoint();
+        e->udpSock.open(e->server.protocol(), ec);
+        if (!ec) e->udpSock.bind(udp::endpoint(e->server.protocol(), 0), ec);
+      } else if (!ec) {
+        ec = asio::error::host_not_found;
+      }
+      const base::MonoTime now = monoNow();
+      if (ec) {
+        log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
+        turnDone(i);
+      } else {
+        e->client->Start(now);
+        receiveTurn(i);
+      }
+      pump(now);
+    });
     return;
   }
-  auto resolver = std::make_shared<tcp::resolver>(io);
-  tcpResolvers.push_back(resolver);
-  resolver->async_resolve(
-      url.host, std::to_string(url.port),
-      [this, i, e, resolver](boost::system::error_code ec, tcp::resolver::results_type found) {
-        if (ec == asio::error::operation_aborted || closed) return;
-        if (ec) {
-          log.Warn("TURN server not found", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
-          turnDone(i);
-          pump(monoNow());
-          return;
-        }
-        connectTurn(i, found);
-      });
+  resolve<tcp>(url, [this, i, e](boost::system::error_code ec, const tcp::resolver::results_type& found) {
+    if (ec) {
+      log.Warn("TURN server not found", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
+      turnDone(i);
+      pump(monoNow());
+      return;
+    }
+    connectTurn(i, found);
+  });
 }
 
 void PeerConnection::Impl::connectTurn(std::size_t i, const tcp::resolver::results_type& found) {
