@@ -223,6 +223,21 @@ TEST(ConnectionCore, NumbersPacketsAndSendsSenderReports) {
   EXPECT_EQ(reports[0].octet_count, 600u);
 }
 
+// The answer reaches the viewer after the answerer's first checks did: DTLS
+// waits until the viewer has checked the pair too (and so knows it), instead of
+// sending a ClientHello that the viewer drops and OpenSSL sends again only a
+// second later.
+TEST(ConnectionCore, DtlsWaitsUntilTheViewerKnowsThePair) {
+  CoreHarness::Options o;
+  o.answer_delay = 100ms;
+  auto h = negotiated(o);
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  const base::MonoTime start = c.Now();
+  ASSERT_TRUE(c.Run([&] { return c.connected && c.Offerer().Connected(); }, 10s));
+  EXPECT_LT(c.Now() - start, 500ms);
+}
+
 // Lost, held back and rate-limited datagrams: the layers send again what was
 // lost and the connection still comes up and carries messages.
 TEST(ConnectionCore, ComesUpOverABadNetwork) {

@@ -136,9 +136,19 @@ base::Error CoreHarness::Negotiate() {
     return added.error();
   }
   core_->EndOfBases(now_);
-  if (base::Error err = offerer_->SetAnswer(*answer, now_)) return err;
+  answer_ = *answer;
+  answerAt_ = now_ + options_.answer_delay;
+  deliverAnswer();
   Flush();
-  return {};
+  return answerError_;
+}
+
+bool CoreHarness::deliverAnswer() {
+  if (!answer_ || now_ < answerAt_) return true;
+  answerError_ = offerer_->SetAnswer(*answer_, now_);
+  answer_.reset();
+  Flush();
+  return !answerError_;
 }
 
 void CoreHarness::Flush() {
@@ -182,9 +192,11 @@ bool CoreHarness::Run(const std::function<bool()>& done, base::Duration limit) {
       }
       Flush();
     }
+    if (!deliverAnswer()) return false;
     if (done()) return true;
     if (now_ >= end) return false;
     std::optional<base::MonoTime> next = net_.NextDelivery();
+    if (answer_ && (!next || answerAt_ < *next)) next = answerAt_;
     for (auto t : {core_->NextDeadline(), offerer_->NextDeadline()}) {
       if (t && (!next || *t < *next)) next = t;
     }

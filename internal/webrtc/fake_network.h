@@ -85,6 +85,9 @@ class CoreHarness {
     std::chrono::milliseconds dtls_retransmit_timeout = std::chrono::seconds(1);
     std::chrono::milliseconds dtls_handshake_timeout = std::chrono::seconds(30);
     bool dtls_real_time = false;
+    // How long after the answer was made the offerer gets it (signalling is
+    // slower than the network: the answerer's checks arrive first).
+    base::Duration answer_delay{0};
   };
   static base::Result<std::unique_ptr<CoreHarness>> Create(Options options);
   ~CoreHarness();
@@ -129,6 +132,11 @@ class CoreHarness {
   std::unique_ptr<ConnectionCore> core_;
   std::unique_ptr<OffererCore> offerer_;
   std::optional<std::size_t> video_;
+  std::optional<std::string> answer_;  // still on its way to the offerer
+  base::MonoTime answerAt_{};
+  // Hands the offerer the answer when it is due; false when that failed.
+  bool deliverAnswer();
+  base::Error answerError_;
 };
 
 }  // namespace fernlight::webrtc::testing
