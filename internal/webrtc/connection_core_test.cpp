@@ -250,6 +250,8 @@ TEST(ConnectionCore, ComesUpOverABadNetwork) {
       {"a fifth reordered with jitter", {.latency = 20ms, .jitter = 15ms, .reorder = 0.2}},
       {"500 kbit/s", {.latency = 10ms, .rate_bps = 500'000}},
       {"lost and slow", {.latency = 40ms, .loss = 0.15, .rate_bps = 1'000'000}},
+      {"lost, reordered and slow",
+       {.latency = 40ms, .jitter = 10ms, .loss = 0.15, .reorder = 0.1, .rate_bps = 1'000'000}},
   };
   std::uint32_t seed = 1;
   std::uint64_t lost = 0;
