@@ -194,28 +194,21 @@ bool Peer::WantsKeyframe() {
 
 base::Error Peer::WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration) {
   if (!track_) return errNoVideo;
-  struct packet {
-    std::uint16_t seq;
-    std::vector<std::uint8_t> payload;
-    bool marker;
-  };
-  std::vector<packet> packets;
-  std::uint32_t ts;
+  // The payloads go straight into the batch, where the network thread puts the
+  // headers in front of them and seals them: one copy on the way to the wire,
+  // one hand-off per access unit.
+  webrtc::RtpBatch batch;
   {
     std::lock_guard lock(rtpMu_);
-    ts = nextVideoTimestamp(tsBase_, monoNow() - start_, sentOne_ ? std::optional(lastTS_) : std::nullopt);
+    const std::uint32_t ts =
+        nextVideoTimestamp(tsBase_, monoNow() - start_, sentOne_ ? std::optional(lastTS_) : std::nullopt);
     lastTS_ = ts;
     sentOne_ = true;
-    payloader_.Packetize(accessUnit, [&](std::span<const std::uint8_t> payload, bool last) {
-      packets.push_back({seq_++, std::vector<std::uint8_t>(payload.begin(), payload.end()), last});
-    });
+    payloader_.Packetize(
+        accessUnit, [&](std::span<const std::uint8_t> payload, bool last) { batch.Add(seq_++, ts, last, payload); });
   }
-  base::Error first;
-  for (const packet& p : packets) {
-    base::Error err = track_->WriteRtp(p.seq, ts, p.marker, p.payload);
-    if (err && !first) first = err;
-  }
-  return first;
+  if (batch.Empty()) return {};
+  return track_->WriteRtpBatch(std::move(batch));
 }
 
 base::Error Peer::WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) {

@@ -92,6 +92,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool DataChannelOpen() const;
   bool Connected() const;
   LinkReport Link() const;
+  // The connection's failure counts (send errors, SRTP, undecryptable RTCP), for
+  // the log beside the link report.
+  webrtc::ConnectionCounters Counters() const { return pc_->Counters(); }
 
  private:
   explicit Peer(PeerConfig cfg);

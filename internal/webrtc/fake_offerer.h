@@ -1,6 +1,6 @@
 // The viewer's end of one connection, for tests (and the SRTP benchmark) that
 // run a PeerConnection (or a peer on it) against something real in-process:
-// built from the layers, it offers receive-only H.264 and a data channel, runs
+// built from the layers (OffererCore), it offers receive-only H.264 and a data channel, runs
 // a controlling ICE agent on one loopback socket, DTLS as the server and SCTP,
 // and opens the data channel "control" itself once SCTP is up. The RTP that
 // arrives is unprotected with the keys of the handshake and counted.
@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/webrtc/ice_agent.h"
 #include "internal/webrtc/srtp_keys.h"
 
 namespace fernlight::webrtc::testing {
@@ -27,6 +29,66 @@ struct FakeOffererOptions {
   // Without it the offer has the video section alone and no SCTP runs, for a
   // connection that carries media only.
   bool data_channel = true;
+  // The video section offers the transport-wide sequence number (as id 3).
+  bool transport_cc = false;
+  // DTLS's first retransmission time-out and handshake limit.
+  std::chrono::milliseconds dtls_retransmit_timeout = std::chrono::seconds(1);
+  std::chrono::milliseconds dtls_handshake_timeout = std::chrono::seconds(30);
+};
+
+// The offerer's protocols without a socket, a thread or a clock, for tests that
+// run connections on an in-memory network: datagrams and time-outs go in with
+// their `now`, datagrams to send come out; FakeOfferer runs one on a socket.
+// One owner calls it.
+class OffererCore {
+ public:
+  // local is the address of the offerer's one candidate.
+  static base::Result<std::unique_ptr<OffererCore>> Create(FakeOffererOptions options, const Endpoint& local,
+                                                           base::MonoTime now);
+  ~OffererCore();
+  OffererCore(const OffererCore&) = delete;
+  OffererCore& operator=(const OffererCore&) = delete;
+
+  std::string Offer() const;
+  base::Error SetAnswer(std::string_view sdp, base::MonoTime now);
+  // A trickled candidate line; empty: no more.
+  void AddCandidate(std::string_view line, base::MonoTime now);
+  // One text on the data channel once it is open.
+  void SendText(std::string text, base::MonoTime now);
+  void CloseDtls(base::MonoTime now);
+  // Plain RTCP (a picture-loss indication, say), protected and sent once SRTP is up.
+  void SendRtcp(std::vector<std::uint8_t> packet, base::MonoTime now);
+
+  void HandleDatagram(const Endpoint& from, ByteView data, base::MonoTime now);
+  void HandleTimeout(base::MonoTime now);
+  std::optional<base::MonoTime> NextDeadline() const;
+  struct Datagram {
+    Endpoint to;
+    Bytes data;
+  };
+  std::optional<Datagram> PollTransmit();
+
+  bool Connected() const;
+  bool ChannelOpen() const;
+  const std::string& Failure() const;
+  std::optional<SrtpProfile> Profile() const;
+  // Counts Connected, ChannelOpen and Failure changes, so that an owner on another
+  // thread copies them only when one changed.
+  std::uint64_t Changes() const;
+
+  // Each RTP packet that arrived: its bytes as on the wire, and (when it
+  // unprotected) the plain packet; none when it did not.
+  std::function<void(std::size_t wire, std::optional<ByteView> plain)> on_rtp;
+  // Each RTCP compound packet that arrived and decrypted.
+  std::function<void(ByteView plain)> on_rtcp;
+  // Each message that arrived on the data channel.
+  std::function<void(ByteView data, bool is_text)> on_message;
+
+  struct State;
+
+ private:
+  explicit OffererCore(std::unique_ptr<State> st);
+  std::unique_ptr<State> st_;
 };
 
 class FakeOfferer {

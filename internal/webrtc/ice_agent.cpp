@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "internal/webrtc/pop_front.h"
+
 namespace fernlight::webrtc {
 
 namespace {
@@ -105,17 +107,28 @@ Result<void> IceAgent::AddBase(BaseId id, const Endpoint& local, CandidateType t
   Emit(IceLocalCandidateEvent{c});
   if (type == CandidateType::kHost) {
     for (const Endpoint& server : config_.stun_servers) {
-      if (!SameFamily(server, local)) continue;
-      stun::Message req(stun::Method::kBinding, stun::Class::kRequest, stun::NewTransactionId());
-      Transaction t{TxKind::kServerBinding, id, server, stun::Encode(req, std::nullopt, true)};
-      t.rto = config_.rto;
-      auto [it, _] = transactions_.emplace(req.transaction_id, std::move(t));
-      SendTransaction(it->first, it->second, now);
+      if (SameFamily(server, local)) StartServerBinding(id, server, now);
     }
   }
   for (const RemoteCandidate& r : remotes_) PairWith(bases_.back(), r);
   UpdateState(now);
   return {};
+}
+
+void IceAgent::StartServerBinding(BaseId base, const Endpoint& server, MonoTime now) {
+  stun::Message req(stun::Method::kBinding, stun::Class::kRequest, stun::NewTransactionId());
+  Transaction t{TxKind::kServerBinding, base, server, stun::Encode(req, std::nullopt, true)};
+  t.rto = config_.rto;
+  auto [it, _] = transactions_.emplace(req.transaction_id, std::move(t));
+  SendTransaction(it->first, it->second, now);
+}
+
+void IceAgent::AddStunServer(const Endpoint& server, MonoTime now) {
+  if (closed_ || gathering_done_) return;
+  config_.stun_servers.push_back(server);
+  for (const LocalBase& b : bases_) {
+    if (b.type == CandidateType::kHost && SameFamily(server, b.local)) StartServerBinding(b.id, server, now);
+  }
 }
 
 void IceAgent::EndOfBases(MonoTime now) {
@@ -371,6 +384,8 @@ void IceAgent::HandleRequest(BaseId base, const Endpoint& from, ByteView raw, co
   auto pi = PairWith(*b, *remote);
   if (!pi) return;
   Pair& p = pairs_[*pi];
+  p.peer_checked = true;
+  MaybeReportValid(*pi);
   switch (p.state) {
     case PairState::kSucceeded: break;
     case PairState::kInProgress:
@@ -490,6 +505,14 @@ void IceAgent::CheckSucceeded(std::size_t i, const Transaction& t, MonoTime now)
     Enqueue(i);
   }
   UpdateSelection(now);
+  MaybeReportValid(i);
+}
+
+void IceAgent::MaybeReportValid(std::size_t i) {
+  const Pair& p = pairs_[i];
+  if (selected_ || valid_reported_ || p.state != PairState::kSucceeded || !p.peer_checked) return;
+  valid_reported_ = true;
+  Emit(IceValidPairEvent{PairInfo(i)});
 }
 
 void IceAgent::PairFailed(std::size_t i, MonoTime) {
@@ -534,7 +557,11 @@ void IceAgent::UpdateSelection(MonoTime now) {
 
 std::optional<IcePairInfo> IceAgent::SelectedPair() const {
   if (!selected_ || failed_ || closed_) return std::nullopt;
-  const Pair& p = pairs_[*selected_];
+  return PairInfo(*selected_);
+}
+
+IcePairInfo IceAgent::PairInfo(std::size_t i) const {
+  const Pair& p = pairs_[i];
   IcePairInfo info;
   info.base = p.base;
   if (const LocalBase* b = FindBase(p.base)) info.local = b->candidate;
@@ -542,6 +569,15 @@ std::optional<IcePairInfo> IceAgent::SelectedPair() const {
     if (r.candidate.Endpoint() == p.remote) info.remote = r.candidate;
   }
   return info;
+}
+
+std::optional<std::size_t> IceAgent::BestValidPair() const {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    const Pair& p = pairs_[i];
+    if (p.state == PairState::kSucceeded && p.peer_checked && (!best || p.priority > pairs_[*best].priority)) best = i;
+  }
+  return best;
 }
 
 bool IceAgent::ChecksPending() const {
@@ -679,8 +715,10 @@ std::optional<MonoTime> IceAgent::NextTimeout() const {
 
 Result<void> IceAgent::Send(ByteView data, MonoTime now) {
   if (closed_) return Fail(NewError("ICE agent closed"));
-  if (failed_ || !selected_) return Fail(NewError("no selected ICE candidate pair"));
-  const Pair& p = pairs_[*selected_];
+  if (failed_) return Fail(NewError("no selected ICE candidate pair"));
+  const std::optional<std::size_t> via = selected_ ? selected_ : BestValidPair();
+  if (!via) return Fail(NewError("no selected ICE candidate pair"));
+  const Pair& p = pairs_[*via];
   Transmit(p.base, p.remote, Bytes(data.begin(), data.end()), now);
   return {};
 }
@@ -730,18 +768,8 @@ void IceAgent::Close(MonoTime) {
   SetState(IceState::kClosed);
 }
 
-std::optional<IceTransmit> IceAgent::PollTransmit() {
-  if (transmits_.empty()) return std::nullopt;
-  IceTransmit t = std::move(transmits_.front());
-  transmits_.pop_front();
-  return t;
-}
+std::optional<IceTransmit> IceAgent::PollTransmit() { return PopFront(transmits_); }
 
-std::optional<IceEvent> IceAgent::PollEvent() {
-  if (events_.empty()) return std::nullopt;
-  IceEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<IceEvent> IceAgent::PollEvent() { return PopFront(events_); }
 
 }  // namespace fernlight::webrtc

@@ -93,14 +93,21 @@ struct IcePairInfo {
 struct IceSelectedPairEvent {
   IcePairInfo pair;
 };
+// The first pair whose check succeeded and on which the peer checked us (so it
+// has our credentials, and its side of the pair), before any pair is selected:
+// Send works over it from now on, so that what rides on ICE (DTLS) need not wait
+// for the nomination.
+struct IceValidPairEvent {
+  IcePairInfo pair;
+};
 // A datagram that is not STUN from the peer on a checked pair (DTLS, SRTP, ...).
 struct IceDataEvent {
   BaseId base = 0;
   Endpoint from;
   Bytes data;
 };
-using IceEvent =
-    std::variant<IceLocalCandidateEvent, IceGatheringDoneEvent, IceStateEvent, IceSelectedPairEvent, IceDataEvent>;
+using IceEvent = std::variant<IceLocalCandidateEvent, IceGatheringDoneEvent, IceStateEvent, IceSelectedPairEvent,
+                              IceDataEvent, IceValidPairEvent>;
 
 class IceAgent {
  public:
@@ -120,6 +127,9 @@ class IceAgent {
   // local_preference 0 lets the agent pick (registration order).
   base::Result<void> AddBase(BaseId id, const Endpoint& local, CandidateType type, std::optional<Endpoint> related,
                              base::MonoTime now, std::uint16_t local_preference = 0);
+  // A STUN server that became known later (its name was resolved): each host base
+  // of its family asks it for the mapped address.
+  void AddStunServer(const Endpoint& server, base::MonoTime now);
   // No more bases will be added: gathering is done once the server bindings are.
   void EndOfBases(base::MonoTime now);
 
@@ -135,7 +145,8 @@ class IceAgent {
   void HandleTimeout(base::MonoTime now);
   std::optional<base::MonoTime> NextTimeout() const;
 
-  // Application data over the selected pair.
+  // Application data over the selected pair; before one is selected, over the
+  // best pair whose check succeeded.
   base::Result<void> Send(ByteView data, base::MonoTime now);
 
   std::optional<IcePairInfo> SelectedPair() const;
@@ -170,6 +181,7 @@ class IceAgent {
     bool nominated = false;
     bool nominate_on_success = false;          // controlled: USE-CANDIDATE came before success
     bool nominating = false;                   // controlling: a check with USE-CANDIDATE is due or out
+    bool peer_checked = false;                 // a check of the peer's arrived on it
     std::optional<stun::TransactionId> check;  // the transaction in progress
   };
   struct Transaction {
@@ -196,6 +208,10 @@ class IceAgent {
   std::uint16_t NextLocalPreference(CandidateType type);
   std::optional<std::size_t> PairWith(const LocalBase& base, const RemoteCandidate& remote);
   std::optional<std::size_t> FindPair(BaseId base, const Endpoint& remote) const;
+  IcePairInfo PairInfo(std::size_t pair) const;
+  void StartServerBinding(BaseId base, const Endpoint& server, base::MonoTime now);
+  void MaybeReportValid(std::size_t pair);
+  std::optional<std::size_t> BestValidPair() const;
   RemoteCandidate* FindRemote(const Endpoint& ep);
   const LocalBase* FindBase(BaseId id) const;
   void RecomputePriorities();
@@ -245,6 +261,7 @@ class IceAgent {
 
   base::MonoTime next_check_{};  // pacing: the earliest time of the next new check
   std::optional<std::size_t> selected_;
+  bool valid_reported_ = false;
   base::MonoTime last_received_{};
   base::MonoTime last_sent_{};
   base::MonoTime last_consent_{};

@@ -1,5 +1,6 @@
 #include "internal/webrtc/peer_connection.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -41,18 +42,6 @@ namespace fernlight::webrtc {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
-
-std::string_view PeerConnectionStateName(PeerConnectionState s) {
-  switch (s) {
-    case PeerConnectionState::kNew: return "new";
-    case PeerConnectionState::kConnecting: return "connecting";
-    case PeerConnectionState::kConnected: return "connected";
-    case PeerConnectionState::kDisconnected: return "disconnected";
-    case PeerConnectionState::kFailed: return "failed";
-    case PeerConnectionState::kClosed: return "closed";
-  }
-  return "unknown";
-}
 
 namespace {
 
@@ -149,7 +138,10 @@ struct DataChannel::State {
   std::uint16_t id = 0;
   std::string label;
   std::atomic<bool> open{false};
-  std::mutex mu;  // the handlers
+  std::size_t maxMessage = 0;                // the peer's limit; 0: none
+  std::atomic<std::size_t> queued{0};        // sent, still on the way to the network thread
+  std::atomic<std::size_t> sctpBuffered{0};  // what SCTP held when the network thread last looked
+  std::mutex mu;                             // the handlers
   std::function<void()> onOpen, onClose;
   MessageHandler onMessage;
 };
@@ -162,10 +154,7 @@ struct LocalTrack::State {
   std::atomic<std::uint32_t> ssrc{0};
   std::atomic<bool> negotiated{false};
 
-  // Network thread only.
-  std::optional<RtpSender> sender;
-  int twccId = 0, midId = 0;
-  std::string mid;
+  std::size_t index = 0;  // in the core
 
   // RTCP waiting for ReadRtcp.
   std::mutex rtcpMu;
@@ -191,7 +180,7 @@ struct LocalTrack::State {
 // ---- the connection ------------------------------------------------------------
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
-  explicit Impl(PeerConnectionConfig c) : config(std::move(c)), timer(io), reportTimer(io) {}
+  explicit Impl(PeerConnectionConfig c) : config(std::move(c)), timer(io) {}
 
   // Runs f on the network thread and waits for its result; fallback once closing.
   template <class R, class F>
@@ -224,32 +213,40 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   base::Error setOffer(std::string_view sdp);
   base::Result<std::string> answer();
   base::Error addRemote(const IceCandidateInit& c);
-  void startIce(base::MonoTime now);
   void openHost(const asio::ip::address& a, base::MonoTime now);
   void receiveHost(BaseId id);
   void startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime now);
   void receiveTurn(std::size_t i);
   void writeTurn(std::size_t i);
+  void connectTurn(std::size_t i, const tcp::resolver::results_type& found);
   void turnDone(std::size_t i);
+  void resolveStun(const IceServerURL& url, const std::string& text);
+  // Resolves the server's name in the background; f runs on the network thread,
+  // unless the connection closed first.
+  template <class Protocol, class F>
+  void resolve(const IceServerURL& url, F f) {
+    auto r = std::make_shared<typename Protocol::resolver>(io);
+    cancelResolves.push_back([r] { r->cancel(); });
+    r->async_resolve(url.host, std::to_string(url.port),
+                     [this, r, f = std::move(f)](boost::system::error_code ec,
+                                                 const typename Protocol::resolver::results_type& found) {
+                       if (ec == asio::error::operation_aborted || closed) return;
+                       f(ec, found);
+                     });
+  }
+  void maybeEndBases();
   void pump(base::MonoTime now);
-  bool pumpAgent(base::MonoTime now);
+  bool drainCore(base::MonoTime now);
+  void onCoreEvent(CoreEvent& ev, base::MonoTime now);
   bool pumpTurn(base::MonoTime now);
-  bool pumpDtls(base::MonoTime now);
-  bool pumpChannels(base::MonoTime now);
-  void onData(const IceDataEvent& d, base::MonoTime now);
-  void onRtcp(std::span<std::uint8_t> packet);
-  void updateState();
+  void setState(PeerConnectionState s);
   void arm();
   void onTimer();
-  void sendReports();
-  void sendRtp(LocalTrack::State& t, std::uint16_t seq, std::uint32_t ts, bool marker,
-               std::span<const std::uint8_t> payload, base::MonoTime now);
   void transmit(BaseId base, const udp::endpoint& to, std::span<const std::uint8_t> data, base::MonoTime now);
   void teardown();
 
   PeerConnectionConfig config;
   base::Logger log;
-  std::optional<Certificate> cert;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The threads. The connection owns both: close() joins the network thread,
@@ -271,14 +268,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::optional<CandidatePairTypes> selected;
   bool offerVideo = false, offerAudio = false;  // a section we could send on
   bool videoSection = false, audioSection = false;
+  ConnectionCounters counters;  // the core's, as of the last pump
 
   // Network thread only.
-  std::optional<SessionDescription> offer;
-  std::optional<Answer> negotiated;
+  std::unique_ptr<ConnectionCore> core;
   std::vector<std::shared_ptr<LocalTrack::State>> tracks;
-  std::vector<IceCandidateInit> earlyCandidates;
-  std::optional<IceAgent> agent;
-  std::string cname;
   struct hostSocket {
     explicit hostSocket(asio::io_context& io) : sock(io) {}
     udp::socket sock;
@@ -306,15 +300,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::vector<std::unique_ptr<turnEntry>> turns;
   BaseId nextBase = 1;
   bool basesEnded = false;
-  std::optional<DtlsTransport> dtls;
-  std::optional<SrtpSession> srtp;
-  std::unique_ptr<DataChannelTransport> channels;
+  int resolving = 0;  // STUN names still being resolved
+  std::vector<std::function<void()>> cancelResolves;
   std::map<std::uint16_t, std::shared_ptr<DataChannel::State>> open;
-  bool dtlsUp = false, failed = false, closed = false, peerClosed = false;
-  IceState iceState = IceState::kNew;
-  std::uint16_t transportSeq = randomValue<std::uint16_t>();
+  bool closed = false;
   asio::steady_timer timer;
-  asio::steady_timer reportTimer;
+  std::optional<base::MonoTime> armedAt;  // what the timer waits for
   std::uint64_t timerGeneration = 0;
   bool pumping = false;
   bool tearingDown = false;
@@ -366,7 +357,7 @@ void PeerConnection::Impl::endAfterFailure() {
   // The teardown itself failed: what it had left to do that others wait for.
   for (auto& t : tracks) t->closeRtcp();
   closed = true;
-  updateState();
+  setState(PeerConnectionState::kClosed);
   work.reset();
 }
 
@@ -390,18 +381,8 @@ void PeerConnection::Impl::close() {
 void PeerConnection::Impl::teardown() {
   tearingDown = true;
   const base::MonoTime now = monoNow();
-  if (channels) {
-    channels->Close();  // the abort goes out through DTLS
-    pumpDtls(now);
-  }
-  if (dtls) {
-    dtls->Close(now);
-    pumpDtls(now);
-  }
-  if (agent) {
-    agent->Close(now);
-    while (auto t = agent->PollTransmit()) transmit(t->base, t->to, t->data, now);
-  }
+  core->Close(now);  // a DTLS close_notify and an SCTP abort
+  drainCore(now);
   for (auto& t : turns) {
     if (!t->client) continue;
     t->client->Close(now);
@@ -417,140 +398,36 @@ void PeerConnection::Impl::teardown() {
     t->tcpSock.close(ec);
   }
   timer.cancel();
-  reportTimer.cancel();
+  for (auto& cancel : cancelResolves) cancel();
   for (auto& t : tracks) t->closeRtcp();
-  for (auto& [id, ch] : open) {
-    if (ch->open.exchange(false)) {
-      dispatch([ch] {
-        std::function<void()> f;
-        {
-          std::lock_guard lock(ch->mu);
-          f = ch->onClose;
-        }
-        if (f) f();
-      });
-    }
-  }
-  open.clear();
   closed = true;
-  updateState();
+  setState(PeerConnectionState::kClosed);
   work.reset();
 }
 
 // ---- offer and answer --------------------------------------------------------------
 
 base::Error PeerConnection::Impl::setOffer(std::string_view sdp) {
-  if (offer) return base::NewError("an offer was applied already");
-  base::Result<SessionDescription> parsed = ParseSDP(sdp);
-  if (!parsed) return parsed.error();
-  bool video = false, audio = false, anyVideo = false, anyAudio = false;
-  for (const MediaDescription& m : parsed->media) {
-    if (m.media == "video") anyVideo = true;
-    if (m.media == "audio") anyAudio = true;
-    if (m.port == 0) continue;
-    const Direction d = m.direction.value_or(parsed->direction.value_or(Direction::kSendRecv));
-    const bool receives = d == Direction::kRecvOnly || d == Direction::kSendRecv;
-    if (m.media == "video" && receives) video = true;
-    if (m.media == "audio" && receives) audio = true;
-  }
-  offer = std::move(*parsed);
+  if (base::Error err = core->SetRemoteOffer(sdp)) return err;
   std::lock_guard lock(mu);
-  offerVideo = video;
-  offerAudio = audio;
-  videoSection = anyVideo;
-  audioSection = anyAudio;
+  offerVideo = core->OfferHasRoomFor(TrackKind::kVideo);
+  offerAudio = core->OfferHasRoomFor(TrackKind::kAudio);
+  videoSection = core->OfferHasSection(TrackKind::kVideo);
+  audioSection = core->OfferHasSection(TrackKind::kAudio);
   return {};
 }
 
+// Server names are resolved in the background: neither the caller nor the
+// network thread waits for a name server. The bases end once every name is
+// resolved and every TURN allocation is made or given up.
 base::Result<std::string> PeerConnection::Impl::answer() {
-  if (!offer) return base::Fail(base::NewError("no offer to answer"));
-  if (negotiated) return base::Fail(base::NewError("the offer was answered already"));
-  IceCredentials creds = NewIceCredentials();
-  AnswerOptions o;
-  o.ice_ufrag = creds.ufrag;
-  o.ice_pwd = creds.pwd;
-  o.fingerprint_algorithm = "sha-256";
-  o.fingerprint = cert->Fingerprint().Hex();
-  o.send_video = false;
-  o.send_audio = false;
-  for (auto& t : tracks) {
-    if (t->kind == TrackKind::kVideo) {
-      o.send_video = true;
-      o.video_ssrc = t->ssrc;
-      o.video_stream = t->stream;
-      o.video_track = t->id;
-    } else {
-      o.send_audio = true;
-      o.audio_ssrc = t->ssrc;
-      o.audio_stream = t->stream;
-      o.audio_track = t->id;
-    }
-  }
-  std::array<unsigned char, 12> c{};
-  RAND_bytes(c.data(), int(c.size()));
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
-  cname.clear();
-  for (unsigned char b : c) cname.push_back(kAlphabet[b & 63]);
-  o.cname = cname;
-  o.session_id = randomValue<std::uint64_t>() >> 2;
-  base::Result<Answer> a = BuildAnswer(*offer, o);
-  if (!a) return base::Fail(a.error());
-  for (auto& t : tracks) {
-    const NegotiatedMedia* m = t->kind == TrackKind::kVideo ? a->Video() : a->Audio();
-    if (!m || !m->Sending() || m->payload_type < 0) continue;
-    t->payloadType = std::uint8_t(m->payload_type);
-    t->twccId = m->ExtensionId(kExtTransportWideCC);
-    t->midId = m->ExtensionId(kExtSdesMid);
-    t->mid = m->mid;
-    RtpSenderConfig sc;
-    sc.ssrc = t->ssrc;
-    sc.payload_type = std::uint8_t(m->payload_type);
-    sc.clock_rate = t->kind == TrackKind::kVideo ? kVideoClockRate : kOpusClockRate;
-    sc.first_sequence = randomValue<std::uint16_t>();
-    sc.first_timestamp = randomValue<std::uint32_t>();
-    t->sender.emplace(sc);
-    t->negotiated = true;
-  }
-  negotiated = std::move(*a);
-
   const base::MonoTime now = monoNow();
-  IceConfig ic;
-  ic.role = IceRole::kControlled;
-  ic.local = creds;
-  ic.keepalive_interval = config.ice_keepalive_interval;
-  ic.disconnected_timeout = config.ice_disconnected_timeout;
-  ic.failed_timeout = config.ice_failed_timeout;
-  std::vector<std::pair<IceServerURL, const IceServer*>> turnServers;
-  for (const IceServer& s : config.ice_servers) {
-    for (const std::string& text : s.urls) {
-      base::Result<IceServerURL> url = ParseIceServerURL(text);
-      if (!url) {
-        log.Warn("ICE server address not usable", {{"url", text}, {"error", url.error()}});
-        continue;
-      }
-      if (url->IsTurn()) {
-        turnServers.emplace_back(*url, &s);
-        continue;
-      }
-      if (url->transport != IceServerTransport::kUdp) continue;  // STUN over TLS brings nothing for UDP candidates
-      boost::system::error_code ec;
-      udp::resolver resolver(io);
-      auto found = resolver.resolve(url->host, std::to_string(url->port), ec);
-      if (ec) {
-        log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
-        continue;
-      }
-      for (const auto& e : found) ic.stun_servers.push_back(e.endpoint());
-    }
+  base::Result<std::string> sdp = core->CreateAnswer(now);
+  if (!sdp) return sdp;
+  for (auto& t : tracks) {
+    t->payloadType = core->TrackPayloadType(t->index);
+    t->negotiated = core->TrackNegotiated(t->index);
   }
-  agent.emplace(ic);
-  agent->SetRemoteCredentials(negotiated->remote_ice_ufrag, negotiated->remote_ice_pwd, now);
-  for (const std::string& line : negotiated->remote_candidates) {
-    if (base::Result<Candidate> c = ParseCandidate(line)) agent->AddRemoteCandidate(*c, now);
-  }
-  if (negotiated->remote_end_of_candidates) agent->AddRemoteEndOfCandidates(now);
-  for (const IceCandidateInit& c : earlyCandidates) addRemote(c);
-  earlyCandidates.clear();
 
   std::vector<asio::ip::address> addresses;
   if (config.host_addresses) {
@@ -561,50 +438,54 @@ base::Result<std::string> PeerConnection::Impl::answer() {
     log.Warn("the network interfaces could not be listed", {{"error", listed.error()}});
   }
   for (const auto& addr : addresses) openHost(addr, now);
-  for (const auto& [url, server] : turnServers) startTurn(url, *server, now);
-  if (turns.empty()) {
-    basesEnded = true;
-    agent->EndOfBases(now);
+  for (const IceServer& s : config.ice_servers) {
+    for (const std::string& text : s.urls) {
+      base::Result<IceServerURL> url = ParseIceServerURL(text);
+      if (!url) {
+        log.Warn("ICE server address not usable", {{"url", text}, {"error", url.error()}});
+        continue;
+      }
+      if (url->IsTurn()) {
+        startTurn(*url, s, now);
+      } else if (url->transport == IceServerTransport::kUdp) {  // STUN over TLS brings nothing for UDP candidates
+        resolveStun(*url, text);
+      }
+    }
   }
-  if (!channels && negotiated->Data()) {
-    const NegotiatedMedia& d = *negotiated->Data();
-    DataChannelTransport::Options dco;
-    dco.sctp.local_port = d.sctp_port;
-    dco.sctp.remote_port = d.remote_sctp_port;
-    dco.sctp.remote_max_message_size = std::size_t(d.remote_max_message_size);
-    if (d.max_message_size) dco.sctp.max_receive_message_size = std::size_t(d.max_message_size);
-    dco.dtls_client = true;
-    auto made = DataChannelTransport::Create(dco, [this](std::span<const std::uint8_t> packet) {
-      if (dtls) dtls->Send(packet, monoNow());
-    });
-    if (!made) return base::Fail(base::Wrap("the data channel transport could not be made", made.error()));
-    channels = std::move(*made);
-  }
-  reportTimer.expires_after(std::chrono::seconds(1));
-  reportTimer.async_wait([this](boost::system::error_code ec) {
-    if (!ec) sendReports();
-  });
+  maybeEndBases();
   pump(now);
-  return negotiated->sdp;
+  return sdp;
+}
+
+void PeerConnection::Impl::resolveStun(const IceServerURL& url, const std::string& text) {
+  ++resolving;
+  resolve<udp>(url, [this, text](boost::system::error_code ec, const udp::resolver::results_type& found) {
+    --resolving;
+    const base::MonoTime now = monoNow();
+    if (ec) {
+      log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
+    } else {
+      for (const auto& e : found) core->AddStunServer(e.endpoint(), now);
+    }
+    maybeEndBases();
+    pump(now);
+  });
+}
+
+void PeerConnection::Impl::maybeEndBases() {
+  if (basesEnded || resolving > 0) return;
+  for (auto& t : turns) {
+    if (!t->done) return;
+  }
+  basesEnded = true;
+  core->EndOfBases(monoNow());
 }
 
 base::Error PeerConnection::Impl::addRemote(const IceCandidateInit& c) {
-  if (!agent) {
-    earlyCandidates.push_back(c);
-    return {};
-  }
   const base::MonoTime now = monoNow();
-  if (base::TrimSpace(c.candidate).empty()) {
-    agent->AddRemoteEndOfCandidates(now);
-    pump(now);
-    return {};
-  }
-  base::Result<Candidate> parsed = ParseCandidate(c.candidate);
-  if (!parsed) return parsed.error();
-  base::Result<void> added = agent->AddRemoteCandidate(*parsed, now);
+  base::Error err = core->AddRemoteCandidate(c, now);
   pump(now);
-  if (!added) return added.error();
-  return {};
+  return err;
 }
 
 // ---- sockets -------------------------------------------------------------------
@@ -622,7 +503,7 @@ void PeerConnection::Impl::openHost(const asio::ip::address& a, base::MonoTime n
   const udp::endpoint local = h->sock.local_endpoint(ec);
   if (ec) return;
   const BaseId id = nextBase++;
-  if (!agent->AddBase(id, local, CandidateType::kHost, std::nullopt, now)) return;
+  if (!core->AddBase(id, local, CandidateType::kHost, std::nullopt, now)) return;
   hosts.emplace(id, std::move(h));
   receiveHost(id);
 }
@@ -633,9 +514,9 @@ void PeerConnection::Impl::receiveHost(BaseId id) {
   hostSocket* h = it->second.get();
   h->sock.async_receive_from(asio::buffer(h->buf), h->from, [this, id, h](boost::system::error_code ec, std::size_t n) {
     if (ec == asio::error::operation_aborted || closed) return;
-    if (!ec && agent) {
+    if (!ec) {
       const base::MonoTime now = monoNow();
-      agent->HandleDatagram(id, h->from, std::span<const std::uint8_t>(h->buf.data(), n), now);
+      core->HandleDatagram(id, h->from, std::span<const std::uint8_t>(h->buf.data(), n), now);
       pump(now);
     }
     receiveHost(id);
@@ -647,6 +528,7 @@ void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::s
   if (auto it = hosts.find(base); it != hosts.end()) {
     boost::system::error_code ec;
     it->second->sock.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+    if (ec) core->NoteSendError();
     return;
   }
   for (auto& t : turns) {
@@ -656,8 +538,7 @@ void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::s
     }
   }
 }
-
-void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime now) {
+void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime) {
   auto t = std::make_unique<turnEntry>(io);
   t->url = url;
   TurnClientOptions o;
@@ -666,36 +547,43 @@ void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& s
   o.password = server.credential;
   t->client = std::make_unique<TurnClient>(o);
   const std::size_t i = turns.size();
-  boost::system::error_code ec;
+  turns.push_back(std::move(t));
+  turnEntry* e = turns[i].get();
   if (url.transport == IceServerTransport::kUdp) {
-    udp::resolver resolver(io);
-    auto found = resolver.resolve(url.host, std::to_string(url.port), ec);
-    if (!ec && !found.empty()) {
-      t->server = found.begin()->endpoint();
-      t->udpSock.open(t->server.protocol(), ec);
-      if (!ec) t->udpSock.bind(udp::endpoint(t->server.protocol(), 0), ec);
-    } else if (!ec) {
-      ec = asio::error::host_not_found;
-    }
-    turns.push_back(std::move(t));
+    resolve<udp>(url, [this, i, e](boost::system::error_code ec, const udp::resolver::results_type& found) {
+      if (!ec && !found.empty()) {
+        e->server = found.begin()->endpoint();
+        e->udpSock.open(e->server.protocol(), ec);
+        if (!ec) e->udpSock.bind(udp::endpoint(e->server.protocol(), 0), ec);
+      } else if (!ec) {
+        ec = asio::error::host_not_found;
+      }
+      const base::MonoTime now = monoNow();
+      if (ec) {
+        log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
+        turnDone(i);
+      } else {
+        e->client->Start(now);
+        receiveTurn(i);
+      }
+      pump(now);
+    });
+    return;
+  }
+  resolve<tcp>(url, [this, i, e](boost::system::error_code ec, const tcp::resolver::results_type& found) {
     if (ec) {
-      log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(url)}, {"error", ec.message()}});
+      log.Warn("TURN server not found", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
       turnDone(i);
+      pump(monoNow());
       return;
     }
-    turns[i]->client->Start(now);
-    receiveTurn(i);
-    return;
-  }
-  tcp::resolver resolver(io);
-  auto found = resolver.resolve(url.host, std::to_string(url.port), ec);
-  turns.push_back(std::move(t));
-  if (ec) {
-    log.Warn("TURN server not found", {{"url", FormatIceServerURL(url)}, {"error", ec.message()}});
-    turnDone(i);
-    return;
-  }
+    connectTurn(i, found);
+  });
+}
+
+void PeerConnection::Impl::connectTurn(std::size_t i, const tcp::resolver::results_type& found) {
   turnEntry* e = turns[i].get();
+  const IceServerURL& url = e->url;
   if (url.transport == IceServerTransport::kTls) {
     e->tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     e->tlsContext->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
@@ -782,12 +670,7 @@ void PeerConnection::Impl::writeTurn(std::size_t i) {
 
 void PeerConnection::Impl::turnDone(std::size_t i) {
   turns[i]->done = true;
-  if (basesEnded || !agent) return;
-  for (auto& t : turns) {
-    if (!t->done) return;
-  }
-  basesEnded = true;
-  agent->EndOfBases(monoNow());
+  maybeEndBases();
 }
 
 // ---- the pump ------------------------------------------------------------------
@@ -796,79 +679,107 @@ void PeerConnection::Impl::pump(base::MonoTime now) {
   if (pumping || closed) return;  // a core's output that feeds another core comes back here
   pumping = true;
   for (int round = 0; round < 64; ++round) {
-    bool busy = false;
-    busy |= pumpAgent(now);
+    bool busy = drainCore(now);
     busy |= pumpTurn(now);
-    busy |= pumpDtls(now);
-    busy |= pumpChannels(now);
     if (!busy) break;
   }
   pumping = false;
+  for (auto& [id, st] : open) st->sctpBuffered = core->BufferedAmount(id);
+  {
+    std::lock_guard lock(mu);
+    counters = core->Counters();
+  }
   arm();
 }
 
-bool PeerConnection::Impl::pumpAgent(base::MonoTime now) {
-  if (!agent) return false;
+bool PeerConnection::Impl::drainCore(base::MonoTime now) {
   bool busy = false;
-  while (auto t = agent->PollTransmit()) {
+  while (auto t = core->PollTransmit()) {
     busy = true;
     transmit(t->base, t->to, t->data, now);
   }
-  while (auto ev = agent->PollEvent()) {
+  while (auto ev = core->PollEvent()) {
     busy = true;
-    if (auto* c = std::get_if<IceLocalCandidateEvent>(&*ev)) {
-      IceCandidateInit init{FormatCandidate(c->candidate), negotiated->transport_mid,
-                            negotiated->transport_mline_index};
-      std::function<void(std::optional<IceCandidateInit>)> f;
-      {
-        std::lock_guard lock(mu);
-        f = onCandidate;
-      }
-      if (f) dispatch([f, init] { f(init); });
-    } else if (std::holds_alternative<IceGatheringDoneEvent>(*ev)) {
-      std::function<void(std::optional<IceCandidateInit>)> f;
-      {
-        std::lock_guard lock(mu);
-        f = onCandidate;
-      }
-      if (f) dispatch([f] { f(std::nullopt); });
-    } else if (auto* s = std::get_if<IceStateEvent>(&*ev)) {
-      iceState = s->state;
-      updateState();
-    } else if (auto* p = std::get_if<IceSelectedPairEvent>(&*ev)) {
-      {
-        std::lock_guard lock(mu);
-        selected = CandidatePairTypes{p->pair.local.type, p->pair.remote.type};
-      }
-      for (auto& t : turns) {
-        // Later datagrams to this peer go over a channel: four bytes instead of 36.
-        if (t->base == p->pair.base && t->client) t->client->BindChannel(p->pair.remote.Endpoint(), now);
-      }
-      if (!dtls) {
-        DtlsConfig dc;
-        dc.role = DtlsRole::kClient;
-        for (const Fingerprint& f : negotiated->remote_fingerprints) {
-          base::Result<CertificateFingerprint> parsed = ParseFingerprint(f.algorithm + " " + f.value);
-          if (parsed) {
-            dc.remote_fingerprint = *parsed;
-            if (f.algorithm == "sha-256") break;
-          }
-        }
-        base::Result<DtlsTransport> made = DtlsTransport::Create(*cert, dc);
-        if (!made) {
-          log.Warn("DTLS could not start", {{"error", made.error()}});
-          failed = true;
-          updateState();
-        } else {
-          dtls.emplace(std::move(*made));
-          dtls->Start(now);
-        }
-      }
-    } else if (auto* d = std::get_if<IceDataEvent>(&*ev)) {
-      onData(*d, now);
-    }
+    onCoreEvent(*ev, now);
   }
   return busy;
+}
+
+void PeerConnection::Impl::onCoreEvent(CoreEvent& ev, base::MonoTime now) {
+  const auto candidateHandler = [this] {
+    std::lock_guard lock(mu);
+    return onCandidate;
+  };
+  const auto closeChannel = [this](std::uint16_t id) {
+    auto it = open.find(id);
+    if (it == open.end()) return;
+    auto st = it->second;
+    open.erase(it);
+    if (!st->open.exchange(false)) return;
+    dispatch([st] {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(st->mu);
+        f = st->onClose;
+      }
+      if (f) f();
+    });
+  };
+  if (auto* c = std::get_if<CoreLocalCandidate>(&ev)) {
+    if (auto f = candidateHandler()) dispatch([f, init = c->candidate] { f(init); });
+  } else if (std::holds_alternative<CoreGatheringDone>(ev)) {
+    if (auto f = candidateHandler()) dispatch([f] { f(std::nullopt); });
+  } else if (auto* s = std::get_if<CoreStateChanged>(&ev)) {
+    setState(s->state);
+  } else if (auto* p = std::get_if<CoreSelectedPair>(&ev)) {
+    {
+      std::lock_guard lock(mu);
+      selected = CandidatePairTypes{p->pair.local.type, p->pair.remote.type};
+    }
+    for (auto& t : turns) {
+      // Later datagrams to this peer go over a channel: four bytes instead of 36.
+      if (t->base == p->pair.base && t->client) t->client->BindChannel(p->pair.remote.Endpoint(), now);
+    }
+  } else if (auto* o = std::get_if<CoreChannelOpened>(&ev)) {
+    auto st = std::make_shared<DataChannel::State>();
+    st->pc = weak_from_this();
+    st->id = o->id;
+    st->label = o->label;
+    st->maxMessage = core->MaxMessageSize();
+    st->open = true;
+    open[st->id] = st;
+    std::function<void(DataChannel)> f;
+    {
+      std::lock_guard lock(mu);
+      f = onChannel;
+    }
+    dispatch([f, st] {
+      if (f) f(DataChannel(st));
+      std::function<void()> opened;
+      {
+        std::lock_guard lock(st->mu);
+        opened = st->onOpen;
+      }
+      if (opened && st->open) opened();
+    });
+  } else if (auto* m = std::get_if<CoreChannelMessage>(&ev)) {
+    auto it = open.find(m->id);
+    if (it == open.end()) return;
+    dispatch([st = it->second, data = std::move(m->data), text = m->is_text] {
+      DataChannel::MessageHandler f;
+      {
+        std::lock_guard lock(st->mu);
+        f = st->onMessage;
+      }
+      if (f) f(data, text);
+    });
+  } else if (auto* c = std::get_if<CoreChannelClosed>(&ev)) {
+    closeChannel(c->id);
+  } else if (auto* r = std::get_if<CoreRtcp>(&ev)) {
+    for (auto& t : tracks) {
+      if (t->negotiated) t->pushRtcp(r->packets);
+    }
+  }
 }
 
 bool PeerConnection::Impl::pumpTurn(base::MonoTime now) {
@@ -881,6 +792,7 @@ bool PeerConnection::Impl::pumpTurn(base::MonoTime now) {
       if (e->url.transport == IceServerTransport::kUdp) {
         boost::system::error_code ec;
         e->udpSock.send_to(asio::buffer(*out), e->server, 0, ec);
+        if (ec) core->NoteSendError();
       } else {
         e->out.push_back(std::move(*out));
         writeTurn(i);
@@ -890,10 +802,10 @@ bool PeerConnection::Impl::pumpTurn(base::MonoTime now) {
       busy = true;
       if (auto* a = std::get_if<TurnAllocated>(&*ev)) {
         e->base = nextBase++;
-        if (agent) agent->AddBase(e->base, a->relayed, CandidateType::kRelay, a->mapped, now);
+        (void)core->AddBase(e->base, a->relayed, CandidateType::kRelay, a->mapped, now);
         turnDone(i);
       } else if (auto* d = std::get_if<TurnDataFromPeer>(&*ev)) {
-        if (agent && e->base) agent->HandleDatagram(e->base, d->peer, d->data, now);
+        if (e->base) core->HandleDatagram(e->base, d->peer, d->data, now);
       } else if (auto* f = std::get_if<TurnFailed>(&*ev)) {
         log.Warn("TURN allocation failed", {{"url", FormatIceServerURL(e->url)}, {"error", f->reason}});
         turnDone(i);
@@ -903,158 +815,7 @@ bool PeerConnection::Impl::pumpTurn(base::MonoTime now) {
   return busy;
 }
 
-bool PeerConnection::Impl::pumpDtls(base::MonoTime now) {
-  if (!dtls) return false;
-  bool busy = false;
-  while (auto out = dtls->PollTransmit()) {
-    busy = true;
-    if (agent) agent->Send(*out, now);
-  }
-  while (auto ev = dtls->PollEvent()) {
-    busy = true;
-    if (auto* c = std::get_if<DtlsConnected>(&*ev)) {
-      base::Result<SrtpSession> s = SrtpSession::Create(c->keys, DtlsRole::kClient);
-      if (!s) {
-        log.Warn("SRTP could not start", {{"error", s.error()}});
-        failed = true;
-      } else {
-        srtp.emplace(std::move(*s));
-        dtlsUp = true;
-        if (channels) {
-          if (base::Error err = channels->Start(now)) log.Warn("SCTP could not start", {{"error", err}});
-        }
-      }
-      updateState();
-    } else if (auto* f = std::get_if<DtlsFailed>(&*ev)) {
-      log.Info("DTLS failed", {{"error", f->error}});
-      failed = true;
-      updateState();
-    } else if (std::holds_alternative<DtlsClosed>(*ev)) {
-      // The viewer closed the transport: the connection is closed from its side.
-      peerClosed = true;
-      updateState();
-    } else if (auto* d = std::get_if<DtlsData>(&*ev)) {
-      if (channels) channels->HandleInput(d->data);
-    }
-  }
-  // SCTP's packets go to DTLS through the sink, whose records come out here.
-  while (auto out = dtls->PollTransmit()) {
-    busy = true;
-    if (agent) agent->Send(*out, now);
-  }
-  return busy;
-}
-
-bool PeerConnection::Impl::pumpChannels(base::MonoTime) {
-  if (!channels) return false;
-  bool busy = false;
-  while (auto ev = channels->PollEvent()) {
-    busy = true;
-    if (auto* o = std::get_if<DataChannelOpened>(&*ev)) {
-      auto st = std::make_shared<DataChannel::State>();
-      st->pc = weak_from_this();
-      st->id = o->channel.id;
-      st->label = o->channel.params.label;
-      st->open = true;
-      open[st->id] = st;
-      std::function<void(DataChannel)> f;
-      {
-        std::lock_guard lock(mu);
-        f = onChannel;
-      }
-      dispatch([f, st] {
-        if (f) f(DataChannel(st));
-        std::function<void()> opened;
-        {
-          std::lock_guard lock(st->mu);
-          opened = st->onOpen;
-        }
-        if (opened && st->open) opened();
-      });
-    } else if (auto* m = std::get_if<DataChannelMessage>(&*ev)) {
-      auto it = open.find(m->id);
-      if (it == open.end()) continue;
-      auto st = it->second;
-      dispatch([st, data = std::move(m->data), text = m->is_text] {
-        DataChannel::MessageHandler f;
-        {
-          std::lock_guard lock(st->mu);
-          f = st->onMessage;
-        }
-        if (f) f(data, text);
-      });
-    } else if (auto* c = std::get_if<DataChannelClosed>(&*ev)) {
-      auto it = open.find(c->id);
-      if (it == open.end()) continue;
-      auto st = it->second;
-      open.erase(it);
-      st->open = false;
-      dispatch([st] {
-        std::function<void()> f;
-        {
-          std::lock_guard lock(st->mu);
-          f = st->onClose;
-        }
-        if (f) f();
-      });
-    } else if (std::holds_alternative<DataChannelTransportClosed>(*ev)) {
-      for (auto& [id, st] : open) {
-        st->open = false;
-        dispatch([st] {
-          std::function<void()> f;
-          {
-            std::lock_guard lock(st->mu);
-            f = st->onClose;
-          }
-          if (f) f();
-        });
-      }
-      open.clear();
-    }
-  }
-  return busy;
-}
-
-void PeerConnection::Impl::onData(const IceDataEvent& d, base::MonoTime now) {
-  std::vector<std::uint8_t> packet = d.data;
-  switch (ClassifyPacket(packet)) {
-    case PacketClass::kDtls:
-      if (dtls) dtls->HandleDatagram(packet, now);
-      break;
-    case PacketClass::kRtcp: onRtcp(packet); break;
-    default: break;  // the viewer sends no media; anything else is not ours
-  }
-}
-
-void PeerConnection::Impl::onRtcp(std::span<std::uint8_t> packet) {
-  if (!srtp) return;
-  base::Result<std::size_t> n = srtp->UnprotectRtcp(packet);
-  if (!n) return;
-  std::vector<RtcpPacket> parsed;
-  for (auto& p : ParseRtcp(packet.first(*n))) {
-    if (p) parsed.push_back(std::move(*p));
-  }
-  if (parsed.empty()) return;
-  for (auto& t : tracks) {
-    if (t->negotiated) t->pushRtcp(parsed);
-  }
-}
-
-void PeerConnection::Impl::updateState() {
-  PeerConnectionState s;
-  if (closed || peerClosed) {
-    s = PeerConnectionState::kClosed;
-  } else if (failed || iceState == IceState::kFailed) {
-    s = PeerConnectionState::kFailed;
-  } else if (iceState == IceState::kDisconnected) {
-    s = PeerConnectionState::kDisconnected;
-  } else if ((iceState == IceState::kConnected || iceState == IceState::kCompleted) && dtlsUp) {
-    s = PeerConnectionState::kConnected;
-  } else if (iceState == IceState::kNew && !dtls) {
-    s = PeerConnectionState::kNew;
-  } else {
-    s = PeerConnectionState::kConnecting;
-  }
+void PeerConnection::Impl::setState(PeerConnectionState s) {
   std::function<void(PeerConnectionState)> f;
   {
     std::lock_guard lock(mu);
@@ -1069,23 +830,19 @@ void PeerConnection::Impl::updateState() {
   if (f) dispatch([f, s] { f(s); });
 }
 
+// The timer is moved only when the next deadline comes earlier than the one it
+// waits for: most packets change nothing, and a wake-up that finds nothing due
+// only sets the timer again.
 void PeerConnection::Impl::arm() {
   if (closed) return;
-  std::optional<base::MonoTime> next;
-  auto take = [&](std::optional<base::MonoTime> t) {
-    if (t && (!next || *t < *next)) next = t;
-  };
-  if (agent) take(agent->NextTimeout());
-  if (dtls) take(dtls->NextTimeout());
-  if (channels) take(channels->NextTimeout());
+  std::optional<base::MonoTime> next = core->NextDeadline();
   for (auto& t : turns) {
-    if (t->client) take(t->client->NextTimeout());
+    if (!t->client) continue;
+    if (auto d = t->client->NextTimeout(); d && (!next || *d < *next)) next = d;
   }
+  if (!next || (armedAt && *armedAt <= *next)) return;
+  armedAt = next;
   const std::uint64_t generation = ++timerGeneration;
-  if (!next) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(next->time_since_epoch())));
   timer.async_wait([this, generation](boost::system::error_code ec) {
@@ -1095,57 +852,12 @@ void PeerConnection::Impl::arm() {
 }
 
 void PeerConnection::Impl::onTimer() {
+  armedAt.reset();
   const base::MonoTime now = monoNow();
-  if (agent && agent->NextTimeout() && *agent->NextTimeout() <= now) agent->HandleTimeout(now);
-  if (dtls && dtls->NextTimeout() && *dtls->NextTimeout() <= now) dtls->HandleTimeout(now);
-  if (channels && channels->NextTimeout() && *channels->NextTimeout() <= now) channels->HandleTimeout(now);
+  core->HandleTimeout(now);
   for (auto& t : turns) {
     if (t->client && t->client->NextTimeout() && *t->client->NextTimeout() <= now) t->client->HandleTimeout(now);
   }
-  pump(now);
-}
-
-void PeerConnection::Impl::sendReports() {
-  if (closed) return;
-  const base::MonoTime now = monoNow();
-  if (srtp && agent) {
-    const base::SysTime wall = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-    for (auto& t : tracks) {
-      if (!t->sender) continue;
-      std::optional<SenderReport> r = t->sender->Report(wall, now);
-      if (!r) continue;
-      base::Result<std::vector<std::uint8_t>> packet = BuildSenderReport(*r, cname);
-      if (!packet) continue;
-      if (srtp->ProtectRtcp(*packet)) continue;
-      agent->Send(*packet, now);
-    }
-    pump(now);
-  }
-  reportTimer.expires_after(std::chrono::seconds(1));
-  reportTimer.async_wait([this](boost::system::error_code ec) {
-    if (!ec) sendReports();
-  });
-}
-
-void PeerConnection::Impl::sendRtp(LocalTrack::State& t, std::uint16_t seq, std::uint32_t ts, bool marker,
-                                   std::span<const std::uint8_t> payload, base::MonoTime now) {
-  if (!srtp || !agent || !t.sender || closed) return;  // not connected yet: the packet is dropped
-  RtpHeader h;
-  h.marker = marker;
-  h.payload_type = t.payloadType;
-  h.sequence_number = seq;
-  h.timestamp = ts;
-  h.ssrc = t.ssrc;
-  if (t.twccId > 0) (void)h.extensions.SetTransportSequence(std::uint8_t(t.twccId), transportSeq++);
-  if (t.midId > 0 && !t.mid.empty()) (void)h.extensions.SetMid(std::uint8_t(t.midId), t.mid);
-  std::vector<std::uint8_t> buf(h.Size() + payload.size() + kSrtpMaxTrailer);
-  base::Result<std::size_t> n = WriteRtp(h, payload, buf);
-  if (!n) return;
-  base::Result<std::size_t> protectedSize = srtp->ProtectRtp(buf, *n);
-  if (!protectedSize) return;
-  buf.resize(*protectedSize);
-  t.sender->OnSent(ts, payload.size(), now);
-  agent->Send(buf, now);
   pump(now);
 }
 
@@ -1158,22 +870,30 @@ bool DataChannel::IsOpen() const { return st_->open; }
 base::Error DataChannel::Send(std::span<const std::uint8_t> data, bool is_text) {
   auto pc = st_->pc.lock();
   if (!pc || !st_->open) return base::NewError("the data channel is not open");
-  return pc->call<base::Error>(
-      [&]() -> base::Error {
-        if (!pc->channels || !st_->open) return base::NewError("the data channel is not open");
-        base::Error err = pc->channels->Send(st_->id, data, is_text);
-        pc->pump(monoNow());
-        return err;
-      },
-      errPeerConnectionClosed);
+  if (st_->maxMessage != 0 && data.size() > st_->maxMessage) {
+    return base::NewError(
+        fmt::format("message of {} bytes is longer than the peer accepts ({} bytes)", data.size(), st_->maxMessage));
+  }
+  const std::size_t size = data.size();
+  st_->queued += size;
+  PeerConnection::Impl* impl = pc.get();
+  auto st = st_;
+  if (!pc->post([impl, st, size, text = is_text, copy = std::vector<std::uint8_t>(data.begin(), data.end())] {
+        const base::MonoTime now = monoNow();
+        if (base::Error err = impl->core->SendData(st->id, copy, text, now); err && st->open) {
+          impl->core->NoteChannelSendError();
+          impl->log.Warn("data channel message not sent", {{"error", err}, {"bytes", std::to_string(size)}});
+        }
+        impl->pump(now);
+        st->queued -= size;  // after SCTP's count came in: never too little in between
+      })) {
+    st_->queued -= size;
+    return errPeerConnectionClosed;
+  }
+  return {};
 }
 
-std::size_t DataChannel::BufferedAmount() const {
-  auto pc = st_->pc.lock();
-  if (!pc) return 0;
-  return pc->call<std::size_t>(
-      [&]() -> std::size_t { return pc->channels ? pc->channels->BufferedAmount(st_->id) : 0; }, 0);
-}
+std::size_t DataChannel::BufferedAmount() const { return st_->queued + st_->sctpBuffered; }
 
 void DataChannel::OnOpen(std::function<void()> f) {
   std::lock_guard lock(st_->mu);
@@ -1203,7 +923,25 @@ base::Error LocalTrack::WriteRtp(std::uint16_t sequence, std::uint32_t timestamp
   auto st = st_;
   PeerConnection::Impl* impl = pc.get();
   if (!pc->post([impl, st, sequence, timestamp, marker, copy = std::move(copy)] {
-        impl->sendRtp(*st, sequence, timestamp, marker, copy, monoNow());
+        const base::MonoTime now = monoNow();
+        (void)impl->core->SendRtp(st->index, ConnectionCore::RtpOut{sequence, timestamp, marker, copy}, now);
+        impl->pump(now);
+      })) {
+    return errPeerConnectionClosed;
+  }
+  return {};
+}
+
+base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
+  if (!st_->negotiated) return base::NewError("the track is not part of the answer");
+  auto pc = st_->pc.lock();
+  if (!pc) return errPeerConnectionClosed;
+  auto st = st_;
+  PeerConnection::Impl* impl = pc.get();
+  if (!pc->post([impl, st, batch = std::move(batch)]() mutable {
+        const base::MonoTime now = monoNow();
+        (void)impl->core->SendRtp(st->index, batch, now);
+        impl->pump(now);
       })) {
     return errPeerConnectionClosed;
   }
@@ -1218,10 +956,9 @@ base::Error LocalTrack::WriteSample(std::span<const std::uint8_t> sample, base::
   auto st = st_;
   PeerConnection::Impl* impl = pc.get();
   if (!pc->post([impl, st, duration, copy = std::move(copy)] {
-        if (!st->sender) return;
-        const std::uint32_t ts = st->sender->NextSampleTimestamp(duration);
-        const std::uint16_t seq = st->sender->NextHeader(ts, false).sequence_number;
-        impl->sendRtp(*st, seq, ts, false, copy, monoNow());
+        const base::MonoTime now = monoNow();
+        (void)impl->core->SendSample(st->index, copy, duration, now);
+        impl->pump(now);
       })) {
     return errPeerConnectionClosed;
   }
@@ -1245,7 +982,14 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(PeerConnect
   if (base::Error err = InitSrtp()) return base::Fail(err);
   auto impl = std::make_shared<Impl>(std::move(config));
   impl->log = impl->config.log;
-  impl->cert = *cert;
+  ConnectionCoreConfig cc{.certificate = *cert};
+  cc.ice_disconnected_timeout = impl->config.ice_disconnected_timeout;
+  cc.ice_failed_timeout = impl->config.ice_failed_timeout;
+  cc.ice_keepalive_interval = impl->config.ice_keepalive_interval;
+  cc.wall_anchor = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  cc.mono_anchor = monoNow();
+  cc.log = impl->log;
+  impl->core = std::make_unique<ConnectionCore>(std::move(cc));
   impl->start();
   return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
@@ -1284,23 +1028,17 @@ base::Result<LocalTrack> PeerConnection::AddTrack(TrackKind kind, std::string id
   Impl* impl = impl_.get();
   return impl->call<base::Result<LocalTrack>>(
       [&]() -> base::Result<LocalTrack> {
-        if (!impl->offer) return base::Fail(base::NewError("no offer to add a track to"));
-        if (impl->negotiated) return base::Fail(base::NewError("the offer was answered already"));
-        if (!OfferHasRoomFor(kind)) {
-          return base::Fail(base::NewError(kind == TrackKind::kVideo ? "the offer receives no video"
-                                                                     : "the offer receives no sound"));
-        }
-        for (auto& t : impl->tracks) {
-          if (t->kind == kind) return base::Fail(base::NewError("a track of this kind was added already"));
-        }
+        std::uint32_t ssrc = 0;
+        while (ssrc == 0) ssrc = randomValue<std::uint32_t>();
+        base::Result<std::size_t> index = impl->core->AddTrack(kind, id, stream, ssrc);
+        if (!index) return base::Fail(index.error());
         auto st = std::make_shared<LocalTrack::State>();
         st->pc = impl->weak_from_this();
         st->kind = kind;
         st->id = std::move(id);
         st->stream = std::move(stream);
-        std::uint32_t ssrc = 0;
-        while (ssrc == 0) ssrc = randomValue<std::uint32_t>();
         st->ssrc = ssrc;
+        st->index = *index;
         impl->tracks.push_back(st);
         return LocalTrack(st);
       },
@@ -1325,6 +1063,11 @@ PeerConnectionState PeerConnection::State() const {
 std::optional<PeerConnection::CandidatePairTypes> PeerConnection::SelectedCandidatePair() const {
   std::lock_guard lock(impl_->mu);
   return impl_->selected;
+}
+
+ConnectionCounters PeerConnection::Counters() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counters;
 }
 
 void PeerConnection::Close() { impl_->close(); }

@@ -29,6 +29,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/webrtc/connection_core.h"
 #include "internal/webrtc/ice_candidate.h"
 #include "internal/webrtc/rtcp.h"
 
@@ -40,10 +41,6 @@ struct IceServer {
   std::string username;
   std::string credential;
 };
-
-enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
-// "new", "connecting", "connected", "disconnected", "failed", "closed".
-std::string_view PeerConnectionStateName(PeerConnectionState s);
 
 struct PeerConnectionConfig {
   std::vector<IceServer> ice_servers;
@@ -57,15 +54,6 @@ struct PeerConnectionConfig {
   base::Logger log;
 };
 
-// A candidate as signalling carries it.
-struct IceCandidateInit {
-  std::string candidate;  // "candidate:..."
-  std::string sdp_mid;
-  std::uint16_t sdp_mline_index = 0;
-};
-
-enum class TrackKind { kVideo, kAudio };
-
 // The connection was closed, or has failed.
 inline const base::Error errPeerConnectionClosed = base::NewError("the peer connection is closed");
 
@@ -77,9 +65,11 @@ class DataChannel {
   std::uint16_t Id() const;
   bool IsOpen() const;
   // One message; an error when the channel is not open or the message is longer
-  // than the peer takes.
+  // than the peer takes. Queued for the network thread without waiting for it; a
+  // message that SCTP refuses there after all is counted and logged.
   base::Error Send(std::span<const std::uint8_t> data, bool is_text);
-  // Bytes accepted by Send that SCTP has not taken yet.
+  // Bytes accepted by Send that SCTP has not taken yet, as the network thread
+  // last saw them plus what is on its way there; read without waiting for it.
   std::size_t BufferedAmount() const;
   // Set these in the connection's data-channel handler: the channel's own events
   // follow on the same event thread, after that handler returned.
@@ -107,6 +97,9 @@ class LocalTrack {
   // network thread: an error only when the track cannot send at all.
   base::Error WriteRtp(std::uint16_t sequence, std::uint32_t timestamp, bool marker,
                        std::span<const std::uint8_t> payload);
+  // An access unit's packets in one hand-off to the network thread, sealed there
+  // in the batch's own buffer.
+  base::Error WriteRtpBatch(RtpBatch batch);
   // One encoded sound sample; its RTP timestamp is the previous one moved on by the
   // previous sample's duration at the clock rate.
   base::Error WriteSample(std::span<const std::uint8_t> sample, base::Duration duration);
@@ -153,6 +146,9 @@ class PeerConnection {
     CandidateType remote;
   };
   std::optional<CandidatePairTypes> SelectedCandidatePair() const;
+  // What went wrong on the way so far (send errors, SRTP failures, RTCP that did
+  // not decrypt), for the link report.
+  ConnectionCounters Counters() const;
 
   // Ends the connection (a DTLS close_notify and an SCTP abort go out first);
   // the state handler sees "closed", unless Close comes from a handler. Safe from

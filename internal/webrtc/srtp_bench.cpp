@@ -10,7 +10,8 @@
 // The third figure is the product's own send path: a PeerConnection with a video
 // track answers the in-process viewer's end the tests use (FakeOfferer, video
 // only: a controlling ICE agent on a loopback socket, DTLS as the server, SRTP
-// to unprotect and count), and the same packets go through LocalTrack::WriteRtp.
+// to unprotect and count), and the same packets go through LocalTrack::WriteRtpBatch,
+// a frame's eight at a time, as a peer sends an access unit.
 // Its CPU time is the whole process's minus the offerer thread's, since the
 // connection works on threads of its own.
 #include <algorithm>
@@ -187,7 +188,8 @@ struct peerFigures {
   figures f;
   SrtpProfile profile = SrtpProfile::kAeadAes128Gcm;
   std::uint64_t written = 0;
-  bool processCPU = false;  // the offerer thread's time could not be taken off
+  bool processCPU = false;                      // the offerer thread's time could not be taken off
+  std::chrono::steady_clock::duration setup{};  // from the offer to the connected state
 };
 
 // The same packets through one PeerConnection's video track to the in-process
@@ -206,6 +208,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   std::unique_ptr<PeerConnection> pc = std::move(*pcMade);
   pc->OnLocalCandidate(
       [&off](std::optional<IceCandidateInit> c) { off.AddCandidate(c ? c->candidate : std::string()); });
+  const auto offered = std::chrono::steady_clock::now();
   if (base::Error err = pc->SetRemoteOffer(off.Offer())) return base::Fail(err);
   base::Result<LocalTrack> track = pc->AddTrack(TrackKind::kVideo, "video", "screen");
   if (!track) return base::Fail(track.error());
@@ -213,6 +216,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   if (!answer) return base::Fail(answer.error());
   if (base::Error err = off.SetAnswer(*answer)) return base::Fail(err);
 
+  peerFigures pf;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (!off.WaitConnected(std::chrono::seconds(10))) {
     const std::string why = off.Failure();
@@ -225,11 +229,11 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
     return base::Fail(
         base::NewError(fmt::format("the peer connection is {} after 10 s", PeerConnectionStateName(pc->State()))));
   }
+  pf.setup = std::chrono::steady_clock::now() - offered;
 
   const std::vector<std::uint8_t> plain = samplePacket();
   const std::span<const std::uint8_t> payload(plain.data() + kHeader, kPayload);
   constexpr std::uint64_t kWindow = 512;
-  peerFigures pf;
   std::uint64_t forgiven = 0;
   std::uint16_t seq = 0;
   std::uint32_t ts = 0;
@@ -239,12 +243,15 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   const auto t0 = std::chrono::steady_clock::now();
   auto t = t0;
   while (t - t0 < length) {
-    for (int i = 0; i < 64; ++i) {
+    // Eight packets a frame at 30 frames/s, each frame one batch as the peer
+    // sends an access unit.
+    for (int i = 0; i < 8; ++i) {
       waitWindow(off, pf.written, kWindow, forgiven);
-      if (base::Error err = track->WriteRtp(seq, ts, false, payload)) return base::Fail(err);
-      ++pf.written;
-      ++seq;
-      if (seq % 8 == 0) ts += 3000;
+      RtpBatch batch;
+      for (int j = 0; j < 8; ++j) batch.Add(seq++, ts, j == 7, payload);
+      if (base::Error err = track->WriteRtpBatch(std::move(batch))) return base::Fail(err);
+      pf.written += 8;
+      ts += 3000;
     }
     t = std::chrono::steady_clock::now();
   }
@@ -280,12 +287,19 @@ void printPeer(const peerFigures& p) {
         fmt::format(", {:.1f}% of {} written delivered{}",
                     p.written ? 100.0 * static_cast<double>(p.f.packets) / static_cast<double>(p.written) : 0.0,
                     p.written, p.processCPU ? ", cpu is the whole process's" : ""));
+  fmt::print("  set-up: connected {:.1f} ms after the offer (SRTP initialised at start-up)\n",
+             std::chrono::duration<double, std::milli>(p.setup).count());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  // Once for the program, before any connection is made.
+  if (base::Error err = InitSrtp()) {
+    std::fprintf(stderr, "srtp_bench: %s\n", err.Text().c_str());
+    return 1;
+  }
   const std::chrono::duration<double> length = quick ? std::chrono::milliseconds(150) : std::chrono::seconds(2);
 
   asio::io_context io;

@@ -58,6 +58,13 @@ def h264_only(transceiver):
     transceiver.setCodecPreferences(chosen)
 
 
+def setup_of(logs):
+    """The answerer's own set-up times, when it reports them."""
+    prefix = "answerer: set-up: "
+    found = [l[len(prefix):] for l in logs if l.startswith(prefix)]
+    return f"; set-up: {'; '.join(found)}" if found else ""
+
+
 class Offerer:
     def __init__(self, args):
         self.args = args
@@ -295,7 +302,7 @@ def main():
             off.turn.stop()
     print(f"PASS aiortc offer{' (relay)' if args.relay else ''}: {off.sized_frames} frames of "
           f"{args.width}x{args.height}, {len(off.texts)} texts in, {len(off.reported)} texts out, "
-          f"pair {off.pair}, {time.monotonic() - started:.1f} s")
+          f"pair {off.pair}, {time.monotonic() - started:.1f} s{setup_of(off.logs)}")
 
 
 if __name__ == "__main__":

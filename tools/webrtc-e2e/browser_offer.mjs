@@ -60,6 +60,13 @@ function parseArgs(argv) {
 
 const opts = parseArgs(process.argv.slice(2));
 const t0 = Date.now();
+// The answerer's own set-up times, when it reports them.
+const setupOf = (lines) => {
+  const prefix = 'answerer: set-up: ';
+  const found = lines.map((l) => l.indexOf(prefix)).map((at, i) => (at < 0 ? null : lines[i].slice(at + prefix.length)))
+    .filter((l) => l !== null);
+  return found.length ? `; set-up: ${found.join('; ')}` : '';
+};
 const logs = [];
 function note(line) {
   const l = `[${((Date.now() - t0) / 1000).toFixed(2)}] ${line}`;
@@ -294,7 +301,8 @@ async function main() {
     const v = lastStatus.video;
     return `PASS browser offer${opts.relay ? ' (relay)' : ''}: ${v.framesDecoded} frames of ${v.frameWidth}x${v.frameHeight} ` +
       `${v.codec} pt ${v.payloadType}, ${lastStatus.texts.length} texts in, ${state.reported.length} texts out, ` +
-      `pair ${lastStatus.pair?.local}/${lastStatus.pair?.remote}, ${((Date.now() - t0) / 1000).toFixed(1)} s`;
+      `pair ${lastStatus.pair?.local}/${lastStatus.pair?.remote}, ${((Date.now() - t0) / 1000).toFixed(1)} s` +
+      setupOf(logs);
   };
   try {
     const running = run();

@@ -17,6 +17,7 @@
 #include "internal/contract/record.h"
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/peer.h"
+#include "internal/webrtc/srtp_session.h"
 #include "tools/webrtc-e2e/picture_source.h"
 
 namespace {
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Once for the program, before the first offer.
+  if (base::Error err = webrtc::InitSrtp()) {
+    logLine("SRTP not usable: " + err.Text());
+    return 1;
+  }
   std::shared_ptr<rtc::Peer> peer;
   std::atomic<bool> done{false};
   std::thread streamer;
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (e->Kind == "offer" && !peer) {
+      const auto offered = std::chrono::steady_clock::now();
       rtc::PeerConfig cfg;
       cfg.Participant = "e2e-viewer";
       cfg.ICE = e->ICE;
@@ -102,13 +109,24 @@ int main(int argc, char** argv) {
         logLine("offer not answered: " + err.Text());
         return 1;
       }
-      streamer = std::thread([&done, peer, width, height, texts, recording] {
+      streamer = std::thread([&done, peer, width, height, texts, recording, offered] {
+        const auto since = [offered] {
+          return std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - offered)
+                  .count());
+        };
+        // The set-up time, to the millisecond; then the pictures' pace.
+        for (int i = 0; i < 20000 && !done && !peer->Connected(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (peer->Connected()) logLine("set-up: connected " + since() + " ms after the offer");
         std::unique_ptr<e2e::PictureSource> source;
         bool textsSent = false;
         while (!done) {
           std::this_thread::sleep_for(std::chrono::milliseconds(33));
           if (!textsSent && peer->DataChannelOpen()) {
             textsSent = true;
+            logLine("set-up: data channel open by " + since() + " ms after the offer");
             for (int i = 0; i < texts; ++i) {
               if (base::Error err = peer->SendText("msg-" + std::to_string(i))) logLine("text not sent: " + err.Text());
             }

@@ -1,0 +1,329 @@
+#include "internal/webrtc/connection_core.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/webrtc/fake_network.h"
+#include "internal/webrtc/pop_front.h"
+#include "internal/webrtc/rtp_packet.h"
+
+namespace fernlight::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreHarness;
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<std::string> answererMessages(const CoreHarness& h) {
+  std::vector<std::string> out;
+  for (const CoreEvent& e : h.events) {
+    if (auto* m = std::get_if<CoreChannelMessage>(&e)) out.emplace_back(m->data.begin(), m->data.end());
+  }
+  return out;
+}
+
+std::unique_ptr<CoreHarness> negotiated(CoreHarness::Options o = {}) {
+  base::Result<std::unique_ptr<CoreHarness>> h = CoreHarness::Create(o);
+  EXPECT_TRUE(h) << (h ? std::string() : h.error().Text());
+  if (!h) return nullptr;
+  EXPECT_FALSE((*h)->Negotiate());
+  return std::move(*h);
+}
+
+// From the offer to an open data channel, with messages both ways and media
+// that the far end decrypts, all on the virtual clock.
+TEST(ConnectionCore, ConnectsOpensTheChannelAndCarriesMessagesAndMedia) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  ASSERT_TRUE(c.Run([&] { return c.connected && c.channel && c.Offerer().ChannelOpen(); })) << c.Offerer().Failure();
+  EXPECT_EQ(c.Answerer().State(), PeerConnectionState::kConnected);
+
+  c.Offerer().SendText("hello from the viewer", c.Now());
+  c.Flush();
+  ASSERT_FALSE(c.Answerer().SendData(*c.channel, bytesOf("hello from the screen"), true, c.Now()));
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return !answererMessages(c).empty() && !c.offererMessages.empty(); }));
+  EXPECT_EQ(answererMessages(c), std::vector<std::string>{"hello from the viewer"});
+  ASSERT_EQ(c.offererMessages.size(), 1u);
+  EXPECT_EQ(c.offererMessages[0].first, "hello from the screen");
+  EXPECT_TRUE(c.offererMessages[0].second);
+
+  // An access unit as a batch sealed in place, then one packet on its own.
+  const std::vector<std::uint8_t> payload(1000, 0x5a);
+  RtpBatch unit;
+  for (std::uint16_t i = 0; i < 4; ++i) unit.Add(std::uint16_t(7000 + i), 90000, false, payload);
+  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), unit, c.Now()));
+  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), {7004, 90000, true, payload}, c.Now()));
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 5; }));
+  EXPECT_EQ(c.offererRejectedRtp, 0u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    base::Result<RtpPacket> p = ParseRtp(c.offererRtp[i]);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->sequence_number, 7000 + i);
+    EXPECT_EQ(p->timestamp, 90000u);
+    EXPECT_EQ(p->marker, i == 4);
+    EXPECT_EQ(p->ssrc, 0x1234abcdu);
+    EXPECT_EQ(p->payload_type, 102);
+    EXPECT_EQ(std::vector<std::uint8_t>(p->payload.begin(), p->payload.end()), payload);
+  }
+  EXPECT_EQ(c.Answerer().Counters().protect_failures, 0u);
+  EXPECT_EQ(c.Answerer().Counters().send_errors, 0u);
+}
+
+// As the controlled side, DTLS starts on the first pair whose check succeeded,
+// before the offerer's nomination arrives.
+TEST(ConnectionCore, StartsDtlsBeforeTheNomination) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  ASSERT_TRUE(c.Run([&] { return c.connected; }));
+  ASSERT_TRUE(c.firstDtlsSent && c.pairSelected);
+  EXPECT_LT(*c.firstDtlsSent, *c.pairSelected);
+}
+
+// A stage that notes what passes it, and sends RTCP of its own at its deadline.
+class recordingStage final : public RtpStage {
+ public:
+  recordingStage(std::string name, std::vector<std::string>& order) : name_(std::move(name)), order_(order) {}
+  void OnOutgoingRtp(RtpHeader& h, std::span<const std::uint8_t> payload, base::MonoTime now) override {
+    order_.push_back(name_);
+    outgoing.push_back({h.sequence_number, h.extensions.TransportSequence(kTwccId).has_value(), payload.size(), now});
+  }
+  void OnIncomingRtcp(std::span<const std::uint8_t> compound, std::span<const RtcpPacket> packets,
+                      base::MonoTime) override {
+    incomingBytes.push_back(compound.size());
+    for (const RtcpPacket& p : packets) {
+      if (std::holds_alternative<PictureLossIndication>(p)) ++plis;
+    }
+  }
+  void OnTimeout(base::MonoTime now) override {
+    if (!deadline || now < *deadline) return;
+    fired = now;
+    deadline.reset();
+    out.push_back({true, BuildPli(1, 2)});
+  }
+  std::optional<base::MonoTime> NextDeadline() const override { return deadline; }
+  std::optional<StagePacket> PollOutgoing() override { return PopFront(out); }
+
+  struct seen {
+    std::uint16_t sequence;
+    bool transportSequence;
+    std::size_t payload;
+    base::MonoTime at;
+  };
+  static constexpr std::uint8_t kTwccId = 3;  // what the offer's answer gives it, checked below
+  std::vector<seen> outgoing;
+  std::vector<std::size_t> incomingBytes;
+  int plis = 0;
+  std::optional<base::MonoTime> deadline, fired;
+  std::deque<StagePacket> out;
+
+ private:
+  std::string name_;
+  std::vector<std::string>& order_;
+};
+
+// Outgoing packets pass the stages in order, with the time they are sent;
+// incoming RTCP is offered to them decrypted (and still reaches the owner); a
+// stage's deadline is kept and what it sends reaches the far end.
+TEST(ConnectionCore, RunsTheStagesOnEveryPacket) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  std::vector<std::string> order;
+  auto first = std::make_shared<recordingStage>("first", order);
+  auto second = std::make_shared<recordingStage>("second", order);
+  c.Answerer().AddStage(first);
+  c.Answerer().AddStage(second);
+  ASSERT_TRUE(c.Run([&] { return c.connected && c.Offerer().Connected(); }));
+
+  const std::vector<std::uint8_t> payload(300, 7);
+  RtpBatch unit;
+  unit.Add(100, 1000, false, payload);
+  unit.Add(101, 1000, true, payload);
+  const base::MonoTime sentAt = c.Now();
+  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), unit, sentAt));
+  c.Flush();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "first", "second"}));
+  ASSERT_EQ(first->outgoing.size(), 2u);
+  EXPECT_EQ(first->outgoing[0].sequence, 100);
+  EXPECT_EQ(first->outgoing[1].sequence, 101);
+  EXPECT_EQ(first->outgoing[0].payload, 300u);
+  EXPECT_EQ(first->outgoing[0].at, sentAt);
+  EXPECT_TRUE(first->outgoing[0].transportSequence) << "the connection's own stages go first";
+
+  c.Offerer().SendRtcp(BuildPli(0x99, 0x1234abcd), c.Now());
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return second->plis > 0; }, 1s));
+  EXPECT_EQ(first->plis, 1);
+  bool ownerSawIt = false;
+  for (const CoreEvent& e : c.events) {
+    if (auto* r = std::get_if<CoreRtcp>(&e)) {
+      for (const RtcpPacket& p : r->packets) ownerSawIt |= std::holds_alternative<PictureLossIndication>(p);
+    }
+  }
+  EXPECT_TRUE(ownerSawIt);
+
+  const std::size_t before = c.offererRtcp.size();
+  second->deadline = c.Now() + 300ms;
+  ASSERT_TRUE(c.Run([&] { return second->fired.has_value(); }, 1s));
+  EXPECT_GE(*second->fired, sentAt + 300ms);
+  ASSERT_TRUE(c.Run([&] { return c.offererRtcp.size() > before; }, 1s));
+  bool pli = false;
+  for (std::size_t i = before; i < c.offererRtcp.size(); ++i) {
+    for (auto& p : ParseRtcp(c.offererRtcp[i])) pli |= p && std::holds_alternative<PictureLossIndication>(*p);
+  }
+  EXPECT_TRUE(pli);
+}
+
+// The connection's own stages: each packet of the video track carries the
+// transport-wide sequence number, and sender reports go out every second once
+// media was sent.
+TEST(ConnectionCore, NumbersPacketsAndSendsSenderReports) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  ASSERT_TRUE(c.Run([&] { return c.connected && c.Offerer().Connected(); }));
+  const std::vector<std::uint8_t> payload(200, 1);
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), {i, 5000, true, payload}, c.Now()));
+  }
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 3; }, 1s));
+  std::optional<std::uint16_t> last;
+  for (const Bytes& b : c.offererRtp) {
+    base::Result<RtpPacket> p = ParseRtp(b);
+    ASSERT_TRUE(p);
+    std::optional<std::uint16_t> tw = p->TransportSequence(recordingStage::kTwccId);
+    ASSERT_TRUE(tw);
+    if (last) EXPECT_EQ(*tw, std::uint16_t(*last + 1));
+    last = tw;
+  }
+  std::vector<SenderReport> reports;
+  ASSERT_TRUE(c.Run(
+      [&] {
+        reports.clear();
+        for (const Bytes& b : c.offererRtcp) {
+          for (auto& p : ParseRtcp(b)) {
+            if (p && std::holds_alternative<SenderReport>(*p)) reports.push_back(std::get<SenderReport>(*p));
+          }
+        }
+        return reports.size() >= 2;
+      },
+      3s));
+  EXPECT_EQ(reports[0].ssrc, 0x1234abcdu);
+  EXPECT_EQ(reports[0].packet_count, 3u);
+  EXPECT_EQ(reports[0].octet_count, 600u);
+}
+
+// The answer reaches the viewer after the answerer's first checks did: DTLS
+// waits until the viewer has checked the pair too (and so knows it), instead of
+// sending a ClientHello that the viewer drops and OpenSSL sends again only a
+// second later.
+TEST(ConnectionCore, DtlsWaitsUntilTheViewerKnowsThePair) {
+  CoreHarness::Options o;
+  o.answer_delay = 100ms;
+  auto h = negotiated(o);
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  const base::MonoTime start = c.Now();
+  ASSERT_TRUE(c.Run([&] { return c.connected && c.Offerer().Connected(); }, 10s));
+  EXPECT_LT(c.Now() - start, 500ms);
+}
+
+// Lost, held back and rate-limited datagrams: the layers send again what was
+// lost and the connection still comes up and carries messages.
+TEST(ConnectionCore, ComesUpOverABadNetwork) {
+  struct tc {
+    const char* name;
+    testing::LinkConditions link;
+  };
+  const tc cases[] = {
+      {"a tenth lost", {.latency = 30ms, .loss = 0.1}},
+      {"a fifth reordered with jitter", {.latency = 20ms, .jitter = 15ms, .reorder = 0.2}},
+      {"500 kbit/s", {.latency = 10ms, .rate_bps = 500'000}},
+      {"lost and slow", {.latency = 40ms, .loss = 0.15, .rate_bps = 1'000'000}},
+      {"lost, reordered and slow",
+       {.latency = 40ms, .jitter = 10ms, .loss = 0.15, .reorder = 0.1, .rate_bps = 1'000'000}},
+  };
+  std::uint32_t seed = 1;
+  std::uint64_t lost = 0;
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    CoreHarness::Options o;
+    o.link = t.link;
+    o.seed = seed++;
+    // OpenSSL waits for a lost flight on its own clock (see CoreHarness): the
+    // handshake runs in real time, with retransmissions soon.
+    o.dtls_real_time = true;
+    o.dtls_retransmit_timeout = 50ms;
+    o.offerer.dtls_retransmit_timeout = 50ms;
+    auto h = negotiated(o);
+    ASSERT_TRUE(h);
+    CoreHarness& c = *h;
+    ASSERT_TRUE(c.Run([&] { return c.connected && c.channel && c.Offerer().ChannelOpen(); }, std::chrono::hours(1)))
+        << c.Offerer().Failure() << " state " << PeerConnectionStateName(c.Answerer().State());
+    c.Offerer().SendText("ping", c.Now());
+    ASSERT_FALSE(c.Answerer().SendData(*c.channel, bytesOf("pong"), true, c.Now()));
+    c.Flush();
+    ASSERT_TRUE(c.Run([&] { return !answererMessages(c).empty() && !c.offererMessages.empty(); }, 10min))
+        << answererMessages(c).size() << " " << c.offererMessages.size() << " " << c.Network().Statistics().lost << " "
+        << PeerConnectionStateName(c.Answerer().State());
+    EXPECT_EQ(answererMessages(c), std::vector<std::string>{"ping"});
+    EXPECT_EQ(c.offererMessages.at(0).first, "pong");
+    lost += c.Network().Statistics().lost;
+  }
+  EXPECT_GT(lost, 0u) << "the lossy links lost nothing";
+}
+
+// Media written before SRTP is up goes nowhere, and says so in the counters.
+TEST(ConnectionCore, MediaBeforeTheConnectionIsCountedAsDropped) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  const std::vector<std::uint8_t> payload(100, 1);
+  EXPECT_FALSE(h->Answerer().SendRtp(*h->VideoTrack(), {1, 2, true, payload}, h->Now()));
+  EXPECT_EQ(h->Answerer().Counters().dropped_unconnected, 1u);
+}
+
+// RTCP that does not decrypt is counted, not passed on.
+TEST(ConnectionCore, CountsRtcpThatDoesNotDecrypt) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  ASSERT_TRUE(c.Run([&] { return c.connected; }));
+  // A receiver report's header and a made-up SRTCP trailer.
+  std::vector<std::uint8_t> bogus = {0x80, 201, 0, 1, 1, 2, 3, 4, 0x80, 0, 0, 1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  c.Network().Send(CoreHarness::kOffererAddress, CoreHarness::kAnswererAddress, bogus, c.Now());
+  const std::size_t before = c.events.size();
+  ASSERT_TRUE(c.Run([&] { return c.Answerer().Counters().unprotect_failures > 0; }, 1s));
+  for (std::size_t i = before; i < c.events.size(); ++i) EXPECT_FALSE(std::holds_alternative<CoreRtcp>(c.events[i]));
+}
+
+// Close sends DTLS's close_notify and ends in the closed state, with the open
+// channel reported closed.
+TEST(ConnectionCore, CloseReportsTheChannelAndTheStateClosed) {
+  auto h = negotiated();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  ASSERT_TRUE(c.Run([&] { return c.connected && c.channel; }));
+  c.Answerer().Close(c.Now());
+  c.Flush();
+  bool channelClosed = false, stateClosed = false;
+  for (const CoreEvent& e : c.events) {
+    if (auto* cc = std::get_if<CoreChannelClosed>(&e)) channelClosed |= cc->id == *c.channel;
+    if (auto* s = std::get_if<CoreStateChanged>(&e)) stateClosed |= s->state == PeerConnectionState::kClosed;
+  }
+  EXPECT_TRUE(channelClosed);
+  EXPECT_TRUE(stateClosed);
+  EXPECT_FALSE(c.Answerer().NextDeadline());
+}
+
+}  // namespace
+}  // namespace fernlight::webrtc
