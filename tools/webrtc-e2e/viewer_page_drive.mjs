@@ -1,0 +1,130 @@
+// Chromium on the development server's viewer page, for viewer_page_test: opens
+// the page for a session (holding the input lease), waits until it shows
+// pictures, checks them, moves the pointer to a desktop point, presses a key and
+// waits for the program's acknowledgement. Saves page screenshots into --shots.
+//
+//   node viewer_page_drive.mjs --port N --session ID --codec jpeg|h264 --shots DIR
+//        [--point X,Y] [--probes JSON] [--timeout S]
+//
+// --probes is a list of [x, y, [r, g, b]] in desktop pixels: the colour the page
+// must show there (JPEG pictures only). The last output line says PASS or FAIL and
+// why; exit 0 or 1. Run it inside a network namespace of its own.
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const o = { timeout: 25, point: '320,180', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium' };
+const argv = process.argv.slice(2);
+for (let i = 0; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
+if (!o.port || !o.session || !o.codec || !o.shots) {
+  console.error('usage: node viewer_page_drive.mjs --port N --session ID --codec jpeg|h264 --shots DIR');
+  process.exit(2);
+}
+const [px, py] = o.point.split(',').map(Number);
+const probes = JSON.parse(o.probes);
+const t0 = Date.now();
+const note = (l) => console.error(`[${((Date.now() - t0) / 1000).toFixed(2)}] ${l}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const statsOf = (page) => page.evaluate(() => window.viewerStats);
+
+async function until(page, what, test) {
+  for (;;) {
+    const s = await statsOf(page);
+    if (s.errors.length) throw new Error(`page: ${s.errors.join('; ')}`);
+    if (test(s)) return s;
+    if (Date.now() - t0 > o.timeout * 1000) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
+    await sleep(100);
+  }
+}
+
+// The page's point that shows desktop pixel (x, y), as the page maps it back.
+async function pagePoint(page, x, y) {
+  return page.evaluate(([x, y]) => {
+    const canvas = document.getElementById('canvas');
+    const video = document.getElementById('video');
+    const el = canvas.hidden ? video : canvas;
+    const r = el.getBoundingClientRect();
+    const s = window.viewerStats.lastStream;
+    const w = s && s.sourceWidth ? s.sourceWidth : (el === canvas ? canvas.width : video.videoWidth);
+    const h = s && s.sourceHeight ? s.sourceHeight : (el === canvas ? canvas.height : video.videoHeight);
+    return { x: r.left + ((x + 0.5) * r.width) / w, y: r.top + ((y + 0.5) * r.height) / h };
+  }, [x, y]);
+}
+
+// Colours of a screenshot at page points, read back through a canvas in the page.
+async function colours(page, png, points) {
+  return page.evaluate(async ([b64, points]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = new OffscreenCanvas(img.width, img.height);
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return points.map((p) => Array.from(g.getImageData(Math.floor(p.x), Math.floor(p.y), 1, 1).data.slice(0, 3)));
+  }, [png.toString('base64'), points]);
+}
+
+async function main() {
+  fs.mkdirSync(o.shots, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-viewer-page-'));
+  let context = null;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: o.chromium, headless: true, timeout: 20000, ignoreHTTPSErrors: true,
+      viewport: { width: 800, height: 600 },
+      // Host candidates with their real addresses, not mDNS names.
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    });
+    const origin = `https://localhost:${o.port}`;
+    await context.grantPermissions(['camera', 'microphone'], { origin });
+    const page = context.pages()[0] ?? await context.newPage();
+    page.on('console', (m) => note(`page console ${m.type()}: ${m.text()}`));
+    page.on('pageerror', (e) => note(`page error: ${e.message}`));
+    await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=page&lease=1`);
+
+    // Pictures, by the kind this session runs on.
+    const shown = o.codec === 'jpeg'
+      ? await until(page, 'JPEG frames', (s) => s.frames.jpeg >= 5 && s.lastStream)
+      : await until(page, 'decoded H.264 frames', (s) => s.decoded >= 5 && s.lastStream);
+    note(`pictures: ${JSON.stringify(shown.frames)}, decoded ${shown.decoded}`);
+    if (o.codec === 'h264') {
+      const later = await until(page, 'more decoded frames', (s) => s.decoded >= shown.decoded + 10);
+      note(`decoded frames grew from ${shown.decoded} to ${later.decoded}`);
+    }
+    const shot = await page.screenshot({ path: path.join(o.shots, `${o.codec}-pictures.png`) });
+    const points = [];
+    for (const [x, y] of probes) points.push(await pagePoint(page, x, y));
+    const got = await colours(page, shot, points);
+    const wrong = probes.map(([x, y, want], i) => ({ x, y, want, shows: got[i] }))
+      .filter((p) => p.want.some((v, k) => Math.abs(v - p.shows[k]) > 48))
+      .map((p) => `(${p.x},${p.y}) shows ${p.shows} want ${p.want}`);
+    if (wrong.length) throw new Error(`picture probes: ${wrong.join('; ')}`);
+
+    // Input under the lease the development server gave the page.
+    await until(page, 'the input lease', (s) => s.lastControl && s.lastControl.holder === s.participant);
+    const at = await pagePoint(page, px, py);
+    await page.mouse.move(at.x, at.y);
+    await page.focus('#screen');
+    await page.keyboard.press('KeyA');
+    const sent = await until(page, 'input sent', (s) => s.sent.some((m) => m.t === 'key' && !m.down));
+    const last = sent.sent[sent.sent.length - 1].seq;
+    const acked = await until(page, `input_ok for ${last}`, (s) => (s.lastInputOk && s.lastInputOk.seq === last) ||
+      s.lastInputRefused);
+    if (acked.lastInputRefused) throw new Error(`input refused: ${JSON.stringify(acked.lastInputRefused)}`);
+    await page.screenshot({ path: path.join(o.shots, `${o.codec}-input.png`) });
+    const moves = acked.sent.filter((m) => m.t === 'mouse_move');
+    console.log(`PASS viewer page ${o.codec}: ${JSON.stringify(acked.frames)} frames, ${acked.decoded} decoded, ` +
+      `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${last}, ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    return 0;
+  } catch (e) {
+    console.log(`FAIL viewer page ${o.codec}: ${e.message}`);
+    return 1;
+  } finally {
+    if (context) await Promise.race([context.close().catch(() => {}), sleep(5000)]);
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+process.exit(await main());

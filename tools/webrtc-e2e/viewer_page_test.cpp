@@ -1,0 +1,299 @@
+// The screen media hub end to end: the session driver runs a whole session
+// against the development server with the real hub (WebRTC peers, the Streamer,
+// the capture loop) over a synthetic screen, and Chromium opens the server's
+// viewer page as the technician. The page must show the screen's pattern from
+// JPEG frames, decode the H.264 track, and its pointer and keyboard must arrive
+// at the injector in desktop pixels under the lease the server gives the page.
+//
+// Runs inside a network namespace of its own with a dummy interface (run by
+// viewer_page_test.sh): the hub offers no loopback candidates.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/kt-fernlight/gateway/gateway_link.h"
+#include "cmd/kt-fernlight/gateway/join.h"
+#include "cmd/kt-fernlight/media/hub.h"
+#include "cmd/kt-fernlight/net/https_client.h"
+#include "cmd/kt-fernlight/session/program.h"
+#include "cmd/kt-fernlight/testing/devserver_suite.h"
+#include "cmd/kt-fernlight/testing/fake_ui.h"
+#include "internal/base/thread.h"
+#include "internal/screen/fake_capture.h"
+#include "internal/screen/jpeg.h"
+#include "tools/webrtc-e2e/h264_source.h"
+
+extern char** environ;
+
+namespace fernlight::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 640, kHeight = 360;
+
+// The synthetic screen: four coloured quarters and a black marker that moves
+// along the band between them, so every picture differs from the one before.
+struct quarter {
+  int x, y;
+  std::uint8_t r, g, b;
+};
+constexpr quarter kQuarters[] = {
+    {0, 0, 220, 40, 40}, {320, 0, 40, 200, 60}, {0, 180, 40, 60, 220}, {320, 180, 240, 240, 240}};
+
+void paint(std::vector<std::uint8_t>& px, int n) {
+  for (const auto& q : kQuarters) {
+    for (int y = q.y; y < q.y + kHeight / 2; ++y) {
+      for (int x = q.x; x < q.x + kWidth / 2; ++x) {
+        std::uint8_t* p = &px[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+        p[0] = q.b, p[1] = q.g, p[2] = q.r, p[3] = 255;
+      }
+    }
+  }
+  const int mx = (n * 8) % (kWidth - 32);
+  for (int y = 164; y < 196; ++y) {
+    for (int x = mx; x < mx + 32; ++x) {
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+      p[0] = p[1] = p[2] = 0;
+    }
+  }
+}
+
+// The test H.264 encoder over the screen's own pixels.
+class x264Encoder final : public screen::Encoder {
+ public:
+  explicit x264Encoder(std::unique_ptr<e2e::H264Source> s) : s_(std::move(s)) {}
+  void Close() override {}
+  std::string Codec() const override { return "h264"; }
+  base::Result<screen::EncodeOutput> Encode(const screen::Frame& f, bool key) override {
+    if (key) s_->RequestKeyframe();
+    auto au = s_->Encode(f.BGRA, f.Stride);
+    if (!au) return base::Fail(au.error());
+    return screen::EncodeOutput{std::move(au->bytes), au->keyframe};
+  }
+
+ private:
+  std::unique_ptr<e2e::H264Source> s_;
+};
+
+// Writes "inject: KIND X,Y" for the pointer and "inject: key CODE down|up".
+class recordingInjector final : public input::Injector {
+ public:
+  explicit recordingInjector(testing::journal& j) : j_(j) {}
+  base::Error Inject(const input::Event& e) override {
+    if (e.Kind == "key") {
+      j_.add("inject: key " + e.Code + (e.Down ? " down" : " up"));
+    } else {
+      j_.add("inject: " + e.Kind + " " + std::to_string(e.X) + "," + std::to_string(e.Y));
+    }
+    return {};
+  }
+
+ private:
+  testing::journal& j_;
+};
+
+// One monitor of kWidth x kHeight showing the synthetic screen at about 30
+// pictures a second.
+class labPlatform final : public mediaPlatform {
+ public:
+  labPlatform(std::string codec, testing::journal& j) : codec_(std::move(codec)), j_(j) {}
+
+  void LockCaptureThread() override {}
+  base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int width, int height, int fps) override {
+    if (codec_ == "jpeg") return std::unique_ptr<screen::Encoder>(screen::NewJPEGEncoder(60));
+    e2e::H264SourceOptions o;
+    o.width = width;
+    o.height = height;
+    o.fps = fps;
+    o.bitrate_kbps = 1500;
+    auto s = e2e::H264Source::Create(o);
+    if (!s) return base::Fail(s.error());
+    return std::unique_ptr<screen::Encoder>(new x264Encoder(std::move(*s)));
+  }
+  std::shared_ptr<input::Injector> NewInjector() override { return std::make_shared<recordingInjector>(j_); }
+  base::Result<std::unique_ptr<screen::Source>> NewSource() override {
+    auto src = std::make_unique<screen::FakeSource>();
+    src->monitors = [] {
+      return std::vector<screen::Monitor>{
+          {.Index = 0, .Name = "LAB1", .Width = kWidth, .Height = kHeight, .Primary = true}};
+    };
+    src->open = [this](int) -> base::Result<std::unique_ptr<screen::Duplicator>> {
+      auto px = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(kWidth) * kHeight * 4);
+      auto n = std::make_shared<int>(0);
+      return std::unique_ptr<screen::Duplicator>(new screen::FakeDuplicator(
+          "lab",
+          [px, n](base::Duration timeout) -> base::Result<std::optional<screen::Frame>> {
+            std::this_thread::sleep_for(std::min<base::Duration>(timeout, 33ms));
+            paint(*px, ++*n);
+            screen::Frame f;
+            f.Width = kWidth;
+            f.Height = kHeight;
+            f.Stride = kWidth * 4;
+            f.BGRA = *px;
+            f.Full = true;
+            return f;
+          },
+          &closes_));
+    };
+    return std::unique_ptr<screen::Source>(std::move(src));
+  }
+
+ private:
+  const std::string codec_;
+  testing::journal& j_;
+  int closes_ = 0;
+};
+
+// Runs a program to its end with its output in a file; false when it did not end
+// within limit (it is then killed).
+bool runProcess(const std::vector<std::string>& args, const std::string& out, int* status, std::chrono::seconds limit) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class ViewerPage : public testing::devServerSuite {
+ protected:
+  // One session on codec with the page as its viewer; the driver's verdict.
+  void session(const std::string& codec) {
+    const std::string server = "https://localhost:" + std::to_string(server_->Port());
+    const std::string shots = FERNLIGHT_VIEWER_SHOTS;
+    std::filesystem::create_directories(shots);
+    auto logs = std::make_shared<base::MemoryLogWriter>();
+    auto plat = std::make_shared<labPlatform>(codec, j_);
+
+    Actions actions;
+    std::mutex mu;
+    std::string sessionID;
+    auto ui = std::make_shared<testing::scriptedUI>(j_);
+    ui->onConnected = [&](const Actions& a) {
+      std::lock_guard lock(mu);
+      actions = a;
+    };
+    Program p;
+    p.UI = ui;
+    p.Log = base::Logger::Text(logs);
+    p.Server = server;
+    p.Code = "123456";
+    p.ComputerName = "LAB-PC";
+    p.Version = "0.2.0";
+    p.WhoAmI = []() -> base::Result<Identity> { return Identity{2, "S-1-5-21-1000"}; };
+    p.Media = [&](SignalSender send, const MediaRequest& req) -> base::Result<std::shared_ptr<Media>> {
+      mediaOptions o;
+      o.log = p.Log;
+      o.input = req.Input;
+      auto m = newScreenMedia(plat, std::move(send), std::move(o));
+      if (!m) return base::Fail(m.error());
+      j_.add("media.Start");
+      return std::shared_ptr<Media>(*m);
+    };
+    p.Join = [&](const base::Context& ctx, std::string_view code) -> base::Result<joinResult> {
+      httpsClient client(*tls_, {});
+      auto r = joinSession(ctx, client, server, code, "LAB-PC", "0.2.0");
+      if (r) {
+        std::lock_guard lock(mu);
+        sessionID = r->SessionID;
+      }
+      return r;
+    };
+    p.Dial = [&](const base::Context& ctx, std::string_view url,
+                 std::string_view token) -> base::Result<std::shared_ptr<conn>> {
+      return dialGateway(ctx, url, token, *tls_, {});
+    };
+
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::atomic<int> exit{-1};
+    base::Thread run("program", [&, ctx = ctx] { exit = p.Run(ctx); });
+    // A failed assertion still ends the session before the thread is joined.
+    struct stopper {
+      base::CancelFunc stop;
+      ~stopper() { stop(); }
+    } stopOnReturn{cancel};
+    ASSERT_TRUE(j_.waitFor("media.Start")) << "the session did not start";
+    ASSERT_TRUE(j_.waitFor("ui.ShowConnected"));
+
+    int status = 0;
+    const std::string out = shots + "/" + codec + "-drive.log";
+    std::string probes = "[";
+    for (const auto& q : kQuarters) {
+      if (probes.size() > 1) probes += ",";
+      probes += "[" + std::to_string(q.x + 80) + "," + std::to_string(q.y + 60) + ",[" + std::to_string(q.r) + "," +
+                std::to_string(q.g) + "," + std::to_string(q.b) + "]]";
+    }
+    probes += "]";
+    std::string id;
+    {
+      std::lock_guard lock(mu);
+      id = sessionID;
+    }
+    const bool ended =
+        runProcess({"node", FERNLIGHT_E2E_DIR "/viewer_page_drive.mjs", "--port", std::to_string(server_->Port()),
+                    "--session", id, "--codec", codec, "--shots", shots, "--point", "500,100", "--probes", probes},
+                   out, &status, 45s);
+    const std::string drive = readFile(out);
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << drive;
+
+    // The pointer and the key reached the injector, in desktop pixels.
+    auto moves = j_.with("inject: mouse_move ");
+    ASSERT_FALSE(moves.empty()) << drive;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(moves.back().c_str(), "inject: mouse_move %d,%d", &x, &y), 2);
+    EXPECT_NEAR(x, 500, 1);
+    EXPECT_NEAR(y, 100, 1);
+    EXPECT_EQ(j_.count("inject: key KeyA down"), 1u);
+    EXPECT_EQ(j_.count("inject: key KeyA up"), 1u);
+
+    {
+      std::lock_guard lock(mu);
+      if (actions.End) actions.End();
+    }
+    run.Join();
+    EXPECT_EQ(exit.load(), 0);
+    std::string logged;
+    for (const auto& r : logs->Records()) logged += r;
+    std::ofstream(shots + "/" + codec + "-program.log") << logged;
+    EXPECT_EQ(logged.find("cannot build a viewer connection"), std::string::npos) << logged;
+  }
+
+  testing::journal j_;
+};
+
+TEST_F(ViewerPage, JPEGFramesShowThePatternAndInputArrives) { session("jpeg"); }
+
+TEST_F(ViewerPage, H264PicturesDecodeAndInputArrives) { session("h264"); }
+
+}  // namespace
+}  // namespace fernlight::app
