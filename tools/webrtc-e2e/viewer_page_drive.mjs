@@ -1,14 +1,17 @@
 // Chromium on the development server's viewer page, for viewer_page_test: opens
 // the page for a session (holding the input lease), waits until it shows
-// pictures, checks them, moves the pointer to a desktop point, presses a key and
-// waits for the program's acknowledgement. Saves page screenshots into --shots.
+// pictures, checks them, moves the pointer to a point of the picture, presses a
+// key and waits for the program's acknowledgement. Saves page screenshots into
+// --shots.
 //
-//   node viewer_page_drive.mjs --port N --session ID --codec jpeg|h264 --shots DIR
+//   node viewer_page_drive.mjs --port N --session ID --mode jpeg|h264|switch --shots DIR
 //        [--point X,Y] [--probes JSON] [--timeout S]
 //
-// --probes is a list of [x, y, [r, g, b]] in desktop pixels: the colour the page
-// must show there (JPEG pictures only). The last output line says PASS or FAIL and
-// why; exit 0 or 1. Run it inside a network namespace of its own.
+// Modes: JPEG frames on the data channel; H.264 on the video track; JPEG first,
+// then the second monitor chosen, a goodbye from the program and H.264 on the
+// page's next connection. --probes is a list of [x, y, [r, g, b]] in pixels of the
+// picture: the colour the page must show there. The last output line says PASS or
+// FAIL and why; exit 0 or 1. Run it inside a network namespace of its own.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -17,8 +20,8 @@ import path from 'node:path';
 const o = { timeout: 25, point: '320,180', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium' };
 const argv = process.argv.slice(2);
 for (let i = 0; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
-if (!o.port || !o.session || !o.codec || !o.shots) {
-  console.error('usage: node viewer_page_drive.mjs --port N --session ID --codec jpeg|h264 --shots DIR');
+if (!o.port || !o.session || !o.mode || !o.shots) {
+  console.error('usage: node viewer_page_drive.mjs --port N --session ID --mode jpeg|h264|switch --shots DIR');
   process.exit(2);
 }
 const [px, py] = o.point.split(',').map(Number);
@@ -38,7 +41,7 @@ async function until(page, what, test) {
   }
 }
 
-// The page's point that shows desktop pixel (x, y), as the page maps it back.
+// The page's point that shows pixel (x, y) of the picture.
 async function pagePoint(page, x, y) {
   return page.evaluate(([x, y]) => {
     const canvas = document.getElementById('canvas');
@@ -85,15 +88,21 @@ async function main() {
     await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=page&lease=1`);
 
     // Pictures, by the kind this session runs on.
-    const shown = o.codec === 'jpeg'
-      ? await until(page, 'JPEG frames', (s) => s.frames.jpeg >= 5 && s.lastStream)
-      : await until(page, 'decoded H.264 frames', (s) => s.decoded >= 5 && s.lastStream);
+    const jpeg = (s) => s.frames.jpeg >= 5 && s.lastStream && s.lastStream.codec === 'jpeg';
+    const h264 = (s) => s.decoded >= 5 && s.lastStream && s.lastStream.codec === 'h264';
+    let shown = await until(page, o.mode === 'h264' ? 'decoded H.264 frames' : 'JPEG frames', o.mode === 'h264' ? h264 : jpeg);
     note(`pictures: ${JSON.stringify(shown.frames)}, decoded ${shown.decoded}`);
-    if (o.codec === 'h264') {
+    if (o.mode === 'switch') {
+      await page.evaluate(() => window.viewer.send({ t: 'select_monitor', monitor: 1 }));
+      shown = await until(page, 'H.264 on a new connection', (s) => s.byes >= 1 && s.offers >= 2 && h264(s) &&
+        s.lastStatus.active === 1);
+      note(`after the goodbye: ${shown.offers} offers, ${JSON.stringify(shown.frames)}, decoded ${shown.decoded}`);
+    }
+    if (o.mode !== 'jpeg') {
       const later = await until(page, 'more decoded frames', (s) => s.decoded >= shown.decoded + 10);
       note(`decoded frames grew from ${shown.decoded} to ${later.decoded}`);
     }
-    const shot = await page.screenshot({ path: path.join(o.shots, `${o.codec}-pictures.png`) });
+    const shot = await page.screenshot({ path: path.join(o.shots, `${o.mode}-pictures.png`) });
     const points = [];
     for (const [x, y] of probes) points.push(await pagePoint(page, x, y));
     const got = await colours(page, shot, points);
@@ -113,13 +122,13 @@ async function main() {
     const acked = await until(page, `input_ok for ${last}`, (s) => (s.lastInputOk && s.lastInputOk.seq === last) ||
       s.lastInputRefused);
     if (acked.lastInputRefused) throw new Error(`input refused: ${JSON.stringify(acked.lastInputRefused)}`);
-    await page.screenshot({ path: path.join(o.shots, `${o.codec}-input.png`) });
+    await page.screenshot({ path: path.join(o.shots, `${o.mode}-input.png`) });
     const moves = acked.sent.filter((m) => m.t === 'mouse_move');
-    console.log(`PASS viewer page ${o.codec}: ${JSON.stringify(acked.frames)} frames, ${acked.decoded} decoded, ` +
+    console.log(`PASS viewer page ${o.mode}: ${JSON.stringify(acked.frames)} frames, ${acked.decoded} decoded, ` +
       `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${last}, ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     return 0;
   } catch (e) {
-    console.log(`FAIL viewer page ${o.codec}: ${e.message}`);
+    console.log(`FAIL viewer page ${o.mode}: ${e.message}`);
     return 1;
   } finally {
     if (context) await Promise.race([context.close().catch(() => {}), sleep(5000)]);

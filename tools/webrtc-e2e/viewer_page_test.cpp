@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "cmd/kt-fernlight/gateway/gateway_link.h"
 #include "cmd/kt-fernlight/gateway/join.h"
 #include "cmd/kt-fernlight/media/hub.h"
@@ -40,30 +42,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 640, kHeight = 360;
-
-// The synthetic screen: four coloured quarters and a black marker that moves
-// along the band between them, so every picture differs from the one before.
-struct quarter {
-  int x, y;
+// The synthetic screen of one monitor: four coloured quarters and a black
+// marker that moves along the band between them, so every picture differs from
+// the one before.
+struct colour {
   std::uint8_t r, g, b;
 };
-constexpr quarter kQuarters[] = {
-    {0, 0, 220, 40, 40}, {320, 0, 40, 200, 60}, {0, 180, 40, 60, 220}, {320, 180, 240, 240, 240}};
+constexpr colour kQuarters[] = {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {240, 240, 240}};
 
-void paint(std::vector<std::uint8_t>& px, int n) {
-  for (const auto& q : kQuarters) {
-    for (int y = q.y; y < q.y + kHeight / 2; ++y) {
-      for (int x = q.x; x < q.x + kWidth / 2; ++x) {
-        std::uint8_t* p = &px[(static_cast<std::size_t>(y) * kWidth + x) * 4];
-        p[0] = q.b, p[1] = q.g, p[2] = q.r, p[3] = 255;
-      }
+void paint(std::vector<std::uint8_t>& px, int w, int h, int n) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const colour& c = kQuarters[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = 255;
     }
   }
-  const int mx = (n * 8) % (kWidth - 32);
-  for (int y = 164; y < 196; ++y) {
+  const int mx = (n * 8) % (w - 32);
+  for (int y = h / 2 - 16; y < h / 2 + 16; ++y) {
     for (int x = mx; x < mx + 32; ++x) {
-      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
       p[0] = p[1] = p[2] = 0;
     }
   }
@@ -103,43 +101,46 @@ class recordingInjector final : public input::Injector {
   testing::journal& j_;
 };
 
-// One monitor of kWidth x kHeight showing the synthetic screen at about 30
-// pictures a second.
+// Monitors side by side showing the synthetic screen at about 30 pictures a
+// second. Encoders as a platform without H.264 has them (JPEG of quality 60), or
+// the test H.264 encoder with JPEG where it refuses the picture size, as the
+// Windows platform falls back.
 class labPlatform final : public mediaPlatform {
  public:
-  labPlatform(std::string codec, testing::journal& j) : codec_(std::move(codec)), j_(j) {}
+  labPlatform(bool h264, std::vector<screen::Monitor> monitors, testing::journal& j)
+      : h264_(h264), monitors_(std::move(monitors)), j_(j) {}
 
   void LockCaptureThread() override {}
   base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int width, int height, int fps) override {
-    if (codec_ == "jpeg") return std::unique_ptr<screen::Encoder>(screen::NewJPEGEncoder(60));
-    e2e::H264SourceOptions o;
-    o.width = width;
-    o.height = height;
-    o.fps = fps;
-    o.bitrate_kbps = 1500;
-    auto s = e2e::H264Source::Create(o);
-    if (!s) return base::Fail(s.error());
-    return std::unique_ptr<screen::Encoder>(new x264Encoder(std::move(*s)));
+    if (h264_) {
+      e2e::H264SourceOptions o;
+      o.width = width;
+      o.height = height;
+      o.fps = fps;
+      o.bitrate_kbps = 1500;
+      if (auto s = e2e::H264Source::Create(o)) return std::unique_ptr<screen::Encoder>(new x264Encoder(std::move(*s)));
+    }
+    return std::unique_ptr<screen::Encoder>(screen::NewJPEGEncoder(60));
   }
   std::shared_ptr<input::Injector> NewInjector() override { return std::make_shared<recordingInjector>(j_); }
   base::Result<std::unique_ptr<screen::Source>> NewSource() override {
     auto src = std::make_unique<screen::FakeSource>();
-    src->monitors = [] {
-      return std::vector<screen::Monitor>{
-          {.Index = 0, .Name = "LAB1", .Width = kWidth, .Height = kHeight, .Primary = true}};
-    };
-    src->open = [this](int) -> base::Result<std::unique_ptr<screen::Duplicator>> {
-      auto px = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    src->monitors = [this] { return monitors_; };
+    src->open = [this](int index) -> base::Result<std::unique_ptr<screen::Duplicator>> {
+      const int w = monitors_.at(static_cast<std::size_t>(index)).Width;
+      const int h = monitors_.at(static_cast<std::size_t>(index)).Height;
+      auto px = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(w) * h * 4);
       auto n = std::make_shared<int>(0);
       return std::unique_ptr<screen::Duplicator>(new screen::FakeDuplicator(
           "lab",
-          [px, n](base::Duration timeout) -> base::Result<std::optional<screen::Frame>> {
+          [px, n, w, h, index](base::Duration timeout) -> base::Result<std::optional<screen::Frame>> {
             std::this_thread::sleep_for(std::min<base::Duration>(timeout, 33ms));
-            paint(*px, ++*n);
+            paint(*px, w, h, ++*n);
             screen::Frame f;
-            f.Width = kWidth;
-            f.Height = kHeight;
-            f.Stride = kWidth * 4;
+            f.Monitor = index;
+            f.Width = w;
+            f.Height = h;
+            f.Stride = w * 4;
             f.BGRA = *px;
             f.Full = true;
             return f;
@@ -150,7 +151,8 @@ class labPlatform final : public mediaPlatform {
   }
 
  private:
-  const std::string codec_;
+  const bool h264_;
+  const std::vector<screen::Monitor> monitors_;
   testing::journal& j_;
   int closes_ = 0;
 };
@@ -185,15 +187,34 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// One session: the driver's mode, whether the platform has the H.264 encoder,
+// the monitors, and the one the page shows in the end.
+struct viewerCase {
+  std::string name;
+  bool h264 = false;
+  std::vector<screen::Monitor> monitors;
+  int shown = 0;
+};
+
+screen::Monitor monitor(int index, int left, int width) {
+  return {.Index = index,
+          .Name = "LAB" + std::to_string(index + 1),
+          .Left = left,
+          .Width = width,
+          .Height = 360,
+          .Primary = index == 0};
+}
+
 class ViewerPage : public testing::devServerSuite {
  protected:
-  // One session on codec with the page as its viewer; the driver's verdict.
-  void session(const std::string& codec) {
+  // One session with the page as its viewer: the driver's verdict, then what
+  // reached the injector.
+  void session(const viewerCase& c) {
     const std::string server = "https://localhost:" + std::to_string(server_->Port());
     const std::string shots = FERNLIGHT_VIEWER_SHOTS;
     std::filesystem::create_directories(shots);
     auto logs = std::make_shared<base::MemoryLogWriter>();
-    auto plat = std::make_shared<labPlatform>(codec, j_);
+    auto plat = std::make_shared<labPlatform>(c.h264, c.monitors, j_);
 
     Actions actions;
     std::mutex mu;
@@ -245,13 +266,14 @@ class ViewerPage : public testing::devServerSuite {
     ASSERT_TRUE(j_.waitFor("media.Start")) << "the session did not start";
     ASSERT_TRUE(j_.waitFor("ui.ShowConnected"));
 
-    int status = 0;
-    const std::string out = shots + "/" + codec + "-drive.log";
-    std::string probes = "[";
-    for (const auto& q : kQuarters) {
-      if (probes.size() > 1) probes += ",";
-      probes += "[" + std::to_string(q.x + 80) + "," + std::to_string(q.y + 60) + ",[" + std::to_string(q.r) + "," +
-                std::to_string(q.g) + "," + std::to_string(q.b) + "]]";
+    // Probes and the pointer's target in the shown picture's pixels.
+    const screen::Monitor& shown = c.monitors.at(static_cast<std::size_t>(c.shown));
+    std::string probes;
+    for (int i = 0; i < 4; ++i) {
+      const colour& q = kQuarters[i];
+      probes += probes.empty() ? "[" : ",";
+      probes += fmt::format("[{},{},[{},{},{}]]", (i % 2) * shown.Width / 2 + 80, (i / 2) * shown.Height / 2 + 60, q.r,
+                            q.g, q.b);
     }
     probes += "]";
     std::string id;
@@ -259,22 +281,12 @@ class ViewerPage : public testing::devServerSuite {
       std::lock_guard lock(mu);
       id = sessionID;
     }
+    int status = 0;
+    const std::string out = shots + "/" + c.name + "-drive.log";
     const bool ended =
         runProcess({"node", FERNLIGHT_E2E_DIR "/viewer_page_drive.mjs", "--port", std::to_string(server_->Port()),
-                    "--session", id, "--codec", codec, "--shots", shots, "--point", "500,100", "--probes", probes},
+                    "--session", id, "--mode", c.name, "--shots", shots, "--point", "500,100", "--probes", probes},
                    out, &status, 45s);
-    const std::string drive = readFile(out);
-    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << drive;
-
-    // The pointer and the key reached the injector, in desktop pixels.
-    auto moves = j_.with("inject: mouse_move ");
-    ASSERT_FALSE(moves.empty()) << drive;
-    int x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(moves.back().c_str(), "inject: mouse_move %d,%d", &x, &y), 2);
-    EXPECT_NEAR(x, 500, 1);
-    EXPECT_NEAR(y, 100, 1);
-    EXPECT_EQ(j_.count("inject: key KeyA down"), 1u);
-    EXPECT_EQ(j_.count("inject: key KeyA up"), 1u);
 
     {
       std::lock_guard lock(mu);
@@ -284,16 +296,40 @@ class ViewerPage : public testing::devServerSuite {
     EXPECT_EQ(exit.load(), 0);
     std::string logged;
     for (const auto& r : logs->Records()) logged += r;
-    std::ofstream(shots + "/" + codec + "-program.log") << logged;
+    std::ofstream(shots + "/" + c.name + "-program.log") << logged;
     EXPECT_EQ(logged.find("cannot build a viewer connection"), std::string::npos) << logged;
+
+    const std::string drive = readFile(out);
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << drive;
+    // The pointer and the key reached the injector, in desktop pixels.
+    auto moves = j_.with("inject: mouse_move ");
+    ASSERT_FALSE(moves.empty()) << drive;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(moves.back().c_str(), "inject: mouse_move %d,%d", &x, &y), 2);
+    EXPECT_NEAR(x, shown.Left + 500, 1);
+    EXPECT_NEAR(y, shown.Top + 100, 1);
+    EXPECT_EQ(j_.count("inject: key KeyA down"), 1u);
+    EXPECT_EQ(j_.count("inject: key KeyA up"), 1u);
   }
 
   testing::journal j_;
 };
 
-TEST_F(ViewerPage, JPEGFramesShowThePatternAndInputArrives) { session("jpeg"); }
+// A platform without H.264: JPEG frames on the data channel.
+TEST_F(ViewerPage, JPEGFramesShowThePatternAndInputArrives) {
+  session({.name = "jpeg", .monitors = {monitor(0, 0, 640)}});
+}
 
-TEST_F(ViewerPage, H264PicturesDecodeAndInputArrives) { session("h264"); }
+TEST_F(ViewerPage, H264PicturesDecodeAndInputArrives) {
+  session({.name = "h264", .h264 = true, .monitors = {monitor(0, 0, 640)}});
+}
+
+// The first monitor's odd width makes the H.264 encoder refuse it, so the page
+// starts on JPEG; on the second monitor the stream turns to H.264, the hub says
+// goodbye to the page's connection and the page offers again.
+TEST_F(ViewerPage, TheCodecChangesWithTheMonitorAndThePageReconnects) {
+  session({.name = "switch", .h264 = true, .monitors = {monitor(0, 0, 641), monitor(1, 641, 640)}, .shown = 1});
+}
 
 }  // namespace
 }  // namespace fernlight::app
