@@ -242,5 +242,18 @@ for (const kind of ['keydown', 'keyup']) {
   });
 }
 
+// The video receiver's own counts of decoded pictures.
+async function videoStats() {
+  const out = { framesDecoded: 0, keyFramesDecoded: 0 };
+  if (!pc) return out;
+  (await pc.getStats()).forEach((r) => {
+    if (r.type === 'inbound-rtp' && r.kind === 'video') {
+      out.framesDecoded = r.framesDecoded || 0;
+      out.keyFramesDecoded = r.keyFramesDecoded || 0;
+    }
+  });
+  return out;
+}
+
 $('keyframe').onclick = () => send({ t: 'keyframe' });
-window.viewer = { keyframe: () => send({ t: 'keyframe' }), send };
+window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats };

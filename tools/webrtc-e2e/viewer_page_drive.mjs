@@ -101,6 +101,14 @@ async function main() {
     if (o.mode !== 'jpeg') {
       const later = await until(page, 'more decoded frames', (s) => s.decoded >= shown.decoded + 10);
       note(`decoded frames grew from ${shown.decoded} to ${later.decoded}`);
+      // A key frame on request (the program's encoder makes none by itself here).
+      const before = await page.evaluate(() => window.viewer.videoStats());
+      await page.evaluate(() => window.viewer.keyframe());
+      for (let v = before; v.keyFramesDecoded <= before.keyFramesDecoded; await sleep(100)) {
+        if (Date.now() - t0 > o.timeout * 1000) throw new Error(`no key frame after asking: ${JSON.stringify(v)}`);
+        v = await page.evaluate(() => window.viewer.videoStats());
+      }
+      note(`key frames decoded: ${before.keyFramesDecoded}, then more after asking`);
     }
     const shot = await page.screenshot({ path: path.join(o.shots, `${o.mode}-pictures.png`) });
     const points = [];

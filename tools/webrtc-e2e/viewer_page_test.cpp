@@ -118,6 +118,7 @@ class labPlatform final : public mediaPlatform {
       o.height = height;
       o.fps = fps;
       o.bitrate_kbps = 1500;
+      o.keyframe_interval = 100000;  // key frames only when the hub asks for them
       if (auto s = e2e::H264Source::Create(o)) return std::unique_ptr<screen::Encoder>(new x264Encoder(std::move(*s)));
     }
     return std::unique_ptr<screen::Encoder>(screen::NewJPEGEncoder(60));
