@@ -123,6 +123,9 @@ async function main() {
     await until(page, 'the input lease', (s) => s.lastControl && s.lastControl.holder === s.participant);
     const at = await pagePoint(page, px, py);
     await page.mouse.move(at.x, at.y);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.up({ button: 'right' });
+    await page.mouse.wheel(0, 100);
     await page.focus('#screen');
     await page.keyboard.press('KeyA');
     const sent = await until(page, 'input sent', (s) => s.sent.some((m) => m.t === 'key' && !m.down));
@@ -133,7 +136,8 @@ async function main() {
     await page.screenshot({ path: path.join(o.shots, `${o.mode}-input.png`) });
     const moves = acked.sent.filter((m) => m.t === 'mouse_move');
     console.log(`PASS viewer page ${o.mode}: ${JSON.stringify(acked.frames)} frames, ${acked.decoded} decoded, ` +
-      `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${last}, ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+      `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${last}, texts ${JSON.stringify(acked.texts)}, ` +
+      `${((Date.now() - t0) / 1000).toFixed(1)} s`);
     return 0;
   } catch (e) {
     console.log(`FAIL viewer page ${o.mode}: ${e.message}`);

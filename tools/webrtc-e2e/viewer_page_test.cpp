@@ -84,15 +84,21 @@ class x264Encoder final : public screen::Encoder {
   std::unique_ptr<e2e::H264Source> s_;
 };
 
-// Writes "inject: KIND X,Y" for the pointer and "inject: key CODE down|up".
+// Writes "inject: key CODE CHAR down|up", "inject: mouse_move X,Y", "inject:
+// mouse_button X,Y BUTTON down|up" and "inject: wheel X,Y DX,DY".
 class recordingInjector final : public input::Injector {
  public:
   explicit recordingInjector(testing::journal& j) : j_(j) {}
   base::Error Inject(const input::Event& e) override {
+    const char* down = e.Down ? "down" : "up";
     if (e.Kind == "key") {
-      j_.add("inject: key " + e.Code + (e.Down ? " down" : " up"));
+      j_.add(fmt::format("inject: key {} {} {}", e.Code, e.Char, down));
+    } else if (e.Kind == "mouse_button") {
+      j_.add(fmt::format("inject: mouse_button {},{} {} {}", e.X, e.Y, e.Button, down));
+    } else if (e.Kind == "wheel") {
+      j_.add(fmt::format("inject: wheel {},{} {},{}", e.X, e.Y, e.DX, e.DY));
     } else {
-      j_.add("inject: " + e.Kind + " " + std::to_string(e.X) + "," + std::to_string(e.Y));
+      j_.add(fmt::format("inject: {} {},{}", e.Kind, e.X, e.Y));
     }
     return {};
   }
@@ -309,8 +315,11 @@ class ViewerPage : public testing::devServerSuite {
     ASSERT_EQ(std::sscanf(moves.back().c_str(), "inject: mouse_move %d,%d", &x, &y), 2);
     EXPECT_NEAR(x, shown.Left + 500, 1);
     EXPECT_NEAR(y, shown.Top + 100, 1);
-    EXPECT_EQ(j_.count("inject: key KeyA down"), 1u);
-    EXPECT_EQ(j_.count("inject: key KeyA up"), 1u);
+    const std::string at = fmt::format("{},{}", x, y);
+    EXPECT_EQ(j_.with("inject: mouse_button "), (std::vector<std::string>{"inject: mouse_button " + at + " 2 down",
+                                                                          "inject: mouse_button " + at + " 2 up"}));
+    EXPECT_EQ(j_.with("inject: wheel "), std::vector<std::string>{"inject: wheel " + at + " 0,100"});
+    EXPECT_EQ(j_.with("inject: key "), (std::vector<std::string>{"inject: key KeyA a down", "inject: key KeyA a up"}));
   }
 
   testing::journal j_;
