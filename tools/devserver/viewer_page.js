@@ -129,8 +129,11 @@ function send(msg) {
   return true;
 }
 
-// Input messages carry a sequence number so that their answers can be matched.
-function sendInput(msg) {
+// Input messages carry a sequence number so that their answers can be matched;
+// members that are zero are left out, as the program's own form of an event has it.
+function sendInput(event) {
+  const msg = {};
+  for (const [k, v] of Object.entries(event)) if (k === 't' || v) msg[k] = v;
   msg.seq = ++seq;
   if (send(msg)) stats.sent.push(msg);
 }
@@ -218,12 +221,13 @@ screenBox.addEventListener('pointermove', (e) => {
   const p = desktopPoint(e);
   if (p) sendInput({ t: 'mouse_move', x: p.x, y: p.y });
 });
-for (const kind of ['pointerdown', 'pointerup']) {
+// Mouse events rather than pointer events for the buttons: they carry the click count.
+for (const kind of ['mousedown', 'mouseup']) {
   screenBox.addEventListener(kind, (e) => {
     const p = desktopPoint(e);
     if (!p) return;
     screenBox.focus();
-    sendInput({ t: 'mouse_button', x: p.x, y: p.y, button: e.button, down: kind === 'pointerdown' });
+    sendInput({ t: 'mouse_button', x: p.x, y: p.y, button: e.button, down: kind === 'mousedown', clicks: e.detail });
   });
 }
 screenBox.addEventListener('contextmenu', (e) => e.preventDefault());

@@ -85,7 +85,7 @@ class x264Encoder final : public screen::Encoder {
 };
 
 // Writes "inject: key CODE CHAR down|up", "inject: mouse_move X,Y", "inject:
-// mouse_button X,Y BUTTON down|up" and "inject: wheel X,Y DX,DY".
+// mouse_button X,Y BUTTON down|up CLICKS" and "inject: wheel X,Y DX,DY".
 class recordingInjector final : public input::Injector {
  public:
   explicit recordingInjector(testing::journal& j) : j_(j) {}
@@ -94,7 +94,7 @@ class recordingInjector final : public input::Injector {
     if (e.Kind == "key") {
       j_.add(fmt::format("inject: key {} {} {}", e.Code, e.Char, down));
     } else if (e.Kind == "mouse_button") {
-      j_.add(fmt::format("inject: mouse_button {},{} {} {}", e.X, e.Y, e.Button, down));
+      j_.add(fmt::format("inject: mouse_button {},{} {} {} {}", e.X, e.Y, e.Button, down, e.Clicks));
     } else if (e.Kind == "wheel") {
       j_.add(fmt::format("inject: wheel {},{} {},{}", e.X, e.Y, e.DX, e.DY));
     } else {
@@ -316,8 +316,8 @@ class ViewerPage : public testing::devServerSuite {
     EXPECT_NEAR(x, shown.Left + 500, 1);
     EXPECT_NEAR(y, shown.Top + 100, 1);
     const std::string at = fmt::format("{},{}", x, y);
-    EXPECT_EQ(j_.with("inject: mouse_button "), (std::vector<std::string>{"inject: mouse_button " + at + " 2 down",
-                                                                          "inject: mouse_button " + at + " 2 up"}));
+    EXPECT_EQ(j_.with("inject: mouse_button "), (std::vector<std::string>{"inject: mouse_button " + at + " 2 down 1",
+                                                                          "inject: mouse_button " + at + " 2 up 1"}));
     EXPECT_EQ(j_.with("inject: wheel "), std::vector<std::string>{"inject: wheel " + at + " 0,100"});
     EXPECT_EQ(j_.with("inject: key "), (std::vector<std::string>{"inject: key KeyA a down", "inject: key KeyA a up"}));
   }
