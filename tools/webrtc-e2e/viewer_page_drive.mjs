@@ -4,12 +4,14 @@
 // key and waits for the program's acknowledgement. Saves page screenshots into
 // --shots.
 //
-//   node viewer_page_drive.mjs --port N --session ID --mode jpeg|h264|switch --shots DIR
-//        [--point X,Y] [--probes JSON] [--timeout S]
+//   node viewer_page_drive.mjs --port N --session ID --mode jpeg|h264|switch|reconnect
+//        --shots DIR [--point X,Y] [--again X,Y] [--probes JSON] [--timeout S]
 //
 // Modes: JPEG frames on the data channel; H.264 on the video track; JPEG first,
 // then the second monitor chosen, a goodbye from the program and H.264 on the
-// page's next connection. --probes is a list of [x, y, [r, g, b]] in pixels of the
+// page's next connection; H.264, then (once the test has dropped the program's
+// gateway link) a goodbye from the program's new media, H.264 on the page's next
+// connection and input again at --again with another key. --probes is a list of [x, y, [r, g, b]] in pixels of the
 // picture: the colour the page must show there. The last output line says PASS or
 // FAIL and why; exit 0 or 1. Run it inside a network namespace of its own.
 import { chromium } from 'playwright-core';
@@ -17,11 +19,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const o = { timeout: 25, point: '320,180', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium' };
+const o = { timeout: 25, point: '320,180', again: '100,300', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium' };
 const argv = process.argv.slice(2);
 for (let i = 0; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
 if (!o.port || !o.session || !o.mode || !o.shots) {
-  console.error('usage: node viewer_page_drive.mjs --port N --session ID --mode jpeg|h264|switch --shots DIR');
+  console.error('usage: node viewer_page_drive.mjs --port N --session ID --mode MODE --shots DIR');
   process.exit(2);
 }
 const [px, py] = o.point.split(',').map(Number);
@@ -68,6 +70,26 @@ async function colours(page, png, points) {
   }, [png.toString('base64'), points]);
 }
 
+// Input under the lease the development server gave the page: the pointer to
+// pixel (x, y) of the picture, a right click, a wheel notch and a key; the page's
+// state once the program has acknowledged the last of them.
+async function input(page, x, y, key) {
+  await until(page, 'the input lease', (s) => s.lastControl && s.lastControl.holder === s.participant);
+  const at = await pagePoint(page, x, y);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down({ button: 'right' });
+  await page.mouse.up({ button: 'right' });
+  await page.mouse.wheel(0, 100);
+  await page.focus('#screen');
+  await page.keyboard.press(key);
+  const sent = await until(page, 'input sent', (s) => s.sent.some((m) => m.t === 'key' && m.code === key && !m.down));
+  const last = sent.sent[sent.sent.length - 1].seq;
+  const acked = await until(page, `input_ok for ${last}`, (s) => (s.lastInputOk && s.lastInputOk.seq === last) ||
+    s.lastInputRefused);
+  if (acked.lastInputRefused) throw new Error(`input refused: ${JSON.stringify(acked.lastInputRefused)}`);
+  return acked;
+}
+
 async function main() {
   fs.mkdirSync(o.shots, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-viewer-page-'));
@@ -90,7 +112,8 @@ async function main() {
     // Pictures, by the kind this session runs on.
     const jpeg = (s) => s.frames.jpeg >= 5 && s.lastStream && s.lastStream.codec === 'jpeg';
     const h264 = (s) => s.decoded >= 5 && s.lastStream && s.lastStream.codec === 'h264';
-    let shown = await until(page, o.mode === 'h264' ? 'decoded H.264 frames' : 'JPEG frames', o.mode === 'h264' ? h264 : jpeg);
+    const onH264 = o.mode === 'h264' || o.mode === 'reconnect';
+    let shown = await until(page, onH264 ? 'decoded H.264 frames' : 'JPEG frames', onH264 ? h264 : jpeg);
     note(`pictures: ${JSON.stringify(shown.frames)}, decoded ${shown.decoded}`);
     if (o.mode === 'switch') {
       await page.evaluate(() => window.viewer.send({ t: 'select_monitor', monitor: 1 }));
@@ -119,24 +142,21 @@ async function main() {
       .map((p) => `(${p.x},${p.y}) shows ${p.shows} want ${p.want}`);
     if (wrong.length) throw new Error(`picture probes: ${wrong.join('; ')}`);
 
-    // Input under the lease the development server gave the page.
-    await until(page, 'the input lease', (s) => s.lastControl && s.lastControl.holder === s.participant);
-    const at = await pagePoint(page, px, py);
-    await page.mouse.move(at.x, at.y);
-    await page.mouse.down({ button: 'right' });
-    await page.mouse.up({ button: 'right' });
-    await page.mouse.wheel(0, 100);
-    await page.focus('#screen');
-    await page.keyboard.press('KeyA');
-    const sent = await until(page, 'input sent', (s) => s.sent.some((m) => m.t === 'key' && !m.down));
-    const last = sent.sent[sent.sent.length - 1].seq;
-    const acked = await until(page, `input_ok for ${last}`, (s) => (s.lastInputOk && s.lastInputOk.seq === last) ||
-      s.lastInputRefused);
-    if (acked.lastInputRefused) throw new Error(`input refused: ${JSON.stringify(acked.lastInputRefused)}`);
+    let acked = await input(page, px, py, 'KeyA');
+    if (o.mode === 'reconnect') {
+      // The test drops the program's gateway link once the key has arrived; the
+      // program resumes with new media and says goodbye to the page's connection.
+      const before = acked.decoded;
+      const back = await until(page, 'pictures on a new connection', (s) => s.byes >= 1 && s.offers >= 2 &&
+        s.decoded >= before + 10);
+      note(`after the reconnection: ${back.offers} offers, decoded ${back.decoded}`);
+      const [ax, ay] = o.again.split(',').map(Number);
+      acked = await input(page, ax, ay, 'KeyB');
+    }
     await page.screenshot({ path: path.join(o.shots, `${o.mode}-input.png`) });
     const moves = acked.sent.filter((m) => m.t === 'mouse_move');
     console.log(`PASS viewer page ${o.mode}: ${JSON.stringify(acked.frames)} frames, ${acked.decoded} decoded, ` +
-      `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${last}, texts ${JSON.stringify(acked.texts)}, ` +
+      `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${acked.lastInputOk.seq}, texts ${JSON.stringify(acked.texts)}, ` +
       `${((Date.now() - t0) / 1000).toFixed(1)} s`);
     return 0;
   } catch (e) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "cmd/kt-fernlight/net/https_client.h"
 #include "cmd/kt-fernlight/session/program.h"
 #include "cmd/kt-fernlight/testing/devserver_suite.h"
+#include "cmd/kt-fernlight/testing/fake_session.h"
 #include "cmd/kt-fernlight/testing/fake_ui.h"
 #include "internal/base/thread.h"
 #include "internal/screen/fake_capture.h"
@@ -201,7 +203,16 @@ struct viewerCase {
   bool h264 = false;
   std::vector<screen::Monitor> monitors;
   int shown = 0;
+  bool reconnect = false;  // the gateway link drops once the first key has arrived
 };
+
+// Where the page points in each round of input, in pixels of the picture, and
+// the key it presses.
+struct inputRound {
+  int x, y;
+  std::string key, ch;
+};
+const inputRound kRounds[] = {{500, 100, "KeyA", "a"}, {100, 300, "KeyB", "b"}};
 
 screen::Monitor monitor(int index, int left, int width) {
   return {.Index = index,
@@ -257,9 +268,16 @@ class ViewerPage : public testing::devServerSuite {
       }
       return r;
     };
+    p.ReconnectDelay = [](int) { return base::Duration::zero(); };
+    std::shared_ptr<testing::tapConn> first;
     p.Dial = [&](const base::Context& ctx, std::string_view url,
                  std::string_view token) -> base::Result<std::shared_ptr<conn>> {
-      return dialGateway(ctx, url, token, *tls_, {});
+      auto real = dialGateway(ctx, url, token, *tls_, {});
+      if (!real) return real;
+      auto tap = std::make_shared<testing::tapConn>(j_, 1, *real);
+      std::lock_guard lock(mu);
+      if (!first) first = tap;
+      return std::shared_ptr<conn>(tap);
     };
 
     auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -288,12 +306,23 @@ class ViewerPage : public testing::devServerSuite {
       std::lock_guard lock(mu);
       id = sessionID;
     }
+    base::Thread dropper;
+    if (c.reconnect) {
+      dropper = base::Thread("dropper", [&] {
+        if (!j_.waitFor("inject: key KeyA a up", 1, 40s)) return;
+        std::lock_guard lock(mu);
+        (void)first->script(contract::Value::Object({{"type", "devserver_drop"}}));
+      });
+    }
     int status = 0;
     const std::string out = shots + "/" + c.name + "-drive.log";
-    const bool ended =
-        runProcess({"node", FERNLIGHT_E2E_DIR "/viewer_page_drive.mjs", "--port", std::to_string(server_->Port()),
-                    "--session", id, "--mode", c.name, "--shots", shots, "--point", "500,100", "--probes", probes},
-                   out, &status, 45s);
+    const bool ended = runProcess(
+        {"node", FERNLIGHT_E2E_DIR "/viewer_page_drive.mjs", "--port", std::to_string(server_->Port()), "--session", id,
+         "--mode", c.name, "--shots", shots, "--point", fmt::format("{},{}", kRounds[0].x, kRounds[0].y), "--again",
+         fmt::format("{},{}", kRounds[1].x, kRounds[1].y), "--probes", probes},
+        out, &status, 45s);
+    dropper.Join();
+    EXPECT_EQ(j_.count("media.Start"), c.reconnect ? 2u : 1u);
 
     {
       std::lock_guard lock(mu);
@@ -308,18 +337,29 @@ class ViewerPage : public testing::devServerSuite {
 
     const std::string drive = readFile(out);
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << drive;
-    // The pointer and the key reached the injector, in desktop pixels.
-    auto moves = j_.with("inject: mouse_move ");
-    ASSERT_FALSE(moves.empty()) << drive;
-    int x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(moves.back().c_str(), "inject: mouse_move %d,%d", &x, &y), 2);
-    EXPECT_NEAR(x, shown.Left + 500, 1);
-    EXPECT_NEAR(y, shown.Top + 100, 1);
-    const std::string at = fmt::format("{},{}", x, y);
-    EXPECT_EQ(j_.with("inject: mouse_button "), (std::vector<std::string>{"inject: mouse_button " + at + " 2 down 1",
-                                                                          "inject: mouse_button " + at + " 2 up 1"}));
-    EXPECT_EQ(j_.with("inject: wheel "), std::vector<std::string>{"inject: wheel " + at + " 0,100"});
-    EXPECT_EQ(j_.with("inject: key "), (std::vector<std::string>{"inject: key KeyA a down", "inject: key KeyA a up"}));
+    // The pointer, the buttons, the wheel and the keys reached the injector, in
+    // desktop pixels.
+    const auto moves = j_.with("inject: mouse_move ");
+    const auto buttons = j_.with("inject: mouse_button ");
+    const auto wheels = j_.with("inject: wheel ");
+    std::vector<std::string> keys;
+    const std::size_t rounds = c.reconnect ? 2 : 1;
+    ASSERT_EQ(buttons.size(), 2 * rounds) << drive;
+    ASSERT_EQ(wheels.size(), rounds) << drive;
+    for (std::size_t i = 0; i < rounds; ++i) {
+      int x = 0, y = 0;
+      ASSERT_EQ(std::sscanf(buttons[2 * i].c_str(), "inject: mouse_button %d,%d", &x, &y), 2) << buttons[2 * i];
+      EXPECT_NEAR(x, shown.Left + kRounds[i].x, 1);
+      EXPECT_NEAR(y, shown.Top + kRounds[i].y, 1);
+      const std::string at = fmt::format("{},{}", x, y);
+      EXPECT_NE(std::find(moves.begin(), moves.end(), "inject: mouse_move " + at), moves.end()) << at;
+      EXPECT_EQ(buttons[2 * i], "inject: mouse_button " + at + " 2 down 1");
+      EXPECT_EQ(buttons[2 * i + 1], "inject: mouse_button " + at + " 2 up 1");
+      EXPECT_EQ(wheels[i], "inject: wheel " + at + " 0,100");
+      keys.push_back("inject: key " + kRounds[i].key + " " + kRounds[i].ch + " down");
+      keys.push_back("inject: key " + kRounds[i].key + " " + kRounds[i].ch + " up");
+    }
+    EXPECT_EQ(j_.with("inject: key "), keys);
   }
 
   testing::journal j_;
@@ -332,6 +372,12 @@ TEST_F(ViewerPage, JPEGFramesShowThePatternAndInputArrives) {
 
 TEST_F(ViewerPage, H264PicturesDecodeAndInputArrives) {
   session({.name = "h264", .h264 = true, .monitors = {monitor(0, 0, 640)}});
+}
+
+// The program's gateway link drops and comes back: the new media's goodbye makes
+// the page offer again, and pictures and input work on the new connection.
+TEST_F(ViewerPage, AfterAReconnectionThePageOffersAgain) {
+  session({.name = "reconnect", .h264 = true, .monitors = {monitor(0, 0, 640)}, .reconnect = true});
 }
 
 // The first monitor's odd width makes the H.264 encoder refuse it, so the page
