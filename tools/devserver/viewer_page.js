@@ -34,8 +34,12 @@ const ws = new WebSocket(`wss://${location.host}/viewer?session=${encodeURICompo
 function signal(env) {
   ws.send(JSON.stringify({ from: me, payload: JSON.stringify(env) }));
 }
+// Asks the development server for the input lease, as a gateway would grant it.
+function askLease() {
+  ws.send(JSON.stringify({ from: me, lease: true }));
+}
 ws.onopen = () => {
-  if (params.get('lease') === '1') ws.send(JSON.stringify({ from: me, lease: true }));
+  if (params.get('lease') === '1') askLease();
   offer().catch(fail);
 };
 ws.onmessage = (e) => {
@@ -77,7 +81,9 @@ async function offer() {
     if (!e.candidate || !e.candidate.candidate) return;
     const env = {
       v: 1, kind: 'candidate',
-      candidate: { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0 },
+      candidate: {
+        candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0,
+      },
     };
     if (offered) signal(env);
     else gathered.push(env);
@@ -260,4 +266,4 @@ async function videoStats() {
 }
 
 $('keyframe').onclick = () => send({ t: 'keyframe' });
-window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats };
+window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats, askLease };

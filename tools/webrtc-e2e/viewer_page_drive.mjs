@@ -1,25 +1,32 @@
 // Chromium on the development server's viewer page, for viewer_page_test: opens
-// the page for a session (holding the input lease), waits until it shows
-// pictures, checks them, moves the pointer to a point of the picture, presses a
-// key and waits for the program's acknowledgement. Saves page screenshots into
-// --shots.
+// the page for a session, waits until it shows pictures, checks them, then, under
+// the input lease, moves the pointer to a point of the picture, clicks, turns the
+// wheel, presses a key and waits for the program's acknowledgement. Saves page
+// screenshots into --shots.
 //
 //   node viewer_page_drive.mjs --port N --session ID --mode jpeg|h264|switch|reconnect
 //        --shots DIR [--point X,Y] [--again X,Y] [--probes JSON] [--timeout S]
 //
-// Modes: JPEG frames on the data channel; H.264 on the video track; JPEG first,
-// then the second monitor chosen, a goodbye from the program and H.264 on the
-// page's next connection; H.264, then (once the test has dropped the program's
-// gateway link) a goodbye from the program's new media, H.264 on the page's next
-// connection and input again at --again with another key. --probes is a list of [x, y, [r, g, b]] in pixels of the
-// picture: the colour the page must show there. The last output line says PASS or
-// FAIL and why; exit 0 or 1. Run it inside a network namespace of its own.
+// Modes:
+//   jpeg       JPEG frames on the data channel; input is refused until the page
+//              asks for the lease
+//   h264       H.264 on the video track; a key frame and the preset on request
+//   switch     JPEG first; the second monitor chosen, a goodbye from the program
+//              and H.264 on the page's next connection
+//   reconnect  H.264; once the test has dropped the program's gateway link, a
+//              goodbye from the program's new media, H.264 on the page's next
+//              connection and input again at --again with another key
+// --probes is a list of [x, y, [r, g, b]] in pixels of the picture: the colour the
+// page must show there. The last output line says PASS or FAIL and why; exit 0
+// or 1. Run it inside a network namespace of its own.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const o = { timeout: 25, point: '320,180', again: '100,300', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium' };
+const o = {
+  timeout: 25, point: '320,180', again: '100,300', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium',
+};
 const argv = process.argv.slice(2);
 for (let i = 0; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
 if (!o.port || !o.session || !o.mode || !o.shots) {
@@ -74,7 +81,8 @@ async function colours(page, png, points) {
 // pixel (x, y) of the picture, a right click, a wheel notch and a key; the page's
 // state once the program has acknowledged the last of them.
 async function input(page, x, y, key) {
-  await until(page, 'the input lease', (s) => s.lastControl && s.lastControl.holder === s.participant);
+  const leased = await until(page, 'the input lease', (s) => s.lastControl && s.lastControl.holder === s.participant);
+  const before = leased.sent.length ? leased.sent[leased.sent.length - 1].seq : 0;
   const at = await pagePoint(page, x, y);
   await page.mouse.move(at.x, at.y);
   await page.mouse.down({ button: 'right' });
@@ -84,9 +92,11 @@ async function input(page, x, y, key) {
   await page.keyboard.press(key);
   const sent = await until(page, 'input sent', (s) => s.sent.some((m) => m.t === 'key' && m.code === key && !m.down));
   const last = sent.sent[sent.sent.length - 1].seq;
+  const first = sent.sent.find((m) => m.t === 'mouse_move' && m.seq > before).seq;
+  const refusedNow = (s) => s.lastInputRefused && s.lastInputRefused.seq >= first;
   const acked = await until(page, `input_ok for ${last}`, (s) => (s.lastInputOk && s.lastInputOk.seq === last) ||
-    s.lastInputRefused);
-  if (acked.lastInputRefused) throw new Error(`input refused: ${JSON.stringify(acked.lastInputRefused)}`);
+    refusedNow(s));
+  if (refusedNow(acked)) throw new Error(`input refused: ${JSON.stringify(acked.lastInputRefused)}`);
   return acked;
 }
 
@@ -107,7 +117,9 @@ async function main() {
     const page = context.pages()[0] ?? await context.newPage();
     page.on('console', (m) => note(`page console ${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => note(`page error: ${e.message}`));
-    await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=page&lease=1`);
+    // The JPEG page asks for the input lease only once it has seen input refused.
+    const lease = o.mode === 'jpeg' ? '' : '&lease=1';
+    await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=page${lease}`);
 
     // Pictures, by the kind this session runs on.
     const jpeg = (s) => s.frames.jpeg >= 5 && s.lastStream && s.lastStream.codec === 'jpeg';
@@ -132,6 +144,9 @@ async function main() {
         v = await page.evaluate(() => window.viewer.videoStats());
       }
       note(`key frames decoded: ${before.keyFramesDecoded}, then more after asking`);
+      // The one stream's preset, chosen by the page.
+      await page.evaluate(() => window.viewer.send({ t: 'quality', preset: 'speed' }));
+      await until(page, 'a stream report on the speed preset', (s) => s.lastStream.preset === 'speed');
     }
     const shot = await page.screenshot({ path: path.join(o.shots, `${o.mode}-pictures.png`) });
     const points = [];
@@ -142,6 +157,16 @@ async function main() {
       .map((p) => `(${p.x},${p.y}) shows ${p.shows} want ${p.want}`);
     if (wrong.length) throw new Error(`picture probes: ${wrong.join('; ')}`);
 
+    if (o.mode === 'jpeg') {
+      const at = await pagePoint(page, 10, 10);
+      await page.mouse.move(at.x, at.y);
+      const refused = await until(page, 'input refused', (s) => s.lastInputRefused);
+      if (refused.lastInputRefused.reason !== 'nobody holds the input lease' || refused.lastInputOk) {
+        throw new Error(`input without the lease: ${JSON.stringify(refused.lastInputRefused)}`);
+      }
+      note(`without the lease: ${JSON.stringify(refused.lastInputRefused)}`);
+      await page.evaluate(() => window.viewer.askLease());
+    }
     let acked = await input(page, px, py, 'KeyA');
     if (o.mode === 'reconnect') {
       // The test drops the program's gateway link once the key has arrived; the
@@ -156,7 +181,8 @@ async function main() {
     await page.screenshot({ path: path.join(o.shots, `${o.mode}-input.png`) });
     const moves = acked.sent.filter((m) => m.t === 'mouse_move');
     console.log(`PASS viewer page ${o.mode}: ${JSON.stringify(acked.frames)} frames, ${acked.decoded} decoded, ` +
-      `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${acked.lastInputOk.seq}, texts ${JSON.stringify(acked.texts)}, ` +
+      `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${acked.lastInputOk.seq}, ` +
+      `texts ${JSON.stringify(acked.texts)}, ` +
       `${((Date.now() - t0) / 1000).toFixed(1)} s`);
     return 0;
   } catch (e) {

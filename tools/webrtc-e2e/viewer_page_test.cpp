@@ -360,12 +360,15 @@ class ViewerPage : public testing::devServerSuite {
       keys.push_back("inject: key " + kRounds[i].key + " " + kRounds[i].ch + " up");
     }
     EXPECT_EQ(j_.with("inject: key "), keys);
+    // The JPEG page points at 10,10 before it holds the lease: refused, never injected.
+    EXPECT_EQ(j_.count("inject: mouse_move 10,10"), 0u);
   }
 
   testing::journal j_;
 };
 
-// A platform without H.264: JPEG frames on the data channel.
+// A platform without H.264: JPEG frames on the data channel. The page asks for
+// the input lease only after its first move was refused for want of one.
 TEST_F(ViewerPage, JPEGFramesShowThePatternAndInputArrives) {
   session({.name = "jpeg", .monitors = {monitor(0, 0, 640)}});
 }
