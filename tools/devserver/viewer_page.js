@@ -42,10 +42,13 @@ ws.onopen = () => {
   if (params.get('lease') === '1') askLease();
   offer().catch(fail);
 };
+// Envelopes are handled one after the other, each once the one before is done.
+let inbox = Promise.resolve();
 ws.onmessage = (e) => {
   const m = JSON.parse(e.data);
   if (m.type !== 'signal') return;
-  onEnvelope(JSON.parse(m.payload)).catch(fail);
+  const env = JSON.parse(m.payload);
+  inbox = inbox.then(() => onEnvelope(env)).catch(fail);
 };
 
 function showState() {
@@ -203,9 +206,10 @@ function countDecoded() {
 }
 video.requestVideoFrameCallback(countDecoded);
 
-// The picture element on show and the desktop rectangle it pictures: the source's
-// size from the stream report (the picture may be scaled down), placed at the
-// captured monitor's corner.
+// The desktop's pixel under a page event: the picture element on show maps to
+// the source's size from the stream report (the picture may be scaled down),
+// placed at the captured monitor's corner, or at the top-left corner of them all
+// when the picture shows every screen.
 function desktopPoint(e) {
   const el = canvas.hidden ? video : canvas;
   const r = el.getBoundingClientRect();
@@ -216,10 +220,13 @@ function desktopPoint(e) {
   const w = s && s.sourceWidth ? s.sourceWidth : pw;
   const h = s && s.sourceHeight ? s.sourceHeight : ph;
   const st = stats.lastStatus;
-  const mon = st && st.monitors ? st.monitors.find((m) => m.index === st.active) : null;
+  const shown = !st || !st.monitors ? [] : st.active === -1 ? st.monitors : st.monitors.filter((m) => m.index === st.active);
+  const left = shown.length ? Math.min(...shown.map((m) => m.left)) : 0;
+  const top = shown.length ? Math.min(...shown.map((m) => m.top)) : 0;
+  const clamp = (v, size) => Math.min(size - 1, Math.max(0, Math.floor(v)));
   return {
-    x: (mon ? mon.left : 0) + Math.floor(((e.clientX - r.left) * w) / r.width),
-    y: (mon ? mon.top : 0) + Math.floor(((e.clientY - r.top) * h) / r.height),
+    x: left + clamp(((e.clientX - r.left) * w) / r.width, w),
+    y: top + clamp(((e.clientY - r.top) * h) / r.height, h),
   };
 }
 
