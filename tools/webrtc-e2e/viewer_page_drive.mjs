@@ -184,6 +184,8 @@ async function main() {
       `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${acked.lastInputOk.seq}, ` +
       `texts ${JSON.stringify(acked.texts)}, ` +
       `${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    // The technician leaves: the page's connection closes with it.
+    await page.goto('about:blank');
     return 0;
   } catch (e) {
     console.log(`FAIL viewer page ${o.mode}: ${e.message}`);

@@ -204,6 +204,7 @@ struct viewerCase {
   std::vector<screen::Monitor> monitors;
   int shown = 0;
   bool reconnect = false;  // the gateway link drops once the first key has arrived
+  int goodbyes = 0;        // connections of the page that the program ends
 };
 
 // Where the page points in each round of input, in pixels of the picture, and
@@ -322,6 +323,27 @@ class ViewerPage : public testing::devServerSuite {
          fmt::format("{},{}", kRounds[1].x, kRounds[1].y), "--probes", probes},
         out, &status, 45s);
     dropper.Join();
+    // The page left at the end: its connection is gone before the session ends.
+    auto logged = [&] {
+      std::string out;
+      for (const auto& r : logs->Records()) out += r;
+      return out;
+    };
+    auto closed = [&] {
+      std::size_t n = 0;
+      const std::string log = logged();
+      for (auto at = log.find("viewer connection closed"); at != std::string::npos;
+           at = log.find("viewer connection closed", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::size_t wantClosed = static_cast<std::size_t>(c.goodbyes) + 1;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         closed() < wantClosed && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    const bool left = closed() == wantClosed;
     EXPECT_EQ(j_.count("media.Start"), c.reconnect ? 2u : 1u);
 
     {
@@ -330,10 +352,10 @@ class ViewerPage : public testing::devServerSuite {
     }
     run.Join();
     EXPECT_EQ(exit.load(), 0);
-    std::string logged;
-    for (const auto& r : logs->Records()) logged += r;
-    std::ofstream(shots + "/" + c.name + "-program.log") << logged;
-    EXPECT_EQ(logged.find("cannot build a viewer connection"), std::string::npos) << logged;
+    const std::string log = logged();
+    std::ofstream(shots + "/" + c.name + "-program.log") << log;
+    EXPECT_EQ(log.find("cannot build a viewer connection"), std::string::npos) << log;
+    EXPECT_TRUE(left) << "the page's connection outlived the page";
 
     const std::string drive = readFile(out);
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << drive;
@@ -380,14 +402,18 @@ TEST_F(ViewerPage, H264PicturesDecodeAndInputArrives) {
 // The program's gateway link drops and comes back: the new media's goodbye makes
 // the page offer again, and pictures and input work on the new connection.
 TEST_F(ViewerPage, AfterAReconnectionThePageOffersAgain) {
-  session({.name = "reconnect", .h264 = true, .monitors = {monitor(0, 0, 640)}, .reconnect = true});
+  session({.name = "reconnect", .h264 = true, .monitors = {monitor(0, 0, 640)}, .reconnect = true, .goodbyes = 1});
 }
 
 // The first monitor's odd width makes the H.264 encoder refuse it, so the page
 // starts on JPEG; on the second monitor the stream turns to H.264, the hub says
 // goodbye to the page's connection and the page offers again.
 TEST_F(ViewerPage, TheCodecChangesWithTheMonitorAndThePageReconnects) {
-  session({.name = "switch", .h264 = true, .monitors = {monitor(0, 0, 641), monitor(1, 641, 640)}, .shown = 1});
+  session({.name = "switch",
+           .h264 = true,
+           .monitors = {monitor(0, 0, 641), monitor(1, 641, 640)},
+           .shown = 1,
+           .goodbyes = 1});
 }
 
 }  // namespace
