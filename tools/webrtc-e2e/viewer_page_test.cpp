@@ -407,7 +407,8 @@ TEST_F(ViewerPage, AfterAReconnectionThePageOffersAgain) {
 
 // The first monitor's odd width makes the H.264 encoder refuse it, so the page
 // starts on JPEG; on the second monitor the stream turns to H.264, the hub says
-// goodbye to the page's connection and the page offers again.
+// goodbye to the page's connection and the page offers again. Back on the first
+// monitor, JPEG frames come on that same connection.
 TEST_F(ViewerPage, TheCodecChangesWithTheMonitorAndThePageReconnects) {
   session({.name = "switch",
            .h264 = true,
