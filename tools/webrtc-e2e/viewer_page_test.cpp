@@ -1,12 +1,13 @@
 // The screen media hub end to end: the session driver runs a whole session
 // against the development server with the real hub (WebRTC peers, the Streamer,
 // the capture loop) over a synthetic screen, and Chromium opens the server's
-// viewer page as the technician. The page must show the screen's pattern from
-// JPEG frames, decode the H.264 track, and its pointer and keyboard must arrive
-// at the injector in desktop pixels under the lease the server gives the page.
+// viewer page as the technician (viewer_page_drive.mjs). The page must show the
+// screen's pattern from JPEG frames and from the H.264 track, and its pointer,
+// buttons, wheel and keyboard must arrive at the injector in desktop pixels under
+// the lease the server gives the page.
 //
-// Runs inside a network namespace of its own with a dummy interface (run by
-// viewer_page_test.sh): the hub offers no loopback candidates.
+// Runs inside a network namespace of its own with one interface besides loopback
+// (viewer_page_test.sh): the hub offers no loopback candidates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
