@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -13,98 +12,117 @@
 namespace fernlight::base {
 namespace {
 
-// One timer thread for the whole process: timers are few and their callbacks
-// only set latches or cancel contexts. The thread starts with the first timer
-// and is joined when the process ends (see RealClock).
-class realClock final : public Clock {
+class conditionWait final : public TimerWait {
  public:
-  WallTime Now() override {
-    SysTime now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-    return {now, LocalOffset(now)};
-  }
-
-  MonoTime Monotonic() override { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
-
-  TimerID Schedule(Duration d, std::function<void()> fire) override {
-    const MonoTime at = Monotonic() + d;
-    std::lock_guard lock(mu_);
-    if (!started_ && !stopping_) {
-      thread_ = Thread("clock timers", [this] { loop(); });
-      started_ = true;
+  void Wait(std::unique_lock<std::mutex>& lock, std::optional<MonoTime> at) override {
+    if (at) {
+      cv_.wait_until(lock, *at);
+    } else {
+      cv_.wait(lock);
     }
-    const TimerID id = next_++;
-    due_.emplace(std::pair(at, id), std::move(fire));
-    index_.emplace(id, at);
-    cv_.notify_one();
-    return id;
   }
-
-  bool Cancel(TimerID id) override {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    due_.erase(std::pair(it->second, id));
-    index_.erase(it);
-    cv_.notify_one();
-    return true;
-  }
-
-  // Ends the timer thread and waits for it; what falls due later never fires.
-  // For the end of the process, when whatever still runs may keep scheduling.
-  void stopTimers() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_one();
-    }
-    // No thread can be started any more, so thread_ stays as it is.
-    thread_.Join();
-  }
+  void Wake() override { cv_.notify_one(); }
 
  private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (stopping_) return;
-      if (due_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = due_.begin();
-      // A copy: Cancel may erase the entry while this thread waits.
-      const MonoTime at = first->first.first;
-      if (at > Monotonic()) {
-        cv_.wait_until(lock, at);
-        continue;
-      }
-      std::function<void()> fire = std::move(first->second);
-      index_.erase(first->first.second);
-      due_.erase(first);
-      lock.unlock();
-      fire();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<MonoTime, TimerID>, std::function<void()>> due_;
-  std::unordered_map<TimerID, MonoTime> index_;
-  TimerID next_ = 1;
-  bool started_ = false;
-  bool stopping_ = false;
-  Thread thread_;
 };
 
 }  // namespace
 
+struct TimerClock::timers {
+  std::string name;
+  std::unique_ptr<TimerWait> wait;
+  std::mutex mu;
+  std::map<std::pair<MonoTime, TimerID>, std::function<void()>> due;
+  std::unordered_map<TimerID, MonoTime> index;
+  TimerID next = 1;
+  bool started = false;
+  bool stopping = false;
+  Thread thread;
+  void loop();
+};
+
+TimerClock::TimerClock(std::string threadName, std::unique_ptr<TimerWait> wait)
+    : t_(new timers{std::move(threadName), std::move(wait)}) {}
+
+TimerClock::~TimerClock() { StopTimers(); }
+
+WallTime TimerClock::Now() {
+  SysTime now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  return {now, LocalOffset(now)};
+}
+
+MonoTime TimerClock::Monotonic() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+
+TimerID TimerClock::Schedule(Duration d, std::function<void()> fire) {
+  const MonoTime at = Monotonic() + d;
+  timers& t = *t_;
+  std::lock_guard lock(t.mu);
+  if (!t.started && !t.stopping) {
+    t.thread = Thread(t.name, [&t] { t.loop(); });
+    t.started = true;
+  }
+  const TimerID id = t.next++;
+  t.due.emplace(std::pair(at, id), std::move(fire));
+  t.index.emplace(id, at);
+  t.wait->Wake();
+  return id;
+}
+
+bool TimerClock::Cancel(TimerID id) {
+  timers& t = *t_;
+  std::lock_guard lock(t.mu);
+  auto it = t.index.find(id);
+  if (it == t.index.end()) return false;
+  t.due.erase(std::pair(it->second, id));
+  t.index.erase(it);
+  t.wait->Wake();
+  return true;
+}
+
+// For the end of the process, when whatever still runs may keep scheduling.
+void TimerClock::StopTimers() {
+  timers& t = *t_;
+  {
+    std::lock_guard lock(t.mu);
+    t.stopping = true;
+    t.wait->Wake();
+  }
+  // No thread can be started any more, so t.thread stays as it is.
+  t.thread.Join();
+}
+
+void TimerClock::timers::loop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (stopping) return;
+    if (due.empty()) {
+      wait->Wait(lock, std::nullopt);
+      continue;
+    }
+    auto first = due.begin();
+    // A copy: Cancel may erase the entry while this thread waits.
+    const MonoTime at = first->first.first;
+    if (at > std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now())) {
+      wait->Wait(lock, at);
+      continue;
+    }
+    std::function<void()> fire = std::move(first->second);
+    index.erase(first->first.second);
+    due.erase(first);
+    lock.unlock();
+    fire();
+    lock.lock();
+  }
+}
+
 std::shared_ptr<Clock> RealClock() {
   // Never destroyed: code that runs while the process ends (other threads,
   // destructors of static objects) may still use it.
-  static realClock* const instance = new realClock;
+  static TimerClock* const instance = new TimerClock("clock timers", std::make_unique<conditionWait>());
   // Its timer thread's owner: joins it when static objects are destroyed.
   static const struct timerThreadOwner {
-    ~timerThreadOwner() { instance->stopTimers(); }
+    ~timerThreadOwner() { instance->StopTimers(); }
   } owner;
   static const std::shared_ptr<Clock> shared(instance, [](Clock*) {});
   return shared;

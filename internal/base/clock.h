@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,38 @@ class Clock {
   // Cancels a scheduled call. True when it was still pending; false when it has
   // fired (or is firing) or was cancelled before.
   virtual bool Cancel(TimerID id) = 0;
+};
+
+// How a TimerClock's thread waits for its next timer.
+class TimerWait {
+ public:
+  virtual ~TimerWait() = default;
+  // On the timer thread, with lock held: returns once at has come (with no at,
+  // never by itself), once woken, or for no reason; lock may be let go meanwhile.
+  virtual void Wait(std::unique_lock<std::mutex>& lock, std::optional<MonoTime> at) = 0;
+  // Wakes Wait; called with the lock held.
+  virtual void Wake() = 0;
+};
+
+// The system's time, with timers fired by a thread of its own that starts with the
+// first timer and waits as wait does. Its callbacks only set latches or cancel
+// contexts, so one thread serves all of them.
+class TimerClock final : public Clock {
+ public:
+  TimerClock(std::string threadName, std::unique_ptr<TimerWait> wait);
+  ~TimerClock() override;
+
+  WallTime Now() override;
+  MonoTime Monotonic() override;
+  TimerID Schedule(Duration d, std::function<void()> fire) override;
+  bool Cancel(TimerID id) override;
+
+  // Ends the timer thread and waits for it; what falls due later never fires.
+  void StopTimers();
+
+ private:
+  struct timers;
+  std::unique_ptr<timers> t_;
 };
 
 // The process's system clock with one shared timer thread, which is joined

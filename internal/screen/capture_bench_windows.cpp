@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/screen/capture.h"
+#include "internal/screen/capture_clock_windows.h"
 #include "internal/screen/desktop_probe_windows.h"
 #include "internal/screen/gdi_windows.h"
 #include "internal/screen/jpeg.h"
@@ -173,6 +176,32 @@ int main(int argc, char** argv) {
   f.Full = true;
   const double jpg = timeIt(none, [&] { (void)jpeg->Encode(f, true); });
 
+  // Pacing at 60 a second: how late the capture loop's waits of one interval wake
+  // on the process's clock and on the capture clock, while a capture holds its waits.
+  struct late {
+    double mean = 0, max = 0;
+  };
+  auto lateness = [](std::shared_ptr<fernlight::base::Clock> clock) {
+    const fernlight::base::Context ctx = fernlight::base::Context::Background(clock);
+    const fernlight::base::Duration interval(1'000'000'000 / 60);
+    late l;
+    const int n = budget < 1 ? 6 : 30;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = clock->Monotonic();
+      sleepCtx(ctx, interval);
+      const double ms = std::chrono::duration<double, std::milli>(clock->Monotonic() - t0 - interval).count();
+      l.mean += ms / n;
+      l.max = std::max(l.max, ms);
+    }
+    return l;
+  };
+  late realLate, captureLate;
+  {
+    captureWait capturing;
+    realLate = lateness(fernlight::base::RealClock());
+    captureLate = lateness(CaptureClock());
+  }
+
   SelectObject(mem, old);
   DeleteObject(bmp);
   DeleteDC(mem);
@@ -192,5 +221,8 @@ int main(int argc, char** argv) {
   std::printf("  own capture work / floor                %8.1f%%\n", 100 * own / blt);
   std::printf("  own work + NV12 of changed rows / floor %8.1f%%\n", 100 * (own + nvPart) / blt);
   std::printf("  own work + NV12 + JPEG / floor          %8.1f%%\n", 100 * (own + nvFull + jpg) / blt);
+  std::printf("Waits of 1/60 s, late by (mean, most):\n");
+  std::printf("  the process's clock                     %8.2f ms %8.2f ms\n", realLate.mean, realLate.max);
+  std::printf("  the capture clock                       %8.2f ms %8.2f ms\n", captureLate.mean, captureLate.max);
   return 0;
 }

@@ -125,6 +125,7 @@ base::Result<std::unique_ptr<dxgiDuplicator>> openDXGI(int index) {
       return base::Fail(base::NewError("desktop pixel format " + std::to_string(int(d->desc_.ModeDesc.Format)) +
                                        " is not 32 bit BGRA (HDR desktop?)"));
     }
+    d->wait_ = std::make_unique<captureWait>();
     return d;
   }
   d->Close();
@@ -147,6 +148,7 @@ void dxgiDuplicator::Close() {
   meta_ = {};
   rules_ = {};
   converted_ = false;
+  wait_.reset();
 }
 
 int dxgiDuplicator::rotation() const {

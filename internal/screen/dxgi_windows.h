@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/screen/capture_wait_windows.h"
 #include "internal/screen/dxgi_rules.h"
 #include "internal/screen/types.h"
 #include "internal/screen/windows_source.h"
@@ -54,6 +55,9 @@ class dxgiDuplicator final : public Duplicator, public Kinder {
   std::vector<std::uint8_t> buf_, meta_;
   dxgiRules rules_;
   bool converted_ = false;  // made with DuplicateOutput1 and its BGRA format list
+  // Held while capturing: raises the timer resolution on systems without
+  // high-resolution timers, for the capture loop's pacing.
+  std::unique_ptr<captureWait> wait_;
 };
 
 // The duplication of the output at position index of enumerateOutputs' list.

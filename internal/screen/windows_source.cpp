@@ -21,10 +21,13 @@ class gdiFallback final : public Duplicator, public Kinder {
   }
   base::Result<std::optional<Frame>> Next(Duration timeout) override {
     if (!source_.refused(key_)) {
-      if (auto dxgi = source_.tryDXGI(index_, key_)) {
+      auto dxgi = source_.tryDXGI(index_, key_);
+      if (dxgi) {
         (*dxgi)->Close();
         return base::Fail(wrapText("", ErrAccessLost, ": desktop duplication works again"));
       }
+      // Not recorded as a refusal: the capture loop pauses instead.
+      if (base::Is(dxgi.error(), ErrSecureDesktop)) return base::Fail(dxgi.error());
     }
     return gdi_->Next(timeout);
   }

@@ -147,6 +147,13 @@ TEST(WindowsSource, GDIFallbackRetriesDXGIWhenTheRefusalRunsOut) {
   ASSERT_TRUE(gdi.Next(10ms));
   EXPECT_EQ(r.fake.dxgiOpens.size(), 2u);
   EXPECT_EQ(r.fake.frames, 6);
+  // The secure desktop shows meanwhile: the capture ends for the loop to pause.
+  r.fake.dxgiErr = ErrSecureDesktop;
+  r.clock->Advance(30s);
+  auto secure = gdi.Next(10ms);
+  ASSERT_FALSE(secure);
+  EXPECT_EQ(secure.error(), ErrSecureDesktop);
+  EXPECT_EQ(r.fake.dxgiOpens.size(), 3u);
   // Duplication works again: the GDI capture ends, and reopening gives DXGI.
   r.fake.dxgiErr = {};
   r.clock->Advance(30s);
