@@ -3,15 +3,24 @@
 // offer through rtc::Peer, streams the test H.264 source once the connection is up
 // and sends the numbered texts once the data channel is open.
 //
-//   native_answerer [--size WIDTHxHEIGHT] [--texts N] [--recorded FILE]
+//   native_answerer [--size WIDTHxHEIGHT] [--texts N] [--recorded FILE] [--bitrate KBPS]
+//                   [--link-log 1] [--dc-flood MB]
+//
+// --link-log 1 writes the peer's link report once a second as a log line
+// "link estimate=BPS loss=F rtt_ms=N relay=0|1" (the benchmarks read it).
+// --dc-flood MB sends MB megabytes (10^6) of 16 KiB binary messages on the data
+// channel after the texts, as fast as the channel takes them, then logs
+// "dc-flood done"; no pictures go meanwhile.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
@@ -45,10 +54,30 @@ base::Error sendEnvelope(const rtc::Envelope& e) {
   return {};
 }
 
+// Binary messages of 16 KiB until bytes are sent; a channel that is backed up is
+// given a millisecond.
+void flood(rtc::Peer& peer, std::int64_t bytes, const std::atomic<bool>& done) {
+  const std::vector<std::uint8_t> message(16384, 0x5a);
+  for (std::int64_t sent = 0; sent < bytes && !done;) {
+    if (base::Error err = peer.SendBinary(message)) {
+      if (!peer.DataChannelOpen()) {
+        logLine("dc-flood stopped: " + err.Text());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    sent += static_cast<std::int64_t>(message.size());
+  }
+  logLine("dc-flood done");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int width = 320, height = 240, texts = 10;
+  int width = 320, height = 240, texts = 10, bitrateKbps = 600;
+  bool linkLog = false;
+  std::int64_t floodBytes = 0;
   std::string recording;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
@@ -58,6 +87,12 @@ int main(int argc, char** argv) {
       recording = value;
     } else if (flag == "--texts") {
       texts = std::stoi(value);
+    } else if (flag == "--bitrate") {
+      bitrateKbps = std::stoi(value);
+    } else if (flag == "--dc-flood") {
+      floodBytes = std::stoll(value) * 1000000;
+    } else if (flag == "--link-log") {
+      linkLog = value == "1";
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -92,6 +127,13 @@ int main(int argc, char** argv) {
         if (isText) emit("data", contract::Value(std::string(data.begin(), data.end())));
       };
       cfg.OnClosed = [](std::string_view reason) { logLine("peer finished: " + std::string(reason)); };
+      if (linkLog) {
+        cfg.OnLink = [](const rtc::LinkReport& r) {
+          logLine("link estimate=" + std::to_string(r.Estimate) + " loss=" + std::to_string(r.Loss) +
+                  " rtt_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count()) +
+                  " relay=" + (r.Relay ? "1" : "0"));
+        };
+      }
       base::Result<std::shared_ptr<rtc::Peer>> made = rtc::Peer::NewPeer(std::move(cfg));
       if (!made) {
         logLine("no peer: " + made.error().Text());
@@ -102,7 +144,7 @@ int main(int argc, char** argv) {
         logLine("offer not answered: " + err.Text());
         return 1;
       }
-      streamer = std::thread([&done, peer, width, height, texts, recording] {
+      streamer = std::thread([&done, peer, width, height, texts, recording, bitrateKbps, floodBytes] {
         std::unique_ptr<e2e::PictureSource> source;
         bool textsSent = false;
         while (!done) {
@@ -112,10 +154,11 @@ int main(int argc, char** argv) {
             for (int i = 0; i < texts; ++i) {
               if (base::Error err = peer->SendText("msg-" + std::to_string(i))) logLine("text not sent: " + err.Text());
             }
+            if (floodBytes > 0) flood(*peer, floodBytes, done);
           }
           if (!peer->Connected()) continue;
           if (!source) {
-            auto s = recording.empty() ? e2e::LiveSource(width, height) : e2e::RecordedSource(recording);
+            auto s = recording.empty() ? e2e::LiveSource(width, height, bitrateKbps) : e2e::RecordedSource(recording);
             if (!s) {
               logLine("no H.264 source: " + s.error().Text());
               return;
