@@ -4,13 +4,17 @@
 // and sends the numbered texts once the data channel is open.
 //
 //   native_answerer [--size WIDTHxHEIGHT] [--texts N] [--recorded FILE] [--bitrate KBPS]
-//                   [--link-log 1] [--dc-flood MB]
+//                   [--link-log 1] [--dc-flood MB] [--fill KBPS]
 //
 // --link-log 1 writes the peer's link report once a second as a log line
 // "link estimate=BPS loss=F rtt_ms=N relay=0|1" (the benchmarks read it).
 // --dc-flood MB sends MB megabytes (10^6) of 16 KiB binary messages on the data
 // channel after the texts, as fast as the channel takes them, then logs
 // "dc-flood done"; no pictures go meanwhile.
+// --fill KBPS pads the access units with filler-data NAL units (which decoders
+// skip) so that the stream carries the peer's link estimate, or KBPS while it has
+// none: a sender that always has as much to send as its estimate allows.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -72,12 +76,45 @@ void flood(rtc::Peer& peer, std::int64_t bytes, const std::atomic<bool>& done) {
   logLine("dc-flood done");
 }
 
+// Pads access units with one filler-data NAL unit each (type 12: 0xFF bytes and
+// the stop bit) so that what went out since the first one reaches a bit rate.
+class filler {
+ public:
+  void Pad(std::vector<std::uint8_t>& au, std::int64_t bitsPerSecond) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      last_ = now;
+    }
+    // The budget grows with the rate in force; a picture never carries more than
+    // a quarter second of it, so a rate that falls is followed at once.
+    const double dt = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    owed_ = std::min(owed_ + dt * static_cast<double>(bitsPerSecond) / 8, static_cast<double>(bitsPerSecond) / 32);
+    owed_ -= static_cast<double>(au.size());
+    if (owed_ < 8) return;
+    const auto n = static_cast<std::size_t>(owed_) - 6;
+    const std::uint8_t head[] = {0, 0, 0, 1, 0x0C};
+    au.insert(au.end(), std::begin(head), std::end(head));
+    au.insert(au.end(), n, 0xFF);
+    au.push_back(0x80);
+    owed_ -= static_cast<double>(n + 6);
+  }
+
+ private:
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_;
+  double owed_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int width = 320, height = 240, texts = 10, bitrateKbps = 600;
   bool linkLog = false;
   std::int64_t floodBytes = 0;
+  std::int64_t fillBps = 0;
+  auto estimate = std::make_shared<std::atomic<std::int64_t>>(0);
   std::string recording;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
@@ -91,6 +128,8 @@ int main(int argc, char** argv) {
       bitrateKbps = std::stoi(value);
     } else if (flag == "--dc-flood") {
       floodBytes = std::stoll(value) * 1000000;
+    } else if (flag == "--fill") {
+      fillBps = std::stoll(value) * 1000;
     } else if (flag == "--link-log") {
       linkLog = value == "1";
     } else {
@@ -127,8 +166,10 @@ int main(int argc, char** argv) {
         if (isText) emit("data", contract::Value(std::string(data.begin(), data.end())));
       };
       cfg.OnClosed = [](std::string_view reason) { logLine("peer finished: " + std::string(reason)); };
-      if (linkLog) {
-        cfg.OnLink = [](const rtc::LinkReport& r) {
+      if (linkLog || fillBps > 0) {
+        cfg.OnLink = [linkLog, estimate](const rtc::LinkReport& r) {
+          estimate->store(r.Estimate);
+          if (!linkLog) return;
           logLine("link estimate=" + std::to_string(r.Estimate) + " loss=" + std::to_string(r.Loss) +
                   " rtt_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count()) +
                   " relay=" + (r.Relay ? "1" : "0"));
@@ -144,38 +185,46 @@ int main(int argc, char** argv) {
         logLine("offer not answered: " + err.Text());
         return 1;
       }
-      streamer = std::thread([&done, peer, width, height, texts, recording, bitrateKbps, floodBytes] {
-        std::unique_ptr<e2e::PictureSource> source;
-        bool textsSent = false;
-        while (!done) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(33));
-          if (!textsSent && peer->DataChannelOpen()) {
-            textsSent = true;
-            for (int i = 0; i < texts; ++i) {
-              if (base::Error err = peer->SendText("msg-" + std::to_string(i))) logLine("text not sent: " + err.Text());
+      streamer =
+          std::thread([&done, peer, width, height, texts, recording, bitrateKbps, floodBytes, fillBps, estimate] {
+            std::unique_ptr<e2e::PictureSource> source;
+            bool textsSent = false;
+            filler fill;
+            while (!done) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(33));
+              if (!textsSent && peer->DataChannelOpen()) {
+                textsSent = true;
+                for (int i = 0; i < texts; ++i) {
+                  if (base::Error err = peer->SendText("msg-" + std::to_string(i)))
+                    logLine("text not sent: " + err.Text());
+                }
+                if (floodBytes > 0) flood(*peer, floodBytes, done);
+              }
+              if (!peer->Connected()) continue;
+              if (!source) {
+                auto s =
+                    recording.empty() ? e2e::LiveSource(width, height, bitrateKbps) : e2e::RecordedSource(recording);
+                if (!s) {
+                  logLine("no H.264 source: " + s.error().Text());
+                  return;
+                }
+                source = std::move(*s);  // its first picture is a key frame
+              }
+              if (peer->WantsKeyframe()) source->RequestKeyframe();
+              base::Result<std::vector<std::uint8_t>> au = source->Next();
+              if (!au) {
+                logLine("encoding failed: " + au.error().Text());
+                return;
+              }
+              if (fillBps > 0) {
+                const std::int64_t e = estimate->load();
+                fill.Pad(*au, e > 0 ? e : fillBps);
+              }
+              if (base::Error err = peer->WriteSample(*au, std::chrono::milliseconds(33))) {
+                logLine("picture not sent: " + err.Text());
+              }
             }
-            if (floodBytes > 0) flood(*peer, floodBytes, done);
-          }
-          if (!peer->Connected()) continue;
-          if (!source) {
-            auto s = recording.empty() ? e2e::LiveSource(width, height, bitrateKbps) : e2e::RecordedSource(recording);
-            if (!s) {
-              logLine("no H.264 source: " + s.error().Text());
-              return;
-            }
-            source = std::move(*s);  // its first picture is a key frame
-          }
-          if (peer->WantsKeyframe()) source->RequestKeyframe();
-          base::Result<std::vector<std::uint8_t>> au = source->Next();
-          if (!au) {
-            logLine("encoding failed: " + au.error().Text());
-            return;
-          }
-          if (base::Error err = peer->WriteSample(*au, std::chrono::milliseconds(33))) {
-            logLine("picture not sent: " + err.Text());
-          }
-        }
-      });
+          });
     } else if (e->Kind == "candidate" && peer && e->Candidate) {
       if (base::Error err = peer->AddCandidate(*e->Candidate)) logLine("candidate refused: " + err.Text());
     } else if (e->Kind == "bye") {

@@ -10,8 +10,9 @@
 // Senders: "chromium" (a page that answers with a canvas of noise, VP8 or whatever
 // the two pages agree on; its estimate is getStats' availableOutgoingBitrate of the
 // selected candidate pair) and "native" (the answerer program after --, streaming
-// the test H.264 source above the cap; its estimate comes from its "link" log lines,
-// the peer's link reports, and reads "n/a" while they carry none). The receiver is
+// the test H.264 source padded to its estimate, or to 2.5 Mbit/s while it has none;
+// its estimate comes from its "link" log lines, the peer's link reports, and reads
+// "n/a" while they carry none). The receiver is
 // always a Chromium page (offer_page.js, the viewer of the end-to-end tests), which
 // makes the offer. Run inside isolated.sh (run_bench.sh link).
 import { chromium } from 'playwright-core';
@@ -101,7 +102,7 @@ function rewriter(link, deliver) {
 // The native answerer as the sender: its stdout lines, its link estimate.
 function startNative(onEnvelope) {
   const [cmd, ...args] = opts.answerer;
-  const child = spawn(cmd, [...args, '--link-log', '1', '--bitrate', '3000', '--size', '640x480'],
+  const child = spawn(cmd, [...args, '--link-log', '1', '--fill', '2500'],
     { stdio: ['pipe', 'pipe', 'pipe'] });
   const s = { child, estimate: null, exited: false, sawLink: false };
   child.on('exit', () => { s.exited = true; });
@@ -179,6 +180,7 @@ async function runSender(kind, context, url, link) {
       await sleep(100);
     }
     let lastBytes = 0;
+    let lastFrames = 0;
     let lastAt = Date.now();
     let codec = null;
     for (const ph of phases) {
@@ -191,6 +193,9 @@ async function runSender(kind, context, url, link) {
         const st = await receiver.evaluate(() => window.flStatus());
         const now = Date.now();
         const bytes = st.video ? st.video.bytesReceived : 0;
+        const frames = st.video ? st.video.framesDecoded : 0;
+        const fps = (frames - lastFrames) / ((now - lastAt) / 1000);
+        lastFrames = frames;
         const got = ((bytes - lastBytes) * 8 * 1000) / (now - lastAt);
         lastBytes = bytes;
         lastAt = now;
@@ -205,7 +210,7 @@ async function runSender(kind, context, url, link) {
         }
         samples.push({ t: i, est, got });
         console.log(`  ${kind.padEnd(8)} ${ph.name.padEnd(5)} t=${String(i).padStart(2)} s  cap ${(ph.cap / 1000).toFixed(1)} Mbit/s` +
-          `${ph.loss ? `, ${ph.loss * 100}% loss` : ''}  estimate ${mbit(est).padStart(5)}  received ${mbit(got)} Mbit/s`);
+          `${ph.loss ? `, ${ph.loss * 100}% loss` : ''}  estimate ${mbit(est).padStart(5)}  received ${mbit(got)} Mbit/s, ${fps.toFixed(0)} pictures/s`);
       }
       result.phases.push({ ...ph, samples });
     }
