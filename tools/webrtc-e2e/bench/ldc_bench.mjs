@@ -17,18 +17,14 @@
 // Run inside isolated.sh (run_bench.sh ldc): everything stays in the namespace, on
 // a veth pair whose both ends are here (libdatachannel gathers no loopback
 // candidates, so the peers meet on 10.78.0.1).
-import { chromium } from 'playwright-core';
 import ndc from 'node-datachannel';
-import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { closeChromium, launchChromium, median, printTable, run, servePages, sleep, startAnswerer } from './bench_common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ADDR = '10.78.0.1';
 
 const o = { quick: false, verbose: false, answerer: null, srtpBench: null };
@@ -50,54 +46,6 @@ if (!o.answerer) {
 const note = (l) => { if (o.verbose) console.error(l); };
 const runs = o.quick ? 1 : 5;
 
-function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    execFile(cmd, args, { maxBuffer: 1 << 20 }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${path.basename(cmd)}: ${(stderr || err.message).trim()}`));
-      else resolve(stdout);
-    });
-  });
-}
-const sbin = (n) => ['/usr/sbin', '/sbin'].map((d) => path.join(d, n)).find((p) => fs.existsSync(p)) ?? n;
-
-// One answerer process, its JSON lines sorted out.
-function startAnswerer(argv, onEnvelope) {
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
-  const a = { child, exited: false, logs: [], waiters: [] };
-  child.on('exit', () => { a.exited = true; });
-  child.on('error', (e) => { a.exited = true; a.logs.push(e.message); });
-  child.stdin.on('error', () => {});
-  readline.createInterface({ input: child.stderr }).on('line', (l) => note(`answerer stderr: ${l}`));
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    let m;
-    try { m = JSON.parse(line); } catch { return; }
-    if (m.envelope) onEnvelope(m.envelope);
-    if (typeof m.log === 'string') {
-      note(`answerer: ${m.log}`);
-      a.logs.push(m.log);
-      for (const w of a.waiters.splice(0)) w();
-    }
-  });
-  a.send = (env) => { if (!a.exited) child.stdin.write(JSON.stringify({ envelope: env }) + '\n'); };
-  a.waitLog = async (re, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const hit = a.logs.find((l) => re.test(l));
-      if (hit) return hit;
-      if (a.exited || Date.now() > end) return null;
-      await new Promise((r) => { a.waiters.push(r); setTimeout(r, 100); });
-    }
-  };
-  a.stop = async () => {
-    if (a.exited) return;
-    a.send({ v: 1, kind: 'bye' });
-    child.stdin.end();
-    for (let i = 0; i < 30 && !a.exited; i++) await sleep(100);
-    if (!a.exited) child.kill('SIGKILL');
-  };
-  return a;
-}
-
 // A node-datachannel offerer (receive-only H.264 at 102, channel "vor") against one
 // answerer: when the channel opened, the first RTP packet came, and what the
 // channel carried, in ms from making the offer.
@@ -106,7 +54,7 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
   const r = { open: null, rtp: null, first: null, last: null, bytes: 0, rtpPackets: 0, error: null };
   let answered = false;
   const early = [];
-  const answerer = startAnswerer(argv, (env) => {
+  const onEnvelope = (env) => {
     try {
       if (env.kind === 'answer') {
         pc.setRemoteDescription(env.sdp, 'answer');
@@ -119,7 +67,8 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
     } catch (e) {
       r.error ??= `offerer: ${e.message}`;
     }
-  });
+  };
+  const answerer = startAnswerer(argv, { onEnvelope, note, onLog: (l) => note(`answerer: ${l}`) });
   await sleep(400);  // the answerer's start-up is not set-up time
   let t0 = 0;
   const ms = () => Date.now() - t0;
@@ -154,26 +103,15 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
   return r;
 }
 
-function servePage() {
-  const html = '<!doctype html><meta charset="utf-8"><title>viewer</title><script src="/offer_page.js"></script>';
-  const js = fs.readFileSync(path.join(here, '..', 'offer_page.js'));
-  const server = http.createServer((req, res) => {
-    if (req.url === '/') res.writeHead(200, { 'content-type': 'text/html' }).end(html);
-    else if (req.url === '/offer_page.js') res.writeHead(200, { 'content-type': 'text/javascript' }).end(js);
-    else res.writeHead(204).end();
-  });
-  return new Promise((resolve, reject) => {
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
-}
-
 // Chromium offering to one answerer: ms from the offer to the first decoded picture.
 async function chromiumOffer(context, url, argv) {
   const page = await context.newPage();
   let q = Promise.resolve();
-  const answerer = startAnswerer(argv, (env) => {
-    q = q.then(() => page.evaluate((e) => window.flReceive(e), env)).catch(() => {});
+  const answerer = startAnswerer(argv, {
+    onEnvelope: (env) => {
+      q = q.then(() => page.evaluate((e) => window.flReceive(e), env)).catch(() => {});
+    },
+    note,
   });
   try {
     await page.exposeFunction('flSend', (env) => answerer.send(env));
@@ -197,7 +135,6 @@ async function chromiumOffer(context, url, argv) {
   }
 }
 
-const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] : null);
 
 async function medianOf(label, f) {
   const got = [];
@@ -244,17 +181,12 @@ async function throughput(argv) {
 }
 
 function table(rows) {
-  const head = ['measure', 'this stack', 'libdatachannel', 'ratio'];
   const cells = rows.map(([label, ours, theirs, unit, digits = 0]) => {
     const fmt = (x) => (x.value == null ? `n/a` : `${x.value.toFixed(digits)} ${unit}`);
     const ratio = ours.value != null && theirs.value != null && theirs.value !== 0 ? (ours.value / theirs.value).toFixed(2) : 'n/a';
     return [label, fmt(ours), fmt(theirs), ratio];
   });
-  const w = head.map((_, i) => Math.max(...[head, ...cells].map((c) => c[i].length)));
-  const line = (c) => c.map((x, i) => x.padEnd(w[i])).join(' | ');
-  console.log(line(head));
-  console.log(w.map((n) => '-'.repeat(n)).join('-|-'));
-  for (const c of cells) console.log(line(c));
+  printTable(['measure', 'this stack', 'libdatachannel', 'ratio'], cells);
   for (const [label, ours, theirs] of rows) {
     if (ours.error) console.log(`${label}, this stack: ${ours.error}`);
     if (theirs.error) console.log(`${label}, libdatachannel: ${theirs.error}`);
@@ -266,10 +198,10 @@ async function main() {
   console.log(`ldc_bench: this stack beside libdatachannel ${ndc.getLibraryVersion?.() ?? ''}, on ${ADDR} in the run's ` +
     `own namespace${o.quick ? ' (quick: one run each, short floods)' : `; set-up figures are medians of ${runs}`}`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-ldc-bench-'));
-  await run(sbin('ip'), ['link', 'add', 'name', 'fl-da', 'type', 'veth', 'peer', 'name', 'fl-db']);
-  await run(sbin('ip'), ['addr', 'add', `${ADDR}/24`, 'dev', 'fl-da']);
-  await run(sbin('ip'), ['link', 'set', 'fl-da', 'up']);
-  await run(sbin('ip'), ['link', 'set', 'fl-db', 'up']);
+  await run('ip', ['link', 'add', 'name', 'fl-da', 'type', 'veth', 'peer', 'name', 'fl-db']);
+  await run('ip', ['addr', 'add', `${ADDR}/24`, 'dev', 'fl-da']);
+  await run('ip', ['link', 'set', 'fl-da', 'up']);
+  await run('ip', ['link', 'set', 'fl-db', 'up']);
   let context = null;
   let server = null;
   try {
@@ -285,22 +217,15 @@ async function main() {
     rows.push(['node-datachannel offers: data channel open', await setup(ours, 'open'), await setup(theirs, 'open'), 'ms']);
     rows.push(['node-datachannel offers: first RTP packet', await setup(ours, 'rtp'), await setup(theirs, 'rtp'), 'ms']);
 
-    server = await servePage();
+    server = await servePages({ '/': path.join(here, '..', 'offer_page.js') });
     const url = `http://127.0.0.1:${server.address().port}/`;
-    context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
-      executablePath: process.env.FL_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      timeout: 20000,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    await context.grantPermissions(['camera', 'microphone']);
+    context = await launchChromium(path.join(tmp, 'profile'));
     const decoded = (argv) => medianOf(`decoded ${argv[0]}`, async () => {
       const r = await chromiumOffer(context, url, argv);
       return { value: r.ms, error: r.error };
     });
     rows.push(['Chromium offers: first decoded picture', await decoded(ours), await decoded(theirs), 'ms']);
-    await Promise.race([context.close().catch(() => {}), sleep(5000)]);
+    await closeChromium(context);
     context = null;
 
     rows.push(['RTP send cpu per 1 Mbit/s', await ourSendCost(), await ldcSendCost(theirs), 'us/s', 1]);
@@ -309,9 +234,9 @@ async function main() {
     console.log('(the RTP send cost of this stack is the process minus the receiving thread, srtp_bench; ' +
       "libdatachannel's is the whole answerer process, Node.js included)");
   } finally {
-    if (context) await Promise.race([context.close().catch(() => {}), sleep(5000)]);
+    if (context) await closeChromium(context);
     if (server) server.close();
-    await run(sbin('ip'), ['link', 'del', 'fl-da']).catch(() => {});
+    await run('ip', ['link', 'del', 'fl-da']).catch(() => {});
     fs.rmSync(tmp, { recursive: true, force: true });
   }
   process.exit(0);

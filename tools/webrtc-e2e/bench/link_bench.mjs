@@ -15,18 +15,14 @@
 // "n/a" while they carry none). The receiver is
 // always a Chromium page (offer_page.js, the viewer of the end-to-end tests), which
 // makes the offer. Run inside isolated.sh (run_bench.sh link).
-import { chromium } from 'playwright-core';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { closeChromium, launchChromium, median, printTable, servePages, sleep, startAnswerer } from './bench_common.mjs';
 import { openShapedLink } from './shaped_link.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function parseArgs(argv) {
   const cut = argv.indexOf('--');
@@ -62,26 +58,6 @@ const phases = opts.quick
     { name: 'lift', cap: 2000, loss: 0, s: 30 }, { name: 'loss', cap: 2000, loss: 0.05, s: 25 }];
 const hold = opts.quick ? 1 : 3;  // samples in the band that count as settled
 
-function servePage() {
-  const pages = {
-    '/': '<!doctype html><meta charset="utf-8"><title>receiver</title><script src="/offer_page.js"></script>',
-    '/sender': '<!doctype html><meta charset="utf-8"><title>sender</title><script src="/sender_page.js"></script>',
-  };
-  const scripts = {
-    '/offer_page.js': path.join(here, '..', 'offer_page.js'),
-    '/sender_page.js': path.join(here, 'sender_page.js'),
-  };
-  const server = http.createServer((req, res) => {
-    if (pages[req.url]) res.writeHead(200, { 'content-type': 'text/html' }).end(pages[req.url]);
-    else if (scripts[req.url]) res.writeHead(200, { 'content-type': 'text/javascript' }).end(fs.readFileSync(scripts[req.url]));
-    else res.writeHead(204).end();
-  });
-  return new Promise((resolve, reject) => {
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
-}
-
 // Envelopes one way through the link's candidate rewriting, in order; a candidate
 // that cannot pass through the relay is left out.
 function rewriter(link, deliver) {
@@ -99,37 +75,21 @@ function rewriter(link, deliver) {
   };
 }
 
-// The native answerer as the sender: its stdout lines, its link estimate.
+// The native answerer as the sender, with its link estimate.
 function startNative(onEnvelope) {
-  const [cmd, ...args] = opts.answerer;
-  const child = spawn(cmd, [...args, '--link-log', '1', '--fill', '2500'],
-    { stdio: ['pipe', 'pipe', 'pipe'] });
-  const s = { child, estimate: null, exited: false, sawLink: false };
-  child.on('exit', () => { s.exited = true; });
-  child.on('error', (e) => { s.exited = true; note(`answerer: ${e.message}`); });
-  child.stdin.on('error', () => {});
-  readline.createInterface({ input: child.stderr }).on('line', (l) => note(`answerer stderr: ${l}`));
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    let m;
-    try { m = JSON.parse(line); } catch { return; }
-    if (m.envelope) onEnvelope(m.envelope);
-    else if (typeof m.log === 'string') {
-      const link = /^link estimate=(\d+)/.exec(m.log);
-      if (link) {
-        s.sawLink = true;
-        s.estimate = Number(link[1]) > 0 ? Number(link[1]) : null;
-      } else note(`answerer: ${m.log}`);
-    }
+  const a = startAnswerer([...opts.answerer, '--link-log', '1', '--fill', '2500'], {
+    onEnvelope,
+    note,
+    onLog: (l) => {
+      const link = /^link estimate=(\d+)/.exec(l);
+      if (!link) return note(`answerer: ${l}`);
+      a.sawLink = true;
+      a.estimate = Number(link[1]) > 0 ? Number(link[1]) : null;
+    },
   });
-  s.send = (env) => { if (!s.exited) child.stdin.write(JSON.stringify({ envelope: env }) + '\n'); };
-  s.stop = async () => {
-    if (s.exited) return;
-    s.send({ v: 1, kind: 'bye' });
-    child.stdin.end();
-    for (let i = 0; i < 30 && !s.exited; i++) await sleep(100);
-    if (!s.exited) child.kill('SIGKILL');
-  };
-  return s;
+  a.estimate = null;
+  a.sawLink = false;
+  return a;
 }
 
 // The first time (s from the phase's start) from which hold samples in a row are
@@ -142,7 +102,6 @@ function settled(samples, cap) {
   }
   return null;
 }
-const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] : null);
 const mbit = (bps) => (bps == null ? 'n/a' : `${(bps / 1e6).toFixed(2)}`);
 
 async function runSender(kind, context, url, link) {
@@ -254,12 +213,7 @@ function table(results) {
   cells.push(['received at 2 Mbit/s with 5% loss (Mbit/s)', ...results.map((r) => mbit(steady(r, 3, 'got')))]);
   cells.push(['received at 1 Mbit/s, second half (Mbit/s)', ...results.map((r) => mbit(steady(r, 1, 'got')))]);
   cells.push(['codec', ...results.map((r) => r.codec ?? 'n/a')]);
-  const head = ['measure', ...results.map((r) => (r.kind === 'native' ? 'this stack' : 'Chromium'))];
-  const w = [0, ...results.map(() => 0)].map((_, i) => Math.max(...[head, ...cells].map((c) => String(c[i]).length)));
-  const line = (c) => c.map((x, i) => String(x).padEnd(w[i])).join(' | ');
-  console.log(line(head));
-  console.log(w.map((n) => '-'.repeat(n)).join('-|-'));
-  for (const c of cells) console.log(line(c));
+  printTable(['measure', ...results.map((r) => (r.kind === 'native' ? 'this stack' : 'Chromium'))], cells);
   for (const r of results) {
     if (r.error) console.log(`${r.kind}: ${r.error}`);
     if (r.note) console.log(`${r.kind}: ${r.note}`);
@@ -274,23 +228,16 @@ async function main() {
   let server = null;
   let context = null;
   try {
-    server = await servePage();
+    server = await servePages({ '/': path.join(here, '..', 'offer_page.js'), '/sender': path.join(here, 'sender_page.js') });
     const url = `http://127.0.0.1:${server.address().port}/`;
-    context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
-      executablePath: process.env.FL_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      timeout: 20000,
-      // No loopback gathering: the peers' only other address is the link's.
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
-    });
-    await context.grantPermissions(['camera', 'microphone']);  // real host addresses, not mDNS names
+    // Two pages at once, neither in front: no timer of theirs may be slowed down.
+    context = await launchChromium(path.join(tmp, 'profile'),
+      ['--disable-background-timer-throttling', '--disable-renderer-backgrounding']);
     const results = [];
     for (const kind of opts.senders) results.push(await runSender(kind, context, url, link));
     table(results);
   } finally {
-    if (context) await Promise.race([context.close().catch(() => {}), sleep(5000)]);
+    if (context) await closeChromium(context);
     if (server) server.close();
     await link.close();
     fs.rmSync(tmp, { recursive: true, force: true });

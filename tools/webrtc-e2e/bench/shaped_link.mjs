@@ -10,33 +10,17 @@
 // rewriteCandidate / rewriteSdp, which map each UDP host candidate on 10.77.0.1 to
 // a relay socket of its own and drop every other candidate, so ICE can only pair
 // through the relay.
-import { execFile, spawn } from 'node:child_process';
-import fs from 'node:fs';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { run, sbin } from './bench_common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const HOST = '10.77.0.1';
 export const RELAY = '10.77.0.2';
 const DEV = 'fl-va';
 const PEER_DEV = 'fl-vb';
-
-function sbin(name) {
-  for (const d of ['/usr/sbin', '/sbin', '/usr/bin', '/bin']) {
-    if (fs.existsSync(path.join(d, name))) return path.join(d, name);
-  }
-  return name;
-}
-
-function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    execFile(sbin(cmd), args, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${(stderr || err.message).trim()}`));
-      else resolve(stdout);
-    });
-  });
-}
 
 // The rate cap: tbf with the given rate in kbit/s.
 const tbf = (kbit) => ['root', 'tbf', 'rate', `${kbit}kbit`, 'burst', '32kbit', 'latency', '400ms'];
