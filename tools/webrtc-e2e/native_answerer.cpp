@@ -3,17 +3,19 @@
 // offer through rtc::Peer, streams the test H.264 source once the connection is up
 // and sends the numbered texts once the data channel is open.
 //
-//   native_answerer [--size WIDTHxHEIGHT] [--texts N] [--recorded FILE] [--bitrate KBPS]
-//                   [--link-log 1] [--dc-flood MB] [--fill KBPS]
+//   native_answerer [--size WIDTHxHEIGHT] [--texts N] [--recorded FILE]
 //
-// --link-log 1 writes the peer's link report once a second as a log line
-// "link estimate=BPS loss=F rtt_ms=N relay=0|1" (the benchmarks read it).
-// --dc-flood MB sends MB megabytes (10^6) of 16 KiB binary messages on the data
-// channel after the texts, as fast as the channel takes them, then logs
-// "dc-flood done"; no pictures go meanwhile.
-// --fill KBPS pads the access units with filler-data NAL units (which decoders
-// skip) so that the stream carries the peer's link estimate, or KBPS while it has
-// none: a sender that always has as much to send as its estimate allows.
+// and for the benchmarks (bench/ here):
+//   --bitrate KBPS   the live test source's bit rate (600 by default)
+//   --link-log 1     the peer's link report once a second as a log line
+//                    "link estimate=BPS loss=F rtt_ms=N relay=0|1"
+//   --fill KBPS      pads the access units with filler-data NAL units (which
+//                    decoders skip) so that the stream carries the peer's link
+//                    estimate, or KBPS while it has none: a sender that always has
+//                    as much to send as its estimate allows
+//   --dc-flood MB    after the texts, MB megabytes (10^6) of 16 KiB binary messages
+//                    on the data channel, as fast as it takes them, then the log line
+//                    "dc-flood done"; no pictures go meanwhile
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,6 +58,39 @@ base::Error sendEnvelope(const rtc::Envelope& e) {
   if (!v) return v.error();
   emit("envelope", std::move(*v));
   return {};
+}
+
+// The benchmarks' flags: set before the first offer, read-only afterwards.
+struct benchFlags {
+  int bitrateKbps = 600;
+  bool linkLog = false;
+  std::int64_t fillBps = 0;
+  std::int64_t floodBytes = 0;
+  std::atomic<std::int64_t> estimate{0};  // the latest link report's
+};
+benchFlags bench;
+
+bool takeBenchFlag(const std::string& flag, const std::string& value) {
+  if (flag == "--bitrate") {
+    bench.bitrateKbps = std::stoi(value);
+  } else if (flag == "--link-log") {
+    bench.linkLog = value == "1";
+  } else if (flag == "--fill") {
+    bench.fillBps = std::stoll(value) * 1000;
+  } else if (flag == "--dc-flood") {
+    bench.floodBytes = std::stoll(value) * 1000000;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void noteLink(const rtc::LinkReport& r) {
+  bench.estimate = r.Estimate;
+  if (!bench.linkLog) return;
+  logLine("link estimate=" + std::to_string(r.Estimate) + " loss=" + std::to_string(r.Loss) +
+          " rtt_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count()) +
+          " relay=" + (r.Relay ? "1" : "0"));
 }
 
 // Binary messages of 16 KiB until bytes are sent; a channel that is backed up is
@@ -110,11 +145,7 @@ class filler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int width = 320, height = 240, texts = 10, bitrateKbps = 600;
-  bool linkLog = false;
-  std::int64_t floodBytes = 0;
-  std::int64_t fillBps = 0;
-  auto estimate = std::make_shared<std::atomic<std::int64_t>>(0);
+  int width = 320, height = 240, texts = 10;
   std::string recording;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
@@ -124,15 +155,7 @@ int main(int argc, char** argv) {
       recording = value;
     } else if (flag == "--texts") {
       texts = std::stoi(value);
-    } else if (flag == "--bitrate") {
-      bitrateKbps = std::stoi(value);
-    } else if (flag == "--dc-flood") {
-      floodBytes = std::stoll(value) * 1000000;
-    } else if (flag == "--fill") {
-      fillBps = std::stoll(value) * 1000;
-    } else if (flag == "--link-log") {
-      linkLog = value == "1";
-    } else {
+    } else if (!takeBenchFlag(flag, value)) {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
     }
@@ -166,15 +189,7 @@ int main(int argc, char** argv) {
         if (isText) emit("data", contract::Value(std::string(data.begin(), data.end())));
       };
       cfg.OnClosed = [](std::string_view reason) { logLine("peer finished: " + std::string(reason)); };
-      if (linkLog || fillBps > 0) {
-        cfg.OnLink = [linkLog, estimate](const rtc::LinkReport& r) {
-          estimate->store(r.Estimate);
-          if (!linkLog) return;
-          logLine("link estimate=" + std::to_string(r.Estimate) + " loss=" + std::to_string(r.Loss) +
-                  " rtt_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count()) +
-                  " relay=" + (r.Relay ? "1" : "0"));
-        };
-      }
+      if (bench.linkLog || bench.fillBps > 0) cfg.OnLink = noteLink;
       base::Result<std::shared_ptr<rtc::Peer>> made = rtc::Peer::NewPeer(std::move(cfg));
       if (!made) {
         logLine("no peer: " + made.error().Text());
@@ -185,46 +200,47 @@ int main(int argc, char** argv) {
         logLine("offer not answered: " + err.Text());
         return 1;
       }
-      streamer =
-          std::thread([&done, peer, width, height, texts, recording, bitrateKbps, floodBytes, fillBps, estimate] {
-            std::unique_ptr<e2e::PictureSource> source;
-            bool textsSent = false;
-            filler fill;
-            while (!done) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(33));
-              if (!textsSent && peer->DataChannelOpen()) {
-                textsSent = true;
-                for (int i = 0; i < texts; ++i) {
-                  if (base::Error err = peer->SendText("msg-" + std::to_string(i)))
-                    logLine("text not sent: " + err.Text());
-                }
-                if (floodBytes > 0) flood(*peer, floodBytes, done);
-              }
-              if (!peer->Connected()) continue;
-              if (!source) {
-                auto s =
-                    recording.empty() ? e2e::LiveSource(width, height, bitrateKbps) : e2e::RecordedSource(recording);
-                if (!s) {
-                  logLine("no H.264 source: " + s.error().Text());
-                  return;
-                }
-                source = std::move(*s);  // its first picture is a key frame
-              }
-              if (peer->WantsKeyframe()) source->RequestKeyframe();
-              base::Result<std::vector<std::uint8_t>> au = source->Next();
-              if (!au) {
-                logLine("encoding failed: " + au.error().Text());
-                return;
-              }
-              if (fillBps > 0) {
-                const std::int64_t e = estimate->load();
-                fill.Pad(*au, e > 0 ? e : fillBps);
-              }
-              if (base::Error err = peer->WriteSample(*au, std::chrono::milliseconds(33))) {
-                logLine("picture not sent: " + err.Text());
-              }
+      streamer = std::thread([&done, peer, width, height, texts, recording] {
+        std::unique_ptr<e2e::PictureSource> source;
+        bool textsSent = false;
+        filler fill;
+        // Until the connection is up, a look every millisecond, so the first
+        // picture goes as soon as it can; then one picture every 33 ms.
+        for (bool sent = false; !done; std::this_thread::sleep_for(std::chrono::milliseconds(sent ? 33 : 1))) {
+          sent = false;
+          if (!textsSent && peer->DataChannelOpen()) {
+            textsSent = true;
+            for (int i = 0; i < texts; ++i) {
+              if (base::Error err = peer->SendText("msg-" + std::to_string(i))) logLine("text not sent: " + err.Text());
             }
-          });
+            if (bench.floodBytes > 0) flood(*peer, bench.floodBytes, done);
+          }
+          if (!peer->Connected()) continue;
+          if (!source) {
+            auto s =
+                recording.empty() ? e2e::LiveSource(width, height, bench.bitrateKbps) : e2e::RecordedSource(recording);
+            if (!s) {
+              logLine("no H.264 source: " + s.error().Text());
+              return;
+            }
+            source = std::move(*s);  // its first picture is a key frame
+          }
+          if (peer->WantsKeyframe()) source->RequestKeyframe();
+          base::Result<std::vector<std::uint8_t>> au = source->Next();
+          if (!au) {
+            logLine("encoding failed: " + au.error().Text());
+            return;
+          }
+          if (bench.fillBps > 0) {
+            const std::int64_t e = bench.estimate;
+            fill.Pad(*au, e > 0 ? e : bench.fillBps);
+          }
+          if (base::Error err = peer->WriteSample(*au, std::chrono::milliseconds(33))) {
+            logLine("picture not sent: " + err.Text());
+          }
+          sent = true;
+        }
+      });
     } else if (e->Kind == "candidate" && peer && e->Candidate) {
       if (base::Error err = peer->AddCandidate(*e->Candidate)) logLine("candidate refused: " + err.Text());
     } else if (e->Kind == "bye") {
