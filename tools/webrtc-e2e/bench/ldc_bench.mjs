@@ -135,7 +135,6 @@ async function chromiumOffer(context, url, argv) {
   }
 }
 
-
 async function medianOf(label, f) {
   const got = [];
   let error = null;
