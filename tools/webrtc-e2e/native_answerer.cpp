@@ -4,14 +4,29 @@
 // and sends the numbered texts once the data channel is open.
 //
 //   native_answerer [--size WIDTHxHEIGHT] [--texts N] [--recorded FILE]
+//
+// and for the benchmarks (bench/ here):
+//   --bitrate KBPS   the live test source's bit rate (600 by default)
+//   --link-log 1     the peer's link report once a second as a log line
+//                    "link estimate=BPS loss=F rtt_ms=N relay=0|1"
+//   --fill KBPS      pads the access units with filler-data NAL units (which
+//                    decoders skip) so that the stream carries the peer's link
+//                    estimate, or KBPS while it has none: a sender that always has
+//                    as much to send as its estimate allows
+//   --dc-flood MB    after the texts, MB megabytes (10^6) of 16 KiB binary messages
+//                    on the data channel, as fast as it takes them, then the log line
+//                    "dc-flood done"; no pictures go meanwhile
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
@@ -46,6 +61,88 @@ base::Error sendEnvelope(const rtc::Envelope& e) {
   return {};
 }
 
+// The benchmarks' flags: set before the first offer, read-only afterwards.
+struct benchFlags {
+  int bitrateKbps = 600;
+  bool linkLog = false;
+  std::int64_t fillBps = 0;
+  std::int64_t floodBytes = 0;
+  std::atomic<std::int64_t> estimate{0};  // the latest link report's
+};
+benchFlags bench;
+
+bool takeBenchFlag(const std::string& flag, const std::string& value) {
+  if (flag == "--bitrate") {
+    bench.bitrateKbps = std::stoi(value);
+  } else if (flag == "--link-log") {
+    bench.linkLog = value == "1";
+  } else if (flag == "--fill") {
+    bench.fillBps = std::stoll(value) * 1000;
+  } else if (flag == "--dc-flood") {
+    bench.floodBytes = std::stoll(value) * 1000000;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void noteLink(const rtc::LinkReport& r) {
+  bench.estimate = r.Estimate;
+  if (!bench.linkLog) return;
+  logLine("link estimate=" + std::to_string(r.Estimate) + " loss=" + std::to_string(r.Loss) +
+          " rtt_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count()) +
+          " relay=" + (r.Relay ? "1" : "0"));
+}
+
+// Binary messages of 16 KiB until bytes are sent; a channel that is backed up is
+// given a millisecond.
+void flood(rtc::Peer& peer, std::int64_t bytes, const std::atomic<bool>& done) {
+  const std::vector<std::uint8_t> message(16384, 0x5a);
+  for (std::int64_t sent = 0; sent < bytes && !done;) {
+    if (base::Error err = peer.SendBinary(message)) {
+      if (!peer.DataChannelOpen()) {
+        logLine("dc-flood stopped: " + err.Text());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    sent += static_cast<std::int64_t>(message.size());
+  }
+  logLine("dc-flood done");
+}
+
+// Pads access units with one filler-data NAL unit each (type 12: 0xFF bytes and
+// the stop bit) so that what went out since the first one reaches a bit rate.
+class filler {
+ public:
+  void Pad(std::vector<std::uint8_t>& au, std::int64_t bitsPerSecond) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      last_ = now;
+    }
+    // The budget grows with the rate in force; a picture never carries more than
+    // a quarter second of it, so a rate that falls is followed at once.
+    const double dt = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    owed_ = std::min(owed_ + dt * static_cast<double>(bitsPerSecond) / 8, static_cast<double>(bitsPerSecond) / 32);
+    owed_ -= static_cast<double>(au.size());
+    if (owed_ < 8) return;
+    const auto n = static_cast<std::size_t>(owed_) - 6;
+    const std::uint8_t head[] = {0, 0, 0, 1, 0x0C};
+    au.insert(au.end(), std::begin(head), std::end(head));
+    au.insert(au.end(), n, 0xFF);
+    au.push_back(0x80);
+    owed_ -= static_cast<double>(n + 6);
+  }
+
+ private:
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_;
+  double owed_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +156,7 @@ int main(int argc, char** argv) {
       recording = value;
     } else if (flag == "--texts") {
       texts = std::stoi(value);
-    } else {
+    } else if (!takeBenchFlag(flag, value)) {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
     }
@@ -99,6 +196,7 @@ int main(int argc, char** argv) {
         if (isText) emit("data", contract::Value(std::string(data.begin(), data.end())));
       };
       cfg.OnClosed = [](std::string_view reason) { logLine("peer finished: " + std::string(reason)); };
+      if (bench.linkLog || bench.fillBps > 0) cfg.OnLink = noteLink;
       base::Result<std::shared_ptr<rtc::Peer>> made = rtc::Peer::NewPeer(std::move(cfg));
       if (!made) {
         logLine("no peer: " + made.error().Text());
@@ -122,18 +220,23 @@ int main(int argc, char** argv) {
         if (peer->Connected()) logLine("set-up: connected " + since() + " ms after the offer");
         std::unique_ptr<e2e::PictureSource> source;
         bool textsSent = false;
-        while (!done) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        filler fill;
+        // Until the connection is up, a look every millisecond, so the first
+        // picture goes as soon as it can; then one picture every 33 ms.
+        for (bool sent = false; !done; std::this_thread::sleep_for(std::chrono::milliseconds(sent ? 33 : 1))) {
+          sent = false;
           if (!textsSent && peer->DataChannelOpen()) {
             textsSent = true;
             logLine("set-up: data channel open by " + since() + " ms after the offer");
             for (int i = 0; i < texts; ++i) {
               if (base::Error err = peer->SendText("msg-" + std::to_string(i))) logLine("text not sent: " + err.Text());
             }
+            if (bench.floodBytes > 0) flood(*peer, bench.floodBytes, done);
           }
           if (!peer->Connected()) continue;
           if (!source) {
-            auto s = recording.empty() ? e2e::LiveSource(width, height) : e2e::RecordedSource(recording);
+            auto s =
+                recording.empty() ? e2e::LiveSource(width, height, bench.bitrateKbps) : e2e::RecordedSource(recording);
             if (!s) {
               logLine("no H.264 source: " + s.error().Text());
               return;
@@ -146,9 +249,14 @@ int main(int argc, char** argv) {
             logLine("encoding failed: " + au.error().Text());
             return;
           }
+          if (bench.fillBps > 0) {
+            const std::int64_t e = bench.estimate;
+            fill.Pad(*au, e > 0 ? e : bench.fillBps);
+          }
           if (base::Error err = peer->WriteSample(*au, std::chrono::milliseconds(33))) {
             logLine("picture not sent: " + err.Text());
           }
+          sent = true;
         }
       });
     } else if (e->Kind == "candidate" && peer && e->Candidate) {

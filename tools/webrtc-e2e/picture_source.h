@@ -19,8 +19,8 @@ class PictureSource {
   virtual void RequestKeyframe() = 0;
 };
 
-// The live encoder; an error in a build without it.
-base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height);
+// The live encoder at a fixed bit rate; an error in a build without it.
+base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height, int bitrateKbps = 600);
 // A recorded stream, played in a loop from its first access unit.
 base::Result<std::unique_ptr<PictureSource>> RecordedSource(const std::string& path);
 

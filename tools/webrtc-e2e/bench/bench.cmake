@@ -1,0 +1,23 @@
+# The shaped link (a veth pair with a tbf rate cap and a UDP relay that delays, drops
+# and reorders, in network namespaces of the run's own) and the benchmarks that run
+# over it: README.md of the parent folder. Natively only.
+if(FERNLIGHT_WINDOWS)
+  return()
+endif()
+set(_bench ${WEBRTC_E2E_DIR}/bench)
+
+add_test(NAME webrtc_e2e_shaped_link COMMAND ${_bench}/run_bench.sh link-test)
+set_tests_properties(webrtc_e2e_shaped_link PROPERTIES LABELS e2e TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+# The benchmarks, as programs in <build>/bench that take --quick like the others.
+if(FERNLIGHT_BENCH AND NOT FERNLIGHT_FUZZ AND TARGET webrtc_e2e_answerer)
+  set(_perm FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_link_bench CONTENT
+    "#!/bin/sh\n# Send-side estimate over the shaped link: Chromium and this stack (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh link \"$@\" -- $<TARGET_FILE:webrtc_e2e_answerer>\n"
+    ${_perm})
+  if(TARGET srtp_bench)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_ldc_bench CONTENT
+      "#!/bin/sh\n# Set-up and throughput of this stack beside libdatachannel (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh ldc \"$@\" --answerer $<TARGET_FILE:webrtc_e2e_answerer> --srtp-bench $<TARGET_FILE:srtp_bench>\n"
+      ${_perm})
+  endif()
+endif()

@@ -1,0 +1,104 @@
+// What the benchmark drivers share: system tools, an answerer process that speaks
+// the answerer protocol of ../README.md, the pages' server, Chromium, and the table.
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ip, tc and the like live in sbin, which a test's PATH may lack.
+export function sbin(name) {
+  for (const d of ['/usr/sbin', '/sbin', '/usr/bin', '/bin']) {
+    if (fs.existsSync(path.join(d, name))) return path.join(d, name);
+  }
+  return name;
+}
+
+export function run(cmd, args) {
+  return new Promise((resolve, reject) => {
+    execFile(sbin(cmd), args, { maxBuffer: 1 << 20 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${path.basename(cmd)} ${args.join(' ')}: ${(stderr || err.message).trim()}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// An answerer process: envelopes in through send, its envelopes to onEnvelope, its
+// log lines to onLog and kept in logs; stop says bye, then ends it by its pid.
+export function startAnswerer(argv, { onEnvelope, onLog = () => {}, note = () => {} }) {
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
+  const a = { child, exited: false, logs: [] };
+  child.on('exit', () => { a.exited = true; });
+  child.on('error', (e) => { a.exited = true; a.logs.push(e.message); });
+  child.stdin.on('error', () => {});
+  readline.createInterface({ input: child.stderr }).on('line', (l) => note(`answerer stderr: ${l}`));
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    let m;
+    try { m = JSON.parse(line); } catch { return; }
+    if (m.envelope) onEnvelope(m.envelope);
+    if (typeof m.log === 'string') {
+      a.logs.push(m.log);
+      onLog(m.log);
+    }
+  });
+  a.send = (env) => { if (!a.exited) child.stdin.write(JSON.stringify({ envelope: env }) + '\n'); };
+  a.stop = async () => {
+    if (a.exited) return;
+    a.send({ v: 1, kind: 'bye' });
+    child.stdin.end();
+    for (let i = 0; i < 30 && !a.exited; i++) await sleep(100);
+    if (!a.exited) child.kill('SIGKILL');
+  };
+  return a;
+}
+
+// Serves each page (a path and the script it loads, a file) on 127.0.0.1.
+export function servePages(pages) {
+  const scripts = new Map(Object.values(pages).map((file) => [`/${path.basename(file)}`, file]));
+  const server = http.createServer((req, res) => {
+    if (pages[req.url]) {
+      res.writeHead(200, { 'content-type': 'text/html' })
+        .end(`<!doctype html><meta charset="utf-8"><script src="/${path.basename(pages[req.url])}"></script>`);
+    } else if (scripts.has(req.url)) {
+      res.writeHead(200, { 'content-type': 'text/javascript' }).end(fs.readFileSync(scripts.get(req.url)));
+    } else {
+      res.writeHead(204).end();
+    }
+  });
+  return new Promise((resolve, reject) => {
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// Headless Chromium on a fresh profile. It gathers no loopback candidates: the
+// peers meet on the run's veth. The camera grant gives real host addresses instead
+// of mDNS names.
+export async function launchChromium(profile, extraArgs = []) {
+  // Loaded here: the link's own check runs without the node packages.
+  const { chromium } = await import('playwright-core');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.FL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    timeout: 20000,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
+  });
+  await context.grantPermissions(['camera', 'microphone']);
+  return context;
+}
+
+export const closeChromium = (context) => Promise.race([context.close().catch(() => {}), sleep(5000)]);
+
+export const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] : null);
+
+// Rows of cells under a head, columns padded, "|" between them.
+export function printTable(head, rows) {
+  const w = head.map((_, i) => Math.max(...[head, ...rows].map((c) => String(c[i]).length)));
+  const line = (c) => c.map((x, i) => String(x).padEnd(w[i])).join(' | ');
+  console.log(line(head));
+  console.log(w.map((n) => '-'.repeat(n)).join('-|-'));
+  for (const c of rows) console.log(line(c));
+}

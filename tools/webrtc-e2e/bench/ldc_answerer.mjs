@@ -1,0 +1,176 @@
+// An answerer on libdatachannel (npm node-datachannel) that speaks the answerer
+// protocol of ../README.md, for ldc_bench.mjs to set beside the program's own
+// native answerer. It answers with a send-only H.264 track at the offer's payload
+// type for 42e01f mode 1 and streams a recording (record_h264.py's format) at 30
+// pictures a second, and sends the numbered texts once the data channel is open.
+//
+//   node ldc_answerer.mjs [--recorded FILE] [--texts N] [--dc-flood MB] [--rtp-flood MBIT SECONDS]
+//
+// --dc-flood sends MB megabytes (10^6) of 16 KiB binary messages once the channel is
+// open, as fast as the channel takes them, and logs "dc-flood done". --rtp-flood
+// sends ready RTP packets with 1200-byte payloads at MBIT Mbit/s for SECONDS instead
+// of the recording and logs "rtp-flood packets=N cpu_s=F wall_s=F" (the whole
+// process's processor time). libdatachannel's cleanup() crashes here: the peer is
+// closed and the process exits instead.
+import ndc from 'node-datachannel';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import readline from 'node:readline';
+
+const o = { recorded: null, texts: 10, dcFlood: 0, rtpFlood: null };
+const argv = process.argv.slice(2);
+for (let i = 0; i < argv.length; i++) {
+  if (argv[i] === '--recorded') o.recorded = argv[++i];
+  else if (argv[i] === '--texts') o.texts = Number(argv[++i]);
+  else if (argv[i] === '--dc-flood') o.dcFlood = Number(argv[++i]);
+  else if (argv[i] === '--rtp-flood') o.rtpFlood = { mbit: Number(argv[++i]), seconds: Number(argv[++i]) };
+  else {
+    process.stderr.write(`ldc_answerer: unknown option ${argv[i]}\n`);
+    process.exit(2);
+  }
+}
+
+const emit = (key, value) => process.stdout.write(JSON.stringify({ [key]: value }) + '\n');
+const log = (t) => emit('log', t);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function readRecording(file) {
+  const b = fs.readFileSync(file);
+  const units = [];
+  for (let at = 0; at + 4 <= b.length;) {
+    const n = b.readUInt32BE(at);
+    units.push(b.subarray(at + 4, at + 4 + n));
+    at += 4 + n;
+  }
+  return units;
+}
+
+// The offer's video section: its mid and the payload type of H.264 42e01f mode 1.
+function videoOf(sdp) {
+  const sections = sdp.split(/\r?\n(?=m=)/);
+  const v = sections.find((s) => s.startsWith('m=video'));
+  if (!v) return null;
+  const mid = /\r?\na=mid:(\S+)/.exec(v)?.[1] ?? '0';
+  for (const m of v.matchAll(/a=rtpmap:(\d+) H264\/90000/gi)) {
+    const fmtp = new RegExp(`a=fmtp:${m[1]} (.*)`).exec(v)?.[1] ?? '';
+    if (/profile-level-id=42e01f/i.test(fmtp) && /packetization-mode=1/.test(fmtp)) return { mid, pt: Number(m[1]), fmtp };
+  }
+  return { mid, pt: null };
+}
+
+let pc = null;
+let done = false;
+const finish = () => {
+  if (done) return;
+  done = true;
+  try { pc?.close(); } catch {}
+  setTimeout(() => process.exit(0), 50);
+};
+
+async function streamRecording(track, cfg) {
+  const units = readRecording(o.recorded);
+  const t0 = Date.now();
+  for (let i = 0; !done; i++) {
+    cfg.timestamp = (cfg.timestamp + 3000) >>> 0;
+    try { track.sendMessageBinary(units[i % units.length]); } catch { return; }
+    const due = t0 + (i + 1) * 33.333;
+    await sleep(Math.max(0, due - Date.now()));
+  }
+}
+
+// Ready RTP packets, 1200-byte payloads, in 1 ms batches at the asked rate.
+async function floodRtp(track, pt, ssrc) {
+  const payload = crypto.randomBytes(1200);
+  const pkt = Buffer.alloc(12 + payload.length);
+  pkt[0] = 0x80;
+  pkt[1] = pt;
+  pkt.writeUInt32BE(ssrc, 8);
+  payload.copy(pkt, 12);
+  const perMs = (o.rtpFlood.mbit * 1e6) / 8 / pkt.length / 1000;
+  let seq = 0;
+  let ts = 0;
+  let sent = 0;
+  const cpu0 = process.cpuUsage();
+  const t0 = Date.now();
+  for (let owed = 0; Date.now() - t0 < o.rtpFlood.seconds * 1000 && !done;) {
+    owed += perMs;
+    for (; owed >= 1; owed--) {
+      pkt.writeUInt16BE(seq, 2);
+      pkt.writeUInt32BE(ts, 4);
+      seq = (seq + 1) & 0xffff;
+      if (seq % 8 === 0) ts = (ts + 3000) >>> 0;
+      try { track.sendMessageBinary(pkt); } catch { return; }
+      sent++;
+    }
+    await sleep(1);
+  }
+  const cpu = process.cpuUsage(cpu0);
+  log(`rtp-flood packets=${sent} cpu_s=${(cpu.user + cpu.system) / 1e6} wall_s=${(Date.now() - t0) / 1000}`);
+}
+
+async function floodChannel(dc) {
+  const msg = crypto.randomBytes(16384);
+  const total = Math.ceil((o.dcFlood * 1e6) / msg.length);
+  dc.setBufferedAmountLowThreshold(1 << 20);
+  let low = null;
+  dc.onBufferedAmountLow(() => low?.());
+  for (let i = 0; i < total && !done; i++) {
+    while (dc.bufferedAmount() > (4 << 20)) await new Promise((r) => { low = r; setTimeout(r, 20); });
+    dc.sendMessageBinary(msg);
+  }
+  log('dc-flood done');
+}
+
+function answer(env) {
+  pc = new ndc.PeerConnection('ldc-answerer', { iceServers: [], disableAutoNegotiation: true });
+  pc.onLocalCandidate((c, mid) => emit('envelope', {
+    v: 1, kind: 'candidate', candidate: { candidate: c.replace(/^a=/, ''), sdpMid: mid, sdpMLineIndex: 0 },
+  }));
+  pc.onStateChange((s) => { if (s === 'closed' || s === 'failed') log(`peer ${s}`); });
+  pc.onDataChannel((dc) => {
+    dc.onMessage((m) => { if (typeof m === 'string') emit('data', m); });
+    const opened = () => {
+      for (let i = 0; i < o.texts; i++) dc.sendMessage(`msg-${i}`);
+      if (o.dcFlood) floodChannel(dc);
+    };
+    if (dc.isOpen()) opened(); else dc.onOpen(opened);
+  });
+  pc.setRemoteDescription(env.sdp, 'offer');
+  const video = videoOf(env.sdp);
+  if (video && video.pt != null) {
+    const ssrc = crypto.randomBytes(4).readUInt32BE(0) >>> 1;
+    const media = new ndc.Video(video.mid, 'SendOnly');
+    media.addH264Codec(video.pt, video.fmtp);
+    media.addSSRC(ssrc, 'vor-screen', 'vor-screen', 'screen');
+    const track = pc.addTrack(media);
+    const cfg = new ndc.RtpPacketizationConfig(ssrc, 'vor-screen', video.pt, 90000);
+    if (!o.rtpFlood) {
+      const packetizer = new ndc.H264RtpPacketizer('StartSequence', cfg, 1200);
+      packetizer.addToChain(new ndc.RtcpSrReporter(cfg));
+      packetizer.addToChain(new ndc.RtcpNackResponder());
+      track.setMediaHandler(packetizer);
+    }
+    track.onOpen(() => {
+      if (o.rtpFlood) floodRtp(track, video.pt, ssrc);
+      else if (o.recorded) streamRecording(track, cfg);
+    });
+  }
+  pc.setLocalDescription('answer');
+  emit('envelope', { v: 1, kind: 'answer', sdp: pc.localDescription().sdp });
+}
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  let env;
+  try {
+    env = JSON.parse(line).envelope;
+  } catch {
+    log(`unreadable input line: ${line.slice(0, 80)}`);
+    return;
+  }
+  if (!env) return;
+  if (env.kind === 'offer' && !pc) answer(env);
+  else if (env.kind === 'candidate' && pc) {
+    try { pc.addRemoteCandidate(env.candidate.candidate, env.candidate.sdpMid); } catch (e) { log(`candidate refused: ${e.message}`); }
+  } else if (env.kind === 'bye') finish();
+}).on('close', finish);
+process.on('SIGTERM', finish);

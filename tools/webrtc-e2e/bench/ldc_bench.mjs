@@ -1,0 +1,247 @@
+// Set-up and throughput of this stack beside libdatachannel (npm node-datachannel),
+// in one run, each answerer speaking the answerer protocol of ../README.md: the
+// native answerer (rtc::Peer) and ldc_answerer.mjs, both streaming the same recorded
+// H.264 test stream (record_h264.py). Prints one table, judges nothing:
+//   (a) a node-datachannel offerer (receive-only H.264 and a data channel): time from
+//       making the offer to the open data channel, and to the first RTP packet;
+//   (b) Chromium offering (offer_page.js): time from the offer to the first decoded
+//       picture;
+//   (c) RTP send cost: processor time per 1 Mbit/s of one sending connection: for
+//       this stack srtp_bench's peer-connection figure, for libdatachannel the whole
+//       answerer process sending ready RTP packets of the same size;
+//   (d) data-channel throughput, 16 KiB binary messages, the answerer sending.
+// (a) and (b) are medians of 5 (of 1 with --quick).
+//
+//   node ldc_bench.mjs [--quick] [--verbose] --answerer PATH --srtp-bench PATH
+//
+// Run inside isolated.sh (run_bench.sh ldc): everything stays in the namespace, on
+// a veth pair whose both ends are here (libdatachannel gathers no loopback
+// candidates, so the peers meet on 10.78.0.1).
+import ndc from 'node-datachannel';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { closeChromium, launchChromium, median, printTable, run, servePages, sleep, startAnswerer } from './bench_common.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ADDR = '10.78.0.1';
+
+const o = { quick: false, verbose: false, answerer: null, srtpBench: null };
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  if (a === '--quick') o.quick = true;
+  else if (a === '--verbose') o.verbose = true;
+  else if (a === '--answerer') o.answerer = process.argv[++i];
+  else if (a === '--srtp-bench') o.srtpBench = process.argv[++i];
+  else {
+    console.error(`ldc_bench: unknown option ${a}`);
+    process.exit(2);
+  }
+}
+if (!o.answerer) {
+  console.error('usage: node ldc_bench.mjs [--quick] [--verbose] --answerer PATH [--srtp-bench PATH]');
+  process.exit(2);
+}
+const note = (l) => { if (o.verbose) console.error(l); };
+const runs = o.quick ? 1 : 5;
+
+// A node-datachannel offerer (receive-only H.264 at 102, channel "vor") against one
+// answerer: when the channel opened, the first RTP packet came, and what the
+// channel carried, in ms from making the offer.
+async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
+  const pc = new ndc.PeerConnection('offerer', { iceServers: [], disableAutoNegotiation: true });
+  const r = { open: null, rtp: null, first: null, last: null, bytes: 0, rtpPackets: 0, error: null };
+  let answered = false;
+  const early = [];
+  const onEnvelope = (env) => {
+    try {
+      if (env.kind === 'answer') {
+        pc.setRemoteDescription(env.sdp, 'answer');
+        answered = true;
+        for (const c of early.splice(0)) pc.addRemoteCandidate(c.candidate, c.sdpMid);
+      } else if (env.kind === 'candidate') {
+        if (answered) pc.addRemoteCandidate(env.candidate.candidate, env.candidate.sdpMid);
+        else early.push(env.candidate);
+      }
+    } catch (e) {
+      r.error ??= `offerer: ${e.message}`;
+    }
+  };
+  const answerer = startAnswerer(argv, { onEnvelope, note, onLog: (l) => note(`answerer: ${l}`) });
+  await sleep(400);  // the answerer's start-up is not set-up time
+  let t0 = 0;
+  const ms = () => Date.now() - t0;
+  const video = new ndc.Video('0', 'RecvOnly');
+  video.addH264Codec(102, 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f');
+  const track = pc.addTrack(video);
+  track.onMessage(() => {
+    r.rtpPackets++;
+    r.rtp ??= ms();
+  });
+  pc.onLocalDescription((sdp, type) => answerer.send({ v: 1, kind: type, sdp }));
+  pc.onLocalCandidate((c, mid) => answerer.send({
+    v: 1, kind: 'candidate', candidate: { candidate: c.replace(/^a=/, ''), sdpMid: mid, sdpMLineIndex: 0 },
+  }));
+  t0 = Date.now();
+  const dc = pc.createDataChannel('vor');
+  dc.onOpen(() => { r.open ??= ms(); });
+  dc.onMessage((m) => {
+    if (typeof m === 'string') return;
+    r.first ??= ms();
+    r.last = ms();
+    r.bytes += m.byteLength ?? m.length;
+  });
+  pc.setLocalDescription('offer');
+  const end = Date.now() + timeoutMs;
+  while (!until(r, answerer) && !r.error && !answerer.exited && Date.now() < end) await sleep(5);
+  if (!until(r, answerer) && !r.error) r.error = answerer.exited ? 'the answerer ended' : 'timed out';
+  try { dc.close(); } catch {}
+  try { pc.close(); } catch {}
+  await answerer.stop();
+  r.logs = answerer.logs;
+  return r;
+}
+
+// Chromium offering to one answerer: ms from the offer to the first decoded picture.
+async function chromiumOffer(context, url, argv) {
+  const page = await context.newPage();
+  let q = Promise.resolve();
+  const answerer = startAnswerer(argv, {
+    onEnvelope: (env) => {
+      q = q.then(() => page.evaluate((e) => window.flReceive(e), env)).catch(() => {});
+    },
+    note,
+  });
+  try {
+    await page.exposeFunction('flSend', (env) => answerer.send(env));
+    await page.goto(url);
+    await sleep(400);
+    const t0 = Date.now();
+    await page.evaluate((cfg) => window.flStart(cfg), {
+      iceServers: [], envelopeIce: [], relay: false, audio: false, h264Only: true, texts: 0, payloadType: 102,
+    });
+    for (const end = t0 + 15000; Date.now() < end;) {
+      const st = await page.evaluate(() => window.flStatus());
+      if (st.video && st.video.framesDecoded > 0) return { ms: Date.now() - t0 };
+      if (st.errors.length) return { error: st.errors.join('; ') };
+      if (answerer.exited) return { error: 'the answerer ended' };
+      await sleep(10);
+    }
+    return { error: 'no decoded picture within 15 s' };
+  } finally {
+    await page.close().catch(() => {});
+    await answerer.stop();
+  }
+}
+
+async function medianOf(label, f) {
+  const got = [];
+  let error = null;
+  for (let i = 0; i < runs; i++) {
+    const r = await f();
+    if (r.error || r.value == null) error ??= r.error ?? 'no figure';
+    else got.push(r.value);
+  }
+  note(`${label}: ${JSON.stringify(got)}${error ? ` (${error})` : ''}`);
+  return { value: median(got), error: got.length ? null : error };
+}
+
+// srtp_bench's "one peer connection on loopback" line: its cpu per 1 Mbit/s, µs/s.
+async function ourSendCost() {
+  if (!o.srtpBench) return { error: 'no srtp_bench given' };
+  const out = await run(o.srtpBench, o.quick ? ['--quick'] : []).catch((e) => e.message);
+  const m = /one peer connection on loopback.*?cpu per 1 Mbit\/s:\s*([\d.]+) us\/s/.exec(out);
+  return m ? { value: Number(m[1]) } : { error: `srtp_bench gave no peer figure: ${out.split('\n').slice(-2).join(' ')}` };
+}
+
+async function ldcSendCost(ldcArgv) {
+  const seconds = o.quick ? 1 : 3;
+  const r = await ndcOffer([...ldcArgv, '--rtp-flood', '100', String(seconds)], {
+    until: (x, a) => a.logs.some((l) => l.startsWith('rtp-flood ')), timeoutMs: 10000 + seconds * 1000,
+  });
+  const line = r.logs.find((l) => l.startsWith('rtp-flood '));
+  if (!line) return { error: r.error ?? 'no rtp-flood figure' };
+  const packets = Number(/packets=(\d+)/.exec(line)[1]);
+  const cpu = Number(/cpu_s=([\d.e-]+)/.exec(line)[1]);
+  // SRTP bytes on the wire as srtp_bench counts them: header, payload, the 16-byte
+  // tag of AES-GCM (the profile both pick here).
+  const mbit = (packets * (12 + 1200 + 16) * 8) / 1e6;
+  return { value: (cpu / mbit) * 1e6, extra: `${(mbit / seconds).toFixed(0)} Mbit/s sent, ${r.rtpPackets} packets in` };
+}
+
+async function throughput(argv) {
+  const mb = o.quick ? 4 : 40;
+  const r = await ndcOffer([...argv, '--dc-flood', String(mb)], {
+    until: (x) => x.bytes >= mb * 1e6, timeoutMs: 60000,
+  });
+  if (r.error) return { error: r.error };
+  return { value: (r.bytes * 8) / 1e6 / ((r.last - r.first) / 1000) };
+}
+
+function table(rows) {
+  const cells = rows.map(([label, ours, theirs, unit, digits = 0]) => {
+    const fmt = (x) => (x.value == null ? `n/a` : `${x.value.toFixed(digits)} ${unit}`);
+    const ratio = ours.value != null && theirs.value != null && theirs.value !== 0 ? (ours.value / theirs.value).toFixed(2) : 'n/a';
+    return [label, fmt(ours), fmt(theirs), ratio];
+  });
+  printTable(['measure', 'this stack', 'libdatachannel', 'ratio'], cells);
+  for (const [label, ours, theirs] of rows) {
+    if (ours.error) console.log(`${label}, this stack: ${ours.error}`);
+    if (theirs.error) console.log(`${label}, libdatachannel: ${theirs.error}`);
+    if (theirs.extra) console.log(`${label}, libdatachannel: ${theirs.extra}`);
+  }
+}
+
+async function main() {
+  console.log(`ldc_bench: this stack beside libdatachannel ${ndc.getLibraryVersion?.() ?? ''}, on ${ADDR} in the run's ` +
+    `own namespace${o.quick ? ' (quick: one run each, short floods)' : `; set-up figures are medians of ${runs}`}`);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-ldc-bench-'));
+  await run('ip', ['link', 'add', 'name', 'fl-da', 'type', 'veth', 'peer', 'name', 'fl-db']);
+  await run('ip', ['addr', 'add', `${ADDR}/24`, 'dev', 'fl-da']);
+  await run('ip', ['link', 'set', 'fl-da', 'up']);
+  await run('ip', ['link', 'set', 'fl-db', 'up']);
+  let context = null;
+  let server = null;
+  try {
+    const rec = path.join(tmp, 'stream.h264');
+    await run('/usr/bin/python3', [path.join(here, '..', 'record_h264.py'), rec, '--size', '320x240', '--frames', '90']);
+    const ours = [o.answerer, '--recorded', rec, '--texts', '0'];
+    const theirs = [process.execPath, path.join(here, 'ldc_answerer.mjs'), '--recorded', rec, '--texts', '0'];
+    const setup = (argv, key) => medianOf(`${key} ${argv[0]}`, async () => {
+      const r = await ndcOffer(argv, { until: (x) => x.open != null && x.rtp != null });
+      return { value: r[key], error: r.error };
+    });
+    const rows = [];
+    rows.push(['node-datachannel offers: data channel open', await setup(ours, 'open'), await setup(theirs, 'open'), 'ms']);
+    rows.push(['node-datachannel offers: first RTP packet', await setup(ours, 'rtp'), await setup(theirs, 'rtp'), 'ms']);
+
+    server = await servePages({ '/': path.join(here, '..', 'offer_page.js') });
+    const url = `http://127.0.0.1:${server.address().port}/`;
+    context = await launchChromium(path.join(tmp, 'profile'));
+    const decoded = (argv) => medianOf(`decoded ${argv[0]}`, async () => {
+      const r = await chromiumOffer(context, url, argv);
+      return { value: r.ms, error: r.error };
+    });
+    rows.push(['Chromium offers: first decoded picture', await decoded(ours), await decoded(theirs), 'ms']);
+    await closeChromium(context);
+    context = null;
+
+    rows.push(['RTP send cpu per 1 Mbit/s', await ourSendCost(), await ldcSendCost(theirs), 'us/s', 1]);
+    rows.push(['data channel, 16 KiB messages', await throughput(ours), await throughput(theirs), 'Mbit/s']);
+    table(rows);
+    console.log('(the RTP send cost of this stack is the process minus the receiving thread, srtp_bench; ' +
+      "libdatachannel's is the whole answerer process, Node.js included)");
+  } finally {
+    if (context) await closeChromium(context);
+    if (server) server.close();
+    await run('ip', ['link', 'del', 'fl-da']).catch(() => {});
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  process.exit(0);
+}
+
+main().catch((e) => {
+  console.log(`ldc_bench: ${e.stack || e.message}`);
+  process.exit(1);
+});

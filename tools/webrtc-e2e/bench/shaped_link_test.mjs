@@ -1,0 +1,100 @@
+// The shaped link's own check (run inside isolated.sh): two UDP sockets on the
+// peers' address talk through the relay, which must delay, drop, reorder and, with
+// the tbf cap, hold the rate near the cap, also after the cap changes mid-run. The
+// bounds are wide: this proves the rig shapes at all, not how exactly.
+// Exit 0 pass, 1 fail, 77 when this machine cannot make the link.
+import dgram from 'node:dgram';
+import { openShapedLink, shapedLinkMissing, HOST } from './shaped_link.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const failures = [];
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+};
+
+function socket() {
+  const s = dgram.createSocket({ type: 'udp4', recvBufferSize: 4 << 20 });
+  return new Promise((resolve) => s.bind(0, HOST, () => resolve(s)));
+}
+
+// Sends count datagrams of size bytes every gapMs (in bursts that keep the
+// average), and gives back what arrived: sequence numbers, arrival times and
+// one-way delays.
+async function burst(from, to, via, { count, size, gapMs }) {
+  const got = [];
+  const onMsg = (m) => {
+    const at = Date.now();
+    got.push({ seq: m.readUInt32BE(0), at, delay: at - Number(m.readBigUInt64BE(4)) });
+  };
+  to.on('message', onMsg);
+  const [addr, port] = [via.slice(0, via.lastIndexOf(':')), Number(via.slice(via.lastIndexOf(':') + 1))];
+  const t0 = Date.now();
+  for (let i = 0; i < count; i++) {
+    const due = t0 + i * gapMs;
+    if (due > Date.now()) await sleep(due - Date.now());
+    const b = Buffer.alloc(size);
+    b.writeUInt32BE(i, 0);
+    b.writeBigUInt64BE(BigInt(Date.now()), 4);
+    from.send(b, port, addr);
+  }
+  await sleep(600);  // what is queued or delayed comes in
+  to.off('message', onMsg);
+  return got;
+}
+
+const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] : NaN);
+
+async function main() {
+  const missing = await shapedLinkMissing();
+  if (missing) {
+    console.log(`skipped: ${missing}`);
+    process.exit(77);
+  }
+  const link = await openShapedLink({ rateKbit: 2000, delayMs: 40, seed: 7 });
+  try {
+    const a = await socket();
+    const b = await socket();
+    const viaB = await link.map(`${HOST}:${b.address().port}`);
+    await link.map(`${HOST}:${a.address().port}`);
+
+    let r = await burst(a, b, viaB, { count: 50, size: 100, gapMs: 10 });
+    const d = median(r.map((g) => g.delay));
+    check(r.length === 50 && d >= 40 && d < 140, `delay 40 ms: median one-way ${d} ms, ${r.length}/50 arrived`);
+
+    await link.impair({ delayMs: 0, loss: 0.2 });
+    r = await burst(a, b, viaB, { count: 1000, size: 100, gapMs: 1 });
+    const lost = 1 - r.length / 1000;
+    check(lost > 0.12 && lost < 0.28, `loss 20%: ${(lost * 100).toFixed(1)}% lost`);
+
+    await link.impair({ loss: 0, reorder: 0.2, reorderMs: 20 });
+    r = await burst(a, b, viaB, { count: 300, size: 100, gapMs: 2 });
+    let late = 0;
+    r.forEach((g, i) => { if (i > 0 && g.seq < r[i - 1].seq) late++; });
+    check(r.length === 300 && late > 10, `reordering 20%: ${late} arrived after a later one, ${r.length}/300 arrived`);
+
+    // 4 Mbit/s offered: the cap decides. Rates count UDP payload bytes, which
+    // tbf counts with their IP and link headers, so they stay a little under the cap.
+    await link.impair({ reorder: 0 });
+    for (const kbit of [2000, 1000]) {
+      if (kbit !== 2000) await link.setRate(kbit);
+      r = await burst(a, b, viaB, { count: 600, size: 1200, gapMs: 2.4 });
+      // From the first arrival to the last: the queue drains after the sender stops.
+      const rate = ((r.length - 1) * 1200 * 8) / (r[r.length - 1].at - r[0].at);
+      check(rate > kbit * 0.6 && rate < kbit * 1.3, `cap ${kbit} kbit/s, 4000 offered: ${rate.toFixed(0)} kbit/s through`);
+    }
+    const st = await link.stats();
+    check(st.unknown === 0, `no datagram from an unmapped address (${st.unknown})`);
+    a.close();
+    b.close();
+  } finally {
+    await link.close();
+  }
+  console.log(failures.length ? `FAIL shaped link: ${failures.join('; ')}` : 'PASS shaped link');
+  process.exit(failures.length ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.log(`FAIL shaped link: ${e.stack || e.message}`);
+  process.exit(1);
+});
