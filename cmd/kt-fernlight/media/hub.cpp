@@ -20,6 +20,7 @@ screenMedia::screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
 
 screenMedia::~screenMedia() {
   cancel_();
+  cancelCapture_();
   capture_.Join();
 }
 
@@ -39,6 +40,9 @@ base::Error screenMedia::start() {
   source_ = std::move(*source);
   if (opt_.input) ctl_ = std::make_unique<input::Controller>(gate_, plat_->NewInjector());
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background(clock_));
+  auto captureClock = plat_->CaptureClock();
+  std::tie(captureCtx_, cancelCapture_) =
+      base::WithCancel(base::Context::Background(captureClock ? captureClock : clock_));
   q_.stream = newMediaStreamer();
   soundConfig sc;
   sc.ctx = ctx_;
@@ -63,7 +67,7 @@ base::Error screenMedia::start() {
         "capture",
         [this] {
           plat_->LockCaptureThread();
-          (void)capturer_.Run(ctx_);
+          (void)capturer_.Run(captureCtx_);
         },
         opt_.log);
   }
@@ -106,6 +110,7 @@ void screenMedia::startData() {
 void screenMedia::Close() {
   if (done_.exchange(true)) return;
   cancel_();
+  cancelCapture_();
   gate_->Confirm("", {});
   snd_->soundOff("session_ended", "");
   data_->Close();

@@ -86,6 +86,8 @@ class mediaPlatform {
   virtual base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int width, int height, int fps) = 0;
   virtual std::shared_ptr<input::Injector> NewInjector() = 0;
   virtual base::Result<std::unique_ptr<screen::Source>> NewSource() = 0;
+  // The clock the capture loop paces itself on; none: the hub's own.
+  virtual std::shared_ptr<base::Clock> CaptureClock() { return nullptr; }
   // A platform that can open an encoder for the Streamer's whole request.
   virtual bool OffersVideoEncoder() const { return false; }
   virtual base::Result<std::unique_ptr<screen::Encoder>> NewVideoEncoder(const screen::EncoderRequest& r) {
@@ -218,6 +220,8 @@ class screenMedia final : public Media,
 
   base::Context ctx_;
   base::CancelFunc cancel_;
+  base::Context captureCtx_;  // ends with ctx_; on the capture clock
+  base::CancelFunc cancelCapture_;
   base::Thread capture_;
 
   // Capture task only.

@@ -5,6 +5,7 @@
 
 #include "internal/audio/loopback.h"
 #include "internal/input/send_input_windows.h"
+#include "internal/screen/capture_clock_windows.h"
 #include "internal/screen/gdi_windows.h"
 #include "internal/screen/h264_choice.h"
 #include "internal/screen/jpeg.h"
@@ -30,14 +31,16 @@ class windowsPlatform final : public mediaPlatform {
   base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int width, int height, int fps) override {
     const std::int64_t area = std::int64_t(width) * height;
     const std::int64_t bitrate = area > 4'147'200 ? 12'000'000 : area > 2'073'600 ? 8'000'000 : 4'000'000;
-    return open(screen::EncoderRequest{
-        .Width = width, .Height = height, .FPS = fps, .Bitrate = bitrate, .NoHardware = true});
+    return open(
+        screen::EncoderRequest{.Width = width, .Height = height, .FPS = fps, .Bitrate = bitrate, .NoHardware = true});
   }
 
   bool OffersVideoEncoder() const override { return true; }
   base::Result<std::unique_ptr<screen::Encoder>> NewVideoEncoder(const screen::EncoderRequest& r) override {
     return open(r);
   }
+
+  std::shared_ptr<base::Clock> CaptureClock() override { return screen::CaptureClock(); }
 
   std::shared_ptr<input::Injector> NewInjector() override { return std::make_shared<input::SendInputInjector>(); }
 
