@@ -17,6 +17,8 @@ apt_packages=(
   wine64 xvfb xauth xcompmgr
   # Wine has no Segoe UI: Liberation Sans keeps the windows' texts near its widths.
   fonts-liberation2
+  # The chat page embeds Inter, made into WOFF2 at build time.
+  fonts-inter woff2
   libboost-dev libssl-dev libsrtp2-dev libusrsctp-dev libopus-dev libjpeg62-turbo-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libyuv-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev

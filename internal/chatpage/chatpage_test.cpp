@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/base/base64.h"
 #include "internal/chatpage/page_fill.h"
 
 namespace fernlight::chatpage {
@@ -50,9 +51,12 @@ TEST(ChatPage, ThePolicyAdmitsNothingButItsOwnScriptStyleAndDataFonts) {
 
 TEST(ChatPage, TheStylesheetIsTheFontFacesTheSheetAndTheFontRule) {
   const std::string_view css = pageCSS();
-  EXPECT_TRUE(css.starts_with("@font-face{font-family:Inter;src:url(data:font/woff2;base64,d09GMg"));
-  EXPECT_NE(css.find(") format('woff2');font-weight:400}@font-face{font-family:Inter;src:url(data:font/woff2;base64,"),
-            std::string_view::npos);
+  const std::string head = "@font-face{font-family:Inter;src:url(data:font/woff2;base64," +
+                           base::EncodeBase64(read("fonts/Inter-Regular.woff2")) +
+                           ") format('woff2');font-weight:400}@font-face{font-family:Inter;src:url(data:font/woff2;"
+                           "base64," +
+                           base::EncodeBase64(read("fonts/Inter-SemiBold.woff2")) + ") format('woff2');";
+  EXPECT_TRUE(css.starts_with(head));
   const std::string tail = "font-weight:600}" + std::string(read("session.css")) +
                            "\nbody{font-family:Inter,\"Segoe UI\",system-ui,sans-serif}";
   EXPECT_TRUE(css.ends_with(tail));

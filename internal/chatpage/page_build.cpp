@@ -55,11 +55,12 @@ void writeBytes(std::ostream& out, const std::string& name, std::string_view byt
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: page_build SOURCE_DIR OUT.cpp OUT.html\n";
+  if (argc != 5) {
+    std::cerr << "usage: page_build SOURCE_DIR FONTS_DIR OUT.cpp OUT.html\n";
     return 2;
   }
   const std::string dir = argv[1];
+  const std::string fontsDir = argv[2];
   struct file {
     std::string name;
     bool text;
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
       {"fonts/OFL.txt", true, {}},
   };
   for (auto& f : files) {
-    f.data = readFile(dir + "/" + f.name);
+    // The fonts are made at build time from the system's copy, not kept with the page.
+    f.data = f.name.starts_with("fonts/") ? readFile(fontsDir + "/" + f.name.substr(6)) : readFile(dir + "/" + f.name);
     if (f.text) f.data = normaliseLineEnds(f.data);
   }
   auto get = [&](std::string_view name) -> const std::string& {
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
   const std::string html =
       fillPlaceholders(get("session.html"), {{"{{CSP}}", policy}, {"{{CSS}}", css}, {"{{JS}}", js}});
 
-  std::ofstream out(argv[2], std::ios::binary);
+  std::ofstream out(argv[3], std::ios::binary);
   out << "// Made by page_build from internal/chatpage/page; not to be edited.\n"
          "#include \"internal/chatpage/built.h\"\n\n"
          "namespace fernlight::chatpage {\n\nnamespace {\n";
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
          "const std::string_view kBuiltHTML = view(html);\n\n"
          "}  // namespace fernlight::chatpage\n";
   if (!out.flush()) return 1;
-  std::ofstream page(argv[3], std::ios::binary);
+  std::ofstream page(argv[4], std::ios::binary);
   page << html;
   return page.flush() ? 0 : 1;
 }
