@@ -29,6 +29,13 @@
 //   303030  never answered (for time limits)
 //   any other code: refused 400 "wrong_code"
 //
+// Viewers join a session's signalling relay on the WebSocket /viewer?session=ID and
+// send {"from":NAME,"payload":ENVELOPE}; the program gets it as a "signal" from
+// "operator:NAME". {"from":NAME,"lease":true} gives that participant the input
+// lease for an hour, as a gateway would, from then on and after every resume;
+// otherwise nobody holds it. GET /viewer.html?session=ID is the lab viewer page
+// (viewer_page.html and viewer_page.js).
+//
 // Tests script a live connection with messages of their own (never sent by the
 // program itself):
 //   {"type":"devserver_send","raw":TEXT}         sends TEXT as one frame ("binary":true for a binary one)
@@ -321,7 +328,10 @@ function onGatewayMessage(s, c, ws, data, isBinary) {
       }
       send(ws, ready(s, c));
       if (s.scenario === 'withdrawn') send(ws, { type: 'ended', reason: 'the technician withdrew the request' });
-      if (c.kind !== 'connect') afterActive(s, c, ws);
+      if (c.kind !== 'connect') {
+        afterActive(s, c, ws);
+        sendLease(s, ws);
+      }
       return;
     case 'consent':
       if (m.granted !== true) {
@@ -330,7 +340,8 @@ function onGatewayMessage(s, c, ws, data, isBinary) {
       }
       s.consented = true;
       send(ws, { type: 'active' });
-      return afterActive(s, c, ws);
+      afterActive(s, c, ws);
+      return sendLease(s, ws);
     case 'signal':
       for (const v of s.viewers) send(v, { type: 'signal', from: 'program', payload: m.payload });
       return;
@@ -359,6 +370,11 @@ function afterActive(s, c, ws) {
   send(ws, { type: 'resume_token', token, reconnectSeconds: 120 });
   send(ws, { type: 'control', inputHolder: null });
   if (s.scenario !== 'quiet') send(ws, chatLine(s, 'Hello, I am here to help.'));
+}
+
+// The input lease a viewer asked for, after the connected phase's own "control".
+function sendLease(s, ws) {
+  if (s.lease) send(ws, s.lease);
 }
 
 // What a log may keep of a message: never a token.
@@ -406,6 +422,14 @@ function onViewer(ws, s) {
     } catch {
       return;
     }
+    if (m.lease === true) {
+      s.lease = {
+        type: 'control', inputHolder: `operator:${m.from || 'dev-viewer'}`,
+        inputUntil: new Date(Date.now() + 3600e3).toISOString(),
+      };
+      if (s.consented) for (const p of s.conns) send(p, s.lease);
+      return;
+    }
     if (typeof m.payload !== 'string') return;
     for (const p of s.conns) send(p, { type: 'signal', from: `operator:${m.from || 'dev-viewer'}`, payload: m.payload });
   });
@@ -427,6 +451,12 @@ const server = https.createServer({ key: certs.key, cert: certs.cert, minVersion
     req.on('data', (d) => { body += d; });
     req.on('end', () => join(req, body, res));
     return;
+  }
+  const page = { '/viewer.html': ['viewer_page.html', 'text/html'], '/viewer_page.js': ['viewer_page.js', 'text/javascript'] };
+  if (req.method === 'GET' && url.pathname in page) {
+    const [file, type] = page[url.pathname];
+    res.writeHead(200, { 'Content-Type': `${type}; charset=utf-8`, 'Cache-Control': 'no-store' });
+    return res.end(fs.readFileSync(path.join(__dirname, file)));
   }
   if (req.method === 'GET' && url.pathname === '/devserver/events') {
     // ?until=KIND holds the answer until an event of that kind has happened (10 s at most).

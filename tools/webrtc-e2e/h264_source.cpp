@@ -115,6 +115,35 @@ void H264Source::Paint() {
 
 base::Result<AccessUnit> H264Source::Next() {
   Paint();
+  return EncodePicture();
+}
+
+// BT.601 studio range; chroma from the top-left pixel of each 2x2 block.
+base::Result<AccessUnit> H264Source::Encode(std::span<const std::uint8_t> bgra, int stride) {
+  const int w = options_.width;
+  const int h = options_.height;
+  if (stride < w * 4 || bgra.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(h - 1) + w * 4) {
+    return base::Fail(base::NewError(fmt::format("h264 source: the picture is not {}x{}", w, h)));
+  }
+  auto& img = encoder_->picture.img;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* in = bgra.data() + static_cast<std::ptrdiff_t>(y) * stride;
+    uint8_t* luma = img.plane[0] + static_cast<std::ptrdiff_t>(y) * img.i_stride[0];
+    uint8_t* u = img.plane[1] + static_cast<std::ptrdiff_t>(y / 2) * img.i_stride[1];
+    uint8_t* v = img.plane[2] + static_cast<std::ptrdiff_t>(y / 2) * img.i_stride[2];
+    for (int x = 0; x < w; ++x, in += 4) {
+      const int b = in[0], g = in[1], r = in[2];
+      luma[x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+      if (x % 2 == 0 && y % 2 == 0) {
+        u[x / 2] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+        v[x / 2] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+      }
+    }
+  }
+  return EncodePicture();
+}
+
+base::Result<AccessUnit> H264Source::EncodePicture() {
   auto& pic = encoder_->picture;
   pic.i_pts = index_;
   pic.i_type = key_wanted_ ? X264_TYPE_IDR : X264_TYPE_AUTO;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -37,6 +38,8 @@ class H264Source {
   // Encodes the next picture; the first one, and the first after RequestKeyframe,
   // is a key frame.
   base::Result<AccessUnit> Next();
+  // Encodes a BGRA picture of the source's size (stride bytes a row) instead.
+  base::Result<AccessUnit> Encode(std::span<const std::uint8_t> bgra, int stride);
   void RequestKeyframe() { key_wanted_ = true; }
 
   const H264SourceOptions& options() const { return options_; }
@@ -45,6 +48,7 @@ class H264Source {
   struct Encoder;
   H264Source(const H264SourceOptions& options, std::unique_ptr<Encoder> encoder);
   void Paint();
+  base::Result<AccessUnit> EncodePicture();
 
   H264SourceOptions options_;
   std::unique_ptr<Encoder> encoder_;

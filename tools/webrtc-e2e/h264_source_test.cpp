@@ -192,5 +192,22 @@ TEST(H264Source, RefusesSizesAndRatesItCannotEncode) {
   }
 }
 
+TEST(H264Source, EncodesAPictureGivenToIt) {
+  auto src = H264Source::Create({.width = 64, .height = 48});
+  ASSERT_TRUE(src);
+  std::vector<std::uint8_t> bgra(64 * 48 * 4, 200);
+  auto au = (*src)->Encode(bgra, 64 * 4);
+  ASSERT_TRUE(au) << au.error().Text();
+  EXPECT_TRUE(au->keyframe);
+  auto nals = SplitAnnexB(au->bytes);
+  ASSERT_TRUE(nals);
+  EXPECT_EQ(Types(*nals).front(), 7);
+  // A picture of another size is refused, not read beyond its end.
+  auto small = (*src)->Encode(std::span(bgra).first(64 * 47 * 4), 64 * 4);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Text(), "h264 source: the picture is not 64x48");
+  EXPECT_FALSE((*src)->Encode(bgra, 32 * 4));
+}
+
 }  // namespace
 }  // namespace fernlight::e2e

@@ -1,0 +1,276 @@
+// The technician's side of a session for lab runs and tests, served by the
+// development server with viewer_page.html. It joins the session's signalling
+// relay, offers a connection (H.264 video and sound, both receive-only, and the
+// control channel), shows the pictures, and sends the page's own pointer, wheel
+// and keyboard events as input in desktop pixels. window.viewerStats holds what
+// tests read.
+'use strict';
+
+const params = new URLSearchParams(location.search);
+const session = params.get('session') || '';
+const me = params.get('from') || 'lab-page';
+const $ = (id) => document.getElementById(id);
+const video = $('video');
+const canvas = $('canvas');
+const screenBox = $('screen');
+
+const stats = {
+  participant: 'operator:' + me,
+  offers: 0, byes: 0, connection: 'new', channel: 'none',
+  frames: { jpeg: 0, h264: 0 }, jpegBytes: 0, decoded: 0,
+  texts: {}, lastStatus: null, lastControl: null, lastStream: null,
+  lastInputOk: null, lastInputRefused: null, sent: [], errors: [],
+};
+window.viewerStats = stats;
+
+let pc = null;
+let dc = null;
+let seq = 0;
+let pendingFrame = null;  // the "frame" text whose picture comes next
+let remoteSet = false;
+let earlyCandidates = [];
+
+const ws = new WebSocket(`wss://${location.host}/viewer?session=${encodeURIComponent(session)}`);
+function signal(env) {
+  ws.send(JSON.stringify({ from: me, payload: JSON.stringify(env) }));
+}
+// Asks the development server for the input lease, as a gateway would grant it.
+function askLease() {
+  ws.send(JSON.stringify({ from: me, lease: true }));
+}
+ws.onopen = () => {
+  if (params.get('lease') === '1') askLease();
+  offer().catch(fail);
+};
+// Envelopes are handled one after the other, each once the one before is done.
+let inbox = Promise.resolve();
+ws.onmessage = (e) => {
+  const m = JSON.parse(e.data);
+  if (m.type !== 'signal') return;
+  const env = JSON.parse(m.payload);
+  inbox = inbox.then(() => onEnvelope(env)).catch(fail);
+};
+
+function showState() {
+  $('state').textContent = `connection ${stats.connection}, channel ${stats.channel}`;
+}
+
+function fail(err) {
+  stats.errors.push(String(err));
+  $('state').textContent = 'error: ' + err;
+}
+
+async function offer() {
+  stats.offers++;
+  remoteSet = false;
+  earlyCandidates = [];
+  pendingFrame = null;
+  const conn = new RTCPeerConnection();
+  pc = conn;
+  conn.onconnectionstatechange = () => {
+    stats.connection = conn.connectionState;
+    showState();
+  };
+  conn.addTransceiver('video', { direction: 'recvonly' });
+  conn.addTransceiver('audio', { direction: 'recvonly' });
+  conn.ontrack = (e) => {
+    if (e.track.kind !== 'video') return;
+    video.srcObject = new MediaStream([e.track]);
+  };
+  openChannel(conn.createDataChannel('vor'));
+  const gathered = [];
+  let offered = false;
+  conn.onicecandidate = (e) => {
+    if (!e.candidate || !e.candidate.candidate) return;
+    const env = {
+      v: 1, kind: 'candidate',
+      candidate: {
+        candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid || '', sdpMLineIndex: e.candidate.sdpMLineIndex || 0,
+      },
+    };
+    if (offered) signal(env);
+    else gathered.push(env);
+  };
+  await conn.setLocalDescription(await conn.createOffer());
+  signal({ v: 1, kind: 'offer', sdp: conn.localDescription.sdp });
+  offered = true;
+  gathered.forEach(signal);
+}
+
+async function onEnvelope(env) {
+  if (env.kind === 'answer') {
+    await pc.setRemoteDescription({ type: 'answer', sdp: env.sdp });
+    remoteSet = true;
+    for (const c of earlyCandidates.splice(0)) await pc.addIceCandidate(c);
+  } else if (env.kind === 'candidate') {
+    if (remoteSet) await pc.addIceCandidate(env.candidate);
+    else earlyCandidates.push(env.candidate);
+  } else if (env.kind === 'bye') {
+    // The program asks for a new connection (the stream's codec changed, say).
+    stats.byes++;
+    pc.close();
+    await offer();
+  }
+}
+
+function openChannel(channel) {
+  channel.binaryType = 'arraybuffer';
+  channel.onopen = () => {
+    dc = channel;
+    stats.channel = 'open';
+    showState();
+    send({ t: 'hello' });
+  };
+  channel.onclose = () => {
+    if (dc === channel) dc = null;
+    stats.channel = 'closed';
+    showState();
+  };
+  channel.onmessage = (e) => {
+    if (typeof e.data === 'string') onText(e.data);
+    else onPicture(e.data);
+  };
+}
+
+function send(msg) {
+  if (!dc || dc.readyState !== 'open') return false;
+  dc.send(JSON.stringify(msg));
+  return true;
+}
+
+// Input messages carry a sequence number so that their answers can be matched;
+// members that are zero are left out, as the program's own form of an event has it.
+function sendInput(event) {
+  const msg = {};
+  for (const [k, v] of Object.entries(event)) if (k === 't' || v) msg[k] = v;
+  msg.seq = ++seq;
+  if (send(msg)) stats.sent.push(msg);
+}
+
+function onText(text) {
+  let m;
+  try {
+    m = JSON.parse(text);
+  } catch {
+    return;
+  }
+  stats.texts[m.t] = (stats.texts[m.t] || 0) + 1;
+  switch (m.t) {
+    case 'frame': pendingFrame = m; break;
+    case 'status':
+      stats.lastStatus = m;
+      $('status').textContent = `status: ${m.state}${m.reason ? ' (' + m.reason + ')' : ''}, codec ${m.codec || '-'}, ` +
+        `input ${m.input ? 'allowed' : 'not allowed'}`;
+      break;
+    case 'control':
+      stats.lastControl = m;
+      $('control').textContent = m.holder ? `input lease: ${m.holder} until ${m.until}` : 'input lease: nobody';
+      break;
+    case 'stream': stats.lastStream = m; break;
+    case 'input_ok':
+      stats.lastInputOk = m;
+      $('input').textContent = `input ${m.seq} done`;
+      break;
+    case 'input_refused':
+      stats.lastInputRefused = m;
+      $('input').textContent = `input ${m.seq} refused: ${m.reason}`;
+      break;
+  }
+}
+
+async function onPicture(data) {
+  const f = pendingFrame;
+  pendingFrame = null;
+  if (!f || f.bytes !== data.byteLength) return;
+  stats.frames.jpeg++;
+  stats.jpegBytes += data.byteLength;
+  const img = await createImageBitmap(new Blob([data], { type: 'image/jpeg' }));
+  if (canvas.width !== img.width || canvas.height !== img.height) {
+    canvas.width = img.width;
+    canvas.height = img.height;
+  }
+  canvas.getContext('2d').drawImage(img, 0, 0);
+  img.close();
+  canvas.hidden = false;
+  video.hidden = true;
+}
+
+function countDecoded() {
+  stats.decoded++;
+  stats.frames.h264 = stats.decoded;
+  if (video.hidden) {
+    video.hidden = false;
+    canvas.hidden = true;
+  }
+  video.requestVideoFrameCallback(countDecoded);
+}
+video.requestVideoFrameCallback(countDecoded);
+
+// The desktop's pixel under a page event: the picture element on show maps to
+// the source's size from the stream report (the picture may be scaled down),
+// placed at the captured monitor's corner, or at the top-left corner of them all
+// when the picture shows every screen.
+function desktopPoint(e) {
+  const el = canvas.hidden ? video : canvas;
+  const r = el.getBoundingClientRect();
+  const pw = el === canvas ? canvas.width : video.videoWidth;
+  const ph = el === canvas ? canvas.height : video.videoHeight;
+  if (!r.width || !r.height || !pw || !ph) return null;
+  const s = stats.lastStream;
+  const w = s && s.sourceWidth ? s.sourceWidth : pw;
+  const h = s && s.sourceHeight ? s.sourceHeight : ph;
+  const st = stats.lastStatus;
+  const shown = !st || !st.monitors ? [] : st.active === -1 ? st.monitors : st.monitors.filter((m) => m.index === st.active);
+  const left = shown.length ? Math.min(...shown.map((m) => m.left)) : 0;
+  const top = shown.length ? Math.min(...shown.map((m) => m.top)) : 0;
+  const clamp = (v, size) => Math.min(size - 1, Math.max(0, Math.floor(v)));
+  return {
+    x: left + clamp(((e.clientX - r.left) * w) / r.width, w),
+    y: top + clamp(((e.clientY - r.top) * h) / r.height, h),
+  };
+}
+
+screenBox.addEventListener('pointermove', (e) => {
+  const p = desktopPoint(e);
+  if (p) sendInput({ t: 'mouse_move', x: p.x, y: p.y });
+});
+// Mouse events rather than pointer events for the buttons: they carry the click count.
+for (const kind of ['mousedown', 'mouseup']) {
+  screenBox.addEventListener(kind, (e) => {
+    const p = desktopPoint(e);
+    if (!p) return;
+    screenBox.focus();
+    sendInput({ t: 'mouse_button', x: p.x, y: p.y, button: e.button, down: kind === 'mousedown', clicks: e.detail });
+  });
+}
+screenBox.addEventListener('contextmenu', (e) => e.preventDefault());
+screenBox.addEventListener('wheel', (e) => {
+  e.preventDefault();
+  const p = desktopPoint(e);
+  if (!p) return;
+  // 100 is one notch: a notch is about 100 pixels or 3 lines in a browser.
+  const unit = e.deltaMode === 1 ? 100 / 3 : e.deltaMode === 2 ? 100 : 1;
+  sendInput({ t: 'wheel', x: p.x, y: p.y, dx: Math.round(e.deltaX * unit), dy: Math.round(e.deltaY * unit) });
+}, { passive: false });
+for (const kind of ['keydown', 'keyup']) {
+  screenBox.addEventListener(kind, (e) => {
+    e.preventDefault();
+    sendInput({ t: 'key', code: e.code, char: [...e.key].length === 1 ? e.key : '', down: kind === 'keydown' });
+  });
+}
+
+// The video receiver's own counts of decoded pictures.
+async function videoStats() {
+  const out = { framesDecoded: 0, keyFramesDecoded: 0 };
+  if (!pc) return out;
+  (await pc.getStats()).forEach((r) => {
+    if (r.type === 'inbound-rtp' && r.kind === 'video') {
+      out.framesDecoded = r.framesDecoded || 0;
+      out.keyFramesDecoded = r.keyFramesDecoded || 0;
+    }
+  });
+  return out;
+}
+
+$('keyframe').onclick = () => send({ t: 'keyframe' });
+window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats, askLease };
