@@ -3,17 +3,19 @@
 // (JPEG on the data channel) with the test window on it, and, holding the input
 // lease, clicks into the window's text box and types. Then it measures the time
 // from the window's marker to the page's first picture of it, and the frame rate
-// and the program's processor time per frame while the window animates.
+// and the program's processor time per frame while the window animates. Clipboard
+// texts go both ways between the page and the Windows clipboard.
 // Saves page.png (the page) and screen.png (the Xvfb screen, through the test
 // window's own capture) into --shots and checks both by pixel.
 //
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
-//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S]
+//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off]
 //
 // --window is a command that runs the test window's helper modes (its arguments
 // follow); --program a text in the command line of the program's process (for
 // its processor time). The last output line says PASS or FAIL and why; exit 0 or
-// 1. Run it inside a network namespace of its own.
+// 1. Run it inside a network namespace of its own. With --mode clipboard_off (a
+// session whose clipboard is off) it checks only that the clipboard is refused.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,7 +23,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 const o = {
-  timeout: 40, type: 'fern42', bench: '5', program: 'VarnaskFernlight-', chromium: process.env.FL_CHROMIUM ||
+  timeout: 40, mode: 'screen', type: 'fern42', bench: '5', program: 'VarnaskFernlight-', chromium: process.env.FL_CHROMIUM ||
     '/usr/bin/chromium',
 };
 const argv = process.argv.slice(2);
@@ -122,6 +124,65 @@ function programCPU() {
   return ticks / 100;
 }
 
+// A clipboard call of the page: its result, or {refused: code}.
+const clip = (page, op, text) => page.evaluate(([op, text]) => (op === 'get' ? window.viewerClipboard.get() :
+  window.viewerClipboard.put(text)).then((r) => ({ ok: r }), (e) => ({ refused: e.code || String(e) })), [op, text]);
+
+// Texts both ways through the data channel and the Windows clipboard: a short one,
+// one over a piece (32 KiB) and one near the 1 MiB limit, each read back on the
+// other side; and a second page without the input lease, refused.
+async function clipboard(context, page, origin) {
+  const file = path.join(o.shots, 'clip.txt');
+  const setOnComputer = (text) => { fs.writeFileSync(file, text); helper('clip-set', winPath(file)); };
+  const onComputer = () => { helper('clip-get', winPath(file)); return fs.readFileSync(file, 'utf8'); };
+  const texts = {
+    short: 'copied on the screen: grüße ✓',
+    overOnePiece: 'é-line of the clipboard\r\n'.repeat(1500),
+    nearLimit: ('x'.repeat(60) + 'ü€\r\n').repeat(15500),
+  };
+  const res = {};
+  for (const [name, text] of Object.entries(texts)) {
+    const bytes = Buffer.byteLength(text);
+    setOnComputer(text);
+    const got = await clip(page, 'get');
+    if (got.ok !== text) throw new Error(`clip_get of the ${name} text (${bytes} bytes): ${got.refused || 'wrong text'}`);
+    const back = name === 'short' ? 'pasted from the page: ça va ✓' : text.split('').reverse().join('');
+    const put = await clip(page, 'put', back);
+    if (put.ok !== Buffer.byteLength(back)) throw new Error(`clip_put of the ${name} text: ${JSON.stringify(put)}`);
+    if (onComputer() !== back) throw new Error(`the ${name} text from the page is not on the computer's clipboard`);
+    res[name] = bytes;
+  }
+  const other = await context.newPage();
+  await other.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=second-page`);
+  await until(other, 'the second page\'s channel', (s) => s.channel === 'open');
+  const refusedGet = await clip(other, 'get');
+  const refusedPut = await clip(other, 'put', 'not allowed');
+  await other.close();
+  if (refusedGet.refused !== 'no_control' || refusedPut.refused !== 'no_control') {
+    throw new Error(`without the lease: ${JSON.stringify([refusedGet, refusedPut])}`);
+  }
+  if (onComputer() === 'not allowed') throw new Error('a page without the lease set the clipboard');
+  res.withoutLease = 'no_control';
+  return res;
+}
+
+// A session whose clipboard is off: both ways refused, the computer's clipboard untouched.
+async function clipboardOff(page) {
+  await until(page, 'the data channel and the lease', (s) => s.channel === 'open' && s.lastControl &&
+    s.lastControl.holder === s.participant);
+  const file = path.join(o.shots, 'clip.txt');
+  fs.writeFileSync(file, 'stays here');
+  helper('clip-set', winPath(file));
+  const got = await clip(page, 'get');
+  const put = await clip(page, 'put', 'never pasted');
+  helper('clip-get', winPath(file));
+  const left = fs.readFileSync(file, 'utf8');
+  if (got.refused !== 'clipboard_off' || put.refused !== 'clipboard_off' || left !== 'stays here') {
+    throw new Error(`clipboard off: ${JSON.stringify([got, put, left])}`);
+  }
+  return { get: got.refused, put: put.refused };
+}
+
 async function main() {
   fs.mkdirSync(o.shots, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-wine-viewer-'));
@@ -138,6 +199,13 @@ async function main() {
     const page = context.pages()[0] ?? await context.newPage();
     page.on('pageerror', (e) => note(`page error: ${e.message}`));
     await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=wine-page&lease=1`);
+    if (o.mode === 'clipboard_off') {
+      out.clipboard = await clipboardOff(page);
+      console.log(`RESULT ${JSON.stringify(out)}`);
+      console.log(`PASS wine viewer: the clipboard is refused both ways (${JSON.stringify(out.clipboard)})`);
+      await page.goto('about:blank');
+      return 0;
+    }
 
     // The screen, with the test window's blocks where the window put them.
     await until(page, 'JPEG frames', (s) => s.frames.jpeg >= 3 && s.lastStream && s.lastStream.codec === 'jpeg');
@@ -174,6 +242,9 @@ async function main() {
     if (typed !== o.type) throw new Error(`the text box holds "${typed}", not "${o.type}"`);
     if (cursor[0] !== target[0] || cursor[1] !== target[1]) throw new Error(`the pointer is at ${cursor}, not ${target}`);
     note(`typed "${typed}", pointer at ${cursor}`);
+
+    out.clipboard = await clipboard(context, page, origin);
+    note(`clipboard: ${JSON.stringify(out.clipboard)}`);
 
     // Latency: from the window's marker to the page's first picture that shows it.
     await page.evaluate(([x, y]) => {

@@ -8,6 +8,9 @@
 # session. Prints what happened; exits 0 when every step passed.
 #   screen_session_windows.sh PROGRAM.exe PERSON.exe TEST_WINDOW.exe DIR [CODE]
 # DIR receives the log files and the screenshots (page.png, screen.png).
+# FL_SESSION_MODE=clipboard_off (with a code whose session forbids the clipboard)
+# checks only that the page's clipboard requests are refused; FL_BENCH_SECONDS is
+# the length of the frame-rate measurement (5 s).
 set -uo pipefail
 exe=$1 person=$2 window=$3 dir=$4 code=${5:-123456}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -52,6 +55,7 @@ session=$(sed -n 's/^[^ ]* session \([^ ]*\) .*/\1/p' "$work/devserver.log" | ta
 echo "viewer page: Chromium joins session $session, asks for the input lease, watches and types"
 node "$root/tools/webrtc-e2e/wine_viewer_drive.mjs" --port "$port" --session "$session" --shots "$work" \
   --window "$work/test-window" --program "VarnaskFernlight-$code" --bench "${FL_BENCH_SECONDS:-5}" \
+  --mode "${FL_SESSION_MODE:-screen}" \
   >"$work/drive.out" 2>"$work/drive.err"
 drive=$?
 verdict=$(tail -1 "$work/drive.out")
@@ -62,6 +66,7 @@ const r = JSON.parse(process.argv[1] || "{}");
 if (r.frames !== undefined) console.log(`frames received: ${r.frames} in ${r.seconds.toFixed(1)} s of the page`);
 if (r.input) console.log(`input: typed "${r.input.typed}" into the text box (its box holds it), pointer at ${r.input.cursor} (aimed at ${r.input.target})`);
 if (r.screen) console.log(`Xvfb screen: ${r.screen.darkPixelsInTextBox} dark pixels of text in the text box, blocks ${JSON.stringify(r.screen.blocks)}`);
+if (r.clipboard) console.log(`clipboard: ${JSON.stringify(r.clipboard)}`);
 if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page ${r.latencyMs} ms after the window painted it`);
 if (r.bench) console.log(`benchmark (JPEG, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
   `${r.bench.fps.toFixed(1)} frames/s, ${r.bench.cpuMsPerFrame === null ? "-" : r.bench.cpuMsPerFrame.toFixed(1)} ms of the program\x27s CPU per frame ` +
