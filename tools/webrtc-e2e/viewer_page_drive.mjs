@@ -12,7 +12,8 @@
 //              asks for the lease
 //   h264       H.264 on the video track; a key frame and the preset on request
 //   switch     JPEG first; the second monitor chosen, a goodbye from the program
-//              and H.264 on the page's next connection
+//              and H.264 on the page's next connection; the first monitor again and
+//              JPEG on that same connection
 //   reconnect  H.264; once the test has dropped the program's gateway link, a
 //              goodbye from the program's new media, H.264 on the page's next
 //              connection and input again at --again with another key
@@ -179,6 +180,16 @@ async function main() {
       acked = await input(page, ax, ay, 'KeyB');
     }
     await page.screenshot({ path: path.join(o.shots, `${o.mode}-input.png`) });
+    if (o.mode === 'switch') {
+      // Back on the first monitor the stream turns to JPEG: the H.264 connection
+      // stays and shows the frames from its data channel.
+      const before = acked.frames.jpeg;
+      await page.evaluate(() => window.viewer.send({ t: 'select_monitor', monitor: 0 }));
+      const back = await until(page, 'JPEG frames on the same connection', (s) => s.frames.jpeg >= before + 5 &&
+        s.lastStatus.active === 0 && jpeg(s));
+      if (back.byes !== 1 || back.offers !== 2) throw new Error(`the page was asked to reconnect: ${back.byes} byes`);
+      await page.screenshot({ path: path.join(o.shots, `${o.mode}-back.png`) });
+    }
     const moves = acked.sent.filter((m) => m.t === 'mouse_move');
     console.log(`PASS viewer page ${o.mode}: ${JSON.stringify(acked.frames)} frames, ${acked.decoded} decoded, ` +
       `moved to ${JSON.stringify(moves[moves.length - 1])}, input_ok ${acked.lastInputOk.seq}, ` +

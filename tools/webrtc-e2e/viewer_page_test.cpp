@@ -1,12 +1,13 @@
 // The screen media hub end to end: the session driver runs a whole session
 // against the development server with the real hub (WebRTC peers, the Streamer,
 // the capture loop) over a synthetic screen, and Chromium opens the server's
-// viewer page as the technician. The page must show the screen's pattern from
-// JPEG frames, decode the H.264 track, and its pointer and keyboard must arrive
-// at the injector in desktop pixels under the lease the server gives the page.
+// viewer page as the technician (viewer_page_drive.mjs). The page must show the
+// screen's pattern from JPEG frames and from the H.264 track, and its pointer,
+// buttons, wheel and keyboard must arrive at the injector in desktop pixels under
+// the lease the server gives the page.
 //
-// Runs inside a network namespace of its own with a dummy interface (run by
-// viewer_page_test.sh): the hub offers no loopback candidates.
+// Runs inside a network namespace of its own with one interface besides loopback
+// (viewer_page_test.sh): the hub offers no loopback candidates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -407,7 +408,8 @@ TEST_F(ViewerPage, AfterAReconnectionThePageOffersAgain) {
 
 // The first monitor's odd width makes the H.264 encoder refuse it, so the page
 // starts on JPEG; on the second monitor the stream turns to H.264, the hub says
-// goodbye to the page's connection and the page offers again.
+// goodbye to the page's connection and the page offers again. Back on the first
+// monitor, JPEG frames come on that same connection.
 TEST_F(ViewerPage, TheCodecChangesWithTheMonitorAndThePageReconnects) {
   session({.name = "switch",
            .h264 = true,
