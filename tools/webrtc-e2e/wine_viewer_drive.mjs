@@ -9,13 +9,14 @@
 // window's own capture) into --shots and checks both by pixel.
 //
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
-//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off]
+//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|bench]
 //
 // --window is a command that runs the test window's helper modes (its arguments
 // follow); --program a text in the command line of the program's process (for
 // its processor time). The last output line says PASS or FAIL and why; exit 0 or
 // 1. Run it inside a network namespace of its own. With --mode clipboard_off (a
-// session whose clipboard is off) it checks only that the clipboard is refused.
+// session whose clipboard is off) it checks only that the clipboard is refused;
+// with --mode bench it leaves the clipboard out.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -243,8 +244,10 @@ async function main() {
     if (cursor[0] !== target[0] || cursor[1] !== target[1]) throw new Error(`the pointer is at ${cursor}, not ${target}`);
     note(`typed "${typed}", pointer at ${cursor}`);
 
-    out.clipboard = await clipboard(context, page, origin);
-    note(`clipboard: ${JSON.stringify(out.clipboard)}`);
+    if (o.mode !== 'bench') {
+      out.clipboard = await clipboard(context, page, origin);
+      note(`clipboard: ${JSON.stringify(out.clipboard)}`);
+    }
 
     // Latency: from the window's marker to the page's first picture that shows it.
     await page.evaluate(([x, y]) => {
