@@ -83,33 +83,26 @@ const canvasColour = (page, x, y) => page.evaluate(([x, y]) => {
     .slice(0, 3));
 }, [x, y]);
 
-// Colours of a PNG at image points, read back through a canvas in the page.
-async function colours(page, png, points) {
-  return page.evaluate(async ([b64, points]) => {
+// A PNG read back through a canvas in the page: the colours at image points and
+// the count of dark pixels inside a rectangle (the typed text in the window's
+// white box), when one is given.
+async function readPNG(page, png, points, r = null) {
+  return page.evaluate(async ([b64, points, r]) => {
     const img = new Image();
     img.src = 'data:image/png;base64,' + b64;
     await img.decode();
     const c = new OffscreenCanvas(img.width, img.height);
     const g = c.getContext('2d');
     g.drawImage(img, 0, 0);
-    return points.map((p) => Array.from(g.getImageData(Math.floor(p.x), Math.floor(p.y), 1, 1).data.slice(0, 3)));
-  }, [png.toString('base64'), points]);
-}
-
-// Dark pixels inside a rectangle of a PNG: the typed text in the window's white box.
-async function darkPixels(page, png, r) {
-  return page.evaluate(async ([b64, r]) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const c = new OffscreenCanvas(img.width, img.height);
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const d = g.getImageData(r.left, r.top, r.right - r.left, r.bottom - r.top).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i] < 90 && d[i + 1] < 90 && d[i + 2] < 90) n++;
-    return n;
-  }, [png.toString('base64'), r]);
+    const colours = points.map((p) => Array.from(g.getImageData(Math.floor(p.x), Math.floor(p.y), 1, 1).data
+      .slice(0, 3)));
+    let dark = 0;
+    if (r) {
+      const d = g.getImageData(r.left, r.top, r.right - r.left, r.bottom - r.top).data;
+      for (let i = 0; i < d.length; i += 4) if (d[i] < 90 && d[i + 1] < 90 && d[i + 2] < 90) dark++;
+    }
+    return { colours, dark };
+  }, [png.toString('base64'), points, r]);
 }
 
 // Processor time (user and system, in seconds) of the program's processes.
@@ -215,7 +208,8 @@ async function main() {
       return true;
     });
     const pageShot = await page.screenshot({ path: path.join(o.shots, 'page.png') });
-    const got = await colours(page, pageShot, await Promise.all(blocks.map(([x, y]) => pagePoint(page, x, y))));
+    const got = (await readPNG(page, pageShot, await Promise.all(blocks.map(([x, y]) => pagePoint(page, x, y)))))
+      .colours;
     const wrong = blocks.map(([x, y, want], i) => ({ x, y, want, shows: got[i] })).filter((p) => !near(p.want, p.shows))
       .map((p) => `(${p.x},${p.y}) shows ${p.shows} want ${p.want}`);
     if (wrong.length) throw new Error(`page picture probes: ${wrong.join('; ')}`);
@@ -294,8 +288,7 @@ async function main() {
       fs.readFileSync(bmp).toString('base64')}"></body>`);
     await shotPage.evaluate(() => document.getElementById('i').decode());
     const screenShot = await shotPage.screenshot({ path: path.join(o.shots, 'screen.png') });
-    const dark = await darkPixels(page, screenShot, box);
-    const onScreen = await colours(page, screenShot, blocks.map(([x, y]) => ({ x, y })));
+    const { colours: onScreen, dark } = await readPNG(page, screenShot, blocks.map(([x, y]) => ({ x, y })), box);
     out.screen = { darkPixelsInTextBox: dark, blocks: onScreen };
     if (dark < 200) throw new Error(`the screen's text box shows no typed text (${dark} dark pixels)`);
     if (!blocks.every(([, , want], i) => near(onScreen[i], want))) throw new Error(`screen blocks: ${onScreen}`);
