@@ -3,8 +3,10 @@
 # way a person would, as a downloaded file whose name carries the support code, against
 # the development support server and gateway (tools/devserver) on this machine. A test
 # program plays the person at the window (Allow, an answer to the technician's hello in
-# the chat window, then End session), and a lab viewer offers a connection through the
-# session's signalling relay.
+# the chat window, then End session); Chromium with the development server's viewer
+# page sees the screen, with a test window of known content on it, and types into that
+# window under the input lease. It prints the frames received, the input's result, the
+# latency and frame rate figures, and saves screenshots of the page and of the screen.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,7 +16,7 @@ prefix=$(scripts/deps.sh | tail -1)
 export FERNLIGHT_WINDEPS=$prefix
 mkdir -p build
 cmake --preset windows >build/windows.configure.log 2>&1 || { cat build/windows.configure.log; exit 1; }
-cmake --build --preset windows --target kt-fernlight person | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+cmake --build --preset windows --target kt-fernlight person test_window | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
 
 demo=$root/build/demo
 mkdir -p "$demo"
@@ -22,53 +24,26 @@ exe=$demo/VarnaskFernlight-$code.exe
 cp build/windows/cmd/kt-fernlight/kt-fernlight.exe "$exe"
 
 bash tools/devserver/ensure.sh
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  wine_stop
-}
-source scripts/wine.sh
-trap cleanup EXIT
-wine_start "$demo/wine"
+bash tools/webrtc-e2e/ensure.sh
+B=build/windows/cmd/kt-fernlight
 
-rm -f "$demo/devserver.log" "$demo/fernlight.log" "$demo/ready.json"
-node tools/devserver/server.js --log "$demo/devserver.log" --ready "$demo/ready.json" >/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$demo/ready.json" ] && break; sleep 0.1; done
-port=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).port)' "$demo/ready.json")
-ca=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).ca)' "$demo/ready.json")
-person=build/windows/cmd/kt-fernlight/testing/person.exe
-
-echo "\$ VarnaskFernlight-$code.exe -version"
-scripts/wine-exec "$exe" -version
-echo "\$ VarnaskFernlight-$code.exe -server https://localhost:$port -gateway-ca ca.pem -log fernlight.log"
+# The session itself runs in a network namespace of its own with only loopback and
+# one interface of its own (one end of a veth pair: this kernel has no dummy
+# interfaces), so the program, whose viewer peers offer no loopback candidate, and
+# Chromium meet on 10.77.0.1, which never leaves the namespace. The development
+# server, Wine on its Xvfb screen and Chromium all run inside it.
+rm -rf "$demo/session"
+[ "$(id -u)" -eq 0 ] || export FL_E2E_USERNS=1
 set +e
-scripts/wine-exec "$exe" -server "https://localhost:$port" -gateway-ca "$(wine_path "$ca")" \
-  -log "$(wine_path "$demo/fernlight.log")" &
-program=$!
-pids+=($program)
-echo "person: waits for the consent question and presses Allow"
-scripts/wine-exec "$person" "see:Dev Technician" Allow "see:End session"
-session=$(sed -n 's/^[^ ]* session \([^ ]*\) .*/\1/p' "$demo/devserver.log" | tail -1)
-echo "viewer: offers a connection in session $session"
-node tools/devserver/viewer.js --port "$port" --ca "$ca" --session "$session" --wait 10
-reply="Hello, thank you for helping."
-echo "person: reads the technician's hello in the chat window and answers \"$reply\""
-scripts/wine-exec "$person" "chat-see:Hello, I am here to help." "chat-say:$reply" "chat-see:Thanks, I read: $reply"
-echo "person: presses End session, then Close"
-scripts/wine-exec "$person" "End session" "see:The session has ended" Close
-wait "$program"
+tools/webrtc-e2e/isolated.sh sh -c 'ip link add d0 type veth peer name d1 && ip addr add 10.77.0.1/24 dev d0 &&
+  ip link set d0 up && ip link set d1 up && exec "$@"' main-job \
+  bash cmd/kt-fernlight/testing/screen_session_windows.sh "$exe" "$B/testing/person.exe" \
+  "$B/testing/test_window.exe" "$demo/session" "$code"
 rc=$?
 set -e
-echo "exit code $rc"
 echo "--- the chat as the development server saw it"
-chatted=$(grep -E '"kind":"chat"|"type":"chat_seen"' "$demo/devserver.log" | sed 's/^[^{]*//')
-echo "$chatted"
-if grep -qF "\"text\":\"$reply\"" <<<"$chatted"; then
-  echo "the person's reply reached the development server"
-else
-  echo "the person's reply did not reach the development server"
-fi
+grep -E '"kind":"chat"|"type":"chat_seen"' "$demo/session/devserver.log" | sed 's/^[^{]*//' || true
 echo "--- fernlight.log"
-cat "$demo/fernlight.log" 2>/dev/null || echo "(no log)"
+cat "$demo/session/fernlight.log" 2>/dev/null || echo "(no log)"
+echo "screenshots: the page $demo/session/page.png, the Xvfb screen $demo/session/screen.png"
+exit $rc

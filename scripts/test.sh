@@ -133,6 +133,8 @@ windows_benchmarks() {
   for b in build/windows/bench/*.exe; do
     [ -f "$b" ] && scripts/wine-exec "$b" --quick
   done
+  # The whole screen session's latency and frame rate, in a Wine session of its own.
+  scripts/screen-bench.sh 2 || true
 }
 
 benchmarks() {

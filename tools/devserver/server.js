@@ -21,6 +21,7 @@
 //   555555  the gateway drops the connection after "hello"
 //   666666  the gateway ends the session after "ready" (request withdrawn)
 //   121212  a normal session whose technician says nothing first
+//   131313  a normal session whose "ready" forbids the clipboard ("clipboard": false)
 //   777777  answered 201 without provider branding
 //   888888  answered 200 with a complete body
 //   999999  refused as "locked" (429)
@@ -189,7 +190,7 @@ function projection(sessionId) {
 const normalCodes = new Set(['123456', '100001', '100002', '100003', '100004', '100005', '100006', '100007', '100008', '100009']);
 const scenarios = {
   '111111': 'refuse_token', '222222': 'bad_envelope', '333333': 'bad_projection', '444444': 'no_pong',
-  '555555': 'drop_after_hello', '666666': 'withdrawn', '121212': 'quiet',
+  '555555': 'drop_after_hello', '666666': 'withdrawn', '121212': 'quiet', '131313': 'no_clipboard',
 };
 
 const sessions = new Map(); // id -> session
@@ -281,7 +282,7 @@ function brandOf(c, n) {
 function ready(s, c) {
   return {
     type: 'ready', sessionId: s.id, technician: 'Dev Technician', company: provider.displayName,
-    input: true, allowInstall: true, resumed: c.kind === 'elevate', clipboard: true, fileTransfer: true,
+    input: true, allowInstall: true, resumed: c.kind === 'elevate', clipboard: s.scenario !== 'no_clipboard', fileTransfer: true,
     fileUpload: true, fileDownload: true, maxFileBytes: 104857600, audio: true, chat: true, recording: false,
   };
 }

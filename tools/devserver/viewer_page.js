@@ -171,6 +171,7 @@ function onText(text) {
       stats.lastInputOk = m;
       $('input').textContent = `input ${m.seq} done`;
       break;
+    case 'clip_part': case 'clip_ok': case 'clip_refused': onClip(m); break;
     case 'input_refused':
       stats.lastInputRefused = m;
       $('input').textContent = `input ${m.seq} refused: ${m.reason}`;
@@ -271,6 +272,62 @@ async function videoStats() {
   });
   return out;
 }
+
+// Clipboard text both ways: clip_get answered by clip_part pieces, or clip_put in
+// pieces of at most 32 KiB (cut between characters, base64) answered by clip_ok;
+// either may be answered by clip_refused, which rejects with its code.
+const clipWaits = new Map();
+let clipId = 0;
+const clipPiece = 32768;
+function onClip(m) {
+  const w = clipWaits.get(m.id);
+  if (!w) return;
+  if (m.t === 'clip_refused') {
+    clipWaits.delete(m.id);
+    w.reject(Object.assign(new Error(m.reason), { code: m.code }));
+  } else if (m.t === 'clip_ok') {
+    clipWaits.delete(m.id);
+    w.resolve(m.bytes);
+  } else {
+    const bin = atob(m.data);
+    w.pieces[m.part] = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+    if (w.pieces.filter(Boolean).length < m.parts) return;
+    clipWaits.delete(m.id);
+    const all = new Uint8Array(w.pieces.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of w.pieces) { all.set(p, at); at += p.length; }
+    w.resolve(new TextDecoder().decode(all));
+  }
+}
+function clipWait(id) {
+  return new Promise((resolve, reject) => clipWaits.set(id, { resolve, reject, pieces: [] }));
+}
+function clipGet() {
+  const id = ++clipId;
+  const done = clipWait(id);
+  if (!send({ t: 'clip_get', id })) return Promise.reject(new Error('the data channel is not open'));
+  return done;
+}
+function clipPut(text) {
+  const id = ++clipId;
+  const bytes = new TextEncoder().encode(text);
+  const pieces = [];
+  let at = 0;
+  do {
+    let cut = Math.min(bytes.length, at + clipPiece);
+    while (cut < bytes.length && cut > at && (bytes[cut] & 0xc0) === 0x80) cut--;
+    pieces.push(bytes.subarray(at, cut));
+    at = cut;
+  } while (at < bytes.length);
+  const done = clipWait(id);
+  pieces.forEach((p, part) => {
+    let bin = '';
+    for (let i = 0; i < p.length; i += 8192) bin += String.fromCharCode(...p.subarray(i, i + 8192));
+    send({ t: 'clip_put', id, part, parts: pieces.length, data: btoa(bin) });
+  });
+  return done;
+}
+window.viewerClipboard = { get: clipGet, put: clipPut };
 
 $('keyframe').onclick = () => send({ t: 'keyframe' });
 window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats, askLease };

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# One whole session with the screen shared, under Wine: the development server,
+# kt-fernlight.exe on an Xvfb screen (1920x1080) with the test window on it, the
+# person (Allow, a chat answer, End session) and Chromium with the viewer page,
+# which sees the screen and types into the test window under the input lease.
+# Run it inside a network namespace with an interface of its own besides
+# loopback (the program offers no loopback candidate); it starts its own Wine
+# session. Prints what happened; exits 0 when every step passed.
+#   screen_session_windows.sh PROGRAM.exe PERSON.exe TEST_WINDOW.exe DIR [CODE]
+# DIR receives the log files and the screenshots (page.png, screen.png).
+# FL_SESSION_MODE=clipboard_off (with a code whose session forbids the clipboard)
+# checks only that the page's clipboard requests are refused; FL_BENCH_SECONDS is
+# the length of the frame-rate measurement (5 s).
+set -uo pipefail
+exe=$1 person=$2 window=$3 dir=$4 code=${5:-123456}
+root=$(cd "$(dirname "$0")/../../.." && pwd)
+ds=$root/tools/devserver
+mkdir -p "$dir"
+work=$(cd "$dir" && pwd)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  wine_stop
+}
+fail() { echo "FAIL: $*"; exit 1; }
+source "$root/scripts/wine.sh"
+trap cleanup EXIT
+wine=$root/scripts/wine-exec
+
+program="$work/VarnaskFernlight-$code.exe"
+cp "$exe" "$program"
+wine_start "$work/wine" || fail "no Wine session"
+rm -f "$work/devserver.log" "$work/fernlight.log" "$work"/*.fifo
+. "$ds/start.sh"
+devserver_start devserver "$ds/server.js" --log "$work/devserver.log"
+port=$(devserver_field "$line" port) ca=$(devserver_field "$line" ca)
+# The drive script runs the test window's helper modes through this.
+printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$wine" "$window" >"$work/test-window"
+chmod +x "$work/test-window"
+
+echo "\$ VarnaskFernlight-$code.exe -version"
+"$wine" "$program" -version
+echo "test window: coloured blocks and a text box at 40,640 of the screen"
+"$wine" "$window" show 2>"$work/test-window.err" &
+pids+=($!)
+echo "\$ VarnaskFernlight-$code.exe -server https://localhost:$port -gateway-ca ca.pem -log fernlight.log"
+"$wine" "$program" -server "https://localhost:$port" -gateway-ca "$(wine_path "$ca")" \
+  -log "$(wine_path "$work/fernlight.log")" >"$work/program.out" 2>"$work/program.err" &
+prog=$!
+pids+=($prog)
+echo "person: waits for the consent question and presses Allow"
+"$wine" "$person" "see:Dev Technician" Allow "see:End session" || fail "the person could not allow the session"
+session=$(sed -n 's/^[^ ]* session \([^ ]*\) .*/\1/p' "$work/devserver.log" | tail -1)
+echo "viewer page: Chromium joins session $session, asks for the input lease, watches and types"
+node "$root/tools/webrtc-e2e/wine_viewer_drive.mjs" --port "$port" --session "$session" --shots "$work" \
+  --window "$work/test-window" --program "VarnaskFernlight-$code" --bench "${FL_BENCH_SECONDS:-5}" \
+  --mode "${FL_SESSION_MODE:-screen}" \
+  >"$work/drive.out" 2>"$work/drive.err"
+drive=$?
+verdict=$(tail -1 "$work/drive.out")
+echo "$verdict"
+result=$(sed -n 's/^RESULT //p' "$work/drive.out")
+node -e '
+const r = JSON.parse(process.argv[1] || "{}");
+if (r.frames !== undefined) console.log(`frames received: ${r.frames} in ${r.seconds.toFixed(1)} s of the page`);
+if (r.input) console.log(`input: typed "${r.input.typed}" into the text box (its box holds it), pointer at ${r.input.cursor} (aimed at ${r.input.target})`);
+if (r.screen) console.log(`Xvfb screen: ${r.screen.darkPixelsInTextBox} dark pixels of text in the text box, blocks ${JSON.stringify(r.screen.blocks)}`);
+if (r.clipboard) console.log(`clipboard: ${JSON.stringify(r.clipboard)}`);
+if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page ${r.latencyMs} ms after the window painted it`);
+if (r.bench) console.log(`benchmark (JPEG, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
+  `${r.bench.fps.toFixed(1)} frames/s, ${r.bench.cpuMsPerFrame === null ? "-" : r.bench.cpuMsPerFrame.toFixed(1)} ms of the program\x27s CPU per frame ` +
+  `(under Wine: GDI capture and Wine are not Windows, so these figures say little about a real computer)`);
+' "$result"
+[ "$drive" -eq 0 ] || { sed 's/^/  drive: /' "$work/drive.err" | tail -20; fail "the viewer page: $verdict"; }
+
+reply="Hello, thank you for helping."
+echo "person: reads the technician's hello in the chat window and answers \"$reply\""
+"$wine" "$person" "chat-see:Hello, I am here to help." "chat-say:$reply" "chat-see:Thanks, I read: $reply" ||
+  fail "the chat exchange"
+echo "person: presses End session, then Close"
+"$wine" "$person" "End session" "see:The session has ended" Close || fail "the person could not end the session"
+wait "$prog"
+rc=$?
+echo "exit code $rc"
+"$wine" "$window" close
+grep -qF "\"text\":\"$reply\"" "$work/devserver.log" || fail "the person's reply did not reach the development server"
+echo "the person's reply reached the development server"
+[ "$rc" -eq 0 ] || fail "kt-fernlight.exe ended with $rc"
+echo "PASS: screenshots in $work/page.png and $work/screen.png"

@@ -1,0 +1,286 @@
+// Test-only: a window of known content for runs that share the screen, and the
+// helpers that look at it from outside. The first argument picks the mode:
+//   show            the window: a borderless, topmost popup at (kLeft, kTop) of the
+//                   desktop with three colour blocks, a text box that has the focus,
+//                   a marker square (black; magenta once told) and a strip that moves
+//                   while animation is on; it runs until "close"
+//   typed           prints the text box's text
+//   cursor          prints the pointer's desktop position as "X Y"
+//   shot FILE       saves the whole screen as a 24-bit BMP
+//   marker          has the window paint its marker magenta; prints the Unix time in
+//                   milliseconds once it has been painted
+//   animate on|off  starts or stops the moving strip (a change every 16 ms)
+//   clip-set FILE   puts the UTF-8 text of FILE on the clipboard
+//   clip-get FILE   writes the clipboard's text into FILE as UTF-8
+//   close           closes the window
+// Exits 0 when done, 1 with a line on standard error when not.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/sessiondata/windows_clipboard_windows.h"
+#include "internal/win/text_windows.h"
+
+namespace {
+
+constexpr wchar_t kClass[] = L"FernlightTestWindow";
+constexpr int kLeft = 40, kTop = 640, kWidth = 720, kHeight = 420;
+constexpr UINT kMarkerMessage = WM_APP + 1, kAnimateMessage = WM_APP + 2;
+constexpr int kEditId = 100;
+constexpr UINT_PTR kAnimateTimer = 1;
+
+struct block {
+  RECT r;
+  COLORREF c;
+};
+// Window coordinates; the window sits at (kLeft, kTop) without a frame, so a
+// block's desktop place is its rectangle moved by that corner.
+const block kBlocks[] = {
+    {{20, 20, 220, 140}, RGB(220, 30, 30)},
+    {{260, 20, 460, 140}, RGB(30, 200, 40)},
+    {{500, 20, 700, 140}, RGB(30, 60, 220)},
+};
+constexpr RECT kEdit{20, 170, 700, 230};
+constexpr RECT kMarker{20, 260, 180, 400};
+constexpr RECT kStrip{220, 260, 700, 400};
+
+bool marked = false;
+int phase = 0;
+HFONT font = nullptr;
+
+void fill(HDC dc, const RECT& r, COLORREF c) {
+  HBRUSH b = CreateSolidBrush(c);
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+}
+
+void paintStrip(HDC dc) {
+  fill(dc, kStrip, RGB(250, 250, 250));
+  RECT bar = kStrip;
+  bar.left = kStrip.left + (phase * 8) % (kStrip.right - kStrip.left - 40);
+  bar.right = bar.left + 40;
+  fill(dc, bar, RGB(phase * 37 % 256, 128, 255 - phase * 13 % 256));
+}
+
+LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  switch (m) {
+    case WM_CREATE: {
+      font = CreateFontW(-40, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
+      HWND e = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, kEdit.left, kEdit.top,
+                               kEdit.right - kEdit.left, kEdit.bottom - kEdit.top, w, reinterpret_cast<HMENU>(kEditId),
+                               nullptr, nullptr);
+      SendMessageW(e, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+      return 0;
+    }
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(w, &ps);
+      RECT all{0, 0, kWidth, kHeight};
+      fill(dc, all, RGB(255, 255, 255));
+      for (const auto& b : kBlocks) fill(dc, b.r, b.c);
+      fill(dc, kMarker, marked ? RGB(255, 0, 255) : RGB(0, 0, 0));
+      paintStrip(dc);
+      EndPaint(w, &ps);
+      return 0;
+    }
+    case WM_CTLCOLOREDIT:
+      SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
+      SetBkColor(reinterpret_cast<HDC>(wp), RGB(255, 255, 255));
+      return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+    case WM_PARENTNOTIFY:
+      // A click into the box makes the window the foreground one, as a click does
+      // on Windows; Wine without a window manager leaves the keyboard where it was.
+      if (LOWORD(wp) == WM_LBUTTONDOWN) {
+        SetForegroundWindow(w);
+        SetFocus(GetDlgItem(w, kEditId));
+      }
+      return 0;
+    case WM_SETFOCUS: SetFocus(GetDlgItem(w, kEditId)); return 0;
+    case kMarkerMessage:
+      marked = true;
+      InvalidateRect(w, &kMarker, FALSE);
+      UpdateWindow(w);
+      GdiFlush();
+      return 1;
+    case kAnimateMessage:
+      if (wp)
+        SetTimer(w, kAnimateTimer, 16, nullptr);
+      else
+        KillTimer(w, kAnimateTimer);
+      return 1;
+    case WM_TIMER: {
+      ++phase;
+      HDC dc = GetDC(w);
+      paintStrip(dc);
+      ReleaseDC(w, dc);
+      return 0;
+    }
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+  }
+  return DefWindowProcW(w, m, wp, lp);
+}
+
+int show() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kClass;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  RegisterClassW(&wc);
+  HWND w = CreateWindowExW(WS_EX_TOPMOST, kClass, L"Fernlight test window", WS_POPUP | WS_VISIBLE, kLeft, kTop, kWidth,
+                           kHeight, nullptr, nullptr, wc.hInstance, nullptr);
+  if (!w) {
+    std::fprintf(stderr, "test window: CreateWindowEx failed (%lu)\n", GetLastError());
+    return 1;
+  }
+  SetForegroundWindow(w);
+  SetFocus(GetDlgItem(w, kEditId));
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    // Wine passes a key injected by scan code on without the virtual key that
+    // Windows derives from it, so nothing would be typed; the window derives it.
+    if ((m.message == WM_KEYDOWN || m.message == WM_KEYUP) && m.wParam == 0)
+      m.wParam = MapVirtualKeyW((m.lParam >> 16) & 0xFF, MAPVK_VSC_TO_VK);
+    if (m.message == WM_KEYDOWN && m.wParam != 0) {
+      BYTE state[256]{};
+      GetKeyboardState(state);
+      wchar_t ch[4];
+      int n = ToUnicode(UINT(m.wParam), (m.lParam >> 16) & 0xFF, state, ch, 4, 0);
+      for (int i = 0; i < n; ++i) PostMessageW(m.hwnd, WM_CHAR, ch[i], m.lParam);
+      if (n > 0) continue;
+    }
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  return 0;
+}
+
+HWND findWindow() {
+  for (int i = 0; i < 100; ++i) {
+    if (HWND w = FindWindowW(kClass, nullptr)) return w;
+    Sleep(100);
+  }
+  std::fprintf(stderr, "test window: not found\n");
+  return nullptr;
+}
+
+int typed() {
+  HWND w = findWindow();
+  if (!w) return 1;
+  static wchar_t buf[4096];
+  DWORD_PTR n = 0;
+  if (!SendMessageTimeoutW(GetDlgItem(w, kEditId), WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf),
+                           SMTO_ABORTIFHUNG, 2000, &n))
+    return 1;
+  std::printf("%s\n", fernlight::win::ToUTF8(std::wstring_view(buf, std::size_t(n))).c_str());
+  return 0;
+}
+
+int shot(const char* file) {
+  int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = h;  // bottom-up, as BMP files have it
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  void* bits = nullptr;
+  HBITMAP dib = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, dib);
+  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+  GdiFlush();
+  const DWORD stride = (DWORD(w) * 3 + 3) & ~3u, size = stride * DWORD(h);
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4d42;
+  fh.bfOffBits = sizeof(fh) + sizeof(bi.bmiHeader);
+  fh.bfSize = fh.bfOffBits + size;
+  bi.bmiHeader.biSizeImage = size;
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&fh), sizeof(fh));
+  out.write(reinterpret_cast<const char*>(&bi.bmiHeader), sizeof(bi.bmiHeader));
+  out.write(static_cast<const char*>(bits), size);
+  SelectObject(mem, old);
+  DeleteObject(dib);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  if (!out) {
+    std::fprintf(stderr, "test window: %s could not be written\n", file);
+    return 1;
+  }
+  return 0;
+}
+
+int tell(UINT message, WPARAM wp) {
+  HWND w = findWindow();
+  if (!w) return 1;
+  DWORD_PTR r = 0;
+  if (!SendMessageTimeoutW(w, message, wp, 0, SMTO_ABORTIFHUNG, 5000, &r) || r != 1) return 1;
+  return 0;
+}
+
+int clipSet(const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  auto err = fernlight::sessiondata::WindowsClipboard().WriteText(s.str());
+  if (err) {
+    std::fprintf(stderr, "test window: clipboard: %s\n", err.Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int clipGet(const char* file) {
+  auto text = fernlight::sessiondata::WindowsClipboard().ReadText();
+  if (!text) {
+    std::fprintf(stderr, "test window: clipboard: %s\n", text.error().Text().c_str());
+    return 1;
+  }
+  std::ofstream out(file, std::ios::binary);
+  out << *text;
+  return out ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  const char* arg = argc > 2 ? argv[2] : nullptr;
+  if (mode == "show") return show();
+  if (mode == "typed") return typed();
+  if (mode == "cursor") {
+    POINT p{};
+    GetCursorPos(&p);
+    std::printf("%ld %ld\n", p.x, p.y);
+    return 0;
+  }
+  if (mode == "shot" && arg) return shot(arg);
+  if (mode == "marker") {
+    if (tell(kMarkerMessage, 0) != 0) return 1;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::printf("%lld\n", static_cast<long long>(ms.count()));
+    return 0;
+  }
+  if (mode == "animate" && arg) return tell(kAnimateMessage, std::string(arg) == "on");
+  if (mode == "clip-set" && arg) return clipSet(arg);
+  if (mode == "clip-get" && arg) return clipGet(arg);
+  if (mode == "close") {
+    HWND w = findWindow();
+    if (!w) return 1;
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    return 0;
+  }
+  std::fprintf(
+      stderr,
+      "usage: test_window show|typed|cursor|shot FILE|marker|animate on|off|clip-set FILE|clip-get FILE|close\n");
+  return 2;
+}

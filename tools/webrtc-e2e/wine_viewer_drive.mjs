@@ -1,0 +1,315 @@
+// Chromium on the development server's viewer page against kt-fernlight.exe under
+// Wine, for the main job and the screen session test: the page shows the screen
+// (JPEG on the data channel) with the test window on it, and, holding the input
+// lease, clicks into the window's text box and types. Then it measures the time
+// from the window's marker to the page's first picture of it, and the frame rate
+// and the program's processor time per frame while the window animates. Clipboard
+// texts go both ways between the page and the Windows clipboard.
+// Saves page.png (the page) and screen.png (the Xvfb screen, through the test
+// window's own capture) into --shots and checks both by pixel.
+//
+//   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
+//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|bench]
+//
+// --window is a command that runs the test window's helper modes (its arguments
+// follow); --program a text in the command line of the program's process (for
+// its processor time). The last output line says PASS or FAIL and why; exit 0 or
+// 1. Run it inside a network namespace of its own. With --mode clipboard_off (a
+// session whose clipboard is off) it checks only that the clipboard is refused;
+// with --mode bench it leaves the clipboard out.
+import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const o = {
+  timeout: 40, mode: 'screen', type: 'fern42', bench: '5', program: 'VarnaskFernlight-', chromium: process.env.FL_CHROMIUM ||
+    '/usr/bin/chromium',
+};
+const argv = process.argv.slice(2);
+for (let i = 0; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
+if (!o.port || !o.session || !o.shots || !o.window) {
+  console.error('usage: node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD');
+  process.exit(2);
+}
+const t0 = Date.now();
+const note = (l) => console.error(`[${((Date.now() - t0) / 1000).toFixed(2)}] ${l}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const statsOf = (page) => page.evaluate(() => window.viewerStats);
+const helper = (...args) => execFileSync(o.window, args, { encoding: 'utf8', timeout: 30000 }).trim();
+
+// The test window's places in desktop pixels (its corner is at 40,640, below the program's window).
+const win = { left: 40, top: 640 };
+const at = (x, y) => [win.left + x, win.top + y];
+const blocks = [
+  [...at(120, 80), [220, 30, 30]], [...at(360, 80), [30, 200, 40]], [...at(600, 80), [30, 60, 220]],
+];
+const box = { left: win.left + 20, top: win.top + 170, right: win.left + 700, bottom: win.top + 230 };
+const marker = at(100, 330);
+const winPath = (p) => 'Z:' + p.replaceAll('/', '\\');
+const near = (a, b, d = 48) => a.every((v, k) => Math.abs(v - b[k]) <= d);
+
+async function until(page, what, test, limit = o.timeout) {
+  for (;;) {
+    const s = await statsOf(page);
+    if (s.errors.length) throw new Error(`page: ${s.errors.join('; ')}`);
+    if (await test(s)) return s;
+    if (Date.now() - t0 > limit * 1000) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
+    await sleep(100);
+  }
+}
+
+// The page's point that shows desktop pixel (x, y) (the picture is the primary
+// monitor, whose corner is the desktop's).
+async function pagePoint(page, x, y) {
+  return page.evaluate(([x, y]) => {
+    const canvas = document.getElementById('canvas');
+    const r = canvas.getBoundingClientRect();
+    const s = window.viewerStats.lastStream;
+    const w = s && s.sourceWidth ? s.sourceWidth : canvas.width;
+    const h = s && s.sourceHeight ? s.sourceHeight : canvas.height;
+    return { x: r.left + ((x + 0.5) * r.width) / w, y: r.top + ((y + 0.5) * r.height) / h };
+  }, [x, y]);
+}
+
+// The colour of desktop pixel (x, y) in the page's last picture.
+const canvasColour = (page, x, y) => page.evaluate(([x, y]) => {
+  const canvas = document.getElementById('canvas');
+  const s = window.viewerStats.lastStream;
+  const sx = s && s.sourceWidth ? canvas.width / s.sourceWidth : 1;
+  const sy = s && s.sourceHeight ? canvas.height / s.sourceHeight : 1;
+  return Array.from(canvas.getContext('2d').getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data
+    .slice(0, 3));
+}, [x, y]);
+
+// A PNG read back through a canvas in the page: the colours at image points and
+// the count of dark pixels inside a rectangle (the typed text in the window's
+// white box), when one is given.
+async function readPNG(page, png, points, r = null) {
+  return page.evaluate(async ([b64, points, r]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = new OffscreenCanvas(img.width, img.height);
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const colours = points.map((p) => Array.from(g.getImageData(Math.floor(p.x), Math.floor(p.y), 1, 1).data
+      .slice(0, 3)));
+    let dark = 0;
+    if (r) {
+      const d = g.getImageData(r.left, r.top, r.right - r.left, r.bottom - r.top).data;
+      for (let i = 0; i < d.length; i += 4) if (d[i] < 90 && d[i + 1] < 90 && d[i + 2] < 90) dark++;
+    }
+    return { colours, dark };
+  }, [png.toString('base64'), points, r]);
+}
+
+// Processor time (user and system, in seconds) of the program's processes.
+function programCPU() {
+  let ticks = 0;
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(o.program)) continue;
+      const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch { /* gone meanwhile */ }
+  }
+  return ticks / 100;
+}
+
+// A clipboard call of the page: its result, or {refused: code}.
+const clip = (page, op, text) => page.evaluate(([op, text]) => (op === 'get' ? window.viewerClipboard.get() :
+  window.viewerClipboard.put(text)).then((r) => ({ ok: r }), (e) => ({ refused: e.code || String(e) })), [op, text]);
+
+// Texts both ways through the data channel and the Windows clipboard: a short one,
+// one over a piece (32 KiB) and one near the 1 MiB limit, each read back on the
+// other side; and a second page without the input lease, refused.
+async function clipboard(context, page, origin) {
+  const file = path.join(o.shots, 'clip.txt');
+  const setOnComputer = (text) => { fs.writeFileSync(file, text); helper('clip-set', winPath(file)); };
+  const onComputer = () => { helper('clip-get', winPath(file)); return fs.readFileSync(file, 'utf8'); };
+  const texts = {
+    short: 'copied on the screen: grüße ✓',
+    overOnePiece: 'é-line of the clipboard\r\n'.repeat(1500),
+    nearLimit: ('x'.repeat(60) + 'ü€\r\n').repeat(15500),
+  };
+  const res = {};
+  for (const [name, text] of Object.entries(texts)) {
+    const bytes = Buffer.byteLength(text);
+    setOnComputer(text);
+    const got = await clip(page, 'get');
+    if (got.ok !== text) throw new Error(`clip_get of the ${name} text (${bytes} bytes): ${got.refused || 'wrong text'}`);
+    const back = name === 'short' ? 'pasted from the page: ça va ✓' : text.split('').reverse().join('');
+    const put = await clip(page, 'put', back);
+    if (put.ok !== Buffer.byteLength(back)) throw new Error(`clip_put of the ${name} text: ${JSON.stringify(put)}`);
+    if (onComputer() !== back) throw new Error(`the ${name} text from the page is not on the computer's clipboard`);
+    res[name] = bytes;
+  }
+  const other = await context.newPage();
+  await other.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=second-page`);
+  await until(other, 'the second page\'s channel', (s) => s.channel === 'open');
+  const refusedGet = await clip(other, 'get');
+  const refusedPut = await clip(other, 'put', 'not allowed');
+  await other.close();
+  if (refusedGet.refused !== 'no_control' || refusedPut.refused !== 'no_control') {
+    throw new Error(`without the lease: ${JSON.stringify([refusedGet, refusedPut])}`);
+  }
+  if (onComputer() === 'not allowed') throw new Error('a page without the lease set the clipboard');
+  res.withoutLease = 'no_control';
+  return res;
+}
+
+// A session whose clipboard is off: both ways refused, the computer's clipboard untouched.
+async function clipboardOff(page) {
+  await until(page, 'the data channel and the lease', (s) => s.channel === 'open' && s.lastControl &&
+    s.lastControl.holder === s.participant);
+  const file = path.join(o.shots, 'clip.txt');
+  fs.writeFileSync(file, 'stays here');
+  helper('clip-set', winPath(file));
+  const got = await clip(page, 'get');
+  const put = await clip(page, 'put', 'never pasted');
+  helper('clip-get', winPath(file));
+  const left = fs.readFileSync(file, 'utf8');
+  if (got.refused !== 'clipboard_off' || put.refused !== 'clipboard_off' || left !== 'stays here') {
+    throw new Error(`clipboard off: ${JSON.stringify([got, put, left])}`);
+  }
+  return { get: got.refused, put: put.refused };
+}
+
+async function main() {
+  fs.mkdirSync(o.shots, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-wine-viewer-'));
+  let context = null;
+  const out = {};
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: o.chromium, headless: true, timeout: 20000, ignoreHTTPSErrors: true,
+      viewport: { width: 800, height: 560 },
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    });
+    const origin = `https://localhost:${o.port}`;
+    const page = context.pages()[0] ?? await context.newPage();
+    page.on('pageerror', (e) => note(`page error: ${e.message}`));
+    await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=wine-page&lease=1`);
+    if (o.mode === 'clipboard_off') {
+      out.clipboard = await clipboardOff(page);
+      console.log(`RESULT ${JSON.stringify(out)}`);
+      console.log(`PASS wine viewer: the clipboard is refused both ways (${JSON.stringify(out.clipboard)})`);
+      await page.goto('about:blank');
+      return 0;
+    }
+
+    // The screen, with the test window's blocks where the window put them.
+    await until(page, 'JPEG frames', (s) => s.frames.jpeg >= 3 && s.lastStream && s.lastStream.codec === 'jpeg');
+    await until(page, 'the colour blocks in the picture', async () => {
+      for (const [x, y, want] of blocks) if (!near(await canvasColour(page, x, y), want)) return false;
+      return true;
+    });
+    const pageShot = await page.screenshot({ path: path.join(o.shots, 'page.png') });
+    const got = (await readPNG(page, pageShot, await Promise.all(blocks.map(([x, y]) => pagePoint(page, x, y)))))
+      .colours;
+    const wrong = blocks.map(([x, y, want], i) => ({ x, y, want, shows: got[i] })).filter((p) => !near(p.want, p.shows))
+      .map((p) => `(${p.x},${p.y}) shows ${p.shows} want ${p.want}`);
+    if (wrong.length) throw new Error(`page picture probes: ${wrong.join('; ')}`);
+    note('the page shows the colour blocks');
+
+    // Input under the lease: a click into the text box and the typed text.
+    await until(page, 'the input lease', (s) => s.lastControl && s.lastControl.holder === s.participant);
+    const target = [Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2)];
+    const p = await pagePoint(page, ...target);
+    await page.mouse.move(p.x, p.y);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.focus('#screen');
+    await page.keyboard.type(o.type, { delay: 30 });
+    const sent = await until(page, 'the typed keys sent', (s) => s.sent.filter((m) => m.t === 'key' && !m.down).length >=
+      o.type.length);
+    const last = sent.sent[sent.sent.length - 1].seq;
+    const acked = await until(page, `input_ok for ${last}`, (s) => (s.lastInputOk && s.lastInputOk.seq === last) ||
+      s.lastInputRefused);
+    if (acked.lastInputRefused) throw new Error(`input refused: ${JSON.stringify(acked.lastInputRefused)}`);
+    let typed = '';
+    for (let i = 0; i < 50 && typed !== o.type; i++, await sleep(100)) typed = helper('typed');
+    const cursor = helper('cursor').split(' ').map(Number);
+    out.input = { typed, cursor, target, acknowledged: last };
+    if (typed !== o.type) throw new Error(`the text box holds "${typed}", not "${o.type}"`);
+    if (cursor[0] !== target[0] || cursor[1] !== target[1]) throw new Error(`the pointer is at ${cursor}, not ${target}`);
+    note(`typed "${typed}", pointer at ${cursor}`);
+
+    if (o.mode !== 'bench') {
+      out.clipboard = await clipboard(context, page, origin);
+      note(`clipboard: ${JSON.stringify(out.clipboard)}`);
+    }
+
+    // Latency: from the window's marker to the page's first picture that shows it.
+    await page.evaluate(([x, y]) => {
+      window.markerSeen = new Promise((resolve) => {
+        const canvas = document.getElementById('canvas');
+        const s = window.viewerStats.lastStream;
+        const sx = canvas.width / (s.sourceWidth || canvas.width), sy = canvas.height / (s.sourceHeight || canvas.height);
+        const look = () => {
+          const d = canvas.getContext('2d').getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data;
+          if (d[0] > 200 && d[1] < 80 && d[2] > 200) resolve(Date.now());
+          else requestAnimationFrame(look);
+        };
+        look();
+      });
+    }, marker);
+    const marked = Number(helper('marker'));
+    const seen = await Promise.race([page.evaluate(() => window.markerSeen), sleep(15000).then(() => 0)]);
+    if (!seen) throw new Error('the page never showed the marker');
+    out.latencyMs = seen - marked;
+    note(`marker on the page ${out.latencyMs} ms after it was painted`);
+
+    // Frame rate and processor time per frame while the window animates.
+    helper('animate', 'on');
+    await sleep(1000);
+    const a = { frames: (await statsOf(page)).frames.jpeg, cpu: programCPU(), at: Date.now() };
+    await sleep(Number(o.bench) * 1000);
+    const b = { frames: (await statsOf(page)).frames.jpeg, cpu: programCPU(), at: Date.now() };
+    helper('animate', 'off');
+    const frames = b.frames - a.frames, secs = (b.at - a.at) / 1000;
+    const st = (await statsOf(page)).lastStream;
+    out.bench = {
+      width: st.sourceWidth, height: st.sourceHeight, encoded: `${st.width}x${st.height}`, frames, seconds: secs,
+      fps: frames / secs, cpuMsPerFrame: frames ? ((b.cpu - a.cpu) * 1000) / frames : null,
+    };
+
+    // The pages' and the screen's pictures once the typed text is on both.
+    await sleep(500);
+    await page.screenshot({ path: path.join(o.shots, 'page.png') });
+    const bmp = path.join(o.shots, 'screen.bmp');
+    helper('shot', winPath(bmp));
+    const shotPage = await context.newPage();
+    await shotPage.setViewportSize({ width: 1920, height: 1080 });
+    await shotPage.setContent(`<body style="margin:0"><img id="i" src="data:image/bmp;base64,${
+      fs.readFileSync(bmp).toString('base64')}"></body>`);
+    await shotPage.evaluate(() => document.getElementById('i').decode());
+    const screenShot = await shotPage.screenshot({ path: path.join(o.shots, 'screen.png') });
+    const { colours: onScreen, dark } = await readPNG(page, screenShot, blocks.map(([x, y]) => ({ x, y })), box);
+    out.screen = { darkPixelsInTextBox: dark, blocks: onScreen };
+    if (dark < 200) throw new Error(`the screen's text box shows no typed text (${dark} dark pixels)`);
+    if (!blocks.every(([, , want], i) => near(onScreen[i], want))) throw new Error(`screen blocks: ${onScreen}`);
+    const s = await statsOf(page);
+    out.frames = s.frames.jpeg;
+    out.seconds = (Date.now() - t0) / 1000;
+    console.log(`RESULT ${JSON.stringify(out)}`);
+    console.log(`PASS wine viewer: ${s.frames.jpeg} frames received, typed "${typed}", pointer at ${cursor}`);
+    await page.goto('about:blank');
+    return 0;
+  } catch (e) {
+    if (context) {
+      await context.pages()[0].screenshot({ path: path.join(o.shots, 'page-failed.png') }).catch(() => {});
+    }
+    console.log(`RESULT ${JSON.stringify(out)}`);
+    console.log(`FAIL wine viewer: ${e.message}`);
+    return 1;
+  } finally {
+    if (context) await Promise.race([context.close().catch(() => {}), sleep(5000)]);
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+process.exit(await main());
