@@ -147,14 +147,20 @@ __attribute__((target("avx2"))) inline __m256i chroma4(__m256i blk, __m256i cu, 
   return _mm256_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
+// n0 and n1 are the rows to be converted next, fetched ahead at the same
+// columns: the loop reads two rows at once and runs faster than the
+// processor's own prefetching feeds it from memory.
 __attribute__((target("avx2"))) int blocksAVX2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
-                                               std::uint8_t* y1, std::uint8_t* uv, int j, int j1) {
+                                               std::uint8_t* y1, std::uint8_t* uv, int j, int j1,
+                                               const std::uint8_t* n0, const std::uint8_t* n1) {
   const __m256i cu = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
   const __m256i cv = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
   const __m256i lumaOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i uvOrder = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
   for (; j + 8 <= j1; j += 8) {
     const std::size_t o = static_cast<std::size_t>(j) * 8;
+    _mm_prefetch(reinterpret_cast<const char*>(n0 + o), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(n1 + o), _MM_HINT_T0);
     __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + o));
     __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + o + 32));
     __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + o));
@@ -196,7 +202,12 @@ void convertRows(const std::uint8_t* src, int stride, int w, int h, std::uint8_t
       const int blocks = w / 2;
       int j = 0;
 #ifdef FL_X86
-      if (level == SimdLevel::AVX2) j = blocksAVX2(r0, r1, y0, y1, uv, j, blocks);
+      if (level == SimdLevel::AVX2) {
+        // The next row pair of this run when it is a full one, else these rows again.
+        const bool ahead = cy + 1 < cy1 && 2 * cy + 3 < h;
+        const std::uint8_t* n0 = ahead ? r1 + stride : r0;
+        j = blocksAVX2(r0, r1, y0, y1, uv, j, blocks, n0, ahead ? n0 + stride : r1);
+      }
       if (level >= SimdLevel::SSE2) j = blocksSSE2(r0, r1, y0, y1, uv, j, blocks);
 #endif
       (void)level;
