@@ -35,9 +35,7 @@ B=build/windows/cmd/kt-fernlight
 rm -rf "$demo/session"
 [ "$(id -u)" -eq 0 ] || export FL_E2E_USERNS=1
 set +e
-tools/webrtc-e2e/isolated.sh sh -c 'ip link add d0 type veth peer name d1 && ip addr add 10.77.0.1/24 dev d0 &&
-  ip link set d0 up && ip link set d1 up && exec "$@"' main-job \
-  bash cmd/kt-fernlight/testing/screen_session_windows.sh "$exe" "$B/testing/person.exe" \
+tools/webrtc-e2e/isolated.sh sh tools/webrtc-e2e/with_veth.sh bash cmd/kt-fernlight/testing/screen_session_windows.sh "$exe" "$B/testing/person.exe" \
   "$B/testing/test_window.exe" "$demo/session" "$code"
 rc=$?
 set -e

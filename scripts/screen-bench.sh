@@ -17,9 +17,7 @@ bash "$root/tools/devserver/ensure.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export FL_BENCH_SECONDS=${1:-5} FL_SESSION_MODE=bench
-"$root/tools/webrtc-e2e/isolated.sh" sh -c 'ip link add d0 type veth peer name d1 && ip addr add 10.77.0.1/24 dev d0 &&
-  ip link set d0 up && ip link set d1 up && exec "$@"' screen-bench \
-  bash "$root/cmd/kt-fernlight/testing/screen_session_windows.sh" "$B/kt-fernlight.exe" "$B/testing/person.exe" \
+"$root/tools/webrtc-e2e/isolated.sh" sh "$root/tools/webrtc-e2e/with_veth.sh" bash "$root/cmd/kt-fernlight/testing/screen_session_windows.sh" "$B/kt-fernlight.exe" "$B/testing/person.exe" \
   "$B/testing/test_window.exe" "$work/session" >"$work/out.txt" 2>&1
 rc=$?
 grep -E '^(latency|benchmark|frames received|FAIL)' "$work/out.txt"
