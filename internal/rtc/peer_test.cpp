@@ -362,5 +362,26 @@ TEST(PeerLink, ReportsTheConnectionsFiguresAndLogsItsCounters) {
   EXPECT_EQ(logged, 1);
 }
 
+// A picture-loss indication or a full intra request from the viewer is one
+// pending key-frame request, taken once.
+TEST(PeerKeyframe, ViewersPliOrFirIsARequest) {
+  for (bool fir : {false, true}) {
+    SCOPED_TRACE(fir ? "FIR" : "PLI");
+    linked l(PeerConfig{});
+    ASSERT_TRUE(l.peer);
+    ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
+    for (int i = 0; i < 4000 && !l.peer->Connected(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(l.peer->Connected());
+    EXPECT_FALSE(l.peer->WantsKeyframe());
+    l.offerer->SendRtcp(fir ? webrtc::BuildFir(0x99, 1, 1) : webrtc::BuildPli(0x99, 1));
+    // The request crosses the loopback network (a safety limit, not a timing).
+    bool wanted = false;
+    for (int i = 0; i < 4000 && !(wanted = l.peer->WantsKeyframe()); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(wanted);
+    EXPECT_FALSE(l.peer->WantsKeyframe());
+    l.peer->Close();
+  }
+}
+
 }  // namespace
 }  // namespace fernlight::rtc
