@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <variant>
 
 #include "internal/base/text.h"
@@ -28,14 +29,6 @@ std::uint32_t nextVideoTimestamp(std::uint32_t base, base::Duration elapsed, std
 }
 
 std::uint64_t NTPTime(base::SysTime t) { return webrtc::NTPTime(t); }
-
-std::optional<base::Duration> RoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr) {
-  if (lsr == 0) return std::nullopt;
-  const std::uint32_t compact = webrtc::CompactNTP(webrtc::NTPTime(now));
-  const std::int32_t delta = std::int32_t(compact - lsr - dlsr);
-  if (delta < 0) return std::nullopt;
-  return std::chrono::nanoseconds(std::int64_t(delta) * 1000000000LL / 65536);
-}
 
 Peer::Peer(PeerConfig cfg) : cfg_(std::move(cfg)) {}
 
@@ -267,23 +260,30 @@ bool Peer::Connected() const { return pc_->State() == webrtc::PeerConnectionStat
 LinkReport Peer::Link() const {
   LinkReport r;
   r.At = wallNow();
-  std::int64_t remb = 0;
-  {
-    std::lock_guard lock(linkMu_);
-    if (reported_) {
-      r.Loss = loss_;
-      r.RTT = rtt_;
-    }
-    remb = remb_;
+  const webrtc::LinkStats link = pc_->Link();
+  if (link.figures.reported) {
+    r.Loss = link.figures.loss;
+    r.RTT = link.figures.rtt;
   }
-  // The send-side estimator is not part of this stack yet: the viewer's own
-  // estimate is all there is.
-  r.Estimate = 0;
-  if (remb > 0 && (r.Estimate == 0 || remb < r.Estimate)) r.Estimate = remb;
+  r.Estimate = link.estimate;
   if (auto pair = pc_->SelectedCandidatePair()) {
     r.Relay = pair->local == webrtc::CandidateType::kRelay || pair->remote == webrtc::CandidateType::kRelay;
   }
   return r;
+}
+
+void Peer::logLink(const LinkReport& r) const {
+  const webrtc::ConnectionCounters c = pc_->Counters();
+  char loss[16];
+  std::snprintf(loss, sizeof loss, "%.4f", r.Loss);
+  cfg_.Log.Debug("peer link", {{"participant", cfg_.Participant},
+                               {"estimate", r.Estimate},
+                               {"loss", std::string_view(loss)},
+                               {"rtt", r.RTT},
+                               {"relay", r.Relay},
+                               {"send_errors", c.send_errors},
+                               {"srtp_failures", c.protect_failures},
+                               {"undecryptable_rtcp", c.unprotect_failures}});
 }
 
 void Peer::readRTCP(std::weak_ptr<Peer> weak, webrtc::LocalTrack track) {
@@ -296,32 +296,14 @@ void Peer::readRTCP(std::weak_ptr<Peer> weak, webrtc::LocalTrack track) {
   }
 }
 
+// Loss, round trips, feedback and REMB are the connection's send stages' to read;
+// what is left here is the key-frame request.
 void Peer::noteRTCP(const std::vector<webrtc::RtcpPacket>& packets) {
   for (const webrtc::RtcpPacket& p : packets) {
-    if (auto* sr = std::get_if<webrtc::SenderReport>(&p)) {
-      noteReports(sr->reports);
-    } else if (auto* rr = std::get_if<webrtc::ReceiverReport>(&p)) {
-      noteReports(rr->reports);
-    } else if (std::holds_alternative<webrtc::PictureLossIndication>(p) ||
-               std::holds_alternative<webrtc::FullIntraRequest>(p)) {
+    if (std::holds_alternative<webrtc::PictureLossIndication>(p) ||
+        std::holds_alternative<webrtc::FullIntraRequest>(p)) {
       keyReq_ = true;
-    } else if (std::holds_alternative<webrtc::TransportFeedback>(p)) {
-      std::lock_guard lock(linkMu_);
-      feedback_ = true;
-    } else if (auto* remb = std::get_if<webrtc::Remb>(&p)) {
-      std::lock_guard lock(linkMu_);
-      remb_ = std::int64_t(std::min<std::uint64_t>(remb->bitrate, std::uint64_t(INT64_MAX)));
     }
-  }
-}
-
-void Peer::noteReports(const std::vector<webrtc::ReportBlock>& reports) {
-  const base::SysTime now = wallNow();
-  for (const webrtc::ReportBlock& b : reports) {
-    std::lock_guard lock(linkMu_);
-    loss_ = double(b.fraction_lost) / 256.0;
-    if (auto rtt = RoundTrip(now, b.lsr, b.dlsr)) rtt_ = *rtt;
-    reported_ = true;
   }
 }
 
@@ -329,7 +311,11 @@ void Peer::reportLink(std::weak_ptr<Peer> weak, base::Context stop) {
   while (!base::SleepFor(stop, std::chrono::seconds(1))) {
     std::shared_ptr<Peer> self = weak.lock();
     if (!self || self->closed_) return;
-    if (self->Connected()) self->cfg_.OnLink(self->Link());
+    if (self->Connected()) {
+      const LinkReport r = self->Link();
+      self->logLink(r);
+      self->cfg_.OnLink(r);
+    }
     // When self was the last reference, ~Peer has just run here and ended stop.
   }
 }

@@ -91,6 +91,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   bool DataChannelOpen() const;
   bool Connected() const;
+  // The link figures are the connection's own (its send stages read the viewer's
+  // RTCP): loss, round trip, and the estimate of LinkEstimate.
   LinkReport Link() const;
   // The connection's failure counts (send errors, SRTP, undecryptable RTCP), for
   // the log beside the link report.
@@ -110,7 +112,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   static void reportLink(std::weak_ptr<Peer> weak, base::Context stop);
   static void drainRTCP(webrtc::LocalTrack track);
   void noteRTCP(const std::vector<webrtc::RtcpPacket>& packets);
-  void noteReports(const std::vector<webrtc::ReportBlock>& reports);
+  // The connection's failure counts beside the link report, at Debug.
+  void logLink(const LinkReport& r) const;
 
   PeerConfig cfg_;
   std::unique_ptr<webrtc::PeerConnection> pc_;
@@ -131,12 +134,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::MonoTime start_{};
   std::uint32_t lastTS_ = 0;
   bool sentOne_ = false;
-  mutable std::mutex linkMu_;
-  std::int64_t remb_ = 0;
-  bool feedback_ = false;
-  double loss_ = -1;
-  base::Duration rtt_{0};
-  bool reported_ = false;
   // Ended once when the peer finishes; ends the link reporter, whose waits run
   // on it (and so on cfg_.Clock).
   base::Context stop_;
@@ -152,6 +149,6 @@ std::uint32_t nextVideoTimestamp(std::uint32_t base, base::Duration elapsed, std
 std::uint64_t NTPTime(base::SysTime t);
 // The round-trip time from a reception report's LSR and DLSR at now; none when
 // the report allows no figure.
-std::optional<base::Duration> RoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr);
+inline constexpr auto& RoundTrip = webrtc::ReportRoundTrip;
 
 }  // namespace fernlight::rtc

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/base/fake_clock.h"
 #include "internal/base/select.h"
@@ -307,6 +308,79 @@ TEST(PeerLink, ThrowingCallbackIsLoggedAndThePeerGoesOn) {
     if (r.find("level=ERROR") != std::string::npos && r.find("link report refused") != std::string::npos) ++errors;
   }
   EXPECT_EQ(errors, 1);
+}
+
+// The link report is the connection's own reading of the viewer's RTCP (here a
+// REMB alone, so the estimate is the viewer's), and each report is logged at
+// Debug with the connection's failure counts.
+TEST(PeerLink, ReportsTheConnectionsFiguresAndLogsItsCounters) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto out = std::make_shared<base::MemoryLogWriter>();
+  std::mutex mu;
+  std::vector<LinkReport> reports;
+  base::Latch called;
+  PeerConfig c;
+  c.Clock = clock;
+  c.Log = base::Logger::Text(out, {.min = base::Level::Debug});
+  c.OnLink = [&](const LinkReport& r) {
+    std::lock_guard lock(mu);
+    reports.push_back(r);
+    called.Set();
+  };
+  linked l(std::move(c));
+  ASSERT_TRUE(l.peer);
+  ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
+  base::Result<std::vector<std::uint8_t>> remb = webrtc::BuildRemb(0x99, 2'500'000, std::vector<std::uint32_t>{1});
+  ASSERT_TRUE(remb);
+  l.offerer->SendRtcp(*remb);
+  // The REMB crosses the loopback network: wait for it (a safety limit for a
+  // broken test, not a timing).
+  for (int i = 0; i < 4000 && l.peer->Link().Estimate == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(l.peer->Link().Estimate, 2'500'000);
+  ASSERT_TRUE(clock->BlockUntilPending(1));
+  clock->Advance(1s);
+  ASSERT_TRUE(waitFor(called));
+  l.peer->Close();
+  l.peer.reset();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Estimate, 2'500'000);
+    EXPECT_EQ(reports[0].Loss, -1);
+  }
+  int logged = 0;
+  for (const std::string& r : out->Records()) {
+    if (r.find("msg=\"peer link\"") == std::string::npos) continue;
+    ++logged;
+    EXPECT_THAT(r, HasSubstr("level=DEBUG"));
+    EXPECT_THAT(r, HasSubstr("participant=viewer-1"));
+    EXPECT_THAT(r, HasSubstr("estimate=2500000"));
+    EXPECT_THAT(r, HasSubstr("send_errors=0"));
+    EXPECT_THAT(r, HasSubstr("srtp_failures=0"));
+    EXPECT_THAT(r, HasSubstr("undecryptable_rtcp=0"));
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+// A picture-loss indication or a full intra request from the viewer is one
+// pending key-frame request, taken once.
+TEST(PeerKeyframe, ViewersPliOrFirIsARequest) {
+  for (bool fir : {false, true}) {
+    SCOPED_TRACE(fir ? "FIR" : "PLI");
+    linked l(PeerConfig{});
+    ASSERT_TRUE(l.peer);
+    ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
+    for (int i = 0; i < 4000 && !l.peer->Connected(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(l.peer->Connected());
+    EXPECT_FALSE(l.peer->WantsKeyframe());
+    l.offerer->SendRtcp(fir ? webrtc::BuildFir(0x99, 1, 1) : webrtc::BuildPli(0x99, 1));
+    // The request crosses the loopback network (a safety limit, not a timing).
+    bool wanted = false;
+    for (int i = 0; i < 4000 && !(wanted = l.peer->WantsKeyframe()); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(wanted);
+    EXPECT_FALSE(l.peer->WantsKeyframe());
+    l.peer->Close();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/webrtc/rtp_sender.h"
 #include "internal/webrtc/sdp.h"
 #include "internal/webrtc/sdp_answer.h"
+#include "internal/webrtc/send_stages.h"
 #include "internal/webrtc/srtp_session.h"
 
 namespace fernlight::webrtc {
@@ -44,71 +45,59 @@ void takeEarliest(std::optional<base::MonoTime>& next, std::optional<base::MonoT
   if (t && (!next || *t < *next)) next = t;
 }
 
-// Sender reports (RFC 3550 section 6.4.1) for every track that has sent, each
-// report interval from the answer on.
-class senderReports final : public RtpStage {
- public:
-  senderReports(std::string cname, base::SysTime wallAnchor, base::MonoTime monoAnchor, base::Duration interval)
-      : cname_(std::move(cname)), wallAnchor_(wallAnchor), monoAnchor_(monoAnchor), interval_(interval) {}
+}  // namespace
 
-  void addTrack(std::uint32_t ssrc, std::uint8_t payloadType, std::uint32_t clockRate) {
+// The connection's own stages: sender reports (RFC 3550 section 6.4.1) for every
+// track that has sent, each report interval from the answer on, then the send
+// stages (transport-wide numbers, the estimator, NACKs answered from the send
+// history, the link figures). Both reckon wall time from the one anchor, so the
+// round trips read from the viewer's reports run on the sender reports' clock.
+class ConnectionCore::ownStages final : public RtpStage {
+ public:
+  ownStages(std::string cname, const WallAnchor& anchor, base::Duration interval)
+      : anchor_(anchor), reports_(std::move(cname), interval), send_(firstNumber(), anchor) {}
+
+  void addTrack(std::uint32_t ssrc, std::uint8_t payloadType, std::uint32_t clockRate, int transportCcId) {
     RtpSenderConfig c;
     c.ssrc = ssrc;
     c.payload_type = payloadType;
     c.clock_rate = clockRate;
     senders_.emplace_back(c);
+    reports_.AddSender(&senders_.back());
+    if (transportCcId > 0) send_.AddSource(ssrc, std::uint8_t(transportCcId));
   }
-  void start(base::MonoTime now) { next_ = now + interval_; }
+  // The first reports are due one interval from now.
+  void start(base::MonoTime now) { (void)reports_.OnTimeout(now, anchor_.At(now)); }
+  LinkStats stats() const { return send_.Stats(); }
 
   void OnOutgoingRtp(RtpHeader& h, std::span<const std::uint8_t> payload, base::MonoTime now) override {
+    send_.OnOutgoingRtp(h, payload, now);
     for (RtpSender& s : senders_) {
       if (s.Ssrc() == h.ssrc) s.OnSent(h.timestamp, payload.size(), now);
     }
   }
-  void OnTimeout(base::MonoTime now) override {
-    if (!next_ || now < *next_) return;
-    next_ = now + interval_;
-    const base::SysTime wall = wallAnchor_ + (now - monoAnchor_);
-    for (const RtpSender& s : senders_) {
-      std::optional<SenderReport> r = s.Report(wall, now);
-      if (!r) continue;
-      base::Result<std::vector<std::uint8_t>> packet = BuildSenderReport(*r, cname_);
-      if (packet) out_.push_back({true, std::move(*packet)});
-    }
+  void OnIncomingRtcp(std::span<const std::uint8_t>, std::span<const RtcpPacket> packets, base::MonoTime now) override {
+    send_.OnIncomingRtcp(packets, now);
+    while (std::optional<std::vector<std::uint8_t>> p = send_.PollResend()) out_.push_back({false, std::move(*p)});
   }
-  std::optional<base::MonoTime> NextDeadline() const override { return next_; }
+  void OnTimeout(base::MonoTime now) override {
+    for (std::vector<std::uint8_t>& p : reports_.OnTimeout(now, anchor_.At(now))) out_.push_back({true, std::move(p)});
+  }
+  std::optional<base::MonoTime> NextDeadline() const override { return reports_.NextDeadline(); }
   std::optional<StagePacket> PollOutgoing() override { return PopFront(out_); }
 
  private:
-  std::string cname_;
-  base::SysTime wallAnchor_;
-  base::MonoTime monoAnchor_;
-  base::Duration interval_;
-  std::vector<RtpSender> senders_;
-  std::optional<base::MonoTime> next_;
+  static SendStagesConfig firstNumber() {
+    SendStagesConfig c;
+    c.sequencer.first_sequence = randomValue<std::uint16_t>();
+    return c;
+  }
+  WallAnchor anchor_;
+  std::deque<RtpSender> senders_;  // the reports keep their addresses
+  SenderReports reports_;
+  SendStages send_;
   std::deque<StagePacket> out_;
 };
-
-// The transport-wide sequence number (draft-holmer-rmcat-transport-wide-cc-
-// extensions-01) on every outgoing packet of the tracks that negotiated it, one
-// counter for the connection.
-class transportSequence final : public RtpStage {
- public:
-  transportSequence() : next_(randomValue<std::uint16_t>()) {}
-  void addTrack(std::uint32_t ssrc, int extensionId) {
-    if (extensionId > 0) ids_[ssrc] = std::uint8_t(extensionId);
-  }
-  void OnOutgoingRtp(RtpHeader& h, std::span<const std::uint8_t>, base::MonoTime) override {
-    auto it = ids_.find(h.ssrc);
-    if (it != ids_.end()) (void)h.extensions.SetTransportSequence(it->second, next_++);
-  }
-
- private:
-  std::map<std::uint32_t, std::uint8_t> ids_;
-  std::uint16_t next_;
-};
-
-}  // namespace
 
 struct ConnectionCore::track {
   TrackKind kind = TrackKind::kVideo;
@@ -207,14 +196,12 @@ base::Result<std::string> ConnectionCore::CreateAnswer(base::MonoTime now) {
   o.session_id = randomValue<std::uint64_t>() >> 2;
   base::Result<Answer> a = BuildAnswer(*offer_, o);
   if (!a) return base::Fail(a.error());
-  auto numbering = std::make_shared<transportSequence>();
-  auto reports =
-      std::make_shared<senderReports>(cname_, config_.wall_anchor, config_.mono_anchor, config_.report_interval);
+  auto own = std::make_shared<ownStages>(cname_, WallAnchor{config_.mono_anchor, config_.wall_anchor},
+                                         config_.report_interval);
   for (auto& t : tracks_) {
     const NegotiatedMedia* m = t->kind == TrackKind::kVideo ? a->Video() : a->Audio();
     if (!m || !m->Sending() || m->payload_type < 0) continue;
     t->payloadType = std::uint8_t(m->payload_type);
-    numbering->addTrack(t->ssrc, m->ExtensionId(kExtTransportWideCC));
     t->midId = m->ExtensionId(kExtSdesMid);
     t->mid = m->mid;
     const std::uint32_t clockRate = t->kind == TrackKind::kVideo ? kVideoClockRate : kOpusClockRate;
@@ -227,13 +214,15 @@ base::Result<std::string> ConnectionCore::CreateAnswer(base::MonoTime now) {
       sc.first_timestamp = randomValue<std::uint32_t>();
       t->sampler.emplace(sc);
     }
-    reports->addTrack(t->ssrc, t->payloadType, clockRate);
+    own->addTrack(t->ssrc, t->payloadType, clockRate, m->ExtensionId(kExtTransportWideCC));
     t->negotiated = true;
   }
-  reports->start(now);
+  own->start(now);
   // Ahead of the owner's stages, which see each packet as it goes out.
-  if (config_.builtin_stages)
-    stages_.insert(stages_.begin(), {std::shared_ptr<RtpStage>(numbering), std::shared_ptr<RtpStage>(reports)});
+  if (config_.builtin_stages) {
+    own_ = own;
+    stages_.insert(stages_.begin(), std::shared_ptr<RtpStage>(own));
+  }
   negotiated_ = std::make_unique<Answer>(std::move(*a));
 
   IceConfig ic;
@@ -349,6 +338,8 @@ std::optional<base::MonoTime> ConnectionCore::NextDeadline() const {
 }
 
 void ConnectionCore::AddStage(std::shared_ptr<RtpStage> stage) { stages_.push_back(std::move(stage)); }
+
+LinkStats ConnectionCore::Link() const { return own_ ? own_->stats() : LinkStats{}; }
 
 // ---- the pump ----------------------------------------------------------------------
 

@@ -34,6 +34,7 @@
 #include "internal/webrtc/ice_agent.h"
 #include "internal/webrtc/rtcp.h"
 #include "internal/webrtc/rtp_stage.h"
+#include "internal/webrtc/send_stages.h"
 
 namespace fernlight::webrtc {
 
@@ -99,8 +100,9 @@ struct ConnectionCoreConfig {
   base::Duration dtls_handshake_timeout = std::chrono::seconds(30);
   // Between two rounds of sender reports.
   base::Duration report_interval = std::chrono::seconds(1);
-  // The connection's own first stages: the transport-wide sequence numbers and
-  // the sender reports. Off where stages of the owner do that work instead.
+  // The connection's own first stages: the sender reports, the transport-wide
+  // sequence numbers, the bandwidth estimator, the NACK responder and the link
+  // figures. Off where stages of the owner do that work instead.
   bool builtin_stages = true;
   base::Logger log;
 };
@@ -233,9 +235,13 @@ class ConnectionCore {
   PeerConnectionState State() const { return state_; }
   std::optional<IcePairInfo> SelectedPair() const;
   const ConnectionCounters& Counters() const { return counters_; }
+  // What the viewer's RTCP said of the link so far, with the bandwidth estimate;
+  // nothing known before the answer or without the connection's own stages.
+  LinkStats Link() const;
 
  private:
   struct track;
+  class ownStages;
   void pump();
   bool pumpAgent();
   bool pumpDtls();
@@ -269,6 +275,7 @@ class ConnectionCore {
   std::unique_ptr<DataChannelTransport> channels_;
   std::map<std::uint16_t, std::string> open_;  // open channels and their labels
   std::vector<std::shared_ptr<RtpStage>> stages_;
+  std::shared_ptr<const ownStages> own_;
   bool validPair_ = false;  // ICE found a pair that works, nominated or not
   bool dtlsUp_ = false, failed_ = false, closed_ = false, peerClosed_ = false;
   IceState iceState_ = IceState::kNew;

@@ -325,5 +325,121 @@ TEST(ConnectionCore, CloseReportsTheChannelAndTheStateClosed) {
   EXPECT_FALSE(c.Answerer().NextDeadline());
 }
 
+constexpr std::uint32_t kVideoSsrc = 0x1234abcd;  // the harness's video track
+
+std::unique_ptr<CoreHarness> connected() {
+  auto h = negotiated();
+  if (h) EXPECT_TRUE(h->Run([&] { return h->connected && h->Offerer().Connected(); }));
+  return h;
+}
+
+// Packets from..to-1 of the video track, one every 10 ms of virtual time.
+void sendVideo(CoreHarness& c, std::uint16_t from, std::uint16_t to, std::size_t size = 500) {
+  for (std::uint16_t s = from; s != to; ++s) {
+    std::vector<std::uint8_t> payload(size, std::uint8_t(s));
+    ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), {s, 9000u * s, true, payload}, c.Now()));
+    c.Flush();
+    c.Run([] { return false; }, 10ms);
+  }
+}
+
+std::optional<RtpPacket> receivedWithSequence(const CoreHarness& c, std::uint16_t seq, std::size_t from = 0) {
+  for (std::size_t i = from; i < c.offererRtp.size(); ++i) {
+    base::Result<RtpPacket> p = ParseRtp(c.offererRtp[i]);
+    if (p && p->sequence_number == seq) return *p;
+  }
+  return std::nullopt;
+}
+
+// A packet the network lost is sent again when the viewer asks for it, through
+// SRTP, which the viewer decrypts; the resend is counted.
+TEST(ConnectionCore, AnswersANackWithTheLostPacket) {
+  auto h = connected();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  sendVideo(c, 100, 103);
+  // Packet 103 leaves the connection and is lost on the way.
+  const std::vector<std::uint8_t> lost(500, 103);
+  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), {103, 9000u * 103, true, lost}, c.Now()));
+  ASSERT_TRUE(c.Answerer().PollTransmit());
+  EXPECT_FALSE(c.Answerer().PollTransmit());
+  sendVideo(c, 104, 106);
+  ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 5; }, 1s));
+  EXPECT_FALSE(receivedWithSequence(c, 103));
+
+  base::Result<std::vector<std::uint8_t>> nack = BuildNack(0x99, kVideoSsrc, std::vector<std::uint16_t>{103});
+  ASSERT_TRUE(nack);
+  c.Offerer().SendRtcp(*nack, c.Now());
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return receivedWithSequence(c, 103).has_value(); }, 1s));
+  const RtpPacket again = *receivedWithSequence(c, 103);
+  EXPECT_EQ(std::vector<std::uint8_t>(again.payload.begin(), again.payload.end()), lost);
+  EXPECT_EQ(again.timestamp, 9000u * 103);
+  EXPECT_EQ(c.offererRejectedRtp, 0u);
+  EXPECT_EQ(c.Answerer().Link().resends.resent, 1u);
+  EXPECT_EQ(c.Answerer().Link().figures.nacks, 1u);
+  EXPECT_EQ(c.Answerer().Counters().protect_failures, 0u);
+}
+
+// Transport-wide feedback that reports the video's packets lost brings the
+// estimate down from the estimator's start; before any feedback nothing is known.
+TEST(ConnectionCore, TransportFeedbackMovesTheEstimate) {
+  auto h = connected();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  EXPECT_EQ(c.Answerer().Link().estimate, 0);
+  std::uint16_t seq = 0;
+  for (std::uint8_t round = 0; round < 2; ++round) {
+    const std::size_t first = c.offererRtp.size();
+    sendVideo(c, seq, std::uint16_t(seq + 100), 1000);
+    seq = std::uint16_t(seq + 100);
+    ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= first + 100; }, 1s));
+    std::optional<std::uint16_t> base = ParseRtp(c.offererRtp[first])->TransportSequence(recordingStage::kTwccId);
+    ASSERT_TRUE(base);
+    TransportFeedback f{0x99, kVideoSsrc, *base, 0, round, std::vector<PacketStatus>(100, PacketStatus::kNotReceived),
+                        {}};
+    base::Result<std::vector<std::uint8_t>> packet = BuildRtcp(std::vector<RtcpPacket>{f});
+    ASSERT_TRUE(packet);
+    c.Offerer().SendRtcp(*packet, c.Now());
+    c.Flush();
+    ASSERT_TRUE(c.Run([&] { return c.Answerer().Link().figures.transport_feedback > round; }, 1s));
+  }
+  const std::int64_t estimate = c.Answerer().Link().estimate;
+  EXPECT_GT(estimate, 0);
+  EXPECT_LT(estimate, 4'000'000);
+}
+
+// The viewer's reception report answering a sender report gives the loss and
+// the round trip, two network latencies, on the connection's anchored clock.
+TEST(ConnectionCore, ReceptionReportsGiveLossAndRoundTrip) {
+  auto h = connected();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  EXPECT_FALSE(c.Answerer().Link().figures.reported);
+  EXPECT_EQ(c.Answerer().Link().figures.loss, -1);
+  sendVideo(c, 0, 1);
+  std::optional<SenderReport> sr;
+  ASSERT_TRUE(c.Run(
+      [&] {
+        for (const Bytes& b : c.offererRtcp) {
+          for (auto& p : ParseRtcp(b)) {
+            if (p && std::holds_alternative<SenderReport>(*p)) sr = std::get<SenderReport>(*p);
+          }
+        }
+        return sr.has_value();
+      },
+      2s));
+  ReportBlock block{.ssrc = kVideoSsrc, .fraction_lost = 64, .lsr = CompactNTP(sr->ntp_time), .dlsr = 0};
+  base::Result<std::vector<std::uint8_t>> rr = BuildReceiverReport(ReceiverReport{0x99, {block}});
+  ASSERT_TRUE(rr);
+  c.Offerer().SendRtcp(*rr, c.Now());
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return c.Answerer().Link().figures.reported; }, 1s));
+  const LinkFigures f = c.Answerer().Link().figures;
+  EXPECT_EQ(f.loss, 0.25);
+  EXPECT_GE(f.rtt, 39ms);
+  EXPECT_LE(f.rtt, 45ms);
+}
+
 }  // namespace
 }  // namespace fernlight::webrtc

@@ -454,6 +454,14 @@ void FakeOfferer::SendText(std::string text) {
   });
 }
 
+void FakeOfferer::SendRtcp(std::vector<std::uint8_t> packet) {
+  State* st = st_.get();
+  asio::post(st->io, [st, packet = std::move(packet)]() mutable {
+    st->core->SendRtcp(std::move(packet), monoNow());
+    st->flush();
+  });
+}
+
 void FakeOfferer::CloseDtls() {
   State* st = st_.get();
   asio::post(st->io, [st] {

@@ -110,6 +110,8 @@ class FakeOfferer {
   // One text message on the data channel, sent as soon as it is open (never,
   // without one).
   void SendText(std::string text);
+  // Plain RTCP, protected and sent once SRTP is up.
+  void SendRtcp(std::vector<std::uint8_t> packet);
   // DTLS close_notify: the answerer's transport is closed from this side.
   void CloseDtls();
 

@@ -1,7 +1,7 @@
 # The connection core: the layers joined without sockets, threads or a clock.
 fernlight_library(fl_webrtc_core
   SOURCES connection_core.cpp
-  DEPS fl_webrtc_sdp fl_webrtc_ice fl_webrtc_dtls fl_webrtc_sctp fl_webrtc_rtp ${WEBRTC_DEPS})
+  DEPS fl_webrtc_sdp fl_webrtc_ice fl_webrtc_dtls fl_webrtc_sctp fl_webrtc_rtp fl_webrtc_stages ${WEBRTC_DEPS})
 list(APPEND WEBRTC_LAYERS fl_webrtc_core)
 
 # The peer connection: the layers on one network thread, with sockets, timers and

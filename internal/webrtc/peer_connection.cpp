@@ -269,6 +269,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool offerVideo = false, offerAudio = false;  // a section we could send on
   bool videoSection = false, audioSection = false;
   ConnectionCounters counters;  // the core's, as of the last pump
+  LinkStats link;               // likewise
 
   // Network thread only.
   std::unique_ptr<ConnectionCore> core;
@@ -688,6 +689,7 @@ void PeerConnection::Impl::pump(base::MonoTime now) {
   {
     std::lock_guard lock(mu);
     counters = core->Counters();
+    link = core->Link();
   }
   arm();
 }
@@ -1068,6 +1070,11 @@ std::optional<PeerConnection::CandidatePairTypes> PeerConnection::SelectedCandid
 ConnectionCounters PeerConnection::Counters() const {
   std::lock_guard lock(impl_->mu);
   return impl_->counters;
+}
+
+LinkStats PeerConnection::Link() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->link;
 }
 
 void PeerConnection::Close() { impl_->close(); }

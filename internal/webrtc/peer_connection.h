@@ -149,6 +149,8 @@ class PeerConnection {
   // What went wrong on the way so far (send errors, SRTP failures, RTCP that did
   // not decrypt), for the link report.
   ConnectionCounters Counters() const;
+  // What the viewer's RTCP said of the link so far, with the bandwidth estimate.
+  LinkStats Link() const;
 
   // Ends the connection (a DTLS close_notify and an SCTP abort go out first);
   // the state handler sees "closed", unless Close comes from a handler. Safe from

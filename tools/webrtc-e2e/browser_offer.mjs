@@ -1,13 +1,15 @@
 // Chromium as the offering viewer, driving an answerer program (README.md).
 //
 //   node browser_offer.mjs [--width 320] [--height 240] [--texts 10] [--relay] [--audio]
-//        [--h264-only] [--timeout 45] [--verbose] -- ANSWERER ARGS...
+//        [--h264-only] [--link-reports N] [--timeout 45] [--verbose] -- ANSWERER ARGS...
 //
 // Starts the answerer, serves the test page on 127.0.0.1, launches headless Chromium
 // on it and relays envelopes both ways. Passes when the page has decoded H.264 frames
 // of the given size, got "msg-0".."msg-<N-1>" in order, the answerer has reported
 // "page-0".."page-<N-1>", and (with --relay, through a private coturn) the selected
-// candidate pair is relayed. Exit 0 on pass, 1 with the reason. Run it inside
+// candidate pair is relayed. With --link-reports N (for an answerer run with
+// --link-log 1) also the answerer's last N link reports, once a second, each with
+// a loss, a round-trip time and an estimate. Exit 0 on pass, 1 with the reason. Run it inside
 // isolated.sh: Chromium calls out to the network at start.
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
@@ -25,7 +27,7 @@ const TURN = { user: 'fl-e2e', password: 'fl-e2e-secret', realm: 'fernlight.test
 
 function usage(msg) {
   console.error(`browser_offer: ${msg}\nusage: node browser_offer.mjs [--width N] [--height N] [--texts N] ` +
-    '[--relay] [--audio] [--h264-only] [--timeout S] [--verbose] -- ANSWERER ARGS...');
+    '[--relay] [--audio] [--h264-only] [--link-reports N] [--timeout S] [--verbose] -- ANSWERER ARGS...');
   process.exit(2);
 }
 
@@ -33,7 +35,7 @@ function parseArgs(argv) {
   const cut = argv.indexOf('--');
   if (cut < 0 || cut === argv.length - 1) usage('no answerer command after --');
   const o = {
-    width: 320, height: 240, texts: 10, relay: false, audio: false, h264Only: false, timeout: 45,
+    width: 320, height: 240, texts: 10, relay: false, audio: false, h264Only: false, linkReports: 0, timeout: 45,
     verbose: false, chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium', answerer: argv.slice(cut + 1),
   };
   const own = argv.slice(0, cut);
@@ -48,6 +50,7 @@ function parseArgs(argv) {
     else if (a === '--height') o.height = num();
     else if (a === '--texts') o.texts = num();
     else if (a === '--timeout') o.timeout = num();
+    else if (a === '--link-reports') o.linkReports = num();
     else if (a === '--relay') o.relay = true;
     else if (a === '--audio') o.audio = true;
     else if (a === '--h264-only') o.h264Only = true;
@@ -181,6 +184,8 @@ function startAnswerer(onEnvelope, state) {
       state.error ??= `answerer line is not an object with one member: ${line.slice(0, 200)}`;
     } else if (keys[0] === 'log') {
       note(`answerer: ${msg.log}`);
+      const link = /^link estimate=(\d+) loss=(\S+) rtt_ms=\d+ relay=[01] rtt_us=(\d+)$/.exec(msg.log);
+      if (link) state.links.push({ at: Date.now(), estimate: Number(link[1]), loss: Number(link[2]), rttUs: Number(link[3]) });
     } else if (keys[0] === 'data') {
       state.reported.push(msg.data);
     } else if (keys[0] === 'envelope') {
@@ -225,12 +230,21 @@ function missing(st, state) {
     out.push(`answerer reported ${JSON.stringify(state.reported)}, want ${JSON.stringify(sent)}`);
   }
   if (opts.relay && st?.pair?.local !== 'relay') out.push(`selected pair is not relayed: ${JSON.stringify(st?.pair)}`);
+  if (opts.linkReports) {
+    const last = state.links.slice(-opts.linkReports);
+    const full = (l) => l.estimate > 0 && l.loss >= 0 && l.loss <= 1 && l.rttUs > 0;
+    const gaps = last.slice(1).map((l, i) => l.at - last[i].at);
+    if (last.length < opts.linkReports || !last.every(full) || gaps.some((g) => g < 700 || g > 1300)) {
+      out.push(`${opts.linkReports} link reports a second apart with loss, round trip and estimate; the last ones: ` +
+        JSON.stringify(last.map((l) => ({ ...l, at: l.at - t0 }))));
+    }
+  }
   return out;
 }
 
 async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-e2e-browser-'));
-  const state = { reported: [], error: null, answer: null };
+  const state = { reported: [], error: null, answer: null, links: [] };
   let server = null;
   let context = null;
   let answerer = null;
@@ -302,6 +316,8 @@ async function main() {
     return `PASS browser offer${opts.relay ? ' (relay)' : ''}: ${v.framesDecoded} frames of ${v.frameWidth}x${v.frameHeight} ` +
       `${v.codec} pt ${v.payloadType}, ${lastStatus.texts.length} texts in, ${state.reported.length} texts out, ` +
       `pair ${lastStatus.pair?.local}/${lastStatus.pair?.remote}, ${((Date.now() - t0) / 1000).toFixed(1)} s` +
+      (opts.linkReports ? `; link reports ${JSON.stringify(state.links.slice(-opts.linkReports).map((l) => l.estimate))} bit/s, ` +
+        `loss ${state.links.at(-1).loss}, rtt ${state.links.at(-1).rttUs} µs` : '') +
       setupOf(logs);
   };
   try {

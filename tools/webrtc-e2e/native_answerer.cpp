@@ -8,7 +8,7 @@
 // and for the benchmarks (bench/ here):
 //   --bitrate KBPS   the live test source's bit rate (600 by default)
 //   --link-log 1     the peer's link report once a second as a log line
-//                    "link estimate=BPS loss=F rtt_ms=N relay=0|1"
+//                    "link estimate=BPS loss=F rtt_ms=N relay=0|1 rtt_us=N"
 //   --fill KBPS      pads the access units with filler-data NAL units (which
 //                    decoders skip) so that the stream carries the peer's link
 //                    estimate, or KBPS while it has none: a sender that always has
@@ -91,7 +91,8 @@ void noteLink(const rtc::LinkReport& r) {
   if (!bench.linkLog) return;
   logLine("link estimate=" + std::to_string(r.Estimate) + " loss=" + std::to_string(r.Loss) +
           " rtt_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count()) +
-          " relay=" + (r.Relay ? "1" : "0"));
+          " relay=" + (r.Relay ? "1" : "0") +
+          " rtt_us=" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(r.RTT).count()));
 }
 
 // Binary messages of 16 KiB until bytes are sent; a channel that is backed up is

@@ -146,7 +146,7 @@ window.flStatus = async () => {
       const codec = r.codecId ? stats.get(r.codecId) : null;
       out.video = {
         framesDecoded: r.framesDecoded || 0, frameWidth: r.frameWidth || 0, frameHeight: r.frameHeight || 0,
-        packetsReceived: r.packetsReceived || 0, bytesReceived: r.bytesReceived || 0,
+        packetsReceived: r.packetsReceived || 0, bytesReceived: r.bytesReceived || 0, nackCount: r.nackCount || 0,
         codec: codec ? codec.mimeType : null, payloadType: codec ? codec.payloadType : null,
       };
     }

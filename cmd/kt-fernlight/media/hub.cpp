@@ -4,6 +4,7 @@
 
 #include "internal/contract/json.h"
 #include "internal/screen/cpu_times.h"
+#include "internal/webrtc/srtp_session.h"
 
 namespace fernlight::app {
 
@@ -32,6 +33,9 @@ base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaP
 }
 
 base::Error screenMedia::start() {
+  // Here rather than on a viewer's first connection, which would wait for it.
+  // Should it fail, each connection reports it again when it comes up.
+  if (base::Error err = webrtc::InitSrtp()) opt_.log.Warn("SRTP could not be initialised", {{"error", err}});
   gate_ = std::make_shared<input::Gate>([clock = clock_] { return clock->Now().utc; });
   startData();
   if (!newViewer_) newViewer_ = peerViewers(opt_.log);

@@ -8,6 +8,13 @@ set(_bench ${WEBRTC_E2E_DIR}/bench)
 
 add_test(NAME webrtc_e2e_shaped_link COMMAND ${_bench}/run_bench.sh link-test)
 set_tests_properties(webrtc_e2e_shaped_link PROPERTIES LABELS e2e TIMEOUT 60 SKIP_RETURN_CODE 77)
+# Chromium keeps decoding the native answerer's pictures at 2% loss: lost packets
+# come again on NACK.
+if(TARGET webrtc_e2e_answerer)
+  add_test(NAME webrtc_e2e_browser_native_nack
+    COMMAND ${_bench}/run_bench.sh nack-test --seconds 8 --loss 0.02 -- $<TARGET_FILE:webrtc_e2e_answerer>)
+  set_tests_properties(webrtc_e2e_browser_native_nack PROPERTIES LABELS e2e TIMEOUT 90 SKIP_RETURN_CODE 77)
+endif()
 
 # The benchmarks, as programs in <build>/bench that take --quick like the others.
 if(FERNLIGHT_BENCH AND NOT FERNLIGHT_FUZZ AND TARGET webrtc_e2e_answerer)

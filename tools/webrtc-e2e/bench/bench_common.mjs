@@ -102,3 +102,20 @@ export function printTable(head, rows) {
   console.log(w.map((n) => '-'.repeat(n)).join('-|-'));
   for (const c of rows) console.log(line(c));
 }
+
+// Envelopes one way through the link's candidate rewriting, in order; a candidate
+// that cannot pass through the relay is left out.
+export function rewriter(link, note, deliver) {
+  let q = Promise.resolve();
+  return (env) => {
+    q = q.then(async () => {
+      if (env.sdp) env = { ...env, sdp: await link.rewriteSdp(env.sdp) };
+      if (env.kind === 'candidate') {
+        const c = await link.rewriteCandidate(env.candidate.candidate);
+        if (!c) return;
+        env = { ...env, candidate: { ...env.candidate, candidate: c } };
+      }
+      await deliver(env);
+    }).catch((e) => note(`envelope not passed on: ${e.message}`));
+  };
+}

@@ -19,7 +19,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { closeChromium, launchChromium, median, printTable, servePages, sleep, startAnswerer } from './bench_common.mjs';
+import {
+  closeChromium, launchChromium, median, printTable, rewriter, servePages, sleep, startAnswerer,
+} from './bench_common.mjs';
 import { openShapedLink } from './shaped_link.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -58,23 +60,6 @@ const phases = opts.quick
     { name: 'lift', cap: 2000, loss: 0, s: 30 }, { name: 'loss', cap: 2000, loss: 0.05, s: 25 }];
 const hold = opts.quick ? 1 : 3;  // samples in the band that count as settled
 
-// Envelopes one way through the link's candidate rewriting, in order; a candidate
-// that cannot pass through the relay is left out.
-function rewriter(link, deliver) {
-  let q = Promise.resolve();
-  return (env) => {
-    q = q.then(async () => {
-      if (env.sdp) env = { ...env, sdp: await link.rewriteSdp(env.sdp) };
-      if (env.kind === 'candidate') {
-        const c = await link.rewriteCandidate(env.candidate.candidate);
-        if (!c) return;
-        env = { ...env, candidate: { ...env.candidate, candidate: c } };
-      }
-      await deliver(env);
-    }).catch((e) => note(`envelope not passed on: ${e.message}`));
-  };
-}
-
 // The native answerer as the sender, with its link estimate.
 function startNative(onEnvelope) {
   const a = startAnswerer([...opts.answerer, '--link-log', '1', '--fill', '2500'], {
@@ -108,18 +93,18 @@ async function runSender(kind, context, url, link) {
   const receiver = await context.newPage();
   let sender = null;
   let native = null;
-  const toReceiver = rewriter(link, (env) => receiver.evaluate((e) => window.flReceive(e), env));
+  const toReceiver = rewriter(link, note, (env) => receiver.evaluate((e) => window.flReceive(e), env));
   let toSender;
   if (kind === 'chromium') {
     sender = await context.newPage();
     await sender.exposeFunction('flSend', (env) => toReceiver(env));
     await sender.goto(url + 'sender');
-    toSender = rewriter(link, (env) => (env.kind === 'offer'
+    toSender = rewriter(link, note, (env) => (env.kind === 'offer'
       ? sender.evaluate(([e, c]) => window.flAnswer(e, c), [env, { width: 1280, height: 720, fps: 30 }])
       : sender.evaluate((e) => window.flReceive(e), env)));
   } else {
     native = startNative((env) => toReceiver(env));
-    toSender = rewriter(link, (env) => native.send(env));
+    toSender = rewriter(link, note, (env) => native.send(env));
   }
   await receiver.exposeFunction('flSend', (env) => toSender(env));
   await receiver.goto(url);
