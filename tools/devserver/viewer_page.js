@@ -97,13 +97,17 @@ async function offer() {
   gathered.forEach(signal);
 }
 
+// The program's signals name no viewer, and the development server passes them to
+// every page of the session: an answer that comes when this page awaits none, and a
+// candidate that does not fit its connection, belong to another page.
 async function onEnvelope(env) {
   if (env.kind === 'answer') {
+    if (pc.signalingState !== 'have-local-offer') return;
     await pc.setRemoteDescription({ type: 'answer', sdp: env.sdp });
     remoteSet = true;
-    for (const c of earlyCandidates.splice(0)) await pc.addIceCandidate(c);
+    for (const c of earlyCandidates.splice(0)) await pc.addIceCandidate(c).catch(() => {});
   } else if (env.kind === 'candidate') {
-    if (remoteSet) await pc.addIceCandidate(env.candidate);
+    if (remoteSet) await pc.addIceCandidate(env.candidate).catch(() => {});
     else earlyCandidates.push(env.candidate);
   } else if (env.kind === 'bye') {
     // The program asks for a new connection (the stream's codec changed, say).
