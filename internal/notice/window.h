@@ -58,7 +58,7 @@ class Window {
   // more messages are posted and no more actions start after it.
   void Close();
   // Set once the bar's windows are gone and every action it started (a button's
-  // OnClick, the Spec's OnClose) has returned; none runs after it.
+  // OnClick, or OnClose when the system asks the bar to close) has returned; none runs after it.
   const base::Latch& Done() const;
   // The card window (an HWND), zero once it is gone; for tests and diagnostics.
   std::uintptr_t Handle() const;
