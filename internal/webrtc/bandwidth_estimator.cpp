@@ -39,6 +39,9 @@ constexpr std::size_t kLossWindowPackets = 20;
 constexpr double kLossHigh = 0.10;
 constexpr double kLossLow = 0.02;
 constexpr double kFrameRate = 30;
+// Longest a delay-based cut is taken to be draining the queue when the delay never
+// shows it falling.
+constexpr base::Duration kDrainLimit = std::chrono::seconds(5);
 
 double ms(base::Duration d) { return Ms(d).count(); }
 
@@ -61,6 +64,9 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketResult> packets, base:
   bool any = false;
   for (const PacketResult& p : packets) {
     if (last_sequence_ && p.sequence <= *last_sequence_) continue;
+    // Packets no feedback reported on: a feedback was lost on the way. Their
+    // arrivals are unknown, so the time they took counts in no rate.
+    if (last_sequence_ && p.sequence != *last_sequence_ + 1) ++segment_;
     last_sequence_ = p.sequence;
     any = true;
     // Packets sent before the last cut tell of the rate that was cut, which has
@@ -71,28 +77,35 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketResult> packets, base:
     }
     if (!p.arrival) continue;
     avg_packet_bytes_ = 0.95 * avg_packet_bytes_ + 0.05 * static_cast<double>(p.size);
-    ackedRate(*p.arrival, p.size);
+    latest_arrival_ = std::max(latest_arrival_, *p.arrival);
+    arrivals_.push_back({*p.arrival, p.size, segment_});
     addToGroup(p, now);
   }
   if (!any) return;
+  ackedRate();
   rateControl(now);
   lossControl(now);
 }
 
-void BandwidthEstimator::ackedRate(base::Duration arrival, std::size_t size) {
-  if (!first_arrival_) first_arrival_ = latest_arrival_ = arrival;
-  latest_arrival_ = std::max(latest_arrival_, arrival);
-  arrivals_.emplace_back(arrival, size);
-  window_bytes_ += size;
-  const base::Duration newest = latest_arrival_;
-  while (!arrivals_.empty() && arrivals_.front().first <= newest - kAckedWindow) {
-    window_bytes_ -= arrivals_.front().second;
-    arrivals_.pop_front();
+void BandwidthEstimator::ackedRate() {
+  while (!arrivals_.empty() && arrivals_.front().at <= latest_arrival_ - kAckedWindow) arrivals_.pop_front();
+  // The rate over each run of packets that feedback reported without a break; a
+  // run's first packet only opens its span.
+  base::Duration span{};
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < arrivals_.size();) {
+    base::Duration lo = arrivals_[i].at, hi = arrivals_[i].at;
+    const std::uint64_t segment = arrivals_[i].segment;
+    for (++i; i < arrivals_.size() && arrivals_[i].segment == segment; ++i) {
+      lo = std::min(lo, arrivals_[i].at);
+      hi = std::max(hi, arrivals_[i].at);
+      bytes += arrivals_[i].size;
+    }
+    span += hi - lo;
   }
-  const base::Duration span = std::min(newest - *first_arrival_, kAckedWindow);
+  // Until there is enough, the last rate known stands.
   if (span >= kAckedFirst) {
-    acked_ =
-        static_cast<std::int64_t>(static_cast<double>(window_bytes_) * 8 / std::chrono::duration<double>(span).count());
+    acked_ = static_cast<std::int64_t>(static_cast<double>(bytes) * 8 / std::chrono::duration<double>(span).count());
   }
 }
 
@@ -167,6 +180,14 @@ void BandwidthEstimator::detect(double trend, double send_delta_ms, base::MonoTi
     usage_ = BandwidthUsage::kNormal;
   }
   prev_trend_ = trend;
+  if (draining_since_) {
+    // The queue has drained once the delay has fallen and then levelled.
+    if (usage_ == BandwidthUsage::kUnderusing) {
+      drain_seen_falling_ = true;
+    } else if (usage_ == BandwidthUsage::kNormal && drain_seen_falling_) {
+      endDrain(now);
+    }
+  }
   adaptThreshold(modified, now);
 }
 
@@ -238,14 +259,29 @@ void BandwidthEstimator::rateControl(base::MonoTime now) {
       }
       last_decrease_ = now;
       loss_cut_ = now;
+      draining_since_ = now;
+      drain_seen_falling_ = false;
     }
     state_ = RateState::kHold;
     usage_ = BandwidthUsage::kNormal;  // one cut per overuse signal
   }
 }
 
+void BandwidthEstimator::endDrain(base::MonoTime now) {
+  draining_since_.reset();
+  loss_cut_ = now;  // what was sent into the full queue is not counted
+}
+
 void BandwidthEstimator::lossControl(base::MonoTime now) {
   if (!loss_window_start_) loss_window_start_ = now;
+  if (draining_since_ && now - *draining_since_ >= kDrainLimit) endDrain(now);
+  if (draining_since_) {
+    // What the queue drops while the cut drains it is the congestion the cut
+    // answered, not a lossy link.
+    window_sent_ = window_lost_ = 0;
+    loss_window_start_ = now;
+    return;
+  }
   if (now - *loss_window_start_ < kLossWindow || window_sent_ < kLossWindowPackets) return;
   const double loss = static_cast<double>(window_lost_) / static_cast<double>(window_sent_);
   loss_fraction_ = loss;

@@ -6,7 +6,8 @@
 //   follows (multiplicative increase far from the link's known capacity, additive
 //   near it, a cut to 0.85 of the acknowledged rate on overuse);
 // - loss-based: over windows of feedback, more than 10% lost cuts the rate, less
-//   than 2% lets it grow, in between it holds.
+//   than 2% lets it grow, in between it holds. What a full queue drops while a
+//   delay-based cut drains it is not counted: that congestion has been answered.
 // The target is the lower of the two, within the configured bounds. An increase
 // never goes past 1.5 times the acknowledged rate, so a sender that sends little
 // (a still screen) cannot push the estimate up on no evidence; a low send rate on
@@ -74,7 +75,7 @@ class BandwidthEstimator {
   };
   enum class RateState : std::uint8_t { kHold, kIncrease, kDecrease };
 
-  void ackedRate(base::Duration arrival, std::size_t size);
+  void ackedRate();
   void addToGroup(const PacketResult& p, base::MonoTime now);
   void groupDelta(const Group& prev, const Group& cur, base::MonoTime now);
   double trendline(double arrival_delta_ms, double send_delta_ms, double arrival_ms);
@@ -82,6 +83,7 @@ class BandwidthEstimator {
   void adaptThreshold(double modified_trend, base::MonoTime now);
   void rateControl(base::MonoTime now);
   void lossControl(base::MonoTime now);
+  void endDrain(base::MonoTime now);
   std::optional<std::int64_t> increaseCap() const;
   std::int64_t clamp(std::int64_t bps) const;
 
@@ -89,10 +91,15 @@ class BandwidthEstimator {
   std::optional<std::int64_t> last_sequence_;
   base::Duration rtt_ = std::chrono::milliseconds(100);
 
-  // Acknowledged rate: arrivals of the last window.
-  std::deque<std::pair<base::Duration, std::size_t>> arrivals_;
-  std::size_t window_bytes_ = 0;
-  std::optional<base::Duration> first_arrival_;
+  // Acknowledged rate: arrivals of the last window, each with the run of
+  // unbroken feedback it came in.
+  struct Arrival {
+    base::Duration at;
+    std::size_t size;
+    std::uint64_t segment;
+  };
+  std::deque<Arrival> arrivals_;
+  std::uint64_t segment_ = 0;
   base::Duration latest_arrival_{};
   std::optional<std::int64_t> acked_;
 
@@ -129,6 +136,9 @@ class BandwidthEstimator {
   std::size_t window_lost_ = 0;
   std::optional<base::MonoTime> loss_window_start_;
   std::optional<base::MonoTime> loss_cut_;  // the last cut, of either kind
+  // Since the last delay-based cut, until the queue it left has drained.
+  std::optional<base::MonoTime> draining_since_;
+  bool drain_seen_falling_ = false;
   std::optional<double> loss_fraction_;
 };
 

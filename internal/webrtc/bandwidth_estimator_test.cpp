@@ -37,6 +37,12 @@ class Bottleneck {
   void SetJitter(base::Duration d) { jitter_ = d; }
   // This share of packets is held 5 ms longer, so that later ones overtake it.
   void SetReorder(double fraction) { reorder_ = fraction; }
+  // The feedback waits in the media's queue, and is dropped with it when the queue
+  // is full, as on a link whose two directions share one bottleneck.
+  void SetFeedbackThroughQueue(bool on) { feedback_queued_ = on; }
+  // The sender follows the target this late, as an encoder's own rate control and
+  // the resends of what the queue dropped do.
+  void SetSenderLag(base::Duration d) { lag_ = d; }
 
   // Runs for d; every 100 ms the target goes into samples.
   void Run(base::Duration d) {
@@ -88,7 +94,9 @@ class Bottleneck {
   }
 
   void sendFrame(base::MonoTime now) {
-    std::int64_t rate = bwe_.TargetBitrate();
+    targets_.emplace_back(now, bwe_.TargetBitrate());
+    while (targets_.size() > 1 && targets_[1].first <= now - lag_) targets_.pop_front();
+    std::int64_t rate = targets_.front().second;
     if (app_limit_ > 0) rate = std::min(rate, app_limit_);
     frame_bits_ += static_cast<double>(rate) / 30;
     while (frame_bits_ >= kPacketBytes * 8) {
@@ -136,7 +144,16 @@ class Bottleneck {
     const RtcpPacket packets[] = {f};
     auto wire = BuildRtcp(packets);
     ASSERT_TRUE(wire) << wire.error().Text();
-    feedback_.emplace_back(now + one_way_, std::move(*wire));
+    base::MonoTime at_receiver = now + one_way_;
+    if (feedback_queued_) {
+      const base::MonoTime start = std::max(now, queue_free_);
+      if (start - now > queue_) return;
+      queue_free_ =
+          start + std::chrono::nanoseconds(static_cast<std::int64_t>(wire->size()) * 8 * 1'000'000'000LL / capacity_);
+      at_receiver = std::max(at_receiver, queue_free_ + one_way_);
+      if (!feedback_.empty()) at_receiver = std::max(at_receiver, feedback_.back().first);
+    }
+    feedback_.emplace_back(at_receiver, std::move(*wire));
   }
 
   void deliver(const std::vector<std::uint8_t>& wire, base::MonoTime now) {
@@ -166,6 +183,9 @@ class Bottleneck {
   std::int64_t app_limit_ = 0;
   base::Duration jitter_{};
   double reorder_ = 0;
+  bool feedback_queued_ = false;
+  base::Duration lag_{};
+  std::deque<std::pair<base::MonoTime, std::int64_t>> targets_;
   std::mt19937 random_{7};
   base::MonoTime next_frame_ = start_, next_feedback_ = start_ + 50ms, next_sample_ = start_;
   base::MonoTime queue_free_ = start_;
@@ -223,6 +243,25 @@ TEST(BandwidthEstimator, SettlesAtABottleneckFollowsItDownAndUp) {
     auto [lo, hi] = range(b, 40s, 45s);
     EXPECT_GE(lo, 1'600'000) << "back up once the bottleneck lifts";
     EXPECT_LE(hi, 2'400'000);
+  }
+}
+
+// Sending twice the link into a deep queue overflows it before the delay signal
+// turns to overuse, and the feedback, which waits in the same queue, is lost with
+// the media. Neither the missing feedback nor what the queue drops while the cut
+// drains it may cut the rate again.
+TEST(BandwidthEstimator, FollowsADropIntoADeepSharedQueueWithoutUndershooting) {
+  for (const base::Duration queue : {base::Duration(400ms), base::Duration(1s)}) {
+    SCOPED_TRACE(testing::Message() << queue / 1ms << " ms queue");
+    Bottleneck b(2'000'000, 20ms, queue);
+    b.SetFeedbackThroughQueue(true);
+    b.SetSenderLag(1s);
+    b.Run(20s);
+    b.SetCapacity(1'000'000);
+    b.Run(20s);
+    auto [lo, hi] = range(b, 22500ms, 40s);
+    EXPECT_LE(hi, 1'200'000) << "within 20% of the new link 2.5 s after the drop";
+    EXPECT_GE(lo, 750'000);
   }
 }
 
