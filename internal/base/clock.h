@@ -84,6 +84,11 @@ std::shared_ptr<Clock> RealClock();
 // The local zone's offset at t, as the system reports it (0 when unknown).
 std::chrono::seconds LocalOffset(SysTime t);
 
+// User plus kernel time of all the process's threads so far, and of the calling
+// thread; 0 when it cannot be read.
+Duration ProcessCPUTime();
+Duration ThreadCPUTime();
+
 // "2006-01-02T15:04:05.000+01:00" (or "...Z" for UTC): the time of log records,
 // truncated to milliseconds, in the zone the WallTime carries.
 std::string FormatRFC3339Millis(const WallTime& t);

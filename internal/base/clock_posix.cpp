@@ -11,4 +11,17 @@ std::chrono::seconds LocalOffset(SysTime t) {
   return std::chrono::seconds(local.tm_gmtoff);
 }
 
+namespace {
+
+Duration cpuClock(clockid_t id) {
+  timespec ts{};
+  if (clock_gettime(id, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+Duration ProcessCPUTime() { return cpuClock(CLOCK_PROCESS_CPUTIME_ID); }
+Duration ThreadCPUTime() { return cpuClock(CLOCK_THREAD_CPUTIME_ID); }
+
 }  // namespace fernlight::base

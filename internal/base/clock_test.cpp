@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -182,6 +183,22 @@ TEST(RFC3339, ParseAndFormat) {
   EXPECT_EQ(FormatRFC3339Nano(base), "2030-01-01T09:00:00Z");
   EXPECT_EQ(FormatRFC3339Nano(base + 500ms), "2030-01-01T09:00:00.5Z");
   EXPECT_EQ(FormatRFC3339Nano(base + 1ns), "2030-01-01T09:00:00.000000001Z");
+}
+
+// Burns processor time until the reading moves: a process just started can read
+// zero, and the counters of some systems advance in steps of a scheduler tick.
+TEST(CPUTime, ProcessAndThreadGrowWithWork) {
+  for (Duration (*read)() : {&ProcessCPUTime, &ThreadCPUTime}) {
+    const Duration before = read();
+    EXPECT_GE(before, Duration::zero());
+    volatile std::uint64_t x = 1;
+    Duration after = before;
+    for (int round = 0; round < 2000 && after == before; ++round) {
+      for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+      after = read();
+    }
+    EXPECT_GT(after, before);
+  }
 }
 
 }  // namespace

@@ -29,4 +29,17 @@ std::chrono::seconds LocalOffset(SysTime t) {
   return std::chrono::seconds((fileTimeValue(localFile) - fileTimeValue(utcFile)) / 10000000LL);
 }
 
+// Process and thread times count 100 ns steps, from zero.
+Duration ProcessCPUTime() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+  return Duration((fileTimeValue(kernel) + fileTimeValue(user)) * 100);
+}
+
+Duration ThreadCPUTime() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return {};
+  return Duration((fileTimeValue(kernel) + fileTimeValue(user)) * 100);
+}
+
 }  // namespace fernlight::base

@@ -16,13 +16,7 @@ fernlight_test(webrtc_dtls_test
   DEPS fl_webrtc_dtls)
 # Packets per second through SRTP, a loopback socket and one peer connection
 # (fl_webrtc_peer and the in-process viewer's end, fl_webrtc_testing, come from
-# peer.cmake, later; targets are linked by name); the CPU clocks are the platform's.
-if(FERNLIGHT_WINDOWS)
-  set(_srtp_bench_cpu thread_cpu_time_windows.cpp)
-  set(_srtp_bench_win fl_win)
-else()
-  set(_srtp_bench_cpu thread_cpu_time_posix.cpp)
-endif()
-fernlight_bench(srtp_bench SOURCES srtp_bench.cpp ${_srtp_bench_cpu}
-  DEPS fl_webrtc_peer fl_webrtc_testing fl_webrtc_dtls ${_srtp_bench_win})
+# peer.cmake, later; targets are linked by name).
+fernlight_bench(srtp_bench SOURCES srtp_bench.cpp
+  DEPS fl_webrtc_peer fl_webrtc_testing fl_webrtc_dtls)
 list(APPEND WEBRTC_LAYERS fl_webrtc_dtls)

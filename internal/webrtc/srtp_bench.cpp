@@ -37,11 +37,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/thread.h"
 #include "internal/webrtc/fake_offerer.h"
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/srtp_session.h"
-#include "internal/webrtc/thread_cpu_time.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ figures run(PacketSink& sink, std::chrono::duration<double> length) {
   figures f;
   std::uint16_t seq = 0;
   std::uint32_t ts = 0;
-  const auto cpu0 = ThreadCPUTime();
+  const auto cpu0 = base::ThreadCPUTime();
   const auto t0 = std::chrono::steady_clock::now();
   auto t = t0;
   while (t - t0 < length) {
@@ -142,7 +142,7 @@ figures run(PacketSink& sink, std::chrono::duration<double> length) {
     t = std::chrono::steady_clock::now();
   }
   f.seconds = std::chrono::duration<double>(t - t0).count();
-  f.cpu_seconds = std::chrono::duration<double>(ThreadCPUTime() - cpu0).count();
+  f.cpu_seconds = std::chrono::duration<double>(base::ThreadCPUTime() - cpu0).count();
   return f;
 }
 
@@ -168,7 +168,7 @@ SrtpKeys randomKeys(SrtpProfile profile) {
 std::optional<base::Duration> offererCPU(testing::FakeOfferer& off) {
   auto p = std::make_shared<std::promise<base::Duration>>();
   std::future<base::Duration> f = p->get_future();
-  off.Post([p] { p->set_value(ThreadCPUTime()); });
+  off.Post([p] { p->set_value(base::ThreadCPUTime()); });
   if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
   return f.get();
 }
@@ -239,7 +239,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   std::uint32_t ts = 0;
   const testing::FakeOfferer::RtpCounts rx0 = off.ReceivedRtp();
   const std::optional<base::Duration> offCpu0 = offererCPU(off);
-  const auto cpu0 = ProcessCPUTime();
+  const auto cpu0 = base::ProcessCPUTime();
   const auto t0 = std::chrono::steady_clock::now();
   auto t = t0;
   while (t - t0 < length) {
@@ -264,7 +264,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
     last = off.ReceivedRtp().packets;
   }
   t = std::chrono::steady_clock::now();
-  const auto cpu1 = ProcessCPUTime();
+  const auto cpu1 = base::ProcessCPUTime();
   const std::optional<base::Duration> offCpu1 = offererCPU(off);
   const testing::FakeOfferer::RtpCounts rx1 = off.ReceivedRtp();
   pf.f.packets = rx1.packets - rx0.packets;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/contract/json.h"
-#include "internal/screen/cpu_times.h"
 #include "internal/webrtc/srtp_session.h"
 
 namespace fernlight::app {
@@ -65,7 +65,7 @@ base::Error screenMedia::start() {
   capturer_.Sink = this;
   capturer_.TargetFPS = 60;
   capturer_.MinFPS = 2;
-  capturer_.CPUTime = screen::ProcessCPUTime;
+  capturer_.CPUTime = base::ProcessCPUTime;
   if (!opt_.noCapture) {
     capture_ = base::Thread(
         "capture",
