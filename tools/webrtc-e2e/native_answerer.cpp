@@ -1,12 +1,16 @@
 // The answerer of the end-to-end tests built on the program's own peer: it speaks
 // the answerer protocol of README.md on standard input and output, answers the
 // offer through rtc::Peer, streams the test H.264 source once the connection is up
-// and sends the numbered texts once the data channel is open.
+// and sends the numbered texts once the data channel is open. A key frame that the
+// viewer asks for (PLI or FIR) is logged as "keyframe requested".
 //
 //   native_answerer [--size WIDTHxHEIGHT] [--texts N] [--recorded FILE]
 //
 // and for the benchmarks (bench/ here):
 //   --bitrate KBPS   the live test source's bit rate (600 by default)
+//   --keyframe-interval N
+//                    pictures between the live source's key frames when none is
+//                    asked for (90 by default)
 //   --link-log 1     the peer's link report once a second as a log line
 //                    "link estimate=BPS loss=F rtt_ms=N relay=0|1 rtt_us=N"
 //   --fill KBPS      pads the access units with filler-data NAL units (which
@@ -64,6 +68,7 @@ base::Error sendEnvelope(const rtc::Envelope& e) {
 // The benchmarks' flags: set before the first offer, read-only afterwards.
 struct benchFlags {
   int bitrateKbps = 600;
+  int keyframeInterval = 90;
   bool linkLog = false;
   std::int64_t fillBps = 0;
   std::int64_t floodBytes = 0;
@@ -74,6 +79,8 @@ benchFlags bench;
 bool takeBenchFlag(const std::string& flag, const std::string& value) {
   if (flag == "--bitrate") {
     bench.bitrateKbps = std::stoi(value);
+  } else if (flag == "--keyframe-interval") {
+    bench.keyframeInterval = std::stoi(value);
   } else if (flag == "--link-log") {
     bench.linkLog = value == "1";
   } else if (flag == "--fill") {
@@ -236,15 +243,18 @@ int main(int argc, char** argv) {
           }
           if (!peer->Connected()) continue;
           if (!source) {
-            auto s =
-                recording.empty() ? e2e::LiveSource(width, height, bench.bitrateKbps) : e2e::RecordedSource(recording);
+            auto s = recording.empty() ? e2e::LiveSource(width, height, bench.bitrateKbps, bench.keyframeInterval)
+                                       : e2e::RecordedSource(recording);
             if (!s) {
               logLine("no H.264 source: " + s.error().Text());
               return;
             }
             source = std::move(*s);  // its first picture is a key frame
           }
-          if (peer->WantsKeyframe()) source->RequestKeyframe();
+          if (peer->WantsKeyframe()) {
+            logLine("keyframe requested");
+            source->RequestKeyframe();
+          }
           base::Result<std::vector<std::uint8_t>> au = source->Next();
           if (!au) {
             logLine("encoding failed: " + au.error().Text());

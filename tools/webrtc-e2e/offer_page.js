@@ -147,6 +147,7 @@ window.flStatus = async () => {
       out.video = {
         framesDecoded: r.framesDecoded || 0, frameWidth: r.frameWidth || 0, frameHeight: r.frameHeight || 0,
         packetsReceived: r.packetsReceived || 0, bytesReceived: r.bytesReceived || 0, nackCount: r.nackCount || 0,
+        pliCount: r.pliCount || 0, keyFramesDecoded: r.keyFramesDecoded || 0,
         codec: codec ? codec.mimeType : null, payloadType: codec ? codec.payloadType : null,
       };
     }

@@ -19,8 +19,10 @@ class PictureSource {
   virtual void RequestKeyframe() = 0;
 };
 
-// The live encoder at a fixed bit rate; an error in a build without it.
-base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height, int bitrateKbps = 600);
+// The live encoder at a fixed bit rate, a key frame every keyframeInterval pictures
+// unless one is asked for sooner; an error in a build without it.
+base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height, int bitrateKbps = 600,
+                                                        int keyframeInterval = 90);
 // A recorded stream, played in a loop from its first access unit.
 base::Result<std::unique_ptr<PictureSource>> RecordedSource(const std::string& path);
 

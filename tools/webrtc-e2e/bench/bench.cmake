@@ -14,6 +14,12 @@ if(TARGET webrtc_e2e_answerer)
   add_test(NAME webrtc_e2e_browser_native_nack
     COMMAND ${_bench}/run_bench.sh nack-test --seconds 8 --loss 0.02 -- $<TARGET_FILE:webrtc_e2e_answerer>)
   set_tests_properties(webrtc_e2e_browser_native_nack PROPERTIES LABELS e2e TIMEOUT 90 SKIP_RETURN_CODE 77)
+  # Chromium's own PLI, sent when packets that no resend repairs leave it nothing to
+  # decode, brings a key frame at once; the source makes none by itself meanwhile.
+  add_test(NAME webrtc_e2e_browser_native_pli
+    COMMAND ${_bench}/run_bench.sh pli-test --drop 3 --seconds 10 -- $<TARGET_FILE:webrtc_e2e_answerer>
+            --keyframe-interval 3000)
+  set_tests_properties(webrtc_e2e_browser_native_pli PROPERTIES LABELS e2e TIMEOUT 90 SKIP_RETURN_CODE 77)
 endif()
 
 # The benchmarks, as programs in <build>/bench that take --quick like the others.

@@ -1,10 +1,15 @@
 // What the benchmark drivers share: system tools, an answerer process that speaks
-// the answerer protocol of ../README.md, the pages' server, Chromium, and the table.
+// the answerer protocol of ../README.md, the pages' server, Chromium, the table, and
+// the rig of the tests that stream to a Chromium viewer over the shaped link.
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -118,4 +123,95 @@ export function rewriter(link, note, deliver) {
       await deliver(env);
     }).catch((e) => note(`envelope not passed on: ${e.message}`));
   };
+}
+
+// The native answerer streaming to a Chromium viewer page (offer_page.js at url)
+// over the shaped link, connected and decoding: the page, the answerer and the
+// page's status (flStatus). close ends both.
+export async function openViewer(context, url, link, argv, note) {
+  const page = await context.newPage();
+  const toPage = rewriter(link, note, (env) => page.evaluate((e) => window.flReceive(e), env));
+  const answerer = startAnswerer(argv, { onEnvelope: (env) => toPage(env), note });
+  const toAnswerer = rewriter(link, note, (env) => answerer.send(env));
+  const close = async () => {
+    await answerer.stop();
+    await page.close().catch(() => {});
+  };
+  try {
+    await page.exposeFunction('flSend', (env) => toAnswerer(env));
+    await page.goto(url);
+    await page.evaluate((cfg) => window.flStart(cfg), {
+      iceServers: [], envelopeIce: [], relay: false, audio: false, h264Only: true, texts: 0, payloadType: 102,
+    });
+    const status = () => page.evaluate(() => window.flStatus());
+    for (const end = Date.now() + 20000; ;) {
+      const st = await status();
+      if (st.errors.length) throw new Error(`page: ${st.errors.join('; ')}`);
+      if (answerer.exited) throw new Error(`the answerer ended: ${answerer.logs.slice(-5).join('; ')}`);
+      if ((st.video?.framesDecoded ?? 0) > 10) break;
+      if (Date.now() > end) throw new Error(`no pictures within 20 s (${st.connection})`);
+      await sleep(100);
+    }
+    return { page, answerer, status, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+// A test of a Chromium viewer over the shaped link (run inside isolated.sh): exit 77
+// when the link cannot be made here; otherwise the link, the pages' server and
+// Chromium for body(context, url, link), which gives back { ok, line }; prints
+// "PASS name: line" or "FAIL name: line" and exits 0 or 1.
+export async function viewerTest(name, linkOptions, body) {
+  // Loaded here: shaped_link.mjs itself builds on this file.
+  const { openShapedLink, shapedLinkMissing } = await import('./shaped_link.mjs');
+  const missing = await shapedLinkMissing();
+  if (missing) {
+    console.log(`${name}_test: skipped: ${missing}`);
+    process.exit(77);
+  }
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `fl-${name}-test-`));
+  const link = await openShapedLink(linkOptions);
+  let server = null;
+  let context = null;
+  let code = 1;
+  try {
+    server = await servePages({ '/': path.join(here, '..', 'offer_page.js') });
+    context = await launchChromium(path.join(tmp, 'profile'));
+    const r = await body(context, `http://127.0.0.1:${server.address().port}/`, link);
+    console.log(`${r.ok ? 'PASS' : 'FAIL'} ${name}: ${r.line}`);
+    if (r.ok) code = 0;
+  } catch (e) {
+    console.log(`FAIL ${name}: ${e.message}`);
+  } finally {
+    if (context) await closeChromium(context);
+    if (server) server.close();
+    await link.close();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  process.exit(code);
+}
+
+// A test's options before "--" and the answerer's command line after it: each
+// "--some-name" sets defaults' someName, a number where the default is one, true
+// where it is a boolean. Exit 2 on a mistake.
+export function parseTestArgs(name, argv, defaults) {
+  const cut = argv.indexOf('--');
+  const own = cut < 0 ? argv : argv.slice(0, cut);
+  const o = { ...defaults, answerer: cut < 0 ? [] : argv.slice(cut + 1) };
+  for (let i = 0; i < own.length; i++) {
+    const key = own[i].startsWith('--') ? own[i].slice(2).replace(/-(.)/g, (_, c) => c.toUpperCase()) : null;
+    if (typeof defaults[key] === 'boolean') o[key] = true;
+    else if (typeof defaults[key] === 'number' && i + 1 < own.length) o[key] = Number(own[++i]);
+    else {
+      console.error(`${name}: unknown option ${own[i]}`);
+      process.exit(2);
+    }
+  }
+  if (!o.answerer.length) {
+    console.error(`${name}: the answerer command goes after --`);
+    process.exit(2);
+  }
+  return o;
 }

@@ -5,14 +5,39 @@
 // later still (reordering). Datagrams from addresses that were never mapped are
 // dropped. Commands on stdin, one JSON object a line, each answered on stdout with
 // its id: {"op":"bind","address"}, {"op":"map","real":"IP:PORT"} (answers "via"),
-// {"op":"impair","delayMs","loss","reorder","reorderMs","seed"}, {"op":"stats"}.
+// {"op":"impair","delayMs","loss","reorder","reorderMs","seed","blackhole"},
+// {"op":"stats"}. "blackhole": N picks the next N RTP packets that pass and drops
+// them and every later copy of them (same SSRC and sequence number: a resend on
+// NACK), so that no retransmission can repair them.
 import dgram from 'node:dgram';
 import readline from 'node:readline';
 
 let address = null;
 const byReal = new Map();  // "ip:port" -> { socket, real: {address, port} }
 const imp = { delayMs: 0, loss: 0, reorder: 0, reorderMs: 15 };
-const counts = { forwarded: 0, lost: 0, reordered: 0, unknown: 0 };
+const counts = { forwarded: 0, lost: 0, reordered: 0, unknown: 0, blackholed: 0 };
+let holesToPick = 0;
+const holes = new Set();  // "ssrc:sequence" of the packets that never pass
+
+// An RTP packet's "ssrc:sequence", or null for anything else. The headers are in
+// the clear under SRTP; RTCP (packet types 200..207) shares the version bits.
+function rtpKey(msg) {
+  if (msg.length < 12 || (msg[0] & 0xc0) !== 0x80) return null;
+  const pt = msg[1] & 0x7f;
+  if (pt >= 72 && pt <= 79) return null;
+  return `${msg.readUInt32BE(8)}:${msg.readUInt16BE(2)}`;
+}
+
+function blackholed(msg) {
+  if (!holesToPick && !holes.size) return false;
+  const key = rtpKey(msg);
+  if (key == null) return false;
+  if (holesToPick > 0 && !holes.has(key)) {
+    holes.add(key);
+    holesToPick--;
+  }
+  return holes.has(key);
+}
 
 // A small seeded generator, so that a run's losses can be repeated.
 let seed = 1;
@@ -27,6 +52,10 @@ function forward(target, msg, from) {
   const source = byReal.get(`${from.address}:${from.port}`);
   if (!source) {
     counts.unknown++;
+    return;
+  }
+  if (blackholed(msg)) {
+    counts.blackholed++;
     return;
   }
   if (imp.loss > 0 && random() < imp.loss) {
@@ -76,6 +105,7 @@ async function handle(cmd) {
     case 'impair':
       for (const k of ['delayMs', 'loss', 'reorder', 'reorderMs']) if (cmd[k] != null) imp[k] = Number(cmd[k]);
       if (cmd.seed != null) seed = Number(cmd.seed) | 0;
+      if (cmd.blackhole != null) holesToPick += Number(cmd.blackhole);
       return {};
     case 'stats':
       return { ...counts };

@@ -3,18 +3,19 @@
 # folder):
 #   run_bench.sh link-test                    the rig's own check (CTest)
 #   run_bench.sh nack-test [options] -- ANSWERER...  loss repaired by NACK (CTest)
+#   run_bench.sh pli-test [options] -- ANSWERER...   a key frame on the viewer's PLI (CTest)
 #   run_bench.sh link [--quick] [options]     send-side estimate over the shaped link
 #   run_bench.sh ldc [--quick] [options]      set-up and throughput against libdatachannel
 # A machine without what a tool needs skips it: exit 77 for the test, 0 with a
 # "skipped" line for the benchmarks (the test command runs them and judges nothing).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-[ "$#" -ge 1 ] || { echo "usage: run_bench.sh link-test|nack-test|link|ldc [options]" >&2; exit 2; }
+[ "$#" -ge 1 ] || { echo "usage: run_bench.sh link-test|nack-test|pli-test|link|ldc [options]" >&2; exit 2; }
 tool=$1
 shift
 skip() {
   echo "$tool: skipped: $*"
-  case $tool in link-test | nack-test) exit 77 ;; esac
+  case $tool in link-test | nack-test | pli-test) exit 77 ;; esac
   exit 0
 }
 command -v unshare >/dev/null || skip "unshare not found (util-linux)"
@@ -24,12 +25,12 @@ command -v node >/dev/null || skip "node not found"
 [ "$(id -u)" -eq 0 ] || export FL_E2E_USERNS=1
 case $tool in
 link-test) exec "$here/../isolated.sh" node "$here/shaped_link_test.mjs" "$@" ;;
-link | ldc | nack-test)
+link | ldc | nack-test | pli-test)
   [ -x "${FL_CHROMIUM:-/usr/bin/chromium}" ] || skip "chromium not found"
   command -v npm >/dev/null || skip "npm not found"
   "$here/ensure.sh" || skip "node packages could not be installed"
   case $tool in
-  nack-test) exec "$here/../isolated.sh" node "$here/nack_test.mjs" "$@" ;;
+  nack-test | pli-test) exec "$here/../isolated.sh" node "$here/${tool%-test}_test.mjs" "$@" ;;
   *) exec "$here/../isolated.sh" node "$here/${tool}_bench.mjs" "$@" ;;
   esac
   ;;

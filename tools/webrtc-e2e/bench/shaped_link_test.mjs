@@ -1,6 +1,7 @@
 // The shaped link's own check (run inside isolated.sh): two UDP sockets on the
-// peers' address talk through the relay, which must delay, drop, reorder and, with
-// the tbf cap, hold the rate near the cap, also after the cap changes mid-run. The
+// peers' address talk through the relay, which must delay, drop, reorder, swallow
+// chosen RTP packets with every copy of them and, with the tbf cap, hold the rate
+// near the cap, also after the cap changes mid-run. The
 // bounds are wide: this proves the rig shapes at all, not how exactly.
 // Exit 0 pass, 1 fail, 77 when this machine cannot make the link.
 import dgram from 'node:dgram';
@@ -43,6 +44,35 @@ async function burst(from, to, via, { count, size, gapMs }) {
   return got;
 }
 
+// RTP packets by sequence number, each after an RTCP sender report and a STUN-like
+// datagram, all of them twice; gives back what arrived, by kind.
+async function rtpTwice(from, to, via, sequences) {
+  const got = { rtp: [], other: 0 };
+  const onMsg = (m) => {
+    if (m[0] === 0x80 && m[1] === 102) got.rtp.push(m.readUInt16BE(2));
+    else got.other++;
+  };
+  to.on('message', onMsg);
+  const [addr, port] = [via.slice(0, via.lastIndexOf(':')), Number(via.slice(via.lastIndexOf(':') + 1))];
+  for (let round = 0; round < 2; round++) {
+    for (const seq of sequences) {
+      const sr = Buffer.alloc(28);
+      sr.writeUInt16BE(0x80c8, 0);
+      const stun = Buffer.alloc(20);
+      stun.writeUInt16BE(0x0001, 0);
+      const rtp = Buffer.alloc(112);
+      rtp.writeUInt16BE(0x8066, 0);
+      rtp.writeUInt16BE(seq, 2);
+      rtp.writeUInt32BE(0x1234abcd, 8);
+      for (const b of [sr, stun, rtp]) from.send(b, port, addr);
+      await sleep(2);
+    }
+  }
+  await sleep(300);
+  to.off('message', onMsg);
+  return got;
+}
+
 const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)] : NaN);
 
 async function main() {
@@ -73,9 +103,15 @@ async function main() {
     r.forEach((g, i) => { if (i > 0 && g.seq < r[i - 1].seq) late++; });
     check(r.length === 300 && late > 10, `reordering 20%: ${late} arrived after a later one, ${r.length}/300 arrived`);
 
+    await link.impair({ reorder: 0, blackhole: 3 });
+    const sequences = [65534, 65535, 0, 1, 2, 3];
+    const holes = await rtpTwice(a, b, viaB, sequences);
+    const want = [1, 2, 3, 1, 2, 3].join(',');
+    check(holes.rtp.join(',') === want && holes.other === 4 * sequences.length,
+      `black hole of 3: RTP ${holes.rtp.join(',')} arrived (want ${want}), ${holes.other}/${4 * sequences.length} others`);
+
     // 4 Mbit/s offered: the cap decides. Rates count UDP payload bytes, which
     // tbf counts with their IP and link headers, so they stay a little under the cap.
-    await link.impair({ reorder: 0 });
     for (const kbit of [2000, 1000]) {
       if (kbit !== 2000) await link.setRate(kbit);
       r = await burst(a, b, viaB, { count: 600, size: 1200, gapMs: 2.4 });
