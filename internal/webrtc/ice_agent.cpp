@@ -409,6 +409,10 @@ void IceAgent::HandleRequest(BaseId base, const Endpoint& from, ByteView raw, co
       Enqueue(*pi);
       break;
   }
+  // The peer has just reached us over this pair: its triggered check goes out now
+  // rather than in the next pacing slot, which would hold the connection up by up
+  // to Ta. The peer's own pacing bounds how often this happens.
+  if (p.state == PairState::kWaiting) next_check_ = std::min(next_check_, now);
   if (role_ == IceRole::kControlled && m.Has(stun::attr::kUseCandidate)) {
     if (p.state == PairState::kSucceeded) {
       p.nominated = true;

@@ -354,6 +354,42 @@ TEST(IceAgent, AnswersIncomingChecks) {
   }
 }
 
+// A check from the peer is answered by a check of ours at once, even when an
+// ordinary check has just taken the pacing slot.
+TEST(IceAgent, TriggeredCheckDoesNotWaitForThePacingSlot) {
+  IceAgent a(IceConfig{});
+  ASSERT_TRUE(a.AddBase(1, Ep("192.0.2.1", 5000), CandidateType::kHost, std::nullopt, kStart));
+  a.SetRemoteCredentials("remote", "remote-password-0123456789", kStart);
+  auto remote = ParseCandidate("candidate:1 1 udp 2122260223 192.0.2.2 6000 typ host");
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(a.AddRemoteCandidate(*remote, kStart));
+  a.HandleTimeout(kStart);
+  auto first = a.PollTransmit();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->to, Ep("192.0.2.2", 6000));
+  while (a.PollTransmit()) {
+  }
+
+  const MonoTime at = kStart + 1ms;
+  stun::Message req(stun::Method::kBinding, stun::Class::kRequest, stun::NewTransactionId());
+  req.AddString(stun::attr::kUsername, a.LocalCredentials().ufrag + ":remote");
+  req.AddUint32(stun::attr::kPriority, 1845501695);
+  req.AddUint64(stun::attr::kIceControlling, 500);
+  const Endpoint from = Ep("192.0.2.2", 6001);
+  a.HandleDatagram(1, from, stun::Encode(req, ByteView(stun::ShortTermKey(a.LocalCredentials().pwd)), true), at);
+  auto answer = a.PollTransmit();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(stun::Decode(answer->data)->Is(stun::Method::kBinding, stun::Class::kSuccess));
+  ASSERT_LE(a.NextTimeout().value(), at);
+  a.HandleTimeout(at);
+  auto check = a.PollTransmit();
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->to, from);
+  EXPECT_TRUE(stun::Decode(check->data)->Is(stun::Method::kBinding, stun::Class::kRequest));
+  // The ordinary checks keep their pace after it.
+  EXPECT_GE(a.NextTimeout().value(), at + IceConfig{}.pacing);
+}
+
 // The controlled agent selects a pair only when the peer nominates it, and only
 // once its own check on that pair has succeeded.
 TEST(IceAgent, ControlledSelectsOnlyTheNominatedValidPair) {
