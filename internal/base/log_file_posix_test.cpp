@@ -93,7 +93,9 @@ TEST(LogFilePosix, WhatIsAlreadyThere) {
     if (::testing::Test::HasFatalFailure()) return;
     const std::string untouched = c.untouched == "self" ? path : c.untouched;
     struct stat before {};
-    if (!untouched.empty()) ASSERT_EQ(::stat(untouched.c_str(), &before), 0);
+    if (!untouched.empty()) {
+      ASSERT_EQ(::stat(untouched.c_str(), &before), 0);
+    }
 
     auto f = OpenLogFile(path);
     if (c.refusal.empty()) {
@@ -119,7 +121,9 @@ TEST(LogFilePosix, WhatIsAlreadyThere) {
       ASSERT_EQ(::stat(untouched.c_str(), &after), 0);
       EXPECT_EQ(after.st_mode, before.st_mode);
       EXPECT_EQ(after.st_uid, before.st_uid);
-      if (S_ISREG(after.st_mode)) EXPECT_EQ(slurp(untouched), "old\n");
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(slurp(untouched), "old\n");
+      }
     }
     if (reader >= 0) ::close(std::exchange(reader, -1));
   }

@@ -187,7 +187,9 @@ TEST(BarTest, Hit) {
     }
     ASSERT_TRUE(got.has_value()) << c.x << "," << c.y;
     EXPECT_EQ(got->Kind, *c.want) << c.x << "," << c.y;
-    if (got->Kind == Kind::Button) EXPECT_EQ(got->Button, c.button);
+    if (got->Kind == Kind::Button) {
+      EXPECT_EQ(got->Button, c.button);
+    }
   }
 }
 

@@ -203,7 +203,9 @@ TEST(ConnectionCore, NumbersPacketsAndSendsSenderReports) {
     ASSERT_TRUE(p);
     std::optional<std::uint16_t> tw = p->TransportSequence(recordingStage::kTwccId);
     ASSERT_TRUE(tw);
-    if (last) EXPECT_EQ(*tw, std::uint16_t(*last + 1));
+    if (last) {
+      EXPECT_EQ(*tw, std::uint16_t(*last + 1));
+    }
     last = tw;
   }
   std::vector<SenderReport> reports;
@@ -329,7 +331,9 @@ constexpr std::uint32_t kVideoSsrc = 0x1234abcd;  // the harness's video track
 
 std::unique_ptr<CoreHarness> connected() {
   auto h = negotiated();
-  if (h) EXPECT_TRUE(h->Run([&] { return h->connected && h->Offerer().Connected(); }));
+  if (h) {
+    EXPECT_TRUE(h->Run([&] { return h->connected && h->Offerer().Connected(); }));
+  }
   return h;
 }
 

@@ -316,7 +316,9 @@ TEST(BuildAnswer, ChoosesH264) {
     ASSERT_EQ(a.media.size(), 2u);
     EXPECT_EQ(a.media[0].accepted, c.want >= 0);
     EXPECT_EQ(a.media[0].payload_type, c.want);
-    if (c.want < 0) EXPECT_THAT(a.sdp, HasSubstr("m=video 0 UDP/TLS/RTP/SAVPF 100 101\r\n"));
+    if (c.want < 0) {
+      EXPECT_THAT(a.sdp, HasSubstr("m=video 0 UDP/TLS/RTP/SAVPF 100 101\r\n"));
+    }
   }
 }
 

@@ -35,7 +35,9 @@ TEST(MainLayoutTest, At144) {
     EXPECT_EQ(l.buttons[std::size_t(j)].y, 486);
     EXPECT_EQ(l.buttons[std::size_t(j)].w, 210);
     EXPECT_EQ(l.buttons[std::size_t(j)].h, 54);
-    if (j > 0) EXPECT_EQ(l.buttons[std::size_t(j)].x - (l.buttons[std::size_t(j - 1)].x + 210), 12);
+    if (j > 0) {
+      EXPECT_EQ(l.buttons[std::size_t(j)].x - (l.buttons[std::size_t(j - 1)].x + 210), 12);
+    }
   }
   EXPECT_EQ(l.buttons[3].x + l.buttons[3].w, 930);
   EXPECT_EQ(l.icon.x, 30);

@@ -231,7 +231,9 @@ struct Window : ::testing::Test {
         EXPECT_EQ(dark, 0) << "slot " << j;
       }
     }
-    if (code) EXPECT_GT(s.CountDarker(screenRect(l.edit), 160), 40);  // the box's border
+    if (code) {
+      EXPECT_GT(s.CountDarker(screenRect(l.edit), 160), 40);  // the box's border
+    }
   }
 
   // Everything the screen shown says is there to read: each text control holds its

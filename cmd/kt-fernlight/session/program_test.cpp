@@ -904,7 +904,9 @@ TEST(DriverReconnect, EndedTokenRefusedEndWhileAwayAndInterrupt) {
     c.whileAway(r);
     EXPECT_EQ(r.wait(), c.code) << c.name;
     EXPECT_EQ(r.j.with("ui.Finish"), c.finish) << c.name << "\n" << r.dump();
-    if (!c.log.empty()) EXPECT_NE(r.logText().find(c.log), std::string::npos) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_NE(r.logText().find(c.log), std::string::npos) << c.name;
+    }
     EXPECT_EQ(r.j.count("media.Start"), 1u) << c.name;
   }
 }
