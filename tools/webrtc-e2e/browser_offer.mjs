@@ -11,7 +11,6 @@
 // --link-log 1) also the answerer's last N link reports, once a second, each with
 // a loss, a round-trip time and an estimate. Exit 0 on pass, 1 with the reason. Run it inside
 // isolated.sh: Chromium calls out to the network at start.
-import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
@@ -21,6 +20,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { launchChromium } from './chromium.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TURN = { user: 'fl-e2e', password: 'fl-e2e-secret', realm: 'fernlight.test' };
@@ -278,15 +278,9 @@ async function main() {
       else toPage.push(env);
     }, state);
 
-    context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
-      executablePath: opts.chromium,
-      headless: true,
-      timeout: 20000,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--allow-loopback-in-peer-connection'],
+    context = await launchChromium(path.join(tmp, 'profile'), {
+      executablePath: opts.chromium, args: ['--headless', '--allow-loopback-in-peer-connection'],
     });
-    await context.grantPermissions(['camera', 'microphone']);
     const p = context.pages()[0] ?? await context.newPage();
     p.on('console', (m) => note(`page console ${m.type()}: ${m.text()}`));
     p.on('pageerror', (e) => { state.error ??= `page error: ${e.message}`; });

@@ -20,10 +20,10 @@
 // --probes is a list of [x, y, [r, g, b]] in pixels of the picture: the colour the
 // page must show there. The last output line says PASS or FAIL and why; exit 0
 // or 1. Run it inside a network namespace of its own.
-import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { launchChromium, readPNG } from './chromium.mjs';
 
 const o = {
   timeout: 25, point: '320,180', again: '100,300', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium',
@@ -65,19 +65,6 @@ async function pagePoint(page, x, y) {
   }, [x, y]);
 }
 
-// Colours of a screenshot at page points, read back through a canvas in the page.
-async function colours(page, png, points) {
-  return page.evaluate(async ([b64, points]) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const c = new OffscreenCanvas(img.width, img.height);
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    return points.map((p) => Array.from(g.getImageData(Math.floor(p.x), Math.floor(p.y), 1, 1).data.slice(0, 3)));
-  }, [png.toString('base64'), points]);
-}
-
 // Input under the lease the development server gave the page: the pointer to
 // pixel (x, y) of the picture, a right click, a wheel notch and a key; the page's
 // state once the program has acknowledged the last of them.
@@ -106,15 +93,12 @@ async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-viewer-page-'));
   let context = null;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: o.chromium, headless: true, timeout: 20000, ignoreHTTPSErrors: true,
-      viewport: { width: 800, height: 600 },
+    context = await launchChromium(profile, {
+      executablePath: o.chromium, ignoreHTTPSErrors: true, viewport: { width: 800, height: 600 },
       // Host candidates with their real addresses, not mDNS names.
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+      args: ['--disable-features=WebRtcHideLocalIpsWithMdns'],
     });
     const origin = `https://localhost:${o.port}`;
-    await context.grantPermissions(['camera', 'microphone'], { origin });
     const page = context.pages()[0] ?? await context.newPage();
     page.on('console', (m) => note(`page console ${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => note(`page error: ${e.message}`));
@@ -152,7 +136,7 @@ async function main() {
     const shot = await page.screenshot({ path: path.join(o.shots, `${o.mode}-pictures.png`) });
     const points = [];
     for (const [x, y] of probes) points.push(await pagePoint(page, x, y));
-    const got = await colours(page, shot, points);
+    const got = (await readPNG(page, shot, points)).colours;
     const wrong = probes.map(([x, y, want], i) => ({ x, y, want, shows: got[i] }))
       .filter((p) => p.want.some((v, k) => Math.abs(v - p.shows[k]) > 48))
       .map((p) => `(${p.x},${p.y}) shows ${p.shows} want ${p.want}`);

@@ -17,11 +17,11 @@
 // 1. Run it inside a network namespace of its own. With --mode clipboard_off (a
 // session whose clipboard is off) it checks only that the clipboard is refused;
 // with --mode bench it leaves the clipboard out.
-import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { launchChromium, readPNG } from './chromium.mjs';
 
 const o = {
   timeout: 40, mode: 'screen', type: 'fern42', bench: '5', program: 'VarnaskFernlight-', chromium: process.env.FL_CHROMIUM ||
@@ -82,28 +82,6 @@ const canvasColour = (page, x, y) => page.evaluate(([x, y]) => {
   return Array.from(canvas.getContext('2d').getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data
     .slice(0, 3));
 }, [x, y]);
-
-// A PNG read back through a canvas in the page: the colours at image points and
-// the count of dark pixels inside a rectangle (the typed text in the window's
-// white box), when one is given.
-async function readPNG(page, png, points, r = null) {
-  return page.evaluate(async ([b64, points, r]) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const c = new OffscreenCanvas(img.width, img.height);
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const colours = points.map((p) => Array.from(g.getImageData(Math.floor(p.x), Math.floor(p.y), 1, 1).data
-      .slice(0, 3)));
-    let dark = 0;
-    if (r) {
-      const d = g.getImageData(r.left, r.top, r.right - r.left, r.bottom - r.top).data;
-      for (let i = 0; i < d.length; i += 4) if (d[i] < 90 && d[i + 1] < 90 && d[i + 2] < 90) dark++;
-    }
-    return { colours, dark };
-  }, [png.toString('base64'), points, r]);
-}
 
 // Processor time (user and system, in seconds) of the program's processes.
 function programCPU() {
@@ -183,11 +161,9 @@ async function main() {
   let context = null;
   const out = {};
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: o.chromium, headless: true, timeout: 20000, ignoreHTTPSErrors: true,
-      viewport: { width: 800, height: 560 },
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    context = await launchChromium(profile, {
+      executablePath: o.chromium, ignoreHTTPSErrors: true, viewport: { width: 800, height: 560 },
+      args: ['--disable-features=WebRtcHideLocalIpsWithMdns'],
     });
     const origin = `https://localhost:${o.port}`;
     const page = context.pages()[0] ?? await context.newPage();

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { launchChromium as launchBrowser } from '../chromium.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -81,19 +82,8 @@ export function servePages(pages) {
 // Headless Chromium on a fresh profile. It gathers no loopback candidates: the
 // peers meet on the run's veth. The camera grant gives real host addresses instead
 // of mDNS names.
-export async function launchChromium(profile, extraArgs = []) {
-  // Loaded here: the link's own check runs without the node packages.
-  const { chromium } = await import('playwright-core');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.FL_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    timeout: 20000,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
-  });
-  await context.grantPermissions(['camera', 'microphone']);
-  return context;
-}
+// Chromium headless for a benchmark or a test over the shaped link.
+export const launchChromium = (profile, args = []) => launchBrowser(profile, { args: ['--headless', ...args] });
 
 export const closeChromium = (context) => Promise.race([context.close().catch(() => {}), sleep(5000)]);
 
