@@ -34,8 +34,8 @@
 #include "cmd/kt-fernlight/testing/fake_session.h"
 #include "cmd/kt-fernlight/testing/fake_ui.h"
 #include "internal/base/thread.h"
-#include "internal/screen/fake_capture.h"
-#include "internal/screen/jpeg.h"
+#include "internal/screen/stream/fake_capture.h"
+#include "internal/screen/pixels/jpeg.h"
 #include "tools/webrtc-e2e/h264_source.h"
 
 extern char** environ;

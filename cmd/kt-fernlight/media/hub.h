@@ -28,9 +28,9 @@
 #include "internal/input/gate.h"
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/peer.h"
-#include "internal/screen/capture.h"
+#include "internal/screen/stream/capture.h"
 #include "internal/screen/encoder.h"
-#include "internal/screen/streamer.h"
+#include "internal/screen/stream/streamer.h"
 #include "internal/sessiondata/clipboard.h"
 #include "internal/sessiondata/handler.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/base/fake_clock.h"
-#include "internal/screen/fake_capture.h"
+#include "internal/screen/stream/fake_capture.h"
 #include "internal/screen/fake_encoder.h"
 
 namespace fernlight::app {

@@ -5,11 +5,11 @@
 
 #include "internal/audio/loopback.h"
 #include "internal/input/send_input_windows.h"
-#include "internal/screen/capture_clock_windows.h"
-#include "internal/screen/gdi_windows.h"
-#include "internal/screen/h264_choice.h"
-#include "internal/screen/jpeg.h"
-#include "internal/screen/windows_source.h"
+#include "internal/screen/capture/capture_clock_windows.h"
+#include "internal/screen/capture/gdi_windows.h"
+#include "internal/screen/h264/h264_choice.h"
+#include "internal/screen/pixels/jpeg.h"
+#include "internal/screen/capture/windows_source.h"
 #include "internal/sessiondata/windows_clipboard_windows.h"
 
 namespace fernlight::app {

@@ -1,0 +1,521 @@
+#include "internal/screen/stream/streamer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/screen/pixels/row_pool.h"
+#include "internal/screen/pixels/scale.h"
+
+namespace fernlight::screen {
+
+namespace {
+
+constexpr std::string_view kH264 = "h264";
+constexpr std::string_view kJPEG = "jpeg";
+constexpr int kSharpJPEGQuality = 88;
+constexpr int kSilentLimit = 8;
+
+const base::Error errNoStreamer = base::NewError("no streamer");
+const base::Error errNoEncoder = base::NewError("the encoder factory gave no encoder");
+
+double round2(double v) { return static_cast<double>(static_cast<std::int64_t>(v * 100 + 0.5)) / 100; }
+
+}  // namespace
+
+// Two locks, so that the encoder's slow moments (a hardware encoder's self test
+// while it is made, an asynchronous one feeding pictures until its first key
+// frame) never hold up the viewers' link reports, reports and preset changes:
+// use serialises the operations that drive the encoder and guards what only
+// they touch; mu guards the stream's figures and is held only for short steps,
+// never while the encoder or the factory runs. use is taken before mu, and
+// both before the hardware set-aside's lock.
+struct Streamer::state {
+  StreamConfig cfg;
+
+  std::mutex use;
+  // Under use:
+  std::unique_ptr<Encoder> enc;
+  int madeW = 0, madeH = 0;  // the size enc was made for
+  int encFPS = 0;
+  std::int64_t encRate = 0;
+  int encQuality = 0;
+  std::string setAsideKey;
+  int silent = 0;
+  std::optional<resampler> rs;
+  std::vector<std::uint8_t> scaled;
+  int scaledW = 0, scaledH = 0;
+  bool scaledOK = false;
+  Frame scaledFrame;
+  RowPool pool;
+
+  mutable std::mutex mu;
+  // Under mu:
+  Profile profile;
+  bool retune = false;  // the preset changed and the encoder was not tuned yet
+  Ladder ladder;
+  Decision dec;
+  viewerRates viewers;
+  int encW = 0, encH = 0;
+  std::string codec, name;
+  bool hardware = false;
+  bool noHardware = false;
+  int srcW = 0, srcH = 0;
+  base::MonoTime lastPicture{};
+  bool sharp = false;
+  std::vector<sentAt> sent;
+  double cpu = 0;
+
+  // With mu held.
+  int fpsCap() const { return hardware ? cfg.HardwareMaxFPS : cfg.MaxFPS; }
+  std::int64_t availableAt(base::MonoTime now) const {
+    return available(viewers, now, initialBitrate(srcW, srcH, profile));
+  }
+  void choose(const Frame& f, base::MonoTime now) {
+    dec = ladder.Choose(f.Width, f.Height, availableAt(now), fpsCap(), now, profile);
+  }
+  void noteSent(base::MonoTime at, const std::vector<std::uint8_t>& data) {
+    sent.push_back({at, static_cast<std::int64_t>(data.size())});
+  }
+
+  // With use held (they take mu themselves where they need it).
+  const Frame& scale(const Frame& f, double s);
+  base::Error ensureEncoder(int w, int h, Encoded& out);
+  void tune();
+  void applyRetune();
+  void dropHardware();
+  void closeEncoder() {
+    if (enc) enc->Close();
+    enc.reset();
+  }
+
+  // use, held for one operation that drives the encoder; a preset chosen
+  // meanwhile reaches the encoder before use is let go.
+  struct driving {
+    explicit driving(state& st) : s(st), held(st.use) {}
+    ~driving() { s.applyRetune(); }
+    state& s;
+    std::lock_guard<std::mutex> held;
+  };
+};
+
+Streamer NewStreamer(StreamConfig cfg) {
+  if (!cfg.Now) cfg.Now = [clock = base::RealClock()] { return clock->Monotonic(); };
+  if (cfg.MaxFPS <= 0) cfg.MaxFPS = 30;
+  if (cfg.HardwareMaxFPS <= 0) cfg.HardwareMaxFPS = 60;
+  Streamer s;
+  s.s_ = std::make_shared<Streamer::state>();
+  s.s_->profile = ProfileOf(ParsePreset(cfg.Preset).first);
+  s.s_->cfg = std::move(cfg);
+  return s;
+}
+
+const Frame& Streamer::state::scale(const Frame& f, double s) {
+  const auto [dw, dh] = ScaledSize(f.Width, f.Height, s);
+  if (dw == f.Width && dh == f.Height) {
+    scaledOK = false;
+    return f;
+  }
+  if (!rs || rs->w != f.Width || rs->h != f.Height || rs->dw != dw || rs->dh != dh) {
+    rs = newResampler(f.Width, f.Height, dw, dh);
+    scaled.assign(static_cast<std::size_t>(dw) * dh * 4, 0);
+    scaledW = dw;
+    scaledH = dh;
+    scaledOK = false;
+  }
+  const RowRange rows = changedRows(f, !scaledOK);
+  rs->scale(scaled, f.BGRA, f.Stride, rows.Lo, rows.Hi, &pool);
+  scaledOK = true;
+  scaledFrame = Frame{};
+  scaledFrame.Monitor = f.Monitor;
+  scaledFrame.Width = dw;
+  scaledFrame.Height = dh;
+  scaledFrame.Stride = dw * 4;
+  scaledFrame.BGRA = scaled;
+  scaledFrame.Full = true;
+  scaledFrame.Pointer = f.Pointer;
+  return scaledFrame;
+}
+
+base::Error Streamer::state::ensureEncoder(int w, int h, Encoded& out) {
+  if (enc && madeW == w && madeH == h) return {};
+  closeEncoder();
+  EncoderRequest req{.Width = w, .Height = h, .FPS = cfg.MaxFPS};
+  {
+    std::lock_guard lock(mu);
+    req.Bitrate = availableAt(cfg.Now());
+    req.Preset = profile.Preset;
+    req.NoHardware = noHardware;
+  }
+  auto made = cfg.NewEncoder ? cfg.NewEncoder(req) : base::Fail(errNoEncoder);
+  if (!made) return made.error();
+  if (!*made) return errNoEncoder;
+  enc = std::move(*made);
+  madeW = w;
+  madeH = h;
+  encFPS = cfg.MaxFPS;
+  encRate = 0;
+  encQuality = 0;
+  const std::string encCodec = enc->Codec();
+  std::string encName = encCodec;
+  bool encHardware = false;
+  if (auto* info = dynamic_cast<EncoderInfo*>(enc.get())) {
+    encName = info->Name();
+    encHardware = info->Hardware();
+  }
+  setAsideKey = encName;
+  if (auto* id = dynamic_cast<HardwareIdentity*>(enc.get())) setAsideKey = id->SetAsideKey();
+  Profile p;
+  {
+    std::lock_guard lock(mu);
+    encW = w;
+    encH = h;
+    codec = encCodec;
+    name = encName;
+    hardware = encHardware;
+    retune = false;
+    p = profile;
+  }
+  if (auto* t = dynamic_cast<PresetTuner*>(enc.get())) t->TunePreset(p);
+  out.Created = true;
+  return {};
+}
+
+void Streamer::state::tune() {
+  applyRetune();
+  Decision d;
+  Profile p;
+  std::string c;
+  {
+    std::lock_guard lock(mu);
+    d = dec;
+    p = profile;
+    c = codec;
+  }
+  if (auto* q = dynamic_cast<QualitySetter*>(enc.get()); q && c == kJPEG) {
+    if (encQuality != p.JPEGQuality) {
+      q->SetQuality(p.JPEGQuality);
+      encQuality = p.JPEGQuality;
+    }
+    return;
+  }
+  auto* b = dynamic_cast<BitrateSetter*>(enc.get());
+  if (!b) return;
+  if (auto target = streamBitrate(d, encFPS, encRate, p.MaxBitrate)) {
+    if (b->SetBitrate(*target)) encRate = *target;
+  }
+}
+
+void Streamer::state::applyRetune() {
+  Profile p;
+  {
+    std::lock_guard lock(mu);
+    if (!retune) return;
+    retune = false;
+    p = profile;
+  }
+  if (auto* t = dynamic_cast<PresetTuner*>(enc.get())) t->TunePreset(p);
+}
+
+std::optional<std::int64_t> streamBitrate(const Decision& dec, int encFPS, std::int64_t encRate,
+                                          std::int64_t maxBitrate) {
+  if (dec.Bitrate <= 0 || dec.FPS <= 0) return std::nullopt;
+  const std::int64_t target = std::min(dec.Bitrate * encFPS / dec.FPS, 2 * maxBitrate);
+  if (encRate != 0 && 20 * std::llabs(target - encRate) < encRate) return std::nullopt;
+  return target;
+}
+
+void Streamer::state::dropHardware() {
+  bool wasHardware;
+  {
+    std::lock_guard lock(mu);
+    wasHardware = hardware;
+    hardware = false;
+    noHardware = true;
+  }
+  if (wasHardware && !setAsideKey.empty()) MarkHardwareFailed(setAsideKey);
+  closeEncoder();
+  silent = 0;
+}
+
+bool Streamer::SetPreset(std::string_view preset) {
+  if (!s_) return false;
+  {
+    std::lock_guard lock(s_->mu);
+    auto [p, known] = ParsePreset(preset);
+    if (!known || p == s_->profile.Preset) return false;
+    s_->profile = ProfileOf(p);
+    s_->ladder.Reset();
+    for (auto& [id, v] : s_->viewers) v.ctl.SetMax(s_->profile.MaxBitrate);
+    s_->sharp = false;
+    s_->retune = true;
+  }
+  // The encoder is tuned now when nobody drives it, else before its next picture.
+  if (s_->use.try_lock()) {
+    std::lock_guard use(s_->use, std::adopt_lock);
+    s_->applyRetune();
+  }
+  return true;
+}
+
+std::string Streamer::Codec() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  return s_->codec;
+}
+
+void Streamer::Feedback(std::string_view participant, screen::Feedback f) {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  if (f.At == base::MonoTime{}) f.At = s_->cfg.Now();
+  auto it = s_->viewers.find(participant);
+  if (it == s_->viewers.end()) {
+    viewerRate v{NewRateController(initialBitrate(s_->srcW, s_->srcH, s_->profile), s_->profile.MaxBitrate), {}};
+    it = s_->viewers.emplace(std::string(participant), std::move(v)).first;
+  }
+  it->second.ctl.Update(f, sentBps(s_->sent, f.At));
+  it->second.last = f;
+}
+
+void Streamer::Forget(std::string_view participant) {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  if (auto it = s_->viewers.find(participant); it != s_->viewers.end()) s_->viewers.erase(it);
+}
+
+void Streamer::NoteCPU(double share) {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->cpu = share;
+}
+
+Pacing Streamer::Pace() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  Pacing p;
+  p.CPUBudget = s_->hardware ? s_->cfg.CPUBudgetHardware : s_->cfg.CPUBudgetSoftware;
+  if (s_->codec == kH264) {
+    p.FPS = s_->dec.FPS > 0 ? s_->dec.FPS : s_->fpsCap();
+  } else {
+    p.FPS = s_->cfg.MaxFPS;
+  }
+  return p;
+}
+
+std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
+  if (!s_) return {Encoded{}, errNoStreamer};
+  state& s = *s_;
+  state::driving use(s);
+  const base::MonoTime now = s.cfg.Now();
+  double scale = 1;
+  {
+    std::lock_guard lock(s.mu);
+    if (frame.Width != s.srcW || frame.Height != s.srcH) {
+      s.srcW = frame.Width;
+      s.srcH = frame.Height;
+      s.scaledOK = false;
+    }
+    if (s.codec == kH264 || s.codec.empty()) {
+      s.choose(frame, now);
+      if (s.codec == kH264) scale = s.dec.Scale;
+    }
+  }
+  const Frame& pic = s.scale(frame, scale);
+  Encoded out;
+  out.Width = pic.Width;
+  out.Height = pic.Height;
+  if (base::Error err = s.ensureEncoder(pic.Width, pic.Height, out)) return {std::move(out), err};
+  if (out.Created) {
+    std::lock_guard lock(s.mu);
+    if (s.codec == kH264) s.choose(frame, now);
+    key = true;
+  }
+  s.tune();
+  auto res = s.enc->Encode(pic, key);
+  bool hardware;
+  {
+    std::lock_guard lock(s.mu);
+    hardware = s.hardware;
+  }
+  if (!res && hardware) {
+    s.dropHardware();
+    if (base::Error err = s.ensureEncoder(pic.Width, pic.Height, out)) return {std::move(out), err};
+    s.tune();
+    res = s.enc->Encode(pic, true);
+    hardware = false;
+  }
+  if (!res) return {std::move(out), res.error()};
+  if (!res->Data.empty()) {
+    s.silent = 0;
+  } else if (hardware) {
+    if (++s.silent >= kSilentLimit) s.dropHardware();
+  }
+  out.Data = std::move(res->Data);
+  out.Key = res->Key;
+  std::lock_guard lock(s.mu);
+  out.Codec = s.codec;
+  s.lastPicture = now;
+  s.sharp = false;
+  if (!out.Data.empty()) s.noteSent(now, out.Data);
+  return {std::move(out), base::Error{}};
+}
+
+std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
+  if (!s_) return {};
+  state& s = *s_;
+  state::driving use(s);
+  const base::MonoTime now = s.cfg.Now();
+  std::vector<Encoded> list;
+  std::string codec;
+  int w, h, frames;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.enc || s.sharp || s.lastPicture == base::MonoTime{} || now - s.lastPicture < s.profile.RefreshAfter) {
+      return {};
+    }
+    s.sharp = true;
+    codec = s.codec;
+    w = s.encW;
+    h = s.encH;
+    frames = s.profile.RefreshFrames;
+  }
+  auto* rep = dynamic_cast<Repeater*>(s.enc.get());
+  if (!rep) return {};
+  auto add = [&](EncodeOutput o) {
+    if (o.Data.empty()) return;
+    {
+      std::lock_guard lock(s.mu);
+      s.noteSent(now, o.Data);
+    }
+    list.push_back(Encoded{.Data = std::move(o.Data),
+                           .Key = o.Key,
+                           .Codec = codec,
+                           .Width = w,
+                           .Height = h,
+                           .Created = false,
+                           .Refresh = true});
+  };
+  if (codec == kJPEG) {
+    auto* q = dynamic_cast<QualitySetter*>(s.enc.get());
+    if (!q || s.encQuality >= kSharpJPEGQuality) return {};
+    q->SetQuality(kSharpJPEGQuality);
+    auto res = rep->EncodeLast();
+    q->SetQuality(s.encQuality);
+    if (!res) return {std::vector<Encoded>{}, res.error()};
+    add(std::move(*res));
+    return {std::move(list), base::Error{}};
+  }
+  auto* b = dynamic_cast<BitrateSetter*>(s.enc.get());
+  const bool boost = b && s.encRate > 0;
+  if (boost) b->SetBitrate(3 * s.encRate);
+  base::Error err;
+  for (int i = 0; i < frames; ++i) {
+    auto res = rep->EncodeLast();
+    if (!res) {
+      err = res.error();
+      break;
+    }
+    add(std::move(*res));
+  }
+  if (boost) b->SetBitrate(s.encRate);
+  return {std::move(list), err};
+}
+
+std::pair<Encoded, base::Error> Streamer::Keyframe() {
+  if (!s_) return {};
+  state& s = *s_;
+  state::driving use(s);
+  auto* kr = dynamic_cast<KeyRepeater*>(s.enc.get());
+  {
+    std::lock_guard lock(s.mu);
+    if (!kr || s.lastPicture == base::MonoTime{}) return {};
+  }
+  auto res = kr->EncodeLastKey();
+  if (!res) return {Encoded{}, res.error()};
+  if (res->Data.empty()) return {};
+  std::lock_guard lock(s.mu);
+  s.noteSent(s.cfg.Now(), res->Data);
+  s.sharp = false;
+  return {Encoded{.Data = std::move(res->Data), .Key = res->Key, .Codec = s.codec, .Width = s.encW, .Height = s.encH},
+          base::Error{}};
+}
+
+StreamReport Streamer::Report() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  state& s = *s_;
+  const base::MonoTime now = s.cfg.Now();
+  StreamReport r;
+  r.FPS = sentFPS(s.sent, now);
+  r.SentBps = sentBps(s.sent, now);
+  r.Preset = s.profile.Preset;
+  r.Codec = s.codec;
+  r.Encoder = s.name;
+  r.Hardware = s.hardware;
+  r.Width = s.encW;
+  r.Height = s.encH;
+  r.SourceWidth = s.srcW;
+  r.SourceHeight = s.srcH;
+  const bool h264 = s.codec == kH264;
+  r.Scale = h264 ? s.dec.Scale : 1;
+  r.MaxFPS = h264 ? s.dec.FPS : s.cfg.MaxFPS;
+  r.Bitrate = h264 ? s.dec.Bitrate : 0;
+  // The viewer that holds the stream down: the lowest rate among those heard
+  // within 5 s, the first in text order on a tie (the table is sorted).
+  const viewerRate* chosen = nullptr;
+  for (const auto& [id, v] : s.viewers) {
+    if (now - v.last.At > kViewerFresh) continue;
+    if (!chosen || v.ctl.Available() < chosen->ctl.Available()) chosen = &v;
+  }
+  if (chosen) {
+    const std::int64_t rtt = std::chrono::duration_cast<std::chrono::milliseconds>(chosen->last.RTT).count();
+    if (rtt != 0) r.RTTMs = rtt;
+    if (chosen->last.Loss > 0) r.Loss = round2(chosen->last.Loss);
+    r.Relay = chosen->last.Relay;
+  }
+  r.Sharp = s.sharp;
+  if (s.cpu != 0) r.CPU = round2(s.cpu);
+  return r;
+}
+
+std::string Streamer::ReportJSON() const { return StreamReportJSON(Report(), !s_); }
+
+void Streamer::Close() {
+  if (!s_) return;
+  std::lock_guard use(s_->use);
+  s_->closeEncoder();
+}
+
+void WriteStreamReport(contract::Writer& w, const StreamReport& r, bool onlyType) {
+  w.BeginObject();
+  w.Key("t").String("stream");
+  if (!onlyType) {
+    w.Key("preset").String(r.Preset);
+    w.Key("codec").String(r.Codec);
+    w.Key("encoder").String(r.Encoder);
+    w.Key("hardware").Bool(r.Hardware);
+    w.Key("width").Int(r.Width);
+    w.Key("height").Int(r.Height);
+    w.Key("sourceWidth").Int(r.SourceWidth);
+    w.Key("sourceHeight").Int(r.SourceHeight);
+    w.Key("scale").Double(r.Scale);
+    w.Key("maxFps").Int(r.MaxFPS);
+    w.Key("fps").Double(r.FPS);
+    w.Key("bitrate").Int(r.Bitrate);
+    w.Key("sentBps").Int(r.SentBps);
+    if (r.RTTMs) w.Key("rttMs").Int(*r.RTTMs);
+    if (r.Loss) w.Key("loss").Double(*r.Loss);
+    if (r.Relay) w.Key("relay").Bool(*r.Relay);
+    w.Key("sharp").Bool(r.Sharp);
+    if (r.CPU) w.Key("cpu").Double(*r.CPU);
+  }
+  w.EndObject();
+}
+
+std::string StreamReportJSON(const StreamReport& r, bool onlyType) {
+  contract::Writer w;
+  WriteStreamReport(w, r, onlyType);
+  return w.Take();
+}
+
+}  // namespace fernlight::screen
