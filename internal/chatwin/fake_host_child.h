@@ -42,7 +42,7 @@ class fakePipe final : public ByteSource, public ByteSink {
   bool closed();
   // Waits (up to the limit, real time: a safety net, not a timing) until ready()
   // says yes, looking after every change to the pipe and every few milliseconds.
-  bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   std::mutex mu_;

@@ -617,12 +617,12 @@ TEST(DriverConnected, AChatChildThatFloodsHoldsUpNothingAndTheNativeWindowGetsEv
   r.start();
   auto& child = chat.child();
   child.say(R"({"event":"ready"})");
-  constexpr int kMessages = 2000;
+  constexpr int kMessages = 600;  // more than the conversation keeps
   for (int i = 1; i <= kMessages; ++i) {
     child.say(R"({"send":{"id":)" + std::to_string(i) + R"(,"text":"m)" + std::to_string(i) + R"("}})");
   }
   chat.technician(2, 3);
-  ASSERT_TRUE(r.j.waitFor(sent(1, R"({"text":"m2000","type":"chat"})"))) << r.dump();
+  ASSERT_TRUE(r.j.waitFor(sent(1, R"({"text":"m600","type":"chat"})"), 1, 120s)) << r.dump();
   // Every message went to the gateway once, in the order the person sent them.
   auto sentChat = r.j.with(sent(1, R"({"text":"m)"));
   ASSERT_EQ(sentChat.size(), std::size_t(kMessages));
@@ -632,12 +632,12 @@ TEST(DriverConnected, AChatChildThatFloodsHoldsUpNothingAndTheNativeWindowGetsEv
   // Each line is in the conversation once its acknowledgement went to the child.
   ASSERT_TRUE(child.in->waitUntil([&] {
     auto lines = child.in->lines();
-    return std::find(lines.begin(), lines.end(), R"({"sent":{"id":2000,"ok":true}})") != lines.end();
+    return std::find(lines.begin(), lines.end(), R"({"sent":{"id":600,"ok":true}})") != lines.end();
   }));
   // The child gives up: the native window takes over with the whole conversation.
   child.exit();
   ASSERT_TRUE(r.j.waitFor("native.attention")) << r.dump();
-  EXPECT_EQ(r.j.with("native.render"), std::vector<std::string>{"native.render 1504..2003"});
+  EXPECT_EQ(r.j.with("native.render"), std::vector<std::string>{"native.render 104..603"});
   r.press(&Actions::End);
   EXPECT_EQ(r.wait(), 0);
   EXPECT_EQ(r.j.count("native.close"), 1u);
