@@ -10,15 +10,50 @@ base::Result<std::size_t> fakePipe::Read(std::span<char> buf) {
   const std::size_t n = std::min(buf.size(), all_.size() - read_);
   std::memcpy(buf.data(), all_.data() + read_, n);
   read_ += n;
+  changed_.notify_all();  // room for a waiting writer
   return n;
 }
 
 base::Error fakePipe::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  auto room = [&] {
+    const std::size_t unread = all_.size() - read_;
+    return closed_ || !capacity_ || unread == 0 || unread + bytes.size() <= *capacity_;
+  };
+  if (!room()) {
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, room);
+    --waiting_;
+  }
   if (closed_) return base::NewError("write on a closed pipe");
   all_.append(bytes);
   changed_.notify_all();
   return {};
+}
+
+void fakePipe::setCapacity(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  capacity_ = bytes;
+  changed_.notify_all();
+}
+
+int fakePipe::waitingWriters() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+std::size_t fakePipe::unread() {
+  std::lock_guard lock(mu_);
+  return all_.size() - read_;
+}
+
+std::string fakePipe::drain() {
+  std::lock_guard lock(mu_);
+  std::string out = all_.substr(read_);
+  read_ = all_.size();
+  changed_.notify_all();
+  return out;
 }
 
 void fakePipe::Close() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,25 @@
 
 namespace fernlight::chatwin {
 
-// Reads block until bytes come or the writer closes; thread-safe.
+// Reads block until bytes come or the writer closes; thread-safe. Writes go in
+// at once, unless a capacity was set.
 class fakePipe final : public ByteSource, public ByteSink {
  public:
   base::Result<std::size_t> Read(std::span<char> buf) override;
   base::Error Write(std::string_view bytes) override;
   void Close() override;
+
+  // From now on a write waits, like one into a pipe whose reader is slow, while
+  // bytes are unread and its own would make more than capacity unread; then it
+  // goes in whole (0: each write waits until the pipe has been read empty). A
+  // closed pipe fails the waiting write.
+  void setCapacity(std::size_t bytes);
+  // Writes waiting for room now.
+  int waitingWriters();
+  // Bytes written and not yet read.
+  std::size_t unread();
+  // Takes every unread byte, without waiting.
+  std::string drain();
 
   // Everything written so far, split at line feeds (a last piece without one
   // left out).
@@ -28,7 +42,7 @@ class fakePipe final : public ByteSource, public ByteSink {
   bool closed();
   // Waits (up to the limit, real time: a safety net, not a timing) until ready()
   // says yes, looking after every change to the pipe and every few milliseconds.
-  bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   std::mutex mu_;
@@ -36,6 +50,8 @@ class fakePipe final : public ByteSource, public ByteSink {
   std::string all_;       // every byte written
   std::size_t read_ = 0;  // bytes of all_ handed to readers
   bool closed_ = false;
+  std::optional<std::size_t> capacity_;
+  int waiting_ = 0;
 };
 
 // What the test sees of a child it let the web surface start.
@@ -49,8 +65,11 @@ struct fakeChildState {
 
   // A line of the child's.
   void say(std::string_view line) { out->Write(std::string(line) + "\n"); }
-  // The child ends: its output closes.
-  void exit() { out->Close(); }
+  // The child ends: its output closes, and so does its end of its input.
+  void exit() {
+    out->Close();
+    in->Close();
+  }
   bool wasKilled() {
     std::lock_guard lock(mu);
     return killed;

@@ -1,6 +1,8 @@
 #include "internal/chatwin/host_line.h"
 
+#include <deque>
 #include <limits>
+#include <vector>
 
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
@@ -18,7 +20,91 @@ base::Result<contract::Value> readObject(std::string_view line) {
   return v;
 }
 
+std::string viewLineJSON(const ViewLine& l) {
+  contract::Writer w;
+  w.BeginObject()
+      .Key("id")
+      .Int(l.ID)
+      .Key("kind")
+      .String(l.Kind)
+      .Key("who")
+      .String(l.Who)
+      .Key("text")
+      .String(l.Text)
+      .Key("time")
+      .String(l.Time)
+      .EndObject();
+  return w.Take();
+}
+
 }  // namespace
+
+std::string viewLines::line(const View& view) {
+  // The view's lines, oldest first, each with its JSON: kept from the last view
+  // when the line is the same, else encoded now.
+  std::unordered_map<std::int64_t, kept> next;
+  next.reserve(view.Lines.size());
+  std::deque<std::string> odd;  // a repeated id with other content, which no map entry holds
+  std::vector<const std::string*> json(view.Lines.size());
+  for (std::size_t i = 0; i < view.Lines.size(); ++i) {
+    const ViewLine& l = view.Lines[i];
+    if (auto it = next.find(l.ID); it != next.end()) {
+      if (it->second.line == l) {
+        json[i] = &it->second.json;
+      } else {
+        ++encoded_;
+        json[i] = &odd.emplace_back(viewLineJSON(l));
+      }
+      continue;
+    }
+    kept k;
+    if (auto it = kept_.find(l.ID); it != kept_.end() && it->second.line == l) {
+      k = std::move(it->second);
+    } else {
+      ++encoded_;
+      k = kept{l, viewLineJSON(l)};
+    }
+    json[i] = &next.emplace(l.ID, std::move(k)).first->second.json;
+  }
+  kept_ = std::move(next);  // the map's elements do not move, so json stays valid
+
+  contract::Writer w;
+  w.BeginObject()
+      .Key("view")
+      .BeginObject()
+      .Key("title")
+      .String(view.Title)
+      .Key("technician")
+      .String(view.Technician)
+      .Key("initials")
+      .String(view.Initials)
+      .Key("company")
+      .String(view.Company)
+      .Key("recording")
+      .Bool(view.Recording)
+      .Key("intro")
+      .String(view.Intro)
+      .Key("maxText")
+      .Int(view.MaxText)
+      .Key("lines")
+      .BeginArray();
+  constexpr std::size_t kEnd = 4;  // ]}} and the line feed
+  std::size_t size = w.Text().size() + kEnd;
+  if (size > limit_) return {};
+  // The newest lines that fit, with a comma between two.
+  std::size_t first = json.size();
+  while (first > 0) {
+    const std::size_t more = json[first - 1]->size() + (first < json.size() ? 1 : 0);
+    if (size + more > limit_) break;
+    size += more;
+    --first;
+  }
+  for (std::size_t i = first; i < json.size(); ++i) w.RawJSON(*json[i]);
+  w.EndArray().EndObject().EndObject();
+  std::string out = w.Take();
+  out.push_back('\n');
+  return out;
+}
 
 base::Result<chatwin::View> ViewFromJSON(const contract::Value& v, std::string_view input) {
   if (!v.IsObject()) return base::Fail(base::NewError("view: not an object"));

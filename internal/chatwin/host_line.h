@@ -3,12 +3,15 @@
 // left out; a line the parent writes carries one member.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/base/error.h"
+#include "internal/chatwin/line_io.h"
 #include "internal/chatwin/window.h"
 
 namespace fernlight::chatwin {
@@ -17,6 +20,8 @@ namespace fernlight::chatwin {
 struct HostSent {
   std::int64_t ID = 0;
   bool OK = false;
+
+  bool operator==(const HostSent&) const = default;
 };
 
 // A message the person sent from the page: the page's own number and the text
@@ -24,6 +29,8 @@ struct HostSent {
 struct HostSend {
   std::int64_t ID = 0;
   std::string Text;
+
+  bool operator==(const HostSend&) const = default;
 };
 
 // Parent to child.
@@ -34,6 +41,8 @@ struct HostIn {
   std::optional<HostSent> Sent;
   std::optional<bool> Typing;
   bool Close = false;
+
+  bool operator==(const HostIn&) const = default;
 };
 
 // Child to parent.
@@ -42,6 +51,8 @@ struct HostOut {
   std::string Reason;
   std::optional<HostSend> Send;
   std::optional<bool> Typing;
+
+  bool operator==(const HostOut&) const = default;
 };
 
 // One JSON object, without the line end.
@@ -52,6 +63,31 @@ std::string EncodeHostOut(const HostOut& out);
 // not decode; unknown members are ignored.
 base::Result<HostIn> DecodeHostIn(std::string_view line);
 base::Result<HostOut> DecodeHostOut(std::string_view line);
+
+// The parent's "view" lines, each within the child's line limit with its line
+// feed: when the whole conversation does not fit, its oldest lines are left out
+// of that view, and the page drops them as it does lines the window no longer
+// keeps. Each conversation line's JSON is kept from one view to the next, so a
+// view with one new line costs the encoding of that line alone. For one thread.
+class viewLines {
+ public:
+  explicit viewLines(std::size_t limit = kChildLineLimit) : limit_(limit) {}
+
+  // {"view":...} and its line feed: EncodeHostIn's text whenever the whole view
+  // fits. Empty when not even the view without its lines fits.
+  std::string line(const View& view);
+  // Conversation lines encoded so far.
+  std::size_t encoded() const { return encoded_; }
+
+ private:
+  struct kept {
+    ViewLine line;
+    std::string json;
+  };
+  std::size_t limit_;
+  std::unordered_map<std::int64_t, kept> kept_;  // by id, the lines of the last view
+  std::size_t encoded_ = 0;
+};
 
 // A view as ViewJSON writes it; every key may be missing, none may have the
 // wrong type.

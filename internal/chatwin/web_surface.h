@@ -2,14 +2,18 @@
 // driven over its standard input and output with the host line protocol.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/select.h"
 #include "internal/base/thread.h"
@@ -21,16 +25,29 @@ namespace fernlight::chatwin {
 
 // How long the child has to report that its page is ready before it is killed.
 inline constexpr base::Duration ReadyTimeout = std::chrono::seconds(20);
+// How long the child may leave every byte it is owed unread before it counts as
+// failed (killed, and the native window takes over). Within the time the program
+// gives the chat data folder to go when it ends, so a child that stopped reading
+// is gone by then too.
+inline constexpr base::Duration kWriteStall = std::chrono::seconds(4);
+// Typing lines waiting for the child; past this the oldest of them goes.
+inline constexpr std::size_t kMaxWaitingTyping = 16;
+// Acknowledgements waiting for the child; past this the send task waits.
+inline constexpr std::size_t kMaxWaitingAcks = 64;
+// Messages from the page waiting for the send task; past this the reader waits.
+inline constexpr std::size_t kSendBacklog = 64;
+// The most the writer hands the child at once: a child that reads slowly but
+// steadily keeps showing that it reads.
+inline constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // A started chat host process. The surface's threads use it at once: input
-// from the callers of the surface operations (one at a time, under the
-// surface's mutex), output from its reader, kill from its watchdog.
+// from its writer alone, output from its reader, kill from its watchdogs.
 class hostChild {
  public:
   virtual ~hostChild() = default;
   virtual ByteSink& input() = 0;
   virtual ByteSource& output() = 0;
-  // Forced termination.
+  // Forced termination; its input and output break.
   virtual void kill() = 0;
   // Until the process has ended.
   virtual void wait() = 0;
@@ -44,13 +61,25 @@ using childLauncher = std::function<base::Result<std::unique_ptr<hostChild>>(con
 // The system's process creation; on systems without the chat host it fails.
 childLauncher systemLauncher();
 
-// startWeb with the given launcher and clock (the watchdog's).
+// startWeb with the given launcher and clock (the watchdogs').
 bool startWebWith(const std::shared_ptr<window>& w, const std::vector<std::string>& host, const childLauncher& launch,
                   std::shared_ptr<base::Clock> clock);
 
+// The surface operations only queue lines for the child and return: one writer
+// writes them, so a child that stops reading holds up nobody but that writer.
+// A view, show or attention line goes to the end in place of one of its kind
+// still waiting (a view says the whole state, the others ask again what was
+// asked); typing lines and acknowledgements are bounded, and close comes last. A child that takes nothing of what it is
+// owed for kWriteStall is killed, and its end hands the conversation to the native window.
+//
+// Threads, each holding the surface until it ends: the writer, the reader of
+// the child's output, one task that serves the person's messages in order, and
+// the watchdog that waits for "ready". mu_ guards the queue and the writer's
+// state; the clock's own lock is taken under it (the stall timer is armed and
+// cancelled there), never the other way round.
 class webSurface final : public surface, public std::enable_shared_from_this<webSurface> {
  public:
-  webSurface(std::weak_ptr<window> w, std::unique_ptr<hostChild> cmd);
+  webSurface(std::weak_ptr<window> w, std::unique_ptr<hostChild> cmd, std::shared_ptr<base::Clock> clock);
   ~webSurface() override;
 
   void attention() override;
@@ -59,29 +88,42 @@ class webSurface final : public surface, public std::enable_shared_from_this<web
   void show() override;
   void typing(bool on) override;
 
-  // The watchdog and the reader; each holds the surface until it ends.
-  void start(std::shared_ptr<base::Clock> clock);
+  void start();
 
  private:
   void follow();
-  void watch(std::shared_ptr<base::Clock> clock);
+  void watch();
+  void serve();
+  void writeLines();
   void acknowledge(HostSend msg);
-  void write(const HostIn& in);
+  void queue(HostIn in);
+  // Under mu_: the child is owed lines from now on, unless it was already.
+  void oweLocked();
+  // Under mu_: nothing is owed any more.
+  void settledLocked();
+  void armLocked(base::Duration d);
+  void stallCheck(std::uint64_t gen);
 
   const std::weak_ptr<window> w_;
   const std::unique_ptr<hostChild> cmd_;
+  const std::shared_ptr<base::Clock> clock_;
+
   std::mutex mu_;
-  ByteSink* in_;        // under mu_; null once closed
+  std::condition_variable changed_;  // the queue or the writer's state changed
+  std::deque<HostIn> queue_;         // under mu_, oldest first
+  std::size_t waitingAcks_ = 0;      // under mu_: "sent" lines in queue_
+  bool closing_ = false;             // under mu_: close() was called; nothing more is queued
+  bool broken_ = false;              // under mu_: a write failed; the writer is done
+  bool ended_ = false;               // under mu_: the child's output ended
+  // Under mu_: since when the child has been owed lines without taking a byte.
+  std::optional<base::MonoTime> owedSince_;
+  base::TimerID stallTimer_ = 0;  // under mu_; 0: none
+  std::uint64_t stallGen_ = 0;    // under mu_: tells the armed stall timer from stale ones
+
   bool ready_ = false;  // the reader's own
   base::Latch readySignal_, exitSignal_;
-
-  std::mutex tasksMu_;
-  struct task {
-    base::Thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<task> sends_;  // under tasksMu_; one per message sent from the page
-  base::Thread watchdog_, reader_;
+  base::Chan<HostSend> sends_{kSendBacklog};  // the reader to the send task
+  base::Thread watchdog_, reader_, writer_, sender_;
 };
 
 }  // namespace fernlight::chatwin

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/fake_clock.h"
+#include "internal/base/thread.h"
 #include "internal/chatwin/fake_host_child.h"
 
 namespace fernlight::chatwin {
@@ -77,9 +80,14 @@ struct fixture {
     o.Intro = "Type a message to Ada here.";
     o.Technician = "Ada";
     o.OnSend = [this](std::string_view t) {
+      const int now = ++inSend;
+      mostInSend = std::max(mostInSend.load(), now);
+      mostThreads = std::max(mostThreads.load(), base::RunningThreads());
       j.add("OnSend " + std::string(t));
-      if (gated) return sends.wait(std::string(t));
-      return sendOK;
+      bool ok = sendOK;
+      if (gated || t == held) ok = sends.wait(std::string(t));
+      --inSend;
+      return ok;
     };
     o.OnTyping = [this](bool on) { j.add(on ? "OnTyping on" : "OnTyping off"); };
     o.Host = std::move(host);
@@ -98,7 +106,11 @@ struct fixture {
   }
   ~fixture() {
     if (win) win->Close();
-    for (auto& c : launch.children) c->exit();
+    for (auto& c : launch.children) {
+      c->exit();
+      // Its surface's threads are done with this fixture.
+      EXPECT_TRUE(c->out->waitUntil([&] { return c->wasReleased(); }));
+    }
   }
 
   fakeChildState& child() { return *launch.children.at(0); }
@@ -124,6 +136,8 @@ struct fixture {
   fakeLauncher launch;
   bool sendOK = true;
   bool gated = false;
+  std::string held;  // this one message waits for the test, the rest go
+  std::atomic<int> inSend{0}, mostInSend{0}, mostThreads{0};
   gate sends;
   std::shared_ptr<window> win;
 };
@@ -206,20 +220,142 @@ TEST(WebSurface, LinesThatDoNotDecodeAreSkippedAndReadingGoesOn) {
   EXPECT_EQ(f.j.all(), std::vector<std::string>{"OnTyping on"});
 }
 
-TEST(WebSurface, SentMessagesAreAcknowledgedByIdInTheOrderTheirSendsEnd) {
+TEST(WebSurface, SentMessagesAreServedOneAtATimeInTheirOrder) {
   fixture f;
   f.gated = true;
   f.ready();
   f.child().say(R"({"send":{"id":1,"text":"first"}})");
   f.child().say(R"({"send":{"id":2,"text":"  second  "}})");
   ASSERT_TRUE(f.until("OnSend first"));
-  ASSERT_TRUE(f.until("OnSend second"));  // both under way at once
-  f.sends.release("second", false);
-  auto lines = f.written(2);
-  EXPECT_EQ(lines[1], R"({"sent":{"id":2,"ok":false}})");
+  f.sends.release("second", false);  // the second waits for the first all the same
   f.sends.release("first", true);
-  lines = f.written(3);
-  EXPECT_EQ(lines[2], R"({"sent":{"id":1,"ok":true}})");
+  auto lines = f.written(3);
+  EXPECT_EQ(lines[1], R"({"sent":{"id":1,"ok":true}})");
+  EXPECT_EQ(lines[2], R"({"sent":{"id":2,"ok":false}})");
+  EXPECT_EQ(f.mostInSend.load(), 1);
+}
+
+TEST(WebSurface, AFloodOfMessagesIsServedInOrderWithoutAThreadEach) {
+  fixture f;
+  f.ready();
+  f.held = "m1";
+  const int before = base::RunningThreads();
+  constexpr int kMessages = 2000;
+  for (int i = 1; i <= kMessages; ++i) {
+    f.child().say(R"({"send":{"id":)" + std::to_string(i) + R"(,"text":"m)" + std::to_string(i) + R"("}})");
+  }
+  ASSERT_TRUE(f.until("OnSend m1"));
+  f.sends.release("m1", true);
+  auto lines = f.written(1 + kMessages);
+  ASSERT_EQ(lines.size(), std::size_t(1 + kMessages));
+  for (int i = 1; i <= kMessages; ++i) {
+    ASSERT_EQ(lines[std::size_t(i)], R"({"sent":{"id":)" + std::to_string(i) + R"(,"ok":true}})") << i;
+  }
+  EXPECT_EQ(f.mostInSend.load(), 1);
+  EXPECT_LE(f.mostThreads.load(), before);  // the surface's own threads, no more
+}
+
+// The ids of the conversation from first to last, as the native surface's render journals them.
+std::string ids(int first, int last) {
+  std::string out;
+  for (int id = first; id <= last; ++id) out += (out.empty() ? "" : ",") + std::to_string(id);
+  return out;
+}
+
+// Runs calls as the session driver would, on a thread of its own, so that a call
+// that blocks shows as calls that never end instead of a test that hangs.
+struct driverCalls {
+  explicit driverCalls(std::function<void()> calls)
+      : thread("driver calls", [this, calls = std::move(calls)] {
+          calls();
+          done.Set();
+        }) {}
+  // Whether the calls have returned, waiting on pipe's changes (real time only as a safety net).
+  bool returned(fakePipe& pipe) {
+    return pipe.waitUntil([&] { return done.IsSet(); });
+  }
+  base::Latch done;
+  base::Thread thread;
+};
+
+TEST(WebSurface, AChildThatStopsReadingHoldsUpNoCallerAndTheNativeSurfaceGetsTheWholeConversation) {
+  fixture f;
+  f.ready();
+  f.child().in->setCapacity(0);  // the view it was sent stays unread: nothing more goes in
+  driverCalls calls([&] {
+    for (int i = 1; i <= 600; ++i) f.win->Add(them("line " + std::to_string(i)));
+    f.win->Typing(true);
+    f.win->Show();
+  });
+  ASSERT_TRUE(calls.returned(*f.child().in));
+  EXPECT_FALSE(f.j.has("openNative"));
+  f.clock->Advance(kWriteStall - 1ms);
+  EXPECT_FALSE(f.child().wasKilled());
+  f.clock->Advance(1ms);  // nothing taken for the whole time: it counts as failed
+  ASSERT_TRUE(f.until("native.attention"));
+  EXPECT_TRUE(f.child().wasKilled());
+  EXPECT_EQ(f.j.all(), (std::vector<std::string>{"openNative", "native.render " + ids(101, 600), "native.typing on",
+                                                 "native.attention"}));
+  f.win->Add(them("after"));
+  EXPECT_TRUE(f.j.has("native.render " + ids(102, 601)));
+}
+
+TEST(WebSurface, CloseReturnsWhileTheChildReadsNothingAndTheChildIsEndedLater) {
+  fixture f;
+  f.ready();
+  f.child().in->setCapacity(0);
+  driverCalls calls([&] {
+    f.win->Add(them("unread"));
+    f.win->Close();
+  });
+  ASSERT_TRUE(calls.returned(*f.child().in));
+  EXPECT_FALSE(f.child().in->closed());  // the close line still waits its turn
+  f.clock->Advance(kWriteStall);
+  ASSERT_TRUE(f.child().out->waitUntil([&] { return f.child().wasReleased(); }));
+  EXPECT_TRUE(f.child().wasKilled());
+  EXPECT_FALSE(f.j.has("openNative"));
+}
+
+TEST(WebSurface, AChildThatReadsSlowlyButSteadilyIsNotTakenForAStuckOne) {
+  fixture f;
+  f.child().in->setCapacity(0);
+  f.win->Add(them(std::string(kMaxText, '<')));
+  for (int i = 0; i < 40; ++i) f.win->Add(Line{"You", std::string(kMaxText, '>'), true});  // a view of many writes
+  f.child().say(R"({"event":"ready"})");  // the view, then attention for the technician's line
+  // The writer waits for room; each time, almost the whole stall time passes
+  // before the child takes what it was given.
+  fakePipe& in = *f.child().in;
+  auto finished = [&] {
+    auto lines = in.lines();
+    return !lines.empty() && lines.back() == R"({"attention":true})";
+  };
+  std::string got;
+  for (;;) {
+    // Bytes it has not taken and the writer waiting with the next: the writer saw
+    // its last write go.
+    ASSERT_TRUE(in.waitUntil([&] { return in.unread() > 0 && (in.waitingWriters() == 1 || finished()); }));
+    if (finished()) break;
+    f.clock->Advance(kWriteStall - 1ms);
+    ASSERT_FALSE(f.child().wasKilled()) << got.size();
+    got += in.drain();
+  }
+  got += in.drain();
+  EXPECT_GT(got.size(), 5 * kWriteChunk);
+  EXPECT_FALSE(f.j.has("openNative"));
+}
+
+TEST(WebSurface, TheViewFitsTheChildsLineLimitWithTheNewestLines) {
+  fixture f;
+  for (int i = 1; i <= int(kMaxLines); ++i) f.win->Add(Line{std::string(kMaxText, '<'), std::string(kMaxText, '&')});
+  f.ready();
+  const std::string view = f.written(1)[0];
+  EXPECT_LT(view.size(), kChildLineLimit);
+  auto in = DecodeHostIn(view);
+  ASSERT_TRUE(in && in->View);
+  ASSERT_FALSE(in->View->Lines.empty());
+  EXPECT_EQ(in->View->Lines.back().ID, std::int64_t(kMaxLines));
+  EXPECT_EQ(in->View->Lines.back().Text, std::string(kMaxText, '&'));
+  EXPECT_EQ(in->View->Lines.front().ID, std::int64_t(kMaxLines - in->View->Lines.size() + 1));
 }
 
 TEST(WebSurface, AMessageThatCleansToNothingIsAcknowledgedAsNotSent) {
@@ -265,15 +401,17 @@ TEST(WebSurface, AChildThatDiesAfterWorkingHandsTheWholeConversationToTheNativeS
             (std::vector<std::string>{"openNative", "native.render 1", "native.typing on", "native.attention"}));
 }
 
-TEST(WebSurface, ALineOverTheLimitEndsTheReadingAndTheNativeSurfaceTakesOver) {
+TEST(WebSurface, ALineOverTheLimitEndsTheChildAndTheNativeSurfaceTakesOverAtOnce) {
   fixture f;
   f.ready();
+  f.win->Add(them("before"));
   f.child().say(R"({"typing":true,"pad":")" + std::string(kParentLineLimit, 'x') + R"("})");
   f.child().say(R"({"typing":false})");  // never read
-  // The parent waits for the child to end before it falls back.
-  EXPECT_FALSE(f.child().out->waitUntil([&] { return f.j.has("openNative"); }, 50ms));
-  f.child().exit();
-  ASSERT_TRUE(f.until("openNative"));
+  // The child does not end by itself: it is ended, and the person's next lines
+  // go to the native window.
+  ASSERT_TRUE(f.until("native.attention"));
+  EXPECT_TRUE(f.child().wasKilled());
+  EXPECT_TRUE(f.j.has("native.render 1"));
   EXPECT_FALSE(f.j.has("OnTyping on"));
   EXPECT_FALSE(f.j.has("OnTyping off"));
 }
@@ -284,7 +422,7 @@ TEST(WebSurface, AfterCloseNothingIsWrittenAndTheChildsEndIsNoFailure) {
   f.win->Close();
   auto lines = f.written(2);
   EXPECT_EQ(lines[1], R"({"close":true})");
-  EXPECT_TRUE(f.child().in->closed());
+  EXPECT_TRUE(f.child().in->waitUntil([&] { return f.child().in->closed(); }));
   f.win->Add(them("late"));
   f.win->Show();
   f.child().exit();
@@ -300,7 +438,7 @@ TEST(WebSurface, CloseWhileWaitingWritesCloseAndTheWatchdogsKillOpensNoNativeSur
   f.win->Close();
   auto lines = f.written(1);
   EXPECT_EQ(lines, std::vector<std::string>{R"({"close":true})"});
-  EXPECT_TRUE(f.child().in->closed());
+  EXPECT_TRUE(f.child().in->waitUntil([&] { return f.child().in->closed(); }));
   f.clock->Advance(ReadyTimeout);
   ASSERT_TRUE(f.child().out->waitUntil([&] { return f.child().wasReleased(); }));
   EXPECT_TRUE(f.child().wasKilled());

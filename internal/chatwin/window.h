@@ -81,6 +81,8 @@ struct ViewLine {
   std::string Who;
   std::string Text;
   std::string Time;  // "15:04" local time; empty when no time is known
+
+  bool operator==(const ViewLine&) const = default;
 };
 
 // What a surface draws; the web surface sends it as JSON (ViewJSON).
@@ -93,6 +95,8 @@ struct View {
   std::string Intro;
   int MaxText = int(kMaxText);
   std::vector<ViewLine> Lines;
+
+  bool operator==(const View&) const = default;
 };
 
 // What the person sees. Every operation returns at once; the surface does the

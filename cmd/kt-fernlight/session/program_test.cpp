@@ -12,6 +12,8 @@
 #include "cmd/kt-fernlight/testing/fake_session.h"
 #include "cmd/kt-fernlight/testing/fake_ui.h"
 #include "internal/base/fake_clock.h"
+#include "internal/chatwin/fake_host_child.h"
+#include "internal/chatwin/web_surface.h"
 
 namespace fernlight::app {
 namespace {
@@ -515,6 +517,130 @@ TEST(DriverConnected, ChatLinesWithRepeatedIds) {
   ASSERT_TRUE(lines[0].At.has_value());
   EXPECT_EQ(*lines[0].At, base::SysTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + 8h + 500ms);
   EXPECT_FALSE(lines[1].At.has_value());
+}
+
+// The chat window itself, its web surface on a fake chat host child, and a
+// native surface that journals what it is given: "native.render <first id>..<last id>".
+struct realChat {
+  explicit realChat(rig& r) : r(r) {
+    r.p.OpenChat = [this](Options o) -> base::Result<std::shared_ptr<Window>> {
+      o.Host = {"kt-fernlight.exe", "-chat-window", "dir"};
+      chatwin::openers with;
+      with.clock = this->r.clock;
+      with.native = [this](const std::shared_ptr<chatwin::window>&) -> base::Result<std::shared_ptr<chatwin::surface>> {
+        return std::shared_ptr<chatwin::surface>(std::make_shared<native>(this->r.j));
+      };
+      with.web = [this](const std::shared_ptr<chatwin::window>& w, const std::vector<std::string>& h) {
+        return chatwin::startWebWith(w, h, launch.launcher(), this->r.clock);
+      };
+      auto opened = chatwin::openWith(std::move(o), with);
+      this->r.j.add("chat.opened");
+      return opened;
+    };
+  }
+  ~realChat() {
+    for (auto& c : launch.children) {
+      c->exit();
+      EXPECT_TRUE(c->out->waitUntil([&] { return c->wasReleased(); }));
+    }
+  }
+  // The child, once the first chat line opened the window.
+  chatwin::fakeChildState& child() {
+    EXPECT_TRUE(r.j.waitFor("chat.opened"));
+    return *launch.children.at(0);
+  }
+  // Technician lines from..to, each seen by the driver.
+  void technician(int from, int to) {
+    for (int id = from; id <= to; ++id) {
+      r.conn(1)->push(R"({"type":"chat","chatId":)" + std::to_string(id) + R"(,"text":"line )" + std::to_string(id) +
+                      R"("})");
+      if (id % 100 == 0 || id == to) {
+        ASSERT_TRUE(r.j.waitFor(sent(1, R"({"chatId":)" + std::to_string(id) + R"(,"type":"chat_seen"})")));
+      }
+    }
+  }
+
+  struct native final : chatwin::surface {
+    explicit native(journal& j) : j(j) {}
+    void attention() override { j.add("native.attention"); }
+    void close() override { j.add("native.close"); }
+    void render(const chatwin::View& v, const std::vector<Line>&) override {
+      j.add("native.render " + (v.Lines.empty()
+                                    ? std::string()
+                                    : std::to_string(v.Lines.front().ID) + ".." + std::to_string(v.Lines.back().ID)));
+    }
+    void show() override { j.add("native.show"); }
+    void typing(bool) override {}
+    journal& j;
+  };
+
+  rig& r;
+  chatwin::fakeLauncher launch;
+};
+
+TEST(DriverConnected, AChatChildThatStopsReadingHoldsUpNeitherTheSessionNorEnd) {
+  for (bool failedFirst : {true, false}) {
+    rig r;
+    realChat chat(r);
+    r.script.afterActive = {R"({"type":"chat","chatId":1,"text":"line 1"})"};
+    r.start();
+    auto& child = chat.child();
+    child.in->setCapacity(0);  // it takes the first view and nothing after it
+    child.say(R"({"event":"ready"})");
+    chat.technician(2, 600);
+    if (failedFirst) {
+      // Nothing taken for the stall time: the native window has the whole conversation.
+      r.clock->Advance(chatwin::kWriteStall);
+      ASSERT_TRUE(r.j.waitFor("native.attention")) << r.dump();
+      EXPECT_EQ(r.j.with("native.render"), std::vector<std::string>{"native.render 101..600"});
+      EXPECT_TRUE(child.wasKilled());
+    }
+    // End goes through with the clock standing still.
+    r.press(&Actions::End);
+    EXPECT_EQ(r.wait(), 0);
+    EXPECT_TRUE(r.inOrder({sent(1, R"({"type":"end","why":"end_pressed"})"), "conn1.Close: program closing"}));
+    EXPECT_EQ(r.j.count("native.close"), failedFirst ? 1u : 0u);
+    if (!failedFirst) {
+      // And the child left behind is ended once the stall time has passed.
+      EXPECT_FALSE(child.wasKilled());
+      r.clock->Advance(chatwin::kWriteStall);
+      EXPECT_TRUE(child.out->waitUntil([&] { return child.wasKilled(); }));
+      EXPECT_EQ(r.j.count("native."), 0u);
+    }
+  }
+}
+
+TEST(DriverConnected, AChatChildThatFloodsHoldsUpNothingAndTheNativeWindowGetsEveryLine) {
+  rig r;
+  realChat chat(r);
+  r.script.afterActive = {R"({"type":"chat","chatId":1,"text":"line 1"})"};
+  r.start();
+  auto& child = chat.child();
+  child.say(R"({"event":"ready"})");
+  constexpr int kMessages = 600;  // more than the conversation keeps
+  for (int i = 1; i <= kMessages; ++i) {
+    child.say(R"({"send":{"id":)" + std::to_string(i) + R"(,"text":"m)" + std::to_string(i) + R"("}})");
+  }
+  chat.technician(2, 3);
+  ASSERT_TRUE(r.j.waitFor(sent(1, R"({"text":"m600","type":"chat"})"), 1, 120s)) << r.dump();
+  // Every message went to the gateway once, in the order the person sent them.
+  auto sentChat = r.j.with(sent(1, R"({"text":"m)"));
+  ASSERT_EQ(sentChat.size(), std::size_t(kMessages));
+  for (int i = 1; i <= kMessages; ++i) {
+    ASSERT_EQ(sentChat[std::size_t(i - 1)], sent(1, R"({"text":"m)" + std::to_string(i) + R"(","type":"chat"})"));
+  }
+  // Each line is in the conversation once its acknowledgement went to the child.
+  ASSERT_TRUE(child.in->waitUntil([&] {
+    auto lines = child.in->lines();
+    return std::find(lines.begin(), lines.end(), R"({"sent":{"id":600,"ok":true}})") != lines.end();
+  }));
+  // The child gives up: the native window takes over with the whole conversation.
+  child.exit();
+  ASSERT_TRUE(r.j.waitFor("native.attention")) << r.dump();
+  EXPECT_EQ(r.j.with("native.render"), std::vector<std::string>{"native.render 104..603"});
+  r.press(&Actions::End);
+  EXPECT_EQ(r.wait(), 0);
+  EXPECT_EQ(r.j.count("native.close"), 1u);
 }
 
 TEST(DriverConnected, ChatOffShowsNothingAndSendsNoSeen) {
