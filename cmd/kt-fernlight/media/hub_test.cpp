@@ -25,7 +25,7 @@ class fakeLink final : public viewerLink {
   }
   void Close() override {
     closes.push_back("bye");
-    (void)cfg.send(rtc::Envelope{.V = 1, .Kind = "bye"});
+    (void)cfg.Send(rtc::Envelope{.V = 1, .Kind = "bye"});
     finish("closed");
   }
   void CloseQuietly() override {
@@ -36,7 +36,7 @@ class fakeLink final : public viewerLink {
     offers.emplace_back(sdp);
     return offerErr;
   }
-  std::string Participant() const override { return cfg.participant; }
+  std::string Participant() const override { return cfg.Participant; }
   void RequestKeyframe() override { keyReq = true; }
   base::Error SendBinary(std::span<const std::uint8_t> d) override {
     binaries.push_back(d.size());
@@ -57,12 +57,12 @@ class fakeLink final : public viewerLink {
     EXPECT_EQ(d, 33'333'333ns);
     return {};
   }
-  std::string Codec() const override { return cfg.codec; }
+  std::string Codec() const override { return cfg.Codec; }
 
   void finish(std::string_view reason) {
     if (finished) return;
     finished = true;
-    cfg.onClosed(reason);
+    cfg.OnClosed(reason);
   }
   // Texts whose "t" is kind.
   std::vector<std::string> of(std::string_view kind) const {
@@ -74,7 +74,7 @@ class fakeLink final : public viewerLink {
     return out;
   }
   void say(std::string_view text) {
-    cfg.onData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
   }
 
   viewerConfig cfg;
@@ -171,7 +171,7 @@ TEST_F(HubTest, HelloBeforeAnyCaptureStatus) {
   auto a = join(*m, kTech);
   auto b = join(*m, "operator:t2");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->cfg.codec, "jpeg");
+  EXPECT_EQ(a->cfg.Codec, "jpeg");
   EXPECT_TRUE(a->keyReq);
   b->texts.clear();
   a->say(R"({"t":"hello"})");
@@ -239,7 +239,7 @@ TEST_F(HubTest, Routing) {
   a->say(R"({"t": "clip_get","id":1})");
   a->say(std::string(R"({"t":"clip_put","data":")") + std::string(70000, 'A') + "\"}");
   a->say(R"({"t":"mouse_move","x":"far"})");
-  a->cfg.onData(std::vector<std::uint8_t>(10, 0), false);
+  a->cfg.OnData(std::vector<std::uint8_t>(10, 0), false);
   EXPECT_TRUE(a->texts.empty());
   EXPECT_TRUE(dataMessage(R"({"t":"clip_anything"})"));
   EXPECT_TRUE(dataMessage(R"({"id":1,"t":"typing"})"));
@@ -398,7 +398,7 @@ TEST_F(HubTest, CloseSaysByeToEveryViewerAndThenNothing) {
   m->Signal(kTech, kOffer);
   EXPECT_EQ(made.size(), 2u);
   // Sends from a connection after Close never reach the driver.
-  (void)a->cfg.send(rtc::Envelope{.V = 1, .Kind = "bye"});
+  (void)a->cfg.Send(rtc::Envelope{.V = 1, .Kind = "bye"});
   EXPECT_EQ(signals.size(), 2u);
 }
 
@@ -406,11 +406,11 @@ TEST_F(HubTest, CodecFollowsTheStream) {
   plat->h264 = true;
   auto m = make();
   auto a = join(*m, kTech);
-  EXPECT_EQ(a->cfg.codec, "h264");
+  EXPECT_EQ(a->cfg.Codec, "h264");
   // A viewer built for another codec than the stream's is asked to connect again.
   plat->h264 = false;
   auto j = join(*m, "operator:t2");
-  EXPECT_EQ(j->cfg.codec, "jpeg");
+  EXPECT_EQ(j->cfg.Codec, "jpeg");
   plat->h264 = true;
   m->Frame(picture());
   EXPECT_EQ(a->samples, std::vector<std::size_t>{1000});
@@ -423,7 +423,7 @@ TEST_F(HubTest, FeatureSwitches) {
   auto m = make();
   auto a = join(*m, kTech);
   auto ai = join(*m, "ai_worker:x");
-  EXPECT_FALSE(ai->cfg.audio);
+  EXPECT_FALSE(ai->cfg.Audio);
   ai->say(R"({"t":"audio","on":true,"seq":3})");
   EXPECT_EQ(
       ai->of("feature_refused"),
