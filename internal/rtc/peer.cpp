@@ -13,6 +13,7 @@ const base::Error errNoVideo = base::NewError("no video track on this peer");
 const base::Error errNoSound = base::NewError("no sound track on this peer");
 const base::Error errChannelNotOpen = base::NewError("control channel not open");
 const base::Error errBackedUp = base::NewError("control channel is backed up; frame dropped");
+const base::Error errTextBackedUp = base::NewError("control channel is backed up; text dropped");
 
 base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
@@ -216,6 +217,7 @@ base::Error Peer::SendText(std::string_view text) {
     dc = dc_;
   }
   if (!dc || !dc->IsOpen()) return errChannelNotOpen;
+  if (dc->BufferedAmount() > kMaxBuffered) return errTextBackedUp;
   return dc->Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
 }
 
@@ -248,6 +250,15 @@ void Peer::CloseQuietly() {
   // keeps the reason this close is for.
   finish("replaced");
   pc_->Close();
+}
+
+std::size_t Peer::Buffered() const {
+  std::optional<webrtc::DataChannel> dc;
+  {
+    std::lock_guard lock(dcMu_);
+    dc = dc_;
+  }
+  return dc ? dc->BufferedAmount() : 0;
 }
 
 bool Peer::DataChannelOpen() const {

@@ -67,8 +67,9 @@ struct PeerConfig {
 // it when media starts, so that the first viewer does not wait for it.
 base::Error StartStack();
 
-// The size at which SendBinary refuses: what may already wait on the channel.
-inline constexpr std::size_t kMaxBuffered = 4 << 20;
+// The size at which SendBinary and SendText refuse: what may already wait on
+// the channel.
+inline constexpr std::size_t kMaxBuffered = kMaxBacklog;
 
 class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> {
  public:
@@ -106,6 +107,8 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   explicit Peer(PeerConfig cfg);
   // Closes the connection; idempotent.
   void shutdown();
+  // What waits on the data channel.
+  std::size_t Buffered() const override;
   bool picturesReach() const { return cfg_.Codec == "h264" ? Connected() : DataChannelOpen(); }
   void onCandidate(std::optional<webrtc::IceCandidateInit> c);
   void onChannel(webrtc::DataChannel dc);

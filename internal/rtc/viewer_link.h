@@ -1,13 +1,29 @@
 // One viewer's connection as the screen media hub uses it: Peer is the one the
 // program makes, the hub's tests make their own. Every call may come from any
-// thread, and none waits for the viewer: what goes out is queued for the
-// connection's own threads.
+// thread.
+//
+// The send path. What the hub sends every viewer (its pictures and broadcast
+// texts) goes through QueueText, QueuePicture and QueueSample: it waits here in
+// order and is sent where the link's Post runs it, so a viewer whose sends take
+// their time holds only itself, never the caller (the capture loop) or the
+// other viewers. Each viewer's backlog is bounded alike: while more than
+// kMaxBacklog bytes wait (here and in the link's own buffer), what comes is
+// dropped for this viewer alone. A viewer that lost a picture gets none until a
+// key picture, which NeedsKeyframe asks for once it has caught up.
+//
+// Locks: outMu_ guards the queue; it is never held while calling out (the
+// link's sends, Post, Buffered, WantsKeyframe).
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -30,6 +46,9 @@ class SoundLink {
   virtual bool HasAudio() const = 0;
   virtual base::Error WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) = 0;
 };
+
+// What may wait for one viewer before more is dropped (SendBinary's limit too).
+inline constexpr std::size_t kMaxBacklog = 4 << 20;
 
 class ViewerLink : public TextLink, public SoundLink {
  public:
@@ -54,6 +73,43 @@ class ViewerLink : public TextLink, public SoundLink {
   // A connection with a sound track takes sound; by default there is none.
   bool HasAudio() const override { return false; }
   base::Error WriteAudio(std::span<const std::uint8_t>, base::Duration) override { return {}; }
+
+  // The send path (see above); false when the viewer was left out this time.
+  bool QueueText(std::string text);
+  // A JPEG picture: its frame text, then its bytes unless the text failed.
+  bool QueuePicture(std::string frameText, std::shared_ptr<const std::vector<std::uint8_t>> data, bool key);
+  // An H.264 access unit.
+  bool QueueSample(std::shared_ptr<const std::vector<std::uint8_t>> accessUnit, bool key, base::Duration duration);
+  // The next picture should be a key picture for this viewer: WantsKeyframe, or
+  // it lost a picture and has caught up since (nothing waits here, and at most a
+  // quarter of kMaxBacklog in its own buffer, so it is not at once behind again).
+  bool NeedsKeyframe();
+
+ protected:
+  // Runs f where the link's sends may take their time, in order; by default at
+  // once on the caller's thread, for a link whose sends never wait (Peer's only
+  // hand their bytes to the connection's network thread). f refers to the link:
+  // one kept for later runs only while the link lives.
+  virtual void Post(std::function<void()> f) { f(); }
+  // Bytes its sends took that have not left yet.
+  virtual std::size_t Buffered() const { return 0; }
+
+ private:
+  struct queued {
+    enum class kind { kText, kPicture, kSample } what = kind::kText;
+    std::string text;
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    base::Duration duration{0};
+    std::size_t size = 0;
+  };
+  bool queue(queued item, bool picture, bool key);
+  void drain();
+
+  std::mutex outMu_;
+  std::deque<queued> out_;
+  std::size_t outBytes_ = 0;
+  bool draining_ = false;  // a drain is posted or running
+  bool resync_ = false;    // a picture was dropped: none until a key picture
 };
 
 }  // namespace fernlight::rtc

@@ -280,8 +280,9 @@ void screenMedia::eachPeer(const std::function<void(viewerLink&)>& f) {
   for (auto& link : links()) f(*link);
 }
 
+// Through each viewer's send path: a viewer that is behind holds no other.
 void screenMedia::sendAll(std::string_view text) {
-  eachPeer([&](viewerLink& l) { (void)l.SendText(text); });
+  eachPeer([&](viewerLink& l) { (void)l.QueueText(std::string(text)); });
 }
 
 void screenMedia::sendTo(const std::string& participant, std::string_view text) {

@@ -58,6 +58,19 @@ class fakeLink final : public viewerLink {
     return {};
   }
   std::string Codec() const override { return cfg.Codec; }
+  // A stalled viewer's sends never complete: what the send path posts waits
+  // until catchUp.
+  void Post(std::function<void()> f) override {
+    if (stalled) {
+      held.push_back(std::move(f));
+    } else {
+      f();
+    }
+  }
+  void catchUp() {
+    stalled = false;
+    for (auto& f : std::exchange(held, {})) f();
+  }
 
   void finish(std::string_view reason) {
     if (finished) return;
@@ -79,7 +92,8 @@ class fakeLink final : public viewerLink {
 
   viewerConfig cfg;
   base::Error offerErr;
-  bool open = true, reachable = true, keyReq = false, finished = false;
+  bool open = true, reachable = true, keyReq = false, finished = false, stalled = false;
+  std::vector<std::function<void()>> held;
   std::vector<std::string> texts, offers, candidates, closes;
   std::vector<std::size_t> binaries, samples;
 };
@@ -97,8 +111,8 @@ class fakePlatform final : public mediaPlatform {
  public:
   void LockCaptureThread() override {}
   base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int, int, int) override {
-    if (h264) return std::make_unique<screen::FakeH264>(log, screen::fakeScript{}, "fake h264", false);
-    return std::make_unique<screen::FakeJPEG>(log, screen::fakeScript{});
+    if (h264) return std::make_unique<screen::FakeH264>(log, script, "fake h264", false);
+    return std::make_unique<screen::FakeJPEG>(log, script);
   }
   std::shared_ptr<input::Injector> NewInjector() override { return injector; }
   base::Result<std::unique_ptr<screen::Source>> NewSource() override {
@@ -107,6 +121,7 @@ class fakePlatform final : public mediaPlatform {
   }
 
   bool h264 = false;
+  screen::fakeScript script;
   base::Error sourceErr;
   std::shared_ptr<screen::fakeEncoderLog> log = std::make_shared<screen::fakeEncoderLog>();
   std::shared_ptr<fakeInjector> injector = std::make_shared<fakeInjector>();
@@ -280,6 +295,60 @@ TEST_F(HubTest, PicturesAndKeyFrames) {
   m->Frame(picture());
   EXPECT_EQ(a->of("stream").size(), 2u);
   m->Close();
+}
+
+// A viewer whose sends never complete costs only itself: the capture loop's
+// call returns, the other viewer gets every picture and text, the slow one's
+// backlog stops at the bound (texts as well as pictures), and once it has caught
+// up it gets a key picture, with no picture it could not decode in between.
+TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
+  for (bool h264 : {true, false}) {
+    SCOPED_TRACE(h264 ? "h264" : "jpeg");
+    plat->h264 = h264;
+    plat->script.outputBytes = 1 << 20;
+    auto m = make();
+    auto fast = join(*m, kTech);
+    auto slow = join(*m, "operator:t2");
+    slow->stalled = true;
+    auto pictures = [](const std::shared_ptr<fakeLink>& l) { return l->samples.size() + l->binaries.size(); };
+    for (int i = 0; i < 10; ++i) {
+      clock->Advance(40ms);
+      m->Frame(picture());  // returns although the slow viewer's sends do not
+    }
+    EXPECT_EQ(pictures(fast), 10u);
+    EXPECT_EQ(pictures(slow), 0u);
+    m->Control(kTech, "2030-01-01T10:00:00Z");
+    EXPECT_EQ(fast->of("control").size(), 1u);
+    const std::size_t waiting = slow->held.size();
+    EXPECT_EQ(waiting, 1u) << "one drain posted";
+
+    plat->log->take();
+    slow->catchUp();
+    // What waited went out in order: four pictures and a little more fit the
+    // bound, the control text did not.
+    // (A JPEG picture's frame text counts too: one picture less fits.)
+    const std::size_t fit = 4;
+    EXPECT_EQ(pictures(slow), fit);
+    EXPECT_TRUE(slow->of("control").empty());
+    if (!h264) {
+      EXPECT_EQ(slow->of("frame").size(), fit) << "every frame text with its picture";
+    }
+    auto lastEncode = [&] {
+      auto events = plat->log->take();
+      return events.empty() ? std::string() : events.back();
+    };
+    clock->Advance(40ms);
+    m->Frame(picture());
+    EXPECT_EQ(lastEncode(), "encode 64x48 key") << "a key picture once caught up";
+    EXPECT_EQ(pictures(slow), fit + 1);
+    EXPECT_EQ(pictures(fast), 11u);
+    clock->Advance(40ms);
+    m->Frame(picture());
+    EXPECT_EQ(lastEncode(), "encode 64x48 delta");
+    EXPECT_EQ(pictures(slow), fit + 2);
+    m->Close();
+    made.clear();
+  }
 }
 
 TEST_F(HubTest, StillScreen) {
