@@ -1,3 +1,3 @@
 # The signalling envelope: reading, checking and writing it.
-list(APPEND RTC_SOURCES envelope.cpp viewer_link.cpp)
+list(APPEND RTC_SOURCES envelope.cpp)
 list(APPEND RTC_TESTS envelope_test.cpp)
