@@ -42,7 +42,9 @@ std::size_t threadsNow() {
 // more: the key-frame requests and the link report run on them. Counted with an
 // H.264 viewer, whose video track has both; its threads are gone once it left.
 TEST(HubPeers, OneViewerRunsOnTwoThreads) {
-  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "threads are counted in /proc";
+#ifndef __linux__
+  GTEST_SKIP() << "threads are counted in Linux's /proc";
+#endif
   // Started before the count: the viewer's own thread, and the process's shared
   // timer thread, which the link report's clock uses.
   base::Result<std::unique_ptr<rtc::testing::FakeViewer>> made = rtc::testing::FakeViewer::Create();

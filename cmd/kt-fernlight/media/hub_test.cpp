@@ -324,9 +324,9 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
 
     plat->log->take();
     slow->catchUp();
-    // What waited went out in order: four pictures and a little more fit the
-    // bound, the control text did not.
-    // (A JPEG picture's frame text counts too: one picture less fits.)
+    // What waited went out in order: four pictures (with the texts before
+    // them), after which more than the bound waited; the later pictures and the
+    // control text were left out.
     const std::size_t fit = 4;
     EXPECT_EQ(pictures(slow), fit);
     EXPECT_TRUE(slow->of("control").empty());
