@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <variant>
 
 #include "internal/base/text.h"
 
@@ -14,6 +13,7 @@ const base::Error errNoVideo = base::NewError("no video track on this peer");
 const base::Error errNoSound = base::NewError("no sound track on this peer");
 const base::Error errChannelNotOpen = base::NewError("control channel not open");
 const base::Error errBackedUp = base::NewError("control channel is backed up; frame dropped");
+const base::Error errTextBackedUp = base::NewError("control channel is backed up; text dropped");
 
 base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
@@ -30,24 +30,25 @@ std::uint32_t nextVideoTimestamp(std::uint32_t base, base::Duration elapsed, std
 
 std::uint64_t NTPTime(base::SysTime t) { return webrtc::NTPTime(t); }
 
+base::Error StartStack() { return webrtc::StartStack(); }
+
 Peer::Peer(PeerConfig cfg) : cfg_(std::move(cfg)) {}
 
+// The connection's time-outs and keep-alive are the stack's defaults (10 s
+// disconnected, 30 s failed, 2 s between keep-alives).
 base::Result<std::shared_ptr<Peer>> Peer::NewPeer(PeerConfig cfg) {
   webrtc::PeerConnectionConfig pcc;
   for (const ICEServer& s : cfg.ICE) pcc.ice_servers.push_back({s.URLs, s.Username, s.Credential});
-  pcc.ice_disconnected_timeout = std::chrono::seconds(10);
-  pcc.ice_failed_timeout = std::chrono::seconds(30);
-  pcc.ice_keepalive_interval = std::chrono::seconds(2);
   pcc.loopback = cfg.Loopback;
   pcc.host_addresses = cfg.HostAddresses;
   pcc.log = cfg.Log;
+  pcc.clock = cfg.Clock;
   base::Result<std::unique_ptr<webrtc::PeerConnection>> pc = webrtc::PeerConnection::Create(std::move(pcc));
   if (!pc) return base::Fail(pc.error());
 
   std::shared_ptr<Peer> p(new Peer(std::move(cfg)));
   p->pc_ = std::move(*pc);
   p->start_ = monoNow();
-  std::tie(p->stop_, p->cancelStop_) = base::WithCancel(base::Context::Background(p->cfg_.Clock));
   unsigned char r[6] = {};
   if (RAND_bytes(r, sizeof r) != 1) return base::Fail(base::NewError("no secure random bytes"));
   p->seq_ = std::uint16_t((r[0] << 8) | r[1]);
@@ -63,8 +64,8 @@ base::Result<std::shared_ptr<Peer>> Peer::NewPeer(PeerConfig cfg) {
   p->pc_->OnStateChange([weak](webrtc::PeerConnectionState s) {
     if (auto self = weak.lock()) self->onState(s);
   });
-  // The owners' pointer shares the peer with its own handlers and tasks, which
-  // hold it for a moment while they run: when the owners let go, the peer is
+  // The owners' pointer shares the peer with its own handlers, which hold it
+  // for a moment while they run: when the owners let go, the peer is
   // shut down there and then, so no callback of theirs runs after that even if
   // a handler still holds the peer.
   return std::shared_ptr<Peer>(p.get(), [p](Peer*) mutable {
@@ -77,10 +78,7 @@ Peer::~Peer() { shutdown(); }
 
 void Peer::shutdown() {
   closed_ = true;
-  cancelStop_();
-  if (pc_) pc_->Close();  // ends the RTCP readers and waits for a handler under way
-  // A no-op for the task this runs on, if it does: that one ends by itself.
-  for (base::Thread& t : tasks_) t.Join();
+  if (pc_) pc_->Close();  // waits for a handler under way, unless this is one
 }
 
 void Peer::onCandidate(std::optional<webrtc::IceCandidateInit> c) {
@@ -129,7 +127,6 @@ void Peer::onState(webrtc::PeerConnectionState s) {
 
 void Peer::finish(std::string_view reason) {
   if (closed_.exchange(true)) return;
-  cancelStop_();
   if (cfg_.OnClosed) cfg_.OnClosed(reason);
 }
 
@@ -140,11 +137,17 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
     if (!t) return base::Wrap("the offer has no place for a video track", t.error());
     track_ = *t;
     std::weak_ptr<Peer> weak = weak_from_this();
-    tasks_.emplace_back(
-        "peer rtcp", [weak, track = *t] { readRTCP(weak, track); }, cfg_.Log);
-    if (cfg_.OnLink)
-      tasks_.emplace_back(
-          "peer link", [weak, stop = stop_] { reportLink(weak, stop); }, cfg_.Log);
+    // The viewer's PLI or FIR: what is left of its RTCP for the peer, the
+    // connection's stages read the rest.
+    pc_->OnKeyframeRequest([weak] {
+      if (auto self = weak.lock()) self->keyReq_ = true;
+    });
+    if (cfg_.OnLink) {
+      pc_->OnTick(std::chrono::seconds(1), [weak] {
+        if (auto self = weak.lock()) self->reportLink();
+        // When self was the last reference, ~Peer has just run here.
+      });
+    }
   }
   if (cfg_.Audio && pc_->OfferHasSection(webrtc::TrackKind::kAudio)) {
     base::Result<webrtc::LocalTrack> t = pc_->AddTrack(webrtc::TrackKind::kAudio, "sound", "vor-sound");
@@ -153,8 +156,6 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
                     {{"participant", cfg_.Participant}, {"error", t.error()}});
     } else {
       audio_ = *t;
-      tasks_.emplace_back(
-          "peer sound rtcp", [track = *t] { drainRTCP(track); }, cfg_.Log);
     }
   }
   base::Result<std::string> answer = pc_->CreateAnswer();
@@ -216,6 +217,7 @@ base::Error Peer::SendText(std::string_view text) {
     dc = dc_;
   }
   if (!dc || !dc->IsOpen()) return errChannelNotOpen;
+  if (dc->BufferedAmount() > kMaxBuffered) return errTextBackedUp;
   return dc->Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
 }
 
@@ -248,6 +250,15 @@ void Peer::CloseQuietly() {
   // keeps the reason this close is for.
   finish("replaced");
   pc_->Close();
+}
+
+std::size_t Peer::Buffered() const {
+  std::optional<webrtc::DataChannel> dc;
+  {
+    std::lock_guard lock(dcMu_);
+    dc = dc_;
+  }
+  return dc ? dc->BufferedAmount() : 0;
 }
 
 bool Peer::DataChannelOpen() const {
@@ -286,43 +297,11 @@ void Peer::logLink(const LinkReport& r) const {
                                {"undecryptable_rtcp", c.unprotect_failures}});
 }
 
-void Peer::readRTCP(std::weak_ptr<Peer> weak, webrtc::LocalTrack track) {
-  for (;;) {
-    base::Result<std::vector<webrtc::RtcpPacket>> packets = track.ReadRtcp();
-    if (!packets) return;  // the connection has closed
-    std::shared_ptr<Peer> self = weak.lock();
-    if (!self) return;
-    self->noteRTCP(*packets);
-  }
-}
-
-// Loss, round trips, feedback and REMB are the connection's send stages' to read;
-// what is left here is the key-frame request.
-void Peer::noteRTCP(const std::vector<webrtc::RtcpPacket>& packets) {
-  for (const webrtc::RtcpPacket& p : packets) {
-    if (std::holds_alternative<webrtc::PictureLossIndication>(p) ||
-        std::holds_alternative<webrtc::FullIntraRequest>(p)) {
-      keyReq_ = true;
-    }
-  }
-}
-
-void Peer::reportLink(std::weak_ptr<Peer> weak, base::Context stop) {
-  while (!base::SleepFor(stop, std::chrono::seconds(1))) {
-    std::shared_ptr<Peer> self = weak.lock();
-    if (!self || self->closed_) return;
-    if (self->Connected()) {
-      const LinkReport r = self->Link();
-      self->logLink(r);
-      self->cfg_.OnLink(r);
-    }
-    // When self was the last reference, ~Peer has just run here and ended stop.
-  }
-}
-
-void Peer::drainRTCP(webrtc::LocalTrack track) {
-  while (track.ReadRtcp()) {
-  }
+void Peer::reportLink() {
+  if (closed_ || !Connected()) return;
+  const LinkReport r = Link();
+  logLink(r);
+  cfg_.OnLink(r);
 }
 
 }  // namespace fernlight::rtc

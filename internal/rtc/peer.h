@@ -3,16 +3,15 @@
 // computer's sound as Opus on one sound track, the data channel that the viewer
 // opens, key-frame requests and a link report every second.
 //
-// Threads. The connection runs its own network and event threads; its handlers,
-// and so OnData, OnClosed and Send for candidates, come on its event thread. The
-// peer owns its tasks, base::Threads that ~Peer joins: a reader of each track's
-// RTCP and the link reporter (OnLink runs there). A task holds the peer weakly,
-// and strongly only while it uses it; it waits only on what it shares with the
-// peer (its track's RTCP queue, the stop context), never on the peer's members.
-// So when the last reference goes on one of these threads (an owner that lets
-// go of the peer in a callback), ~Peer runs there: it closes the connection and
-// joins every other task, and the task it runs on ends right after by itself,
-// touching nothing of the peer.
+// Threads. The peer has none of its own: the connection's network and event
+// threads are all a viewer costs. Its handlers (candidates, the data channel and
+// its messages, connection states, the viewer's key-frame requests and the link
+// report every second) run on the connection's event thread, and so OnData,
+// OnClosed, OnLink and Send for candidates come there. A handler holds the peer
+// weakly, and strongly only while it runs. So when the last reference goes in a
+// callback (an owner that lets go of the peer there), ~Peer runs on the event
+// thread: it closes the connection, whose event thread then ends right after
+// that handler, touching nothing of the peer.
 #pragma once
 
 #include <atomic>
@@ -27,11 +26,10 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/base/thread.h"
 #include "internal/rtc/envelope.h"
+#include "internal/rtc/viewer_link.h"
 #include "internal/webrtc/h264_packetizer.h"
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/rtcp.h"
@@ -60,34 +58,41 @@ struct PeerConfig {
   std::function<void(const LinkReport&)> OnLink;  // may be empty: no link reports
   // These local addresses instead of the machine's interfaces (tests).
   std::optional<std::vector<boost::asio::ip::address>> HostAddresses;
-  // The link reporter's clock; the real clock when empty (tests pass a fake one).
+  // The link report's clock; the real clock when empty (tests pass a fake one).
   std::shared_ptr<base::Clock> Clock;
 };
 
-// The size at which SendBinary refuses: what may already wait on the channel.
-inline constexpr std::size_t kMaxBuffered = 4 << 20;
+// The WebRTC stack's start for the process (libsrtp's initialisation): once,
+// later calls give the first one's outcome. NewPeer starts it too; the hub calls
+// it when media starts, so that the first viewer does not wait for it.
+base::Error StartStack();
 
-class Peer : public std::enable_shared_from_this<Peer> {
+// The size at which SendBinary and SendText refuse: what may already wait on
+// the channel.
+inline constexpr std::size_t kMaxBuffered = kMaxBacklog;
+
+class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> {
  public:
   static base::Result<std::shared_ptr<Peer>> NewPeer(PeerConfig cfg);
-  // Closes the connection without a bye or OnClosed, and waits for the peer's
-  // tasks (but the one it runs on, if it does: see Threads above).
-  ~Peer();
+  // Closes the connection without a bye or OnClosed, and waits for its threads
+  // (but the event thread, when it runs there: see Threads above).
+  ~Peer() override;
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  base::Error HandleOffer(std::string_view sdp);
-  base::Error AddCandidate(const rtc::Candidate& c);
-  const std::string& Participant() const { return cfg_.Participant; }
-  void RequestKeyframe() { keyReq_ = true; }
-  bool WantsKeyframe();
-  base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration);
-  base::Error SendText(std::string_view text);
-  base::Error SendBinary(std::span<const std::uint8_t> data);
-  void Close();
-  void CloseQuietly();
-  bool HasAudio() const { return audio_.has_value(); }
-  base::Error WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration);
+  base::Error HandleOffer(std::string_view sdp) override;
+  base::Error AddCandidate(const rtc::Candidate& c) override;
+  std::string Participant() const override { return cfg_.Participant; }
+  void RequestKeyframe() override { keyReq_ = true; }
+  bool WantsKeyframe() override;
+  base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration) override;
+  base::Error SendText(std::string_view text) override;
+  base::Error SendBinary(std::span<const std::uint8_t> data) override;
+  std::string Codec() const override { return cfg_.Codec; }
+  void Close() override;
+  void CloseQuietly() override;
+  bool HasAudio() const override { return audio_.has_value(); }
+  base::Error WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) override;
 
   bool DataChannelOpen() const;
   bool Connected() const;
@@ -100,18 +105,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   explicit Peer(PeerConfig cfg);
-  // Closes the connection and joins the tasks; idempotent.
+  // Closes the connection; idempotent.
   void shutdown();
+  // What waits on the data channel.
+  std::size_t Buffered() const override;
   bool picturesReach() const { return cfg_.Codec == "h264" ? Connected() : DataChannelOpen(); }
   void onCandidate(std::optional<webrtc::IceCandidateInit> c);
   void onChannel(webrtc::DataChannel dc);
   void onState(webrtc::PeerConnectionState s);
   void finish(std::string_view reason);
-  // The tasks' bodies: they get the peer weakly and what they wait on as their own.
-  static void readRTCP(std::weak_ptr<Peer> weak, webrtc::LocalTrack track);
-  static void reportLink(std::weak_ptr<Peer> weak, base::Context stop);
-  static void drainRTCP(webrtc::LocalTrack track);
-  void noteRTCP(const std::vector<webrtc::RtcpPacket>& packets);
+  // Every second on the event thread, once the video track is added.
+  void reportLink();
   // The connection's failure counts beside the link report, at Debug.
   void logLink(const LinkReport& r) const;
 
@@ -134,11 +138,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::MonoTime start_{};
   std::uint32_t lastTS_ = 0;
   bool sentOne_ = false;
-  // Ended once when the peer finishes; ends the link reporter, whose waits run
-  // on it (and so on cfg_.Clock).
-  base::Context stop_;
-  base::CancelFunc cancelStop_;
-  std::vector<base::Thread> tasks_;  // started by HandleOffer, joined by ~Peer
 };
 
 // The RTP timestamp of an access unit sent elapsed after the peer was made: the

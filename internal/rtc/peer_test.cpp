@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "internal/base/chan.h"
 #include "internal/base/fake_clock.h"
 #include "internal/base/select.h"
 #include "internal/webrtc/fake_offerer.h"
@@ -208,6 +208,24 @@ bool waitFor(const base::Latch& l, base::Duration limit = 20s) {
 struct linked {
   std::unique_ptr<webrtc::testing::FakeOfferer> offerer;
   std::shared_ptr<Peer> peer;
+  // The texts that came through OnData, for sync.
+  std::shared_ptr<base::Chan<std::string>> texts = std::make_shared<base::Chan<std::string>>(64);
+  int syncs = 0;
+
+  // A text from the viewer after what the test had it send before: once it has
+  // come through OnData, the peer has handled all of that, since it all went on
+  // one socket to the one network thread, and its handlers run in order on the
+  // one event thread. False when it never came (a broken test).
+  bool sync() {
+    const std::string mark = "sync " + std::to_string(++syncs);
+    offerer->SendText(mark);
+    base::Timer limit(base::RealClock(), 20s);
+    for (;;) {
+      std::optional<std::string> got;
+      if (base::Select({base::RecvCase(*texts, got), base::TimerCase(limit)}) == 1 || !got) return false;
+      if (*got == mark) return true;
+    }
+  }
 
   explicit linked(PeerConfig c) {
     auto o = webrtc::testing::FakeOfferer::Create();
@@ -223,6 +241,10 @@ struct linked {
       if (e.Kind == "candidate" && e.Candidate) off->AddCandidate(e.Candidate->Candidate);
       return base::Error();
     };
+    c.OnData = [texts = texts, onData = std::move(c.OnData)](std::span<const std::uint8_t> data, bool isText) {
+      if (isText) (void)texts->TrySend(std::string(data.begin(), data.end()));
+      if (onData) onData(data, isText);
+    };
     peer = made(std::move(c));
     if (peer) {
       EXPECT_FALSE(peer->HandleOffer(offerer->Offer()));
@@ -230,10 +252,9 @@ struct linked {
   }
 };
 
-// The owner lets go of the peer inside one of the peer's own callbacks while its
-// tasks (the RTCP reader, the link reporter) still run: the link report on the
-// reporter's own thread, a message from the viewer and the connection's end on
-// the connection's event thread. The peer finishes there and nothing touches
+// The owner lets go of the peer inside one of the peer's own callbacks, all of
+// which run on the connection's event thread: the link report, a message from
+// the viewer and the connection's end. The peer finishes there and nothing touches
 // it afterwards (the sanitizer's part); the callback goes on with its own state.
 TEST(PeerRelease, FromItsOwnCallback) {
   enum class where { kLink, kData, kClosed };
@@ -267,6 +288,7 @@ TEST(PeerRelease, FromItsOwnCallback) {
     ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
     switch (w) {
       case where::kLink:
+        ASSERT_TRUE(l.sync());
         ASSERT_TRUE((*owner)->Connected());
         ASSERT_TRUE(clock->BlockUntilPending(1));
         clock->Advance(1s);
@@ -279,8 +301,8 @@ TEST(PeerRelease, FromItsOwnCallback) {
   }
 }
 
-// A link callback that throws ends the reporter with an error in the log; the
-// peer itself goes on and closes as usual.
+// A link callback that throws ends the link reports with an error in the log;
+// the peer itself goes on and closes as usual.
 TEST(PeerLink, ThrowingCallbackIsLoggedAndThePeerGoesOn) {
   auto clock = std::make_shared<base::FakeClock>();
   auto out = std::make_shared<base::MemoryLogWriter>();
@@ -300,8 +322,10 @@ TEST(PeerLink, ThrowingCallbackIsLoggedAndThePeerGoesOn) {
   ASSERT_TRUE(clock->BlockUntilPending(1));
   clock->Advance(1s);
   ASSERT_TRUE(waitFor(called));
+  ASSERT_TRUE(l.sync());  // the event thread is past the throw and has logged it
+  EXPECT_EQ(clock->Pending(), 0u) << "the reports ended";
   l.peer->Close();
-  l.peer.reset();  // joins the reporter, which logged what it caught first
+  l.peer.reset();
   EXPECT_EQ(calls.load(), 1);
   int errors = 0;
   for (const std::string& r : out->Records()) {
@@ -333,9 +357,7 @@ TEST(PeerLink, ReportsTheConnectionsFiguresAndLogsItsCounters) {
   base::Result<std::vector<std::uint8_t>> remb = webrtc::BuildRemb(0x99, 2'500'000, std::vector<std::uint32_t>{1});
   ASSERT_TRUE(remb);
   l.offerer->SendRtcp(*remb);
-  // The REMB crosses the loopback network: wait for it (a safety limit for a
-  // broken test, not a timing).
-  for (int i = 0; i < 4000 && l.peer->Link().Estimate == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(l.sync());
   EXPECT_EQ(l.peer->Link().Estimate, 2'500'000);
   ASSERT_TRUE(clock->BlockUntilPending(1));
   clock->Advance(1s);
@@ -370,14 +392,12 @@ TEST(PeerKeyframe, ViewersPliOrFirIsARequest) {
     linked l(PeerConfig{});
     ASSERT_TRUE(l.peer);
     ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
-    for (int i = 0; i < 4000 && !l.peer->Connected(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(l.sync());
     ASSERT_TRUE(l.peer->Connected());
     EXPECT_FALSE(l.peer->WantsKeyframe());
     l.offerer->SendRtcp(fir ? webrtc::BuildFir(0x99, 1, 1) : webrtc::BuildPli(0x99, 1));
-    // The request crosses the loopback network (a safety limit, not a timing).
-    bool wanted = false;
-    for (int i = 0; i < 4000 && !(wanted = l.peer->WantsKeyframe()); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(wanted);
+    ASSERT_TRUE(l.sync());
+    EXPECT_TRUE(l.peer->WantsKeyframe());
     EXPECT_FALSE(l.peer->WantsKeyframe());
     l.peer->Close();
   }

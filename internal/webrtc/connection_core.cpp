@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -520,7 +521,10 @@ void ConnectionCore::onRtcp(std::span<std::uint8_t> packet) {
     return;
   }
   for (auto& s : stages_) s->OnIncomingRtcp(compound, parsed, now_);
-  emit(CoreRtcp{std::move(parsed)});
+  const bool keyframe = std::any_of(parsed.begin(), parsed.end(), [](const RtcpPacket& p) {
+    return std::holds_alternative<PictureLossIndication>(p) || std::holds_alternative<FullIntraRequest>(p);
+  });
+  if (keyframe) emit(CoreKeyframeRequest{});
 }
 
 void ConnectionCore::sendRtcp(std::vector<std::uint8_t> packet) {

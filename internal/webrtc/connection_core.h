@@ -138,12 +138,12 @@ struct CoreChannelMessage {
 struct CoreChannelClosed {
   std::uint16_t id = 0;
 };
-// The RTCP that arrived, decrypted and parsed, for the owner of the tracks.
-struct CoreRtcp {
-  std::vector<RtcpPacket> packets;
-};
+// The viewer asked for a key frame: a compound RTCP packet that arrived held a
+// picture-loss indication or a full intra request (one event for the compound).
+// Everything else the viewer's RTCP says stays with the stages and Link().
+struct CoreKeyframeRequest {};
 using CoreEvent = std::variant<CoreLocalCandidate, CoreGatheringDone, CoreStateChanged, CoreSelectedPair,
-                               CoreChannelOpened, CoreChannelMessage, CoreChannelClosed, CoreRtcp>;
+                               CoreChannelOpened, CoreChannelMessage, CoreChannelClosed, CoreKeyframeRequest>;
 
 // What went wrong on the way, per connection, for the owner's logs.
 struct ConnectionCounters {

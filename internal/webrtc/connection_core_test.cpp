@@ -164,11 +164,7 @@ TEST(ConnectionCore, RunsTheStagesOnEveryPacket) {
   ASSERT_TRUE(c.Run([&] { return second->plis > 0; }, 1s));
   EXPECT_EQ(first->plis, 1);
   bool ownerSawIt = false;
-  for (const CoreEvent& e : c.events) {
-    if (auto* r = std::get_if<CoreRtcp>(&e)) {
-      for (const RtcpPacket& p : r->packets) ownerSawIt |= std::holds_alternative<PictureLossIndication>(p);
-    }
-  }
+  for (const CoreEvent& e : c.events) ownerSawIt |= std::holds_alternative<CoreKeyframeRequest>(e);
   EXPECT_TRUE(ownerSawIt);
 
   const std::size_t before = c.offererRtcp.size();
@@ -305,7 +301,8 @@ TEST(ConnectionCore, CountsRtcpThatDoesNotDecrypt) {
   c.Network().Send(CoreHarness::kOffererAddress, CoreHarness::kAnswererAddress, bogus, c.Now());
   const std::size_t before = c.events.size();
   ASSERT_TRUE(c.Run([&] { return c.Answerer().Counters().unprotect_failures > 0; }, 1s));
-  for (std::size_t i = before; i < c.events.size(); ++i) EXPECT_FALSE(std::holds_alternative<CoreRtcp>(c.events[i]));
+  for (std::size_t i = before; i < c.events.size(); ++i)
+    EXPECT_FALSE(std::holds_alternative<CoreKeyframeRequest>(c.events[i]));
 }
 
 // Close sends DTLS's close_notify and ends in the closed state, with the open
@@ -443,6 +440,51 @@ TEST(ConnectionCore, ReceptionReportsGiveLossAndRoundTrip) {
   EXPECT_EQ(f.loss, 0.25);
   EXPECT_GE(f.rtt, 39ms);
   EXPECT_LE(f.rtt, 45ms);
+}
+
+// The owner hears of the viewer's RTCP only what asks for a key frame: a PLI or
+// a FIR is one request (for the whole compound); reports and REMB are none.
+TEST(ConnectionCore, KeyframeRequestsAreTheOwnersEvent) {
+  struct rtcpCase {
+    std::string name;
+    std::vector<std::uint8_t> packet;
+    int requests;
+  };
+  base::Result<std::vector<std::uint8_t>> remb = BuildRemb(0x99, 2'500'000, std::vector<std::uint32_t>{kVideoSsrc});
+  base::Result<std::vector<std::uint8_t>> rr = BuildReceiverReport(ReceiverReport{0x99, {}});
+  ASSERT_TRUE(remb && rr);
+  std::vector<std::uint8_t> pliAndFir = BuildPli(0x99, kVideoSsrc);
+  const std::vector<std::uint8_t> fir = BuildFir(0x99, kVideoSsrc, 1);
+  pliAndFir.insert(pliAndFir.end(), fir.begin(), fir.end());
+  const std::vector<rtcpCase> cases = {
+      {"pli", BuildPli(0x99, kVideoSsrc), 1},
+      {"fir", BuildFir(0x99, kVideoSsrc, 1), 1},
+      {"pli and fir in one compound", pliAndFir, 1},
+      {"remb", *remb, 0},
+      {"receiver report", *rr, 0},
+  };
+  for (const rtcpCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto h = connected();
+    ASSERT_TRUE(h);
+    CoreHarness& c = *h;
+    const std::size_t before = c.events.size();
+    const std::uint64_t undecodable = c.Answerer().Counters().undecodable_rtcp;
+    // A PLI behind the case's packet, in a compound of its own, marks its arrival.
+    c.Offerer().SendRtcp(tc.packet, c.Now());
+    c.Offerer().SendRtcp(BuildPli(0x99, kVideoSsrc), c.Now());
+    c.Flush();
+    auto requests = [&] {
+      int n = 0;
+      for (std::size_t i = before; i < c.events.size(); ++i)
+        n += std::holds_alternative<CoreKeyframeRequest>(c.events[i]);
+      return n;
+    };
+    ASSERT_TRUE(c.Run([&] { return requests() >= tc.requests + 1; }, 1s));
+    c.Flush();
+    EXPECT_EQ(requests(), tc.requests + 1);
+    EXPECT_EQ(c.Answerer().Counters().undecodable_rtcp, undecodable);
+  }
 }
 
 }  // namespace

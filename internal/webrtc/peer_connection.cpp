@@ -129,7 +129,65 @@ class eventQueue : public std::enable_shared_from_this<eventQueue> {
   base::Thread thread_;
 };
 
+// A handler run every period on the event queue. The clock's timer only posts
+// it there, so no tick runs on the clock's thread and no thread waits for the
+// period. Holds the queue weakly: a tick that fires after the connection ended
+// finds nothing to post to.
+class ticker : public std::enable_shared_from_this<ticker> {
+ public:
+  ticker(std::shared_ptr<base::Clock> clock, base::Duration period, std::function<void()> f,
+         std::weak_ptr<eventQueue> events)
+      : clock_(std::move(clock)), period_(period), f_(std::move(f)), events_(std::move(events)) {}
+
+  void arm() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    id_ = clock_->Schedule(period_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->fire();
+    });
+  }
+  void stop() {
+    base::TimerID id;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      id = std::exchange(id_, 0);
+    }
+    if (id) clock_->Cancel(id);
+  }
+
+ private:
+  void fire() {
+    if (auto q = events_.lock()) q->post([self = shared_from_this()] { self->run(); });
+  }
+  // On the event thread. The handler may close the connection, which stops
+  // the ticks; one that throws stops them too (the queue logs what it threw).
+  void run() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+    }
+    try {
+      f_();
+    } catch (...) {
+      stop();
+      throw;
+    }
+    arm();
+  }
+
+  const std::shared_ptr<base::Clock> clock_;
+  const base::Duration period_;
+  const std::function<void()> f_;
+  const std::weak_ptr<eventQueue> events_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  base::TimerID id_ = 0;
+};
+
 }  // namespace
+
+base::Error StartStack() { return InitSrtp(); }
 
 // ---- shared states of the handles --------------------------------------------
 
@@ -155,26 +213,6 @@ struct LocalTrack::State {
   std::atomic<bool> negotiated{false};
 
   std::size_t index = 0;  // in the core
-
-  // RTCP waiting for ReadRtcp.
-  std::mutex rtcpMu;
-  std::condition_variable rtcpCv;
-  std::deque<std::vector<RtcpPacket>> rtcp;
-  bool rtcpClosed = false;
-
-  void pushRtcp(std::vector<RtcpPacket> packets) {
-    std::lock_guard lock(rtcpMu);
-    if (rtcpClosed) return;
-    // A reader that stopped reading must not make the queue grow without end.
-    if (rtcp.size() >= 256) rtcp.pop_front();
-    rtcp.push_back(std::move(packets));
-    rtcpCv.notify_one();
-  }
-  void closeRtcp() {
-    std::lock_guard lock(rtcpMu);
-    rtcpClosed = true;
-    rtcpCv.notify_all();
-  }
 };
 
 // ---- the connection ------------------------------------------------------------
@@ -264,6 +302,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::function<void(std::optional<IceCandidateInit>)> onCandidate;
   std::function<void(DataChannel)> onChannel;
   std::function<void(PeerConnectionState)> onState;
+  std::function<void()> onKeyframe;
+  std::shared_ptr<ticker> tick;
   PeerConnectionState state = PeerConnectionState::kNew;
   std::optional<CandidatePairTypes> selected;
   bool offerVideo = false, offerAudio = false;  // a section we could send on
@@ -356,7 +396,6 @@ void PeerConnection::Impl::endAfterFailure() {
   }
   if (!tearingDown) return;  // the teardown that close() posted is still to come
   // The teardown itself failed: what it had left to do that others wait for.
-  for (auto& t : tracks) t->closeRtcp();
   closed = true;
   setState(PeerConnectionState::kClosed);
   work.reset();
@@ -365,13 +404,16 @@ void PeerConnection::Impl::endAfterFailure() {
 // Every caller waits for the end, not only the first: an owner that destroys the
 // connection while a handler closes it must not free what that close still uses.
 void PeerConnection::Impl::close() {
+  std::shared_ptr<ticker> t;
   {
     std::lock_guard lock(mu);
     if (!closing) {
       closing = true;
       asio::post(io, [this] { teardown(); });
     }
+    t = std::move(tick);
   }
+  if (t) t->stop();
   {
     std::lock_guard lock(joinMu);
     net.Join();
@@ -400,7 +442,6 @@ void PeerConnection::Impl::teardown() {
   }
   timer.cancel();
   for (auto& cancel : cancelResolves) cancel();
-  for (auto& t : tracks) t->closeRtcp();
   closed = true;
   setState(PeerConnectionState::kClosed);
   work.reset();
@@ -777,10 +818,13 @@ void PeerConnection::Impl::onCoreEvent(CoreEvent& ev, base::MonoTime now) {
     });
   } else if (auto* c = std::get_if<CoreChannelClosed>(&ev)) {
     closeChannel(c->id);
-  } else if (auto* r = std::get_if<CoreRtcp>(&ev)) {
-    for (auto& t : tracks) {
-      if (t->negotiated) t->pushRtcp(r->packets);
+  } else if (std::holds_alternative<CoreKeyframeRequest>(ev)) {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu);
+      f = onKeyframe;
     }
+    if (f) dispatch(std::move(f));
   }
 }
 
@@ -967,21 +1011,12 @@ base::Error LocalTrack::WriteSample(std::span<const std::uint8_t> sample, base::
   return {};
 }
 
-base::Result<std::vector<RtcpPacket>> LocalTrack::ReadRtcp() {
-  std::unique_lock lock(st_->rtcpMu);
-  st_->rtcpCv.wait(lock, [&] { return st_->rtcpClosed || !st_->rtcp.empty(); });
-  if (st_->rtcp.empty()) return base::Fail(errPeerConnectionClosed);
-  std::vector<RtcpPacket> out = std::move(st_->rtcp.front());
-  st_->rtcp.pop_front();
-  return out;
-}
-
 // ---- the connection's own calls ----------------------------------------------------
 
 base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(PeerConnectionConfig config) {
   base::Result<Certificate> cert = Certificate::Generate();
   if (!cert) return base::Fail(base::Wrap("no certificate for DTLS", cert.error()));
-  if (base::Error err = InitSrtp()) return base::Fail(err);
+  if (base::Error err = StartStack()) return base::Fail(err);
   auto impl = std::make_shared<Impl>(std::move(config));
   impl->log = impl->config.log;
   ConnectionCoreConfig cc{.certificate = *cert};
@@ -1009,6 +1044,22 @@ void PeerConnection::OnDataChannel(std::function<void(DataChannel)> f) {
 void PeerConnection::OnStateChange(std::function<void(PeerConnectionState)> f) {
   std::lock_guard lock(impl_->mu);
   impl_->onState = std::move(f);
+}
+void PeerConnection::OnKeyframeRequest(std::function<void()> f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onKeyframe = std::move(f);
+}
+void PeerConnection::OnTick(base::Duration period, std::function<void()> f) {
+  auto clock = impl_->config.clock ? impl_->config.clock : base::RealClock();
+  auto t = std::make_shared<ticker>(std::move(clock), period, std::move(f), impl_->events);
+  std::shared_ptr<ticker> old;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closing) return;
+    old = std::exchange(impl_->tick, t);
+  }
+  if (old) old->stop();
+  t->arm();
 }
 
 base::Error PeerConnection::SetRemoteOffer(std::string_view sdp) {

@@ -4,8 +4,8 @@
 // the SCTP data channels run on the connection's own network thread.
 //
 // Threads. Every protocol core lives on the network thread. Handlers (candidates,
-// data channels and their messages, connection states) run one at a time on the
-// connection's event thread, never on the caller's or the network thread, so a
+// data channels and their messages, connection states, key-frame requests, the
+// tick) run one at a time on the connection's event thread, never on the caller's or the network thread, so a
 // handler may call back into the connection. Public calls may come from any thread.
 // The connection owns both threads: Close and the destructor return once both
 // have ended, a handler still running included. From a handler they cannot wait
@@ -52,7 +52,15 @@ struct PeerConnectionConfig {
   // These local addresses instead of the machine's interfaces (tests).
   std::optional<std::vector<boost::asio::ip::address>> host_addresses;
   base::Logger log;
+  // What OnTick counts on; the real clock when empty (tests pass a fake one).
+  std::shared_ptr<base::Clock> clock;
 };
+
+// The stack's start for the process: libsrtp's initialisation, which takes a
+// while with some of its crypto back ends. Once (thread-safe); later calls give
+// the first one's outcome. Create starts it too; calling it early spares the
+// first connection the wait.
+base::Error StartStack();
 
 // The connection was closed, or has failed.
 inline const base::Error errPeerConnectionClosed = base::NewError("the peer connection is closed");
@@ -103,9 +111,6 @@ class LocalTrack {
   // One encoded sound sample; its RTP timestamp is the previous one moved on by the
   // previous sample's duration at the clock rate.
   base::Error WriteSample(std::span<const std::uint8_t> sample, base::Duration duration);
-  // The next RTCP packets that arrived on the connection, waiting for them; an
-  // error once the connection has closed.
-  base::Result<std::vector<RtcpPacket>> ReadRtcp();
 
   struct State;
   explicit LocalTrack(std::shared_ptr<State> st) : st_(std::move(st)) {}
@@ -126,6 +131,12 @@ class PeerConnection {
   void OnLocalCandidate(std::function<void(std::optional<IceCandidateInit>)> f);
   void OnDataChannel(std::function<void(DataChannel)> f);
   void OnStateChange(std::function<void(PeerConnectionState)> f);
+  // The viewer asked for a key frame (a picture-loss indication or a full intra
+  // request arrived).
+  void OnKeyframeRequest(std::function<void()> f);
+  // f every period of the config's clock, from now until the connection closes
+  // (a later call replaces it). A tick that throws is logged and ends the ticks.
+  void OnTick(base::Duration period, std::function<void()> f);
 
   // Applies the viewer's offer.
   base::Error SetRemoteOffer(std::string_view sdp);

@@ -22,23 +22,15 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/thread.h"
+#include "internal/rtc/viewer_link.h"
 
 namespace fernlight::app {
 
 // One viewer's connection as the switches use it.
-class featureLink {
- public:
-  virtual ~featureLink() = default;
-  virtual base::Error SendText(std::string_view text) = 0;
-};
+using featureLink = rtc::TextLink;
 
 // A connection that can take sound; the switch looks for it with dynamic_cast.
-class soundWriter {
- public:
-  virtual ~soundWriter() = default;
-  virtual bool HasAudio() const = 0;
-  virtual base::Error WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) = 0;
-};
+using soundWriter = rtc::SoundLink;
 
 struct featureViewer {
   std::string participant;

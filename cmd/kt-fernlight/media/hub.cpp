@@ -4,7 +4,6 @@
 
 #include "internal/base/clock.h"
 #include "internal/contract/json.h"
-#include "internal/webrtc/srtp_session.h"
 
 namespace fernlight::app {
 
@@ -35,7 +34,7 @@ base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaP
 base::Error screenMedia::start() {
   // Here rather than on a viewer's first connection, which would wait for it.
   // Should it fail, each connection reports it again when it comes up.
-  if (base::Error err = webrtc::InitSrtp()) opt_.log.Warn("SRTP could not be initialised", {{"error", err}});
+  if (base::Error err = rtc::StartStack()) opt_.log.Warn("SRTP could not be initialised", {{"error", err}});
   gate_ = std::make_shared<input::Gate>([clock = clock_] { return clock->Now().utc; });
   startData();
   if (!newViewer_) newViewer_ = peerViewers(opt_.log);
@@ -172,22 +171,22 @@ void screenMedia::Signal(std::string_view from, std::string_view payload) {
 void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
   dropPeer(from, false);
   viewerConfig cfg;
-  cfg.participant = from;
-  cfg.ice = offer.ICE;
+  cfg.Participant = from;
+  cfg.ICE = offer.ICE;
   const std::string viewerCodec = codec();
-  cfg.codec = viewerCodec;
-  cfg.audio = soundAvailable() && !from.starts_with("ai_worker:");
+  cfg.Codec = viewerCodec;
+  cfg.Audio = soundAvailable() && !from.starts_with("ai_worker:");
   std::weak_ptr<screenMedia> weak = weak_from_this();
-  cfg.send = [weak](const rtc::Envelope& e) -> base::Error {
+  cfg.Send = [weak](const rtc::Envelope& e) -> base::Error {
     auto text = rtc::Marshal(e);
     if (!text) return text.error();
     if (auto self = weak.lock()) self->toDriver([&] { self->send_(*text); });
     return {};
   };
-  cfg.onData = [weak, from](std::span<const std::uint8_t> data, bool isText) {
+  cfg.OnData = [weak, from](std::span<const std::uint8_t> data, bool isText) {
     if (auto self = weak.lock()) self->onData(from, data, isText);
   };
-  cfg.onLink = [weak, from](const rtc::LinkReport& r) {
+  cfg.OnLink = [weak, from](const rtc::LinkReport& r) {
     if (auto self = weak.lock()) {
       self->q_.stream.Feedback(from, screen::Feedback{{}, r.Estimate, r.Loss, r.RTT, r.Relay});
     }
@@ -195,7 +194,7 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
   // The link is known only once made; a replaced connection closing late must
   // not remove its successor.
   auto made = std::make_shared<std::weak_ptr<viewerLink>>();
-  cfg.onClosed = [weak, from, made](std::string_view reason) {
+  cfg.OnClosed = [weak, from, made](std::string_view reason) {
     auto self = weak.lock();
     if (!self) return;
     bool removed = false;
@@ -281,8 +280,9 @@ void screenMedia::eachPeer(const std::function<void(viewerLink&)>& f) {
   for (auto& link : links()) f(*link);
 }
 
+// Through each viewer's send path: a viewer that is behind holds no other.
 void screenMedia::sendAll(std::string_view text) {
-  eachPeer([&](viewerLink& l) { (void)l.SendText(text); });
+  eachPeer([&](viewerLink& l) { (void)l.QueueText(std::string(text)); });
 }
 
 void screenMedia::sendTo(const std::string& participant, std::string_view text) {
@@ -319,6 +319,15 @@ screen::Streamer screenMedia::newMediaStreamer() {
 base::Result<std::unique_ptr<screen::Encoder>> screenMedia::newStreamEncoder(const screen::EncoderRequest& r) {
   if (plat_->OffersVideoEncoder()) return plat_->NewVideoEncoder(r);
   return plat_->NewEncoder(r.Width, r.Height, r.FPS);
+}
+
+viewerMaker peerViewers(base::Logger log) {
+  return [log](viewerConfig c) -> base::Result<std::shared_ptr<viewerLink>> {
+    c.Log = log;
+    auto p = rtc::Peer::NewPeer(std::move(c));
+    if (!p) return base::Fail(p.error());
+    return std::shared_ptr<viewerLink>(std::move(*p));
+  };
 }
 
 bool screenMedia::onSecureDesktop() {

@@ -28,6 +28,7 @@
 #include "internal/input/gate.h"
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/peer.h"
+#include "internal/rtc/viewer_link.h"
 #include "internal/screen/stream/capture.h"
 #include "internal/screen/encoder.h"
 #include "internal/screen/stream/streamer.h"
@@ -36,40 +37,11 @@
 
 namespace fernlight::app {
 
-// What the hub needs of one viewer connection; rtc::Peer provides it.
-class viewerLink : public featureLink, public soundWriter {
- public:
-  virtual base::Error AddCandidate(const rtc::Candidate& c) = 0;
-  // Sends a bye unless the connection is closed already; onClosed gets "closed".
-  virtual void Close() = 0;
-  // No bye; onClosed gets "replaced".
-  virtual void CloseQuietly() = 0;
-  virtual base::Error HandleOffer(std::string_view sdp) = 0;
-  virtual std::string Participant() const = 0;
-  virtual void RequestKeyframe() = 0;
-  // Fails when the channel is not open or too much waits in its buffer.
-  virtual base::Error SendBinary(std::span<const std::uint8_t> data) = 0;
-  base::Error SendText(std::string_view text) override = 0;
-  // True at most once per request, and only once pictures can reach the viewer.
-  virtual bool WantsKeyframe() = 0;
-  virtual base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration) = 0;
-  // The codec the connection was built for: "h264" (a video track) or "jpeg".
-  virtual std::string Codec() const = 0;
-  // A connection with a sound track takes sound.
-  bool HasAudio() const override { return false; }
-  base::Error WriteAudio(std::span<const std::uint8_t>, base::Duration) override { return {}; }
-};
+// What the hub needs of one viewer connection: rtc::Peer is one.
+using viewerLink = rtc::ViewerLink;
 
-struct viewerConfig {
-  std::string participant;
-  std::vector<rtc::ICEServer> ice;
-  std::string codec;  // "h264" or "jpeg"
-  bool audio = false;
-  std::function<base::Error(const rtc::Envelope&)> send;
-  std::function<void(std::span<const std::uint8_t>, bool isText)> onData;
-  std::function<void(std::string_view reason)> onClosed;
-  std::function<void(const rtc::LinkReport&)> onLink;
-};
+// What a viewer connection is made from; the maker adds the hub's logger.
+using viewerConfig = rtc::PeerConfig;
 
 using viewerMaker = std::function<base::Result<std::shared_ptr<viewerLink>>(viewerConfig)>;
 

@@ -25,7 +25,7 @@ class fakeLink final : public viewerLink {
   }
   void Close() override {
     closes.push_back("bye");
-    (void)cfg.send(rtc::Envelope{.V = 1, .Kind = "bye"});
+    (void)cfg.Send(rtc::Envelope{.V = 1, .Kind = "bye"});
     finish("closed");
   }
   void CloseQuietly() override {
@@ -36,7 +36,7 @@ class fakeLink final : public viewerLink {
     offers.emplace_back(sdp);
     return offerErr;
   }
-  std::string Participant() const override { return cfg.participant; }
+  std::string Participant() const override { return cfg.Participant; }
   void RequestKeyframe() override { keyReq = true; }
   base::Error SendBinary(std::span<const std::uint8_t> d) override {
     binaries.push_back(d.size());
@@ -57,12 +57,25 @@ class fakeLink final : public viewerLink {
     EXPECT_EQ(d, 33'333'333ns);
     return {};
   }
-  std::string Codec() const override { return cfg.codec; }
+  std::string Codec() const override { return cfg.Codec; }
+  // A stalled viewer's sends never complete: what the send path posts waits
+  // until catchUp.
+  void Post(std::function<void()> f) override {
+    if (stalled) {
+      held.push_back(std::move(f));
+    } else {
+      f();
+    }
+  }
+  void catchUp() {
+    stalled = false;
+    for (auto& f : std::exchange(held, {})) f();
+  }
 
   void finish(std::string_view reason) {
     if (finished) return;
     finished = true;
-    cfg.onClosed(reason);
+    cfg.OnClosed(reason);
   }
   // Texts whose "t" is kind.
   std::vector<std::string> of(std::string_view kind) const {
@@ -74,12 +87,13 @@ class fakeLink final : public viewerLink {
     return out;
   }
   void say(std::string_view text) {
-    cfg.onData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
   }
 
   viewerConfig cfg;
   base::Error offerErr;
-  bool open = true, reachable = true, keyReq = false, finished = false;
+  bool open = true, reachable = true, keyReq = false, finished = false, stalled = false;
+  std::vector<std::function<void()>> held;
   std::vector<std::string> texts, offers, candidates, closes;
   std::vector<std::size_t> binaries, samples;
 };
@@ -97,8 +111,8 @@ class fakePlatform final : public mediaPlatform {
  public:
   void LockCaptureThread() override {}
   base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int, int, int) override {
-    if (h264) return std::make_unique<screen::FakeH264>(log, screen::fakeScript{}, "fake h264", false);
-    return std::make_unique<screen::FakeJPEG>(log, screen::fakeScript{});
+    if (h264) return std::make_unique<screen::FakeH264>(log, script, "fake h264", false);
+    return std::make_unique<screen::FakeJPEG>(log, script);
   }
   std::shared_ptr<input::Injector> NewInjector() override { return injector; }
   base::Result<std::unique_ptr<screen::Source>> NewSource() override {
@@ -107,6 +121,7 @@ class fakePlatform final : public mediaPlatform {
   }
 
   bool h264 = false;
+  screen::fakeScript script;
   base::Error sourceErr;
   std::shared_ptr<screen::fakeEncoderLog> log = std::make_shared<screen::fakeEncoderLog>();
   std::shared_ptr<fakeInjector> injector = std::make_shared<fakeInjector>();
@@ -171,7 +186,7 @@ TEST_F(HubTest, HelloBeforeAnyCaptureStatus) {
   auto a = join(*m, kTech);
   auto b = join(*m, "operator:t2");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->cfg.codec, "jpeg");
+  EXPECT_EQ(a->cfg.Codec, "jpeg");
   EXPECT_TRUE(a->keyReq);
   b->texts.clear();
   a->say(R"({"t":"hello"})");
@@ -239,7 +254,7 @@ TEST_F(HubTest, Routing) {
   a->say(R"({"t": "clip_get","id":1})");
   a->say(std::string(R"({"t":"clip_put","data":")") + std::string(70000, 'A') + "\"}");
   a->say(R"({"t":"mouse_move","x":"far"})");
-  a->cfg.onData(std::vector<std::uint8_t>(10, 0), false);
+  a->cfg.OnData(std::vector<std::uint8_t>(10, 0), false);
   EXPECT_TRUE(a->texts.empty());
   EXPECT_TRUE(dataMessage(R"({"t":"clip_anything"})"));
   EXPECT_TRUE(dataMessage(R"({"id":1,"t":"typing"})"));
@@ -280,6 +295,60 @@ TEST_F(HubTest, PicturesAndKeyFrames) {
   m->Frame(picture());
   EXPECT_EQ(a->of("stream").size(), 2u);
   m->Close();
+}
+
+// A viewer whose sends never complete costs only itself: the capture loop's
+// call returns, the other viewer gets every picture and text, the slow one's
+// backlog stops at the bound (texts as well as pictures), and once it has caught
+// up it gets a key picture, with no picture it could not decode in between.
+TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
+  for (bool h264 : {true, false}) {
+    SCOPED_TRACE(h264 ? "h264" : "jpeg");
+    plat->h264 = h264;
+    plat->script.outputBytes = 1 << 20;
+    auto m = make();
+    auto fast = join(*m, kTech);
+    auto slow = join(*m, "operator:t2");
+    slow->stalled = true;
+    auto pictures = [](const std::shared_ptr<fakeLink>& l) { return l->samples.size() + l->binaries.size(); };
+    for (int i = 0; i < 10; ++i) {
+      clock->Advance(40ms);
+      m->Frame(picture());  // returns although the slow viewer's sends do not
+    }
+    EXPECT_EQ(pictures(fast), 10u);
+    EXPECT_EQ(pictures(slow), 0u);
+    m->Control(kTech, "2030-01-01T10:00:00Z");
+    EXPECT_EQ(fast->of("control").size(), 1u);
+    const std::size_t waiting = slow->held.size();
+    EXPECT_EQ(waiting, 1u) << "one drain posted";
+
+    plat->log->take();
+    slow->catchUp();
+    // What waited went out in order: four pictures (with the texts before
+    // them), after which more than the bound waited; the later pictures and the
+    // control text were left out.
+    const std::size_t fit = 4;
+    EXPECT_EQ(pictures(slow), fit);
+    EXPECT_TRUE(slow->of("control").empty());
+    if (!h264) {
+      EXPECT_EQ(slow->of("frame").size(), fit) << "every frame text with its picture";
+    }
+    auto lastEncode = [&] {
+      auto events = plat->log->take();
+      return events.empty() ? std::string() : events.back();
+    };
+    clock->Advance(40ms);
+    m->Frame(picture());
+    EXPECT_EQ(lastEncode(), "encode 64x48 key") << "a key picture once caught up";
+    EXPECT_EQ(pictures(slow), fit + 1);
+    EXPECT_EQ(pictures(fast), 11u);
+    clock->Advance(40ms);
+    m->Frame(picture());
+    EXPECT_EQ(lastEncode(), "encode 64x48 delta");
+    EXPECT_EQ(pictures(slow), fit + 2);
+    m->Close();
+    made.clear();
+  }
 }
 
 TEST_F(HubTest, StillScreen) {
@@ -398,7 +467,7 @@ TEST_F(HubTest, CloseSaysByeToEveryViewerAndThenNothing) {
   m->Signal(kTech, kOffer);
   EXPECT_EQ(made.size(), 2u);
   // Sends from a connection after Close never reach the driver.
-  (void)a->cfg.send(rtc::Envelope{.V = 1, .Kind = "bye"});
+  (void)a->cfg.Send(rtc::Envelope{.V = 1, .Kind = "bye"});
   EXPECT_EQ(signals.size(), 2u);
 }
 
@@ -406,11 +475,11 @@ TEST_F(HubTest, CodecFollowsTheStream) {
   plat->h264 = true;
   auto m = make();
   auto a = join(*m, kTech);
-  EXPECT_EQ(a->cfg.codec, "h264");
+  EXPECT_EQ(a->cfg.Codec, "h264");
   // A viewer built for another codec than the stream's is asked to connect again.
   plat->h264 = false;
   auto j = join(*m, "operator:t2");
-  EXPECT_EQ(j->cfg.codec, "jpeg");
+  EXPECT_EQ(j->cfg.Codec, "jpeg");
   plat->h264 = true;
   m->Frame(picture());
   EXPECT_EQ(a->samples, std::vector<std::size_t>{1000});
@@ -423,7 +492,7 @@ TEST_F(HubTest, FeatureSwitches) {
   auto m = make();
   auto a = join(*m, kTech);
   auto ai = join(*m, "ai_worker:x");
-  EXPECT_FALSE(ai->cfg.audio);
+  EXPECT_FALSE(ai->cfg.Audio);
   ai->say(R"({"t":"audio","on":true,"seq":3})");
   EXPECT_EQ(
       ai->of("feature_refused"),

@@ -144,7 +144,7 @@ void screenMedia::Frame(const screen::Frame& frame) {
   }
   if (frame.PointerOnly()) return;
   bool key = false;
-  eachPeer([&](viewerLink& l) { key = l.WantsKeyframe() || key; });
+  eachPeer([&](viewerLink& l) { key = l.NeedsKeyframe() || key; });
   auto [enc, err] = q_.stream.Encode(frame, key);
   if (enc.Created) sendAll(statusText());
   if (err) {
@@ -163,12 +163,13 @@ void screenMedia::sendEncoded(int monitor, const screen::Encoded& e) {
     // A viewer built for JPEG has no video track: it is asked to connect again,
     // and its new connection is built for the stream's codec.
     std::vector<std::string> stale;
+    auto unit = std::make_shared<const std::vector<std::uint8_t>>(e.Data);
     eachPeer([&](viewerLink& l) {
       if (l.Codec() != "h264") {
         stale.push_back(l.Participant());
         return;
       }
-      (void)l.WriteSample(e.Data, kSampleDuration);
+      (void)l.QueueSample(unit, e.Key, kSampleDuration);
     });
     for (const auto& p : stale) {
       opt_.log.Info("viewer asked to reconnect for the stream's codec", {{"viewer", p}, {"codec", e.Codec}});
@@ -180,9 +181,8 @@ void screenMedia::sendEncoded(int monitor, const screen::Encoded& e) {
   w.BeginObject().Key("t").String("frame").Key("seq").Uint(frameSeq_).Key("monitor").Int(monitor);
   w.Key("w").Int(e.Width).Key("h").Int(e.Height).Key("key").Bool(e.Key);
   const std::string text = w.Key("bytes").Uint(e.Data.size()).EndObject().Take();
-  eachPeer([&](viewerLink& l) {
-    if (!l.SendText(text)) (void)l.SendBinary(e.Data);
-  });
+  auto picture = std::make_shared<const std::vector<std::uint8_t>>(e.Data);
+  eachPeer([&](viewerLink& l) { (void)l.QueuePicture(text, picture, e.Key); });
 }
 
 void screenMedia::Idle(base::Duration) {
@@ -197,7 +197,7 @@ void screenMedia::Idle(base::Duration) {
 void screenMedia::keyframeWhileStill() {
   std::vector<std::shared_ptr<viewerLink>> asked;
   for (auto& l : links()) {
-    if (l->WantsKeyframe()) asked.push_back(l);
+    if (l->NeedsKeyframe()) asked.push_back(l);
   }
   if (asked.empty()) return;
   auto [enc, err] = q_.stream.Keyframe();
