@@ -1,19 +1,18 @@
-// Loss repaired by retransmission: the native answerer streams the test H.264 to a
-// Chromium viewer (offer_page.js) over the shaped link (shaped_link.mjs) while the
-// relay drops a share of the datagrams. Passes when the page keeps decoding: the
-// longest gap between two decoded frames stays within a few frame intervals (as
-// measured before the loss), most frames still come, and the page did ask for lost
-// packets. A lost packet
-// that is not sent again leaves its picture undecodable until a key frame comes,
-// a freeze of many frames. Exit 0 on pass, 1 with the reason, 77 when the link
-// cannot be made here. A lost NACK or a lost resend costs a second round trip, so a
-// gap of a few frames beyond the first repair is allowed. Run inside isolated.sh
-// (run_bench.sh nack-test).
+// Loss repaired by retransmission, in figures: the native answerer streams the test
+// H.264 to a Chromium viewer (offer_page.js) over the shaped link (shaped_link.mjs)
+// while the relay drops a share of the datagrams. Prints the frame interval before
+// the loss and, under it, the pictures decoded, the longest gap between two of them
+// (in frame intervals: a lost packet repaired on the first NACK costs about one
+// round trip, a lost NACK or resend a second one, a packet never sent again a freeze
+// until the next key frame) and the page's NACKs. Judges nothing; that loss is
+// repaired at all is the test's (nack_test.mjs). Run inside isolated.sh
+// (run_bench.sh nack; build/linux/bench/webrtc_nack_bench).
 //
-//   node nack_test.mjs [--seconds 8] [--loss 0.02] [--max-gap 10] [--verbose] -- ANSWERER ARGS...
+//   node nack_bench.mjs [--quick] [--seconds 8] [--loss 0.02] [--verbose] -- ANSWERER ARGS...
 import { openViewer, parseTestArgs, sleep, viewerTest } from './bench_common.mjs';
 
-const opts = parseTestArgs('nack_test', process.argv.slice(2), { seconds: 8, loss: 0.02, maxGap: 10, verbose: false });
+const opts = parseTestArgs('nack_bench', process.argv.slice(2), { quick: false, seconds: 8, loss: 0.02, verbose: false });
+if (opts.quick) opts.seconds = Math.min(opts.seconds, 3);
 const note = (l) => { if (opts.verbose) console.error(l); };
 
 async function measure(context, url, link) {
@@ -61,17 +60,12 @@ async function measure(context, url, link) {
 viewerTest('nack', { rateKbit: 4000, delayMs: 20 }, async (context, url, link) => {
   const r = await measure(context, url, link);
   const { interval } = r;
-  const gap = r.longest / interval;
-  const expected = r.ms / interval;
-  const line = `${r.frames} frames in ${(r.ms / 1000).toFixed(1)} s at ${opts.loss * 100}% loss` +
-    `${r.lost != null ? ` (${r.lost} datagrams dropped)` : ''}, frame interval ${interval.toFixed(1)} ms before the loss, ` +
-    `longest gap ${r.longest} ms (${gap.toFixed(1)} intervals), ${r.nacks} NACKs from the page`;
-  if (r.frames >= 0.8 * expected && gap <= opts.maxGap && r.nacks > 0) return { ok: true, line };
-  return {
-    ok: false,
-    line: `${line}; want a gap of at most ${opts.maxGap} intervals, ${Math.ceil(0.8 * expected)} frames or more and some NACKs`,
-  };
+  const line = `${r.frames} frames in ${(r.ms / 1000).toFixed(1)} s (${((r.frames * 1000) / r.ms).toFixed(1)} per s) ` +
+    `at ${opts.loss * 100}% loss${r.lost != null ? ` (${r.lost} datagrams dropped)` : ''}, ` +
+    `frame interval ${interval.toFixed(1)} ms before the loss, longest gap ${r.longest} ms ` +
+    `(${(r.longest / interval).toFixed(1)} intervals), ${r.nacks} NACKs from the page${opts.quick ? ' (quick)' : ''}`;
+  return { ok: null, line };
 }).catch((e) => {
-  console.log(`nack_test: ${e.stack || e.message}`);
+  console.log(`nack_bench: ${e.stack || e.message}`);
   process.exit(1);
 });
