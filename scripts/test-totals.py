@@ -2,13 +2,24 @@
 """Counts one CTest run for the test script's totals.
 
     test-totals.py CTEST_JUNIT.xml [PROGRAMS REPORT_DIR]
+    test-totals.py --unstarted CTEST_JUNIT.xml PROGRAMS REPORT_DIR
+
 
 CTest's JUnit report gives one entry per CTest test. The entries named in the file
 PROGRAMS (one a line) each run a whole GoogleTest program (the Windows tree runs
 each program once under Wine) and leave REPORT_DIR/<entry>.xml: their cases are
 counted one by one from there, so the totals count test cases either way. Prints
 "PASSED FAILED", then one line per failure naming the case. Skipped cases count
-as passed, as CTest's own summary counts them.
+as passed, as CTest's own summary counts them. Several CTEST_JUNIT.xml files may
+be given, joined by commas: an entry in a later one (a second run) stands for the
+same entry in an earlier one.
+
+--unstarted prints the entries named in PROGRAMS that failed without ever starting:
+no report, and not one line of GoogleTest's own in their output (its first,
+"[==========] Running N tests", comes before any case). That is Wine failing to
+start the process (its loader or wineserver connection giving up on a full
+machine, with at most a line of its own such as "wine: could not load ..."), as
+opposed to a program that ran and crashed, hung or failed, which always printed it.
 """
 import os
 import re
@@ -40,19 +51,52 @@ def ended_cases(output):
     return len(ok), failed + [f"{c} (running when the program ended without its report)" for c in running]
 
 
+def entries(junits):
+    """The entries of the runs by name, a later run's standing for an earlier one's."""
+    by_name = {}
+    for junit in junits.split(","):
+        for entry in ET.parse(junit).getroot().iter("testcase"):
+            by_name[entry.get("name")] = entry
+    return by_name.values()
+
+
+def passed_entry(entry):
+    status = entry.get("status")
+    return status == "run" or (status == "notrun" and entry.find("skipped") is not None)
+
+
+def unstarted(junits, programs, report_dir):
+    for entry in entries(junits):
+        name = entry.get("name")
+        if name not in programs or entry.get("status") == "disabled" or passed_entry(entry):
+            continue
+        if os.path.exists(os.path.join(report_dir, name + ".xml")):
+            continue
+        if re.search(r"^\[==========\] ", entry.findtext("system-out") or "", re.M):
+            continue
+        print(name)
+
+
 def main():
-    junit = sys.argv[1]
+    args = sys.argv[1:]
+    only_unstarted = args[:1] == ["--unstarted"]
+    if only_unstarted:
+        args = args[1:]
+    junit = args[0]
     programs, report_dir = set(), None
-    if len(sys.argv) > 3:
-        with open(sys.argv[2]) as f:
+    if len(args) > 2:
+        with open(args[1]) as f:
             programs = {line.strip() for line in f if line.strip()}
-        report_dir = sys.argv[3]
+        report_dir = args[2]
+    if only_unstarted:
+        unstarted(junit, programs, report_dir)
+        return
     passed, failures = 0, []
-    for entry in ET.parse(junit).getroot().iter("testcase"):
+    for entry in entries(junit):
         name, status = entry.get("name"), entry.get("status")
         if status == "disabled":
             continue
-        ok = status == "run" or (status == "notrun" and entry.find("skipped") is not None)
+        ok = passed_entry(entry)
         if name not in programs:
             if ok:
                 passed += 1

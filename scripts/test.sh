@@ -39,7 +39,7 @@ deps() { prefix=$(scripts/deps.sh | tail -1); }
 timed deps deps || { echo "dependency set-up failed" >&2; exit 1; }
 export FERNLIGHT_WINDEPS=$prefix
 
-passed=0 failed=0 failures=()
+passed=0 failed=0 failures=() retries=()
 record() {  # record NAME RC
   if [ "$2" -eq 0 ]; then
     passed=$((passed + 1))
@@ -58,22 +58,36 @@ build() {  # build PRESET
 run_ctest() {  # run_ctest PRESET
   echo "== test $1"
   local out=build/$1.ctest.log junit=$root/build/$1.junit.xml rc
-  local extra=() count=()
-  # A Wine process now and then dies at start under a full machine: such a test gets
-  # one more run; a real fault fails twice.
+  local count=() junits=$junit
   if [ "$1" = windows ]; then
-    extra=(--repeat until-pass:2)
     count=(build/windows/gtest-programs.txt build/windows/gtest)
     rm -rf build/windows/gtest
   fi
-  rm -f "$junit"
-  ctest --preset "$1" -j"$jobs" --timeout 300 "${extra[@]}" --output-junit "$junit" >"$out" 2>&1
+  rm -f "$junit" "$root/build/$1.retry.junit.xml"
+  ctest --preset "$1" -j"$jobs" --timeout 300 --output-junit "$junit" >"$out" 2>&1
   rc=$?
   grep -E 'tests passed|\*\*\*|Not Run' "$out" | tail -40
+  # Wine now and then fails to start a process on a full machine: a GoogleTest
+  # program that failed with no report and without one line of GoogleTest's own
+  # (test-totals.py --unstarted) gets one more run, named in the totals. Nothing else
+  # is run again: a test that fails once is a fault to mend.
+  local again=()
+  [ "$1" = windows ] && [ -f "$junit" ] && mapfile -t again < <(scripts/test-totals.py --unstarted "$junit" "${count[@]}")
+  if [ ${#again[@]} -gt 0 ]; then
+    local t re
+    re=$(printf '%s|' "${again[@]}")
+    for t in "${again[@]}"; do
+      retries+=("$1: $t (Wine did not start it; run again)")
+      echo "-- run again, Wine did not start it: $t"
+    done
+    ctest --preset "$1" --timeout 300 -R "^(${re%|})\$" --output-junit "$root/build/$1.retry.junit.xml" \
+      >>"$out" 2>&1 && rc=0
+    [ -f "$root/build/$1.retry.junit.xml" ] && junits=$junit,$root/build/$1.retry.junit.xml
+  fi
   # The totals count test cases: the Windows tree runs each GoogleTest program as one
   # entry, whose cases its own report lists.
   local counted=() n bad
-  [ -f "$junit" ] && mapfile -t counted < <(scripts/test-totals.py "$junit" "${count[@]}")
+  [ -f "$junit" ] && mapfile -t counted < <(scripts/test-totals.py "$junits" "${count[@]}")
   if [ ${#counted[@]} -eq 0 ]; then
     record "ctest $1 (no results)" 1
     return
@@ -171,6 +185,7 @@ echo "stage times:"
 printf '  %s\n' "${stage_times[@]}"
 cpu_now
 printf '  %-22s %5d s   (processor %5d s)\n' "all" $((SECONDS - started)) "$cpu"
+[ ${#retries[@]} -eq 0 ] || printf 'retried: %s\n' "${retries[@]}"
 [ ${#failures[@]} -eq 0 ] || printf 'failed: %s\n' "${failures[@]}"
 echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -182,14 +182,14 @@ struct lateTouchCase {
   const char* name;
   void (*prepare)(stackSources&);  // before the other thread sees the sources
   void (*change)(stackSources&);   // on the other thread
-  void (*wait)(stackSources&);     // returns once it has seen the change
+  bool (*wait)(stackSources&);     // returns once it has seen the change: whether it saw it
 };
 
-[[gnu::noinline]] void waitOnStack(const lateTouchCase& c, std::atomic<stackSources*>& handoff) {
+[[gnu::noinline]] bool waitOnStack(const lateTouchCase& c, std::atomic<stackSources*>& handoff) {
   stackSources s;
   if (c.prepare) c.prepare(s);
   handoff.store(&s);
-  c.wait(s);
+  return c.wait(s);
 }  // s is gone here, whatever the other thread is still doing
 
 // Once a waiter has seen a change and returned, the changing thread must be
@@ -199,50 +199,65 @@ struct lateTouchCase {
 TEST(Select, NothingTouchesASourceAfterItsWaiterReturned) {
   const lateTouchCase cases[] = {
       {"latch set, waiter in Select", nullptr, [](stackSources& s) { s.latch.Set(); },
-       [](stackSources& s) { s.latch.Wait(); }},
+       [](stackSources& s) {
+         s.latch.Wait();
+         return s.latch.IsSet();
+       }},
       {"latch set, waiter polls", nullptr, [](stackSources& s) { s.latch.Set(); },
        [](stackSources& s) {
          while (!s.latch.IsSet()) std::this_thread::yield();
+         return true;
        }},
       {"value sent, waiter in Select", nullptr, [](stackSources& s) { s.chan.TrySend(1); },
        [](stackSources& s) {
          std::optional<int> v;
-         Select({RecvCase(s.chan, v)});
+         return Select({RecvCase(s.chan, v)}) == 0 && v == 1;
        }},
       {"value sent, waiter polls", nullptr, [](stackSources& s) { s.chan.TrySend(1); },
        [](stackSources& s) {
          std::optional<int> v;
          while (s.chan.TryRecv(v) != RecvState::kValue) std::this_thread::yield();
+         return v == 1;
        }},
       {"queue closed, waiter in Select", nullptr, [](stackSources& s) { s.chan.Close(); },
        [](stackSources& s) {
          std::optional<int> v;
-         Select({RecvCase(s.chan, v)});
+         return Select({RecvCase(s.chan, v)}) == 0 && !v;
        }},
       {"room made, sender waits", [](stackSources& s) { s.chan.TrySend(0); },
        [](stackSources& s) {
          std::optional<int> v;
          s.chan.TryRecv(v);
        },
-       [](stackSources& s) { s.chan.Send(Context(), 1); }},
+       [](stackSources& s) {
+         if (s.chan.Send(Context(), 1)) return false;
+         std::optional<int> v;
+         return s.chan.TryRecv(v) == RecvState::kValue && v == 1;
+       }},
   };
   constexpr int kRounds = 2000;
   for (const lateTouchCase& c : cases) {
     std::atomic<stackSources*> handoff{nullptr};
     std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
     Thread other("changer", [&] {
       while (!stop.load()) {
         if (stackSources* s = handoff.exchange(nullptr)) {
           c.change(*s);
+          changes.fetch_add(1);
         } else {
           std::this_thread::yield();
         }
       }
     });
-    for (int i = 0; i < kRounds; ++i) waitOnStack(c, handoff);
+    int seen = 0;
+    for (int i = 0; i < kRounds; ++i) seen += waitOnStack(c, handoff) ? 1 : 0;
     stop.store(true);
     other.Join();
-    SUCCEED() << c.name;
+    // Each round's waiter saw its own change, made once, and none was left over.
+    EXPECT_EQ(seen, kRounds) << c.name;
+    EXPECT_EQ(changes.load(), kRounds) << c.name;
+    EXPECT_EQ(handoff.load(), nullptr) << c.name;
   }
 }
 

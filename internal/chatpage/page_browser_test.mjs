@@ -63,8 +63,10 @@ async function openPage(context, { clock = false } = {}) {
   });
   if (clock) await page.clock.install({ time: 0 });
   await page.goto(URL);
-  // Time moves only when the test says so.
-  if (clock) await page.clock.pauseAt(1000);
+  // Time moves only when the test says so. The installed clock runs with the real
+  // one until paused, and a loaded machine may take seconds to load the page, so it
+  // pauses an hour past the page's own time: never in its past, however slow.
+  if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3600 * 1000);
   page.posted = async () => (await page.evaluate(() => window.__posted.splice(0))).map((s) => JSON.parse(s));
   page.violations = violations;
   return page;

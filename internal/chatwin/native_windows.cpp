@@ -99,8 +99,8 @@ base::Error registerClass() {
 
 class native final : public surface {
  public:
-  native(std::weak_ptr<window> owner, View first)
-      : owner_(std::move(owner)), keep_(base::RealClock(), messageInjected), view_(std::move(first)) {}
+  native(std::weak_ptr<window> owner, std::shared_ptr<base::Clock> clock, View first)
+      : owner_(std::move(owner)), keep_(std::move(clock), messageInjected), view_(std::move(first)) {}
   ~native() override {
     close();
     thread_.Join();
@@ -452,7 +452,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 base::Result<std::shared_ptr<surface>> openNative(const std::shared_ptr<window>& w) {
   if (base::Error err = registerClass()) return base::Fail(err);
-  auto n = std::make_shared<native>(w, w->snapshotLocked().first);
+  auto n = std::make_shared<native>(w, w->clock() ? w->clock() : base::RealClock(), w->snapshotLocked().first);
   if (base::Error err = n->start()) return base::Fail(err);
   return std::shared_ptr<surface>(n);
 }

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "internal/base/fake_clock.h"
 #include "internal/brand/fake_provider.h"
+#include "internal/chatwin/on_top.h"
 #include "internal/chatwin/window.h"
 #include "internal/input/marker.h"
 #include "internal/notice/screen_probe_windows.h"
@@ -19,6 +22,9 @@ namespace {
 
 using notice::Near;
 using notice::WaitUntil;
+
+// A bound against a hang only: every wait is for something to happen.
+constexpr DWORD kLimitMs = 60000;
 
 constexpr std::uint32_t kPaperLight = 0xFFFFFF, kFrameLight = 0xF4F6F9, kPrimaryLight = 0x2563EB, kPaperDark = 0x151D2B,
                         kLineLight = 0xE3E7EE;
@@ -135,7 +141,8 @@ struct NativeChat : ::testing::Test {
       sent.push_back(std::string(t));
       return accept.load();
     };
-    auto opened = Open(o);
+    // The keeper's clock stands still: a person's click is always within its 5 s.
+    auto opened = openWith(o, openers{clock, openNative, nullptr});
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     win = *opened;
     hwnd = FindWindowW(L"TovraneSessionChat", nullptr);
@@ -156,10 +163,43 @@ struct NativeChat : ::testing::Test {
   bool visible() { return IsWindowVisible(hwnd) && !IsIconic(hwnd); }
   void showFocused() {
     win->Show();
-    ASSERT_TRUE(WaitUntil([&] { return visible() && GetForegroundWindow() == hwnd; }));
+    ASSERT_TRUE(WaitUntil([&] { return visible() && GetForegroundWindow() == hwnd; }, kLimitMs));
     SetFocus(input);
   }
+  // Input is taken in order: once a key typed after it shows in the input box, the
+  // window's thread has handled all earlier input, and the messages that handling
+  // posted. The key is injected, so that the keeper's last input stays what the
+  // test made it; intoBox clicks into the box first (the person's click). The
+  // box's text without the key, or nothing when it never showed.
+  std::optional<std::string> afterEarlierInput(bool intoBox = false) {
+    if (intoBox) click(centreOf(input), false);
+    keys({'Q'}, true);
+    std::string text;
+    if (!WaitUntil(
+            [&] {
+              text = textOf(input);
+              return text.find('q') != std::string::npos;
+            },
+            kLimitMs)) {
+      return std::nullopt;
+    }
+    text = textOf(input);  // read again: the key may have come between a read's length and its text
+    text.erase(std::remove(text.begin(), text.end(), 'q'), text.end());
+    SetWindowTextW(input, win::ToWide(text).c_str());
+    return text;
+  }
+  // The same for posted messages, which the window's thread takes in order: once a
+  // character posted after them shows in the input box, they were handled.
+  bool afterPostedMessages() {
+    PostMessageW(input, WM_CHAR, 'q', 0);
+    const bool seen = WaitUntil([&] { return textOf(input).find('q') != std::string::npos; }, kLimitMs);
+    std::string text = textOf(input);
+    text.erase(std::remove(text.begin(), text.end(), 'q'), text.end());
+    SetWindowTextW(input, win::ToWide(text).c_str());
+    return seen;
+  }
 
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<Window> win;
   HWND hwnd = nullptr, transcript = nullptr, input = nullptr, sendButton = nullptr;
   std::mutex mu;
@@ -171,8 +211,8 @@ TEST_F(NativeChat, ATechniciansLineShowsItOnTopWithTheHeaderAndTheTranscript) {
   EXPECT_FALSE(IsWindowVisible(hwnd));  // hidden until there is something to see
   EXPECT_EQ(textOf(transcript), "Type a message to Jo Tech here.");
   win->Add(Line{"Jo Tech", "Hello, I am here to help.\nCan you see my pointer?"});
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return textOf(transcript).find("help.") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }, kLimitMs));
+  ASSERT_TRUE(WaitUntil([&] { return textOf(transcript).find("help.") != std::string::npos; }, kLimitMs));
   EXPECT_EQ(textOf(transcript), "Jo Tech:\r\nHello, I am here to help.\r\nCan you see my pointer?");
   EXPECT_EQ(textOf(hwnd), "Chat with Jo Tech, Acme IT");
   EXPECT_TRUE(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
@@ -188,16 +228,23 @@ TEST_F(NativeChat, ATechniciansLineShowsItOnTopWithTheHeaderAndTheTranscript) {
 
   win->Add(Line{"You", "Yes, I can.", true});
   win->Add(Line{"Jo Tech", "A name & more: &Send"});
-  ASSERT_TRUE(WaitUntil([&] { return textOf(transcript).find("&Send") != std::string::npos; }));
-  Sleep(300);  // the header's repaint after the last redraw
-  WaitUntil([] { return false; }, 200);
-  const notice::Screenshot shot = notice::GrabScreen();
-  notice::SavePNG(shot, "chat_native_light");
+  ASSERT_TRUE(WaitUntil([&] { return textOf(transcript).find("&Send") != std::string::npos; }, kLimitMs));
   POINT origin{0, 0};
   ClientToScreen(hwnd, &origin);
   RECT c{};
   GetClientRect(hwnd, &c);
+  // The screen once the header shows after the last redraw, with its state row.
+  const RECT stateRow{origin.x + 58, origin.y + 30, origin.x + c.right - 10, origin.y + 48};
+  notice::Screenshot shot;
   auto at = [&](int x, int y) { return shot.At(origin.x + x, origin.y + y); };
+  WaitUntil(
+      [&] {
+        shot = notice::GrabScreen();
+        return Near(at(c.right - 4, 4), kPaperLight) && Near(at(14 + 17, 29 - 10), kPrimaryLight) &&
+               shot.Has(stateRow, 0xB91C1C, 40);
+      },
+      kLimitMs);
+  notice::SavePNG(shot, "chat_native_light");
   EXPECT_TRUE(Near(at(c.right - 4, 4), kPaperLight)) << std::hex << at(c.right - 4, 4);   // header
   EXPECT_TRUE(Near(at(c.right / 2, 57), kLineLight)) << std::hex << at(c.right / 2, 57);  // its last row
   EXPECT_TRUE(Near(at(14 + 17, 29 - 10), kPrimaryLight)) << std::hex << at(14 + 17, 19);  // avatar
@@ -223,43 +270,41 @@ TEST_F(NativeChat, TheInputBoxSendsCleanedTextAndEmptiesOnlyWhenTaken) {
   showFocused();
   SetWindowTextW(input, L"  Thanks, see you \r\n");
   click(centreOf(sendButton), false);
-  ASSERT_TRUE(WaitUntil([&] { return !sentLines().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !sentLines().empty(); }, kLimitMs));
   EXPECT_EQ(sentLines(), std::vector<std::string>{"Thanks, see you"});
-  EXPECT_TRUE(WaitUntil([&] { return textOf(input).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return textOf(input).empty(); }, kLimitMs));
 
   SetWindowTextW(input, L"   ");  // blanks: nothing is sent, the box stays
   click(centreOf(sendButton), false);
-  WaitUntil([] { return false; }, 300);
+  EXPECT_EQ(afterEarlierInput(true), "   ");
   EXPECT_EQ(sentLines().size(), 1u);
-  EXPECT_EQ(textOf(input), "   ");
 
   accept = false;  // refused: the text stays in the box
   SetWindowTextW(input, L"later");
   SetFocus(input);
   keys({VK_RETURN}, false);  // Enter sends like the button
-  ASSERT_TRUE(WaitUntil([&] { return sentLines().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return sentLines().size() == 2; }, kLimitMs));
   EXPECT_EQ(sentLines()[1], "later");
-  WaitUntil([] { return false; }, 200);
-  EXPECT_EQ(textOf(input), "later");
+  EXPECT_EQ(afterEarlierInput(), "later");
 }
 
 TEST_F(NativeChat, InjectedInputCannotCloseIt) {
   showFocused();
   keys({VK_MENU, VK_F4}, true);  // Alt+F4 by the technician's remote control
-  WaitUntil([] { return false; }, 500);
+  EXPECT_TRUE(afterEarlierInput());
   EXPECT_TRUE(visible());
   keys({VK_ESCAPE}, true);
-  WaitUntil([] { return false; }, 500);
+  EXPECT_TRUE(afterEarlierInput());
   EXPECT_TRUE(visible());
   SetFocus(input);
   keys({VK_ESCAPE}, false);  // the person's Escape hides it like the close button
-  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }, kLimitMs));
   // A new technician line brings it back without the focus.
   win->Add(Line{"Jo Tech", "One more thing."});
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }, kLimitMs));
   showFocused();
   keys({VK_MENU, VK_F4}, false);  // the person's Alt+F4
-  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }));
+  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }, kLimitMs));
 
   // The close button: the technician's click does nothing, the person's hides it.
   showFocused();
@@ -267,10 +312,10 @@ TEST_F(NativeChat, InjectedInputCannotCloseIt) {
   ASSERT_TRUE(close.has_value());
   ASSERT_EQ(WindowFromPoint(*close), hwnd);
   click(*close, true);
-  WaitUntil([] { return false; }, 500);
+  EXPECT_TRUE(afterEarlierInput(true));  // a click elsewhere, so the next one is no double click
   EXPECT_TRUE(visible()) << "an injected click on the close button hid the chat";
   click(*close, false);
-  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }));
+  EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(hwnd); }, kLimitMs));
 }
 
 TEST_F(NativeChat, OnlyThePersonMinimisesItAndAnythingElseIsUndone) {
@@ -279,51 +324,66 @@ TEST_F(NativeChat, OnlyThePersonMinimisesItAndAnythingElseIsUndone) {
   ASSERT_TRUE(button.has_value());
   ASSERT_EQ(WindowFromPoint(*button), hwnd);
   click(*button, true);
-  WaitUntil([] { return false; }, 1500);  // past the 1 s check
+  EXPECT_TRUE(afterEarlierInput(true));  // a click elsewhere, so the next one is no double click
   EXPECT_TRUE(visible()) << "an injected click minimised the chat";
 
   // Another program minimises it: it comes back at once, without the focus, on top.
   ShowWindow(hwnd, SW_MINIMIZE);
-  EXPECT_TRUE(WaitUntil([&] { return visible(); }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return visible(); }, kLimitMs));
   EXPECT_TRUE(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST);
 
   showFocused();
   // Back in its place (a restored window gets its old rectangle a moment later).
-  ASSERT_TRUE(WaitUntil([&] {
-    RECT wr{};
-    GetWindowRect(hwnd, &wr);
-    return wr.left >= 0;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        RECT wr{};
+        GetWindowRect(hwnd, &wr);
+        return wr.left >= 0;
+      },
+      kLimitMs));
   const std::optional<POINT> again = minimiseButton(hwnd);
   ASSERT_TRUE(again.has_value());
   click(*again, false);
-  ASSERT_TRUE(WaitUntil([&] { return IsIconic(hwnd) != 0; }, 3000)) << "the person's click did not minimise";
-  WaitUntil([] { return false; }, 1500);
+  ASSERT_TRUE(WaitUntil([&] { return IsIconic(hwnd) != 0; }, kLimitMs)) << "the person's click did not minimise";
+  // The keeper's check, run now instead of waited for, and whatever it posted.
+  SendMessageW(hwnd, WM_TIMER, onTopTimerID, 0);
+  EXPECT_TRUE(afterPostedMessages());
   EXPECT_TRUE(IsIconic(hwnd)) << "the person's minimise was undone";
   win->Show();  // restored by the person's Chat button
-  EXPECT_TRUE(WaitUntil([&] { return visible(); }));
+  EXPECT_TRUE(WaitUntil([&] { return visible(); }, kLimitMs));
 }
 
 TEST_F(NativeChat, FollowsTheAppColourModeAndShowsTheTechnicianTyping) {
   win->Add(Line{"Jo Tech", "Hello"});
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != 0; }, kLimitMs));
   POINT origin{0, 0};
   ClientToScreen(hwnd, &origin);
   RECT c{};
   GetClientRect(hwnd, &c);
   const RECT row{origin.x + 58, origin.y + 30, origin.x + c.right - 10, origin.y + 48};
-  WaitUntil([] { return false; }, 300);
+  // The header drawn, with its state row (the Recording badge).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const notice::Screenshot s = notice::GrabScreen();
+        return Near(s.At(origin.x + c.right - 4, origin.y + 4), kPaperLight) && s.Has(row, 0xB91C1C, 40);
+      },
+      kLimitMs));
   const int before = notice::GrabScreen().CountDarker(row, 160);
   win->Typing(true);
-  WaitUntil([] { return false; }, 400);
-  const notice::Screenshot typing = notice::GrabScreen();
+  notice::Screenshot typing;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        typing = notice::GrabScreen();
+        return typing.CountDarker(row, 160) > before + 20;  // "Jo Tech is typing..."
+      },
+      kLimitMs))
+      << typing.CountDarker(row, 160) << " dark pixels in the state row, " << before << " before";
   notice::SavePNG(typing, "chat_native_typing");
-  EXPECT_GT(typing.CountDarker(row, 160), before + 20);  // "Jo Tech is typing..."
 
   setAppsTheme(0);
   SendMessageTimeoutW(hwnd, WM_SETTINGCHANGE, 0, LPARAM(L"ImmersiveColorSet"), SMTO_NORMAL, 2000, nullptr);
-  ASSERT_TRUE(
-      WaitUntil([&] { return Near(notice::GrabScreen().At(origin.x + c.right - 4, origin.y + 4), kPaperDark); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Near(notice::GrabScreen().At(origin.x + c.right - 4, origin.y + 4), kPaperDark); },
+                        kLimitMs));
   const notice::Screenshot dark = notice::GrabScreen();
   notice::SavePNG(dark, "chat_native_dark");
   EXPECT_TRUE(Near(dark.At(origin.x + 3, origin.y + 100), 0x0F1622))

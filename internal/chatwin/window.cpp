@@ -77,6 +77,7 @@ std::shared_ptr<window> window::make(Options opts, afterFunc after, std::shared_
                                      nativeOpener native) {
   std::shared_ptr<window> w(new window(std::move(opts), after, std::move(native)));
   std::weak_ptr<window> weak = w;
+  w->clock_ = clock;
   w->reporter_ = std::make_shared<typingReporter>(
       [weak](bool on) {
         if (auto self = weak.lock()) self->personTyping(on);

@@ -196,6 +196,8 @@ class window final : public Window, public std::enable_shared_from_this<window> 
   std::pair<View, std::vector<Line>> snapshot() const;
 
   const Options& options() const { return opts_; }
+  // The clock the window was made with, for its surfaces' timing.
+  const std::shared_ptr<base::Clock>& clock() const { return clock_; }
 
  private:
   friend base::Result<std::shared_ptr<Window>> openWith(Options opts, const openers& with);
@@ -217,6 +219,7 @@ class window final : public Window, public std::enable_shared_from_this<window> 
   stopFunc typingStop_;
   const afterFunc after_;
   std::shared_ptr<typingReporter> reporter_;  // set by make, then never changed
+  std::shared_ptr<base::Clock> clock_;        // set by make, then never changed
   const nativeOpener native_;
 };
 

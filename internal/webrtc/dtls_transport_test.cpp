@@ -204,6 +204,11 @@ bool hasChangeCipherSpec(const std::vector<std::uint8_t>& d) {
 // ChangeCipherSpec that comes before the messages it follows is dropped by
 // OpenSSL and comes back with the flight's retransmission; the handshake
 // records alone are put back in order without one.
+//
+// OpenSSL keeps its retransmission timer on the real clock and also acts on it
+// by itself, whenever it reads a record after the time-out passed: a case that
+// counts retransmissions takes the longest time-out, which no slow machine
+// reaches, and only the case that needs a retransmission takes the shortest.
 TEST(DtlsTransport, SurvivesReorderingAndDuplicates) {
   struct tc {
     const char* name;
@@ -247,14 +252,18 @@ TEST(DtlsTransport, SurvivesReorderingAndDuplicates) {
        },
        false},
   };
-  FakeDtlsNetwork clean([](DtlsConfig& cl, DtlsConfig& s) { cl.mtu = s.mtu = 256; });
+  constexpr auto kNever = 60s;  // the longest time-out there is
+  FakeDtlsNetwork clean([&](DtlsConfig& cl, DtlsConfig& s) {
+    cl.mtu = s.mtu = 256;
+    cl.retransmit_timeout = s.retransmit_timeout = kNever;
+  });
   ASSERT_TRUE(clean.RunUntilConnected());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Small records so that flights span several datagrams worth reordering.
-    FakeDtlsNetwork net([](DtlsConfig& cl, DtlsConfig& s) {
+    FakeDtlsNetwork net([&](DtlsConfig& cl, DtlsConfig& s) {
       cl.mtu = s.mtu = 256;
-      cl.retransmit_timeout = s.retransmit_timeout = 50ms;
+      cl.retransmit_timeout = s.retransmit_timeout = c.retransmits ? 50ms : kNever;
       cl.handshake_timeout = s.handshake_timeout = 24h;
     });
     net.wire = c.wire;

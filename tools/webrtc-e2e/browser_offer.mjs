@@ -130,7 +130,8 @@ async function startCoturn(dir) {
     `--log-file=${dir}/turnserver.log`, '--no-stdout-log', '--simple-log'];
   const entry = track('turnserver', spawn('turnserver', args, { stdio: 'ignore' }));
   const spawnError = new Promise((resolve) => entry.child.once('error', resolve));
-  const end = Date.now() + 5000;
+  // A bound against a broken coturn, far beyond its start on a loaded machine.
+  const end = Date.now() + 30000;
   while (Date.now() < end) {
     const err = await Promise.race([spawnError, sleep(0).then(() => null)]);
     if (err) throw new Error(`turnserver could not start (${err.message}); Debian package coturn`);

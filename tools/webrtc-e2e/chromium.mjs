@@ -8,7 +8,7 @@ export async function launchChromium(profile, { args = [], executablePath, ...op
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: executablePath || process.env.FL_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    timeout: 20000,
+    timeout: 60000,  // a bound against a hang; a loaded machine takes seconds to start it
     ...options,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...args],

@@ -26,7 +26,7 @@ import path from 'node:path';
 import { launchChromium, readPNG } from './chromium.mjs';
 
 const o = {
-  timeout: 25, point: '320,180', again: '100,300', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium',
+  timeout: 60, point: '320,180', again: '100,300', probes: '[]', chromium: process.env.FL_CHROMIUM || '/usr/bin/chromium',
 };
 const argv = process.argv.slice(2);
 for (let i = 0; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
@@ -41,12 +41,14 @@ const note = (l) => console.error(`[${((Date.now() - t0) / 1000).toFixed(2)}] ${
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const statsOf = (page) => page.evaluate(() => window.viewerStats);
 
+// Each wait has its own bound, against a hang only: a loaded machine may take long
+// for any one step (Chromium's start, a connection), and the steps add up.
 async function until(page, what, test) {
-  for (;;) {
+  for (const end = Date.now() + o.timeout * 1000; ;) {
     const s = await statsOf(page);
     if (s.errors.length) throw new Error(`page: ${s.errors.join('; ')}`);
     if (test(s)) return s;
-    if (Date.now() - t0 > o.timeout * 1000) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
     await sleep(100);
   }
 }
@@ -124,8 +126,9 @@ async function main() {
       // A key frame on request (the program's encoder makes none by itself here).
       const before = await page.evaluate(() => window.viewer.videoStats());
       await page.evaluate(() => window.viewer.keyframe());
-      for (let v = before; v.keyFramesDecoded <= before.keyFramesDecoded; await sleep(100)) {
-        if (Date.now() - t0 > o.timeout * 1000) throw new Error(`no key frame after asking: ${JSON.stringify(v)}`);
+      for (let v = before, end = Date.now() + o.timeout * 1000; v.keyFramesDecoded <= before.keyFramesDecoded;
+        await sleep(100)) {
+        if (Date.now() > end) throw new Error(`no key frame after asking: ${JSON.stringify(v)}`);
         v = await page.evaluate(() => window.viewer.videoStats());
       }
       note(`key frames decoded: ${before.keyFramesDecoded}, then more after asking`);

@@ -45,6 +45,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A bound against a hang only, for the page's whole run and each wait on it: on a
+// loaded machine Chromium's start, a connection and a reconnection take many
+// seconds each (the page's own steps are bounded one by one in the drive script).
+constexpr std::chrono::seconds kLimit{200};
+
 // The synthetic screen of one monitor: four coloured quarters and a black
 // marker that moves along the band between them, so every picture differs from
 // the one before.
@@ -290,8 +295,8 @@ class ViewerPage : public testing::devServerSuite {
       base::CancelFunc stop;
       ~stopper() { stop(); }
     } stopOnReturn{cancel};
-    ASSERT_TRUE(j_.waitFor("media.Start")) << "the session did not start";
-    ASSERT_TRUE(j_.waitFor("ui.ShowConnected"));
+    ASSERT_TRUE(j_.waitFor("media.Start", 1, kLimit)) << "the session did not start";
+    ASSERT_TRUE(j_.waitFor("ui.ShowConnected", 1, kLimit));
 
     // Probes and the pointer's target in the shown picture's pixels.
     const screen::Monitor& shown = c.monitors.at(static_cast<std::size_t>(c.shown));
@@ -311,7 +316,7 @@ class ViewerPage : public testing::devServerSuite {
     base::Thread dropper;
     if (c.reconnect) {
       dropper = base::Thread("dropper", [&] {
-        if (!j_.waitFor("inject: key KeyA a up", 1, 40s)) return;
+        if (!j_.waitFor("inject: key KeyA a up", 1, kLimit)) return;
         std::lock_guard lock(mu);
         (void)first->script(contract::Value::Object({{"type", "devserver_drop"}}));
       });
@@ -322,7 +327,7 @@ class ViewerPage : public testing::devServerSuite {
         {"node", FERNLIGHT_E2E_DIR "/viewer_page_drive.mjs", "--port", std::to_string(server_->Port()), "--session", id,
          "--mode", c.name, "--shots", shots, "--point", fmt::format("{},{}", kRounds[0].x, kRounds[0].y), "--again",
          fmt::format("{},{}", kRounds[1].x, kRounds[1].y), "--probes", probes},
-        out, &status, 45s);
+        out, &status, kLimit);
     dropper.Join();
     // The page left at the end: its connection is gone before the session ends.
     auto logged = [&] {
@@ -340,7 +345,7 @@ class ViewerPage : public testing::devServerSuite {
       return n;
     };
     const std::size_t wantClosed = static_cast<std::size_t>(c.goodbyes) + 1;
-    for (auto end = std::chrono::steady_clock::now() + 10s;
+    for (auto end = std::chrono::steady_clock::now() + kLimit;
          closed() < wantClosed && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
     }

@@ -24,7 +24,7 @@ import path from 'node:path';
 import { launchChromium, readPNG } from './chromium.mjs';
 
 const o = {
-  timeout: 40, mode: 'screen', type: 'fern42', bench: '5', program: 'VarnaskFernlight-', chromium: process.env.FL_CHROMIUM ||
+  timeout: 60, mode: 'screen', type: 'fern42', bench: '5', program: 'VarnaskFernlight-', chromium: process.env.FL_CHROMIUM ||
     '/usr/bin/chromium',
 };
 const argv = process.argv.slice(2);
@@ -37,7 +37,9 @@ const t0 = Date.now();
 const note = (l) => console.error(`[${((Date.now() - t0) / 1000).toFixed(2)}] ${l}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const statsOf = (page) => page.evaluate(() => window.viewerStats);
-const helper = (...args) => execFileSync(o.window, args, { encoding: 'utf8', timeout: 30000 }).trim();
+// Each call starts a Wine process, which a loaded machine may take long to start and
+// run: its limit is only against a hang.
+const helper = (...args) => execFileSync(o.window, args, { encoding: 'utf8', timeout: 120000 }).trim();
 
 // The test window's places in desktop pixels (its corner is at 40,640, below the program's window).
 const win = { left: 40, top: 640 };
@@ -50,12 +52,14 @@ const marker = at(100, 330);
 const winPath = (p) => 'Z:' + p.replaceAll('/', '\\');
 const near = (a, b, d = 48) => a.every((v, k) => Math.abs(v - b[k]) <= d);
 
+// Each wait has its own bound, against a hang only: under Wine on a loaded machine
+// any one step may take long, and the steps add up.
 async function until(page, what, test, limit = o.timeout) {
-  for (;;) {
+  for (const end = Date.now() + limit * 1000; ;) {
     const s = await statsOf(page);
     if (s.errors.length) throw new Error(`page: ${s.errors.join('; ')}`);
     if (await test(s)) return s;
-    if (Date.now() - t0 > limit * 1000) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
     await sleep(100);
   }
 }
@@ -165,6 +169,8 @@ async function main() {
       executablePath: o.chromium, ignoreHTTPSErrors: true, viewport: { width: 800, height: 560 },
       args: ['--disable-features=WebRtcHideLocalIpsWithMdns'],
     });
+    // A screenshot of the whole screen, or a page of it, takes long on a loaded machine.
+    context.setDefaultTimeout(o.timeout * 1000);
     const origin = `https://localhost:${o.port}`;
     const page = context.pages()[0] ?? await context.newPage();
     page.on('pageerror', (e) => note(`page error: ${e.message}`));
@@ -177,8 +183,10 @@ async function main() {
       return 0;
     }
 
-    // The screen, with the test window's blocks where the window put them.
-    await until(page, 'JPEG frames', (s) => s.frames.jpeg >= 3 && s.lastStream && s.lastStream.codec === 'jpeg');
+    // The screen, with the test window's blocks where the window put them. A picture
+    // comes only when the screen changes, so a count of them beyond the first waits
+    // on the screen's own changes (a caret's blink), which a loaded machine delays.
+    await until(page, 'a JPEG frame', (s) => s.frames.jpeg >= 1 && s.lastStream && s.lastStream.codec === 'jpeg');
     await until(page, 'the colour blocks in the picture', async () => {
       for (const [x, y, want] of blocks) if (!near(await canvasColour(page, x, y), want)) return false;
       return true;
@@ -207,7 +215,10 @@ async function main() {
       s.lastInputRefused);
     if (acked.lastInputRefused) throw new Error(`input refused: ${JSON.stringify(acked.lastInputRefused)}`);
     let typed = '';
-    for (let i = 0; i < 50 && typed !== o.type; i++, await sleep(100)) typed = helper('typed');
+    // The keys were acknowledged as injected; the window reads them when Wine hands them on.
+    for (const end = Date.now() + o.timeout * 1000; typed !== o.type && Date.now() < end; await sleep(100)) {
+      typed = helper('typed');
+    }
     const cursor = helper('cursor').split(' ').map(Number);
     out.input = { typed, cursor, target, acknowledged: last };
     if (typed !== o.type) throw new Error(`the text box holds "${typed}", not "${o.type}"`);
@@ -234,7 +245,7 @@ async function main() {
       });
     }, marker);
     const marked = Number(helper('marker'));
-    const seen = await Promise.race([page.evaluate(() => window.markerSeen), sleep(15000).then(() => 0)]);
+    const seen = await Promise.race([page.evaluate(() => window.markerSeen), sleep(o.timeout * 1000).then(() => 0)]);
     if (!seen) throw new Error('the page never showed the marker');
     out.latencyMs = seen - marked;
     note(`marker on the page ${out.latencyMs} ms after it was painted`);
@@ -280,7 +291,7 @@ async function main() {
       await context.pages()[0].screenshot({ path: path.join(o.shots, 'page-failed.png') }).catch(() => {});
     }
     console.log(`RESULT ${JSON.stringify(out)}`);
-    console.log(`FAIL wine viewer: ${e.message}`);
+    console.log(`FAIL wine viewer: ${e.message.trim().split('\n').join(' / ')}`);
     return 1;
   } finally {
     if (context) await Promise.race([context.close().catch(() => {}), sleep(5000)]);

@@ -30,8 +30,11 @@ std::string readFile(const std::string& path) {
 }
 
 // A real-time limit for waits on the server, so that a broken test fails instead
-// of hanging; no test waits for time to pass.
-base::Context limited(base::Duration d = 10s) {
+// of hanging; no test waits for time to pass. A link lives on one of these too,
+// and a loaded machine (the server is Node.js, both ends do TLS, under the
+// sanitizers) can take well over 10 s for a test's whole exchange: the limit is far
+// beyond any of them, and still inside the test's own time-out.
+base::Context limited(base::Duration d = 60s) {
   static std::vector<base::CancelFunc> keep;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), d);
   keep.push_back(cancel);

@@ -63,7 +63,9 @@ TEST(WindowsSourceWindows, CaptureStatusNamesTheSource) {
   cap.Sink = &sink;
   cap.TargetFPS = 60;
   int pictures = 0;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(base::RealClock()), 3s);
+  // Ends at the first picture; the limit is only against a hang (under Wine on a
+  // loaded machine the first GDI capture alone may take seconds).
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(base::RealClock()), 60s);
   sink.onFrame = [&, cancel = cancel](const Frame& f) {
     if (!f.PointerOnly() && ++pictures == 1) cancel();
   };

@@ -152,7 +152,8 @@ export async function openViewer(context, url, link, argv, note) {
 // A test of a Chromium viewer over the shaped link (run inside isolated.sh): exit 77
 // when the link cannot be made here; otherwise the link, the pages' server and
 // Chromium for body(context, url, link), which gives back { ok, line }; prints
-// "PASS name: line" or "FAIL name: line" and exits 0 or 1.
+// "PASS name: line" or "FAIL name: line" and exits 0 or 1. A benchmark gives ok
+// null: "name: line", judged by no one, and exit 0.
 export async function viewerTest(name, linkOptions, body) {
   // Loaded here: shaped_link.mjs itself builds on this file.
   const { openShapedLink, shapedLinkMissing } = await import('./shaped_link.mjs');
@@ -170,8 +171,8 @@ export async function viewerTest(name, linkOptions, body) {
     server = await servePages({ '/': path.join(here, '..', 'offer_page.js') });
     context = await launchChromium(path.join(tmp, 'profile'));
     const r = await body(context, `http://127.0.0.1:${server.address().port}/`, link);
-    console.log(`${r.ok ? 'PASS' : 'FAIL'} ${name}: ${r.line}`);
-    if (r.ok) code = 0;
+    console.log(r.ok == null ? `${name}: ${r.line}` : `${r.ok ? 'PASS' : 'FAIL'} ${name}: ${r.line}`);
+    if (r.ok !== false) code = 0;
   } catch (e) {
     console.log(`FAIL ${name}: ${e.message}`);
   } finally {
