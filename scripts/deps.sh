@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian 12 machine and cross-builds the Windows
 # libraries from Debian's own source packages into a cache outside the clone.
-# Prints nothing but progress; the last line of stdout is the Windows prefix.
-#   scripts/deps.sh           both the Linux packages and the Windows libraries
-#   scripts/deps.sh --linux   only the Debian packages
+# libsrtp2 is built natively too, from the same source and on OpenSSL as the Windows
+# one (Debian's own package is built on NSS), into $cache/native, which the native
+# CMake trees link. Prints nothing but progress; the last line of stdout is the
+# Windows prefix.
+#   scripts/deps.sh           the Linux packages, the native and the Windows libraries
+#   scripts/deps.sh --linux   only the Debian packages and the native libraries
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +22,7 @@ apt_packages=(
   fonts-liberation2
   # The chat page embeds Inter, made into WOFF2 at build time.
   fonts-inter woff2
-  libboost-dev libssl-dev libsrtp2-dev libusrsctp-dev libopus-dev libjpeg62-turbo-dev libfmt-dev zlib1g-dev
+  libboost-dev libssl-dev libusrsctp-dev libopus-dev libjpeg62-turbo-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libyuv-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   dpkg-dev nasm autoconf automake libtool make perl
@@ -58,14 +61,18 @@ if [ -n "$pending" ]; then
   log "installing or upgrading" $pending
   apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${apt_packages[@]}" >&2
 fi
-[ "${1:-}" = "--linux" ] && exit 0
-
 # The Windows libraries are built from the same source versions as the Linux -dev
-# packages, so both trees link against the same patched code.
+# packages, so both trees link against the same patched code. libsrtp2's -dev
+# package is not installed (both trees link the one built here): its version is
+# the candidate's.
 srcver() { dpkg-query -W -f='${source:Version}' "$1"; }
+candidate_srcver() {
+  apt-cache show --no-all-versions "$1" 2>/dev/null |
+    awk '/^Source:/ && $3 != "" { gsub(/[()]/, "", $3); v = $3 } /^Version:/ && v == "" { v = $2 } END { print v }'
+}
 declare -A versions=(
   [openssl]=$(srcver libssl-dev)
-  [libsrtp2]=$(srcver libsrtp2-dev)
+  [libsrtp2]=$(candidate_srcver libsrtp2-dev)
   [libusrsctp]=$(srcver libusrsctp-dev)
   [opus]=$(srcver libopus-dev)
   [libjpeg-turbo]=$(srcver libjpeg62-turbo-dev)
@@ -74,16 +81,10 @@ declare -A versions=(
 )
 order=(openssl libsrtp2 libusrsctp opus libjpeg-turbo fmtlib googletest)
 
-# --- recipe ---
-# The cache is keyed by the recipe below, the toolchain and the source versions.
-key=$( { sed -n '/^# --- recipe ---/,$p' "$0"; cat "$here/cmake/toolchain-mingw64.cmake"; for n in "${order[@]}"; do echo "$n=${versions[$n]}"; done;
-         x86_64-w64-mingw32-g++-posix --version | head -1; } | sha256sum | cut -c1-16)
-prefix=$cache/windeps-$key
-if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
-  exit 0
-fi
+# What is between "# --- NAME ---" and the next such line: a part of the recipe.
+recipe() { local part; for part; do awk -v m="# --- $part ---" '/^# --- [a-z]+ ---$/ { on = $0 == m } on' "$0"; done; }
 
+# --- sources ---
 enable_deb_src() {
   if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then return; fi
   log "enabling deb-src for the configured Debian mirror"
@@ -169,6 +170,45 @@ work=$(mktemp -d "$cache/build.XXXXXX")
 stage=$work/prefix
 mkdir -p "$stage"
 trap 'rm -rf "$work"' EXIT
+
+# --- native ---
+# libsrtp2 for the native trees: static, position-independent, on Debian's OpenSSL.
+# Keyed like the Windows prefix; $cache/native names the one in use.
+nkey=$( { recipe sources native; echo "libsrtp2=${versions[libsrtp2]}"; dpkg-query -W -f='${Version}' libssl-dev;
+          gcc --version | head -1; } | sha256sum | cut -c1-16)
+nprefix=$cache/native-$nkey
+if [ ! -f "$nprefix/.complete" ]; then
+  log "building libsrtp2 ${versions[libsrtp2]} natively on OpenSSL"
+  start=$SECONDS
+  nstage=$work/native
+  s=$(fetch libsrtp2)
+  cmake -S "$s" -B "$work/n-srtp" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc \
+    -DCMAKE_INSTALL_PREFIX="$nstage" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DENABLE_OPENSSL=ON -DTEST_APPS=OFF -DBUILD_WITH_WARNINGS=OFF >"$work/n-srtp.log" 2>&1 \
+    && cmake --build "$work/n-srtp" -j"$jobs" >>"$work/n-srtp.log" 2>&1 \
+    && cmake --install "$work/n-srtp" >>"$work/n-srtp.log" 2>&1 || { tail -50 "$work/n-srtp.log" >&2; exit 1; }
+  # The OpenSSL back end or nothing: a build that fell back to libsrtp2's own
+  # ciphers would not be the code the product runs.
+  grep -q '^#define OPENSSL 1' "$work/n-srtp/config.h" || { log "libsrtp2 was not configured with OpenSSL"; exit 1; }
+  cp "$work/used" "$nstage/VERSIONS"
+  touch "$nstage/.complete"
+  rm -rf "$nprefix"
+  mv "$nstage" "$nprefix"
+  log "  libsrtp2 (native) done in $((SECONDS - start)) s"
+fi
+ln -sfn "$(basename "$nprefix")" "$cache/native.tmp" && mv -T "$cache/native.tmp" "$cache/native"
+[ "${1:-}" = "--linux" ] && exit 0
+
+# --- windows ---
+# The cache is keyed by the recipe below (the sources part and the Windows part), the
+# toolchain and the source versions.
+key=$( { recipe sources windows; cat "$here/cmake/toolchain-mingw64.cmake"; for n in "${order[@]}"; do echo "$n=${versions[$n]}"; done;
+         x86_64-w64-mingw32-g++-posix --version | head -1; } | sha256sum | cut -c1-16)
+prefix=$cache/windeps-$key
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
 
 cmake_cross() {  # cmake_cross SRC BUILD [args...]
   local src=$1 bld=$2

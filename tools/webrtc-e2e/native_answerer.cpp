@@ -20,22 +20,37 @@
 //   --dc-flood MB    after the texts, MB megabytes (10^6) of 16 KiB binary messages
 //                    on the data channel, as fast as it takes them, then the log line
 //                    "dc-flood done"; no pictures go meanwhile
+//   --rtp-flood MBIT instead of pictures, access units of eight 1200-byte RTP payloads
+//                    at MBIT Mbit/s in 1 ms slots, or with 0 as fast as the viewer
+//                    takes them: every 32 packets a text "rtp-mark N" (N packets
+//                    written) goes on the data channel, which the viewer sends back,
+//                    and no more than 512 packets are written beyond the last mark
+//                    back (one that is not back within 20 ms is given up); then the
+//                    log line "rtp-flood packets=N cpu_s=F wall_s=F", the whole
+//                    process's processor time over the flood, what is still queued
+//                    included
+//   --flood-seconds S how long the RTP flood lasts (3 by default)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/peer.h"
+#include "internal/webrtc/h264_packetizer.h"
 #include "internal/webrtc/srtp_session.h"
 #include "tools/webrtc-e2e/picture_source.h"
 
@@ -72,9 +87,18 @@ struct benchFlags {
   bool linkLog = false;
   std::int64_t fillBps = 0;
   std::int64_t floodBytes = 0;
+  std::optional<double> rtpFloodMbit;
+  double floodSeconds = 3;
   std::atomic<std::int64_t> estimate{0};  // the latest link report's
 };
 benchFlags bench;
+
+// The last "rtp-mark N" the viewer sent back.
+struct {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t back = 0;
+} marks;
 
 bool takeBenchFlag(const std::string& flag, const std::string& value) {
   if (flag == "--bitrate") {
@@ -87,6 +111,10 @@ bool takeBenchFlag(const std::string& flag, const std::string& value) {
     bench.fillBps = std::stoll(value) * 1000;
   } else if (flag == "--dc-flood") {
     bench.floodBytes = std::stoll(value) * 1000000;
+  } else if (flag == "--rtp-flood") {
+    bench.rtpFloodMbit = std::stod(value);
+  } else if (flag == "--flood-seconds") {
+    bench.floodSeconds = std::stod(value);
   } else {
     return false;
   }
@@ -118,6 +146,56 @@ void flood(rtc::Peer& peer, std::int64_t bytes, const std::atomic<bool>& done) {
     sent += static_cast<std::int64_t>(message.size());
   }
   logLine("dc-flood done");
+}
+
+// Access units of eight full packets for --rtp-flood: one NAL unit whose FU-A
+// fragments each carry 1200 bytes.
+void rtpFlood(rtc::Peer& peer, const std::atomic<bool>& done) {
+  constexpr std::size_t kPerUnit = 8, kMarkEvery = 32, kWindow = 512;
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x41};
+  au.resize(au.size() + kPerUnit * (webrtc::kH264MaxPayload - 2), 0x5a);
+  const double rate = *bench.rtpFloodMbit * 1e6 / 8 / (12 + webrtc::kH264MaxPayload) / 1000;  // packets a ms
+  std::uint64_t written = 0, forgiven = 0;
+  const auto waitBack = [&](std::uint64_t upTo) {
+    std::unique_lock lock(marks.mu);
+    if (!marks.cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return marks.back + forgiven >= upTo; })) {
+      forgiven = written - marks.back;
+    }
+  };
+  const auto cpu0 = base::ProcessCPUTime();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto end = t0 + std::chrono::duration<double>(bench.floodSeconds);
+  double owed = 0;
+  for (auto slot = t0; !done && std::chrono::steady_clock::now() < end;) {
+    if (rate > 0) {
+      owed += rate;
+      slot += std::chrono::milliseconds(1);
+    } else {
+      owed = kMarkEvery;
+    }
+    for (; owed >= kPerUnit; owed -= kPerUnit) {
+      if (base::Error err = peer.WriteSample(au, std::chrono::milliseconds(1))) {
+        logLine("rtp-flood stopped: " + err.Text());
+        return;
+      }
+      written += kPerUnit;
+      if (written % kMarkEvery == 0 && rate == 0) {
+        (void)peer.SendText("rtp-mark " + std::to_string(written));
+        if (written > kWindow) waitBack(written - kWindow);
+      }
+    }
+    if (rate > 0) std::this_thread::sleep_until(slot);
+  }
+  const auto wall = std::chrono::steady_clock::now() - t0;
+  // What is still queued is sent on this process's time too: the last mark back.
+  if (rate == 0) {
+    (void)peer.SendText("rtp-mark " + std::to_string(written));
+    waitBack(written);
+  }
+  const auto cpu = base::ProcessCPUTime() - cpu0;
+  logLine("rtp-flood packets=" + std::to_string(written) +
+          " cpu_s=" + std::to_string(std::chrono::duration<double>(cpu).count()) +
+          " wall_s=" + std::to_string(std::chrono::duration<double>(wall).count()));
 }
 
 // Pads access units with one filler-data NAL unit each (type 12: 0xFF bytes and
@@ -201,7 +279,15 @@ int main(int argc, char** argv) {
       cfg.Loopback = true;
       cfg.Send = sendEnvelope;
       cfg.OnData = [](std::span<const std::uint8_t> data, bool isText) {
-        if (isText) emit("data", contract::Value(std::string(data.begin(), data.end())));
+        if (!isText) return;
+        std::string text(data.begin(), data.end());
+        if (text.starts_with("rtp-mark ")) {
+          std::lock_guard lock(marks.mu);
+          marks.back = std::max<std::uint64_t>(marks.back, std::strtoull(text.c_str() + 9, nullptr, 10));
+          marks.cv.notify_all();
+          return;
+        }
+        emit("data", contract::Value(std::move(text)));
       };
       cfg.OnClosed = [](std::string_view reason) { logLine("peer finished: " + std::string(reason)); };
       if (bench.linkLog || bench.fillBps > 0) cfg.OnLink = noteLink;
@@ -240,6 +326,10 @@ int main(int argc, char** argv) {
               if (base::Error err = peer->SendText("msg-" + std::to_string(i))) logLine("text not sent: " + err.Text());
             }
             if (bench.floodBytes > 0) flood(*peer, bench.floodBytes, done);
+            if (bench.rtpFloodMbit) {
+              rtpFlood(*peer, done);
+              return;
+            }
           }
           if (!peer->Connected()) continue;
           if (!source) {

@@ -33,9 +33,7 @@ if(FERNLIGHT_BENCH AND NOT FERNLIGHT_FUZZ AND TARGET webrtc_e2e_answerer)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_nack_bench CONTENT
     "#!/bin/sh\n# Pictures, longest gap and NACKs at 2% loss over the shaped link (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh nack \"$@\" -- $<TARGET_FILE:webrtc_e2e_answerer>\n"
     ${_perm})
-  if(TARGET srtp_bench)
-    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_ldc_bench CONTENT
-      "#!/bin/sh\n# Set-up and throughput of this stack beside libdatachannel (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh ldc \"$@\" --answerer $<TARGET_FILE:webrtc_e2e_answerer> --srtp-bench $<TARGET_FILE:srtp_bench>\n"
-      ${_perm})
-  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_ldc_bench CONTENT
+    "#!/bin/sh\n# Set-up and throughput of this stack beside libdatachannel (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh ldc \"$@\" --answerer $<TARGET_FILE:webrtc_e2e_answerer>\n"
+    ${_perm})
 endif()

@@ -4,26 +4,32 @@
 // type for 42e01f mode 1 and streams a recording (record_h264.py's format) at 30
 // pictures a second, and sends the numbered texts once the data channel is open.
 //
-//   node ldc_answerer.mjs [--recorded FILE] [--texts N] [--dc-flood MB] [--rtp-flood MBIT SECONDS]
+//   node ldc_answerer.mjs [--recorded FILE] [--texts N] [--dc-flood MB] [--rtp-flood MBIT]
+//                         [--flood-seconds S]
 //
 // --dc-flood sends MB megabytes (10^6) of 16 KiB binary messages once the channel is
 // open, as fast as the channel takes them, and logs "dc-flood done". --rtp-flood
-// sends ready RTP packets with 1200-byte payloads at MBIT Mbit/s for SECONDS instead
-// of the recording and logs "rtp-flood packets=N cpu_s=F wall_s=F" (the whole
-// process's processor time). libdatachannel's cleanup() crashes here: the peer is
-// closed and the process exits instead.
+// sends ready RTP packets with 1200-byte payloads for S seconds (3 by default)
+// instead of the recording, once the data channel is open, as the native answerer
+// does: at MBIT Mbit/s in 1 ms slots, or with 0 as fast as the viewer takes them
+// ("rtp-mark N" texts every 32 packets, sent back by the viewer, at most 512 packets
+// beyond the last one back, one not back within 20 ms given up), and logs
+// "rtp-flood packets=N cpu_s=F wall_s=F" (the whole process's processor time).
+// libdatachannel's cleanup() crashes here: the peer is closed and the process exits
+// instead.
 import ndc from 'node-datachannel';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import readline from 'node:readline';
 
-const o = { recorded: null, texts: 10, dcFlood: 0, rtpFlood: null };
+const o = { recorded: null, texts: 10, dcFlood: 0, rtpFlood: null, floodSeconds: 3 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--recorded') o.recorded = argv[++i];
   else if (argv[i] === '--texts') o.texts = Number(argv[++i]);
   else if (argv[i] === '--dc-flood') o.dcFlood = Number(argv[++i]);
-  else if (argv[i] === '--rtp-flood') o.rtpFlood = { mbit: Number(argv[++i]), seconds: Number(argv[++i]) };
+  else if (argv[i] === '--rtp-flood') o.rtpFlood = Number(argv[++i]);
+  else if (argv[i] === '--flood-seconds') o.floodSeconds = Number(argv[++i]);
   else {
     process.stderr.write(`ldc_answerer: unknown option ${argv[i]}\n`);
     process.exit(2);
@@ -60,6 +66,9 @@ function videoOf(sdp) {
 
 let pc = null;
 let done = false;
+// The flood waits for both the track and the data channel.
+let floodTrackOpen;
+const floodTrack = new Promise((r) => { floodTrackOpen = r; });
 const finish = () => {
   if (done) return;
   done = true;
@@ -78,22 +87,38 @@ async function streamRecording(track, cfg) {
   }
 }
 
-// Ready RTP packets, 1200-byte payloads, in 1 ms batches at the asked rate.
-async function floodRtp(track, pt, ssrc) {
+// The last "rtp-mark N" the viewer sent back, and who waits for it.
+const marks = { back: 0, wake: null };
+
+// Ready RTP packets, 1200-byte payloads: see --rtp-flood above.
+async function floodRtp(track, dc, pt, ssrc) {
   const payload = crypto.randomBytes(1200);
   const pkt = Buffer.alloc(12 + payload.length);
   pkt[0] = 0x80;
   pkt[1] = pt;
   pkt.writeUInt32BE(ssrc, 8);
   payload.copy(pkt, 12);
-  const perMs = (o.rtpFlood.mbit * 1e6) / 8 / pkt.length / 1000;
+  const perMs = (o.rtpFlood * 1e6) / 8 / pkt.length / 1000;
+  const markEvery = 32;
+  const window = 512;
   let seq = 0;
   let ts = 0;
   let sent = 0;
+  let forgiven = 0;
+  const waitBack = async (upTo) => {
+    if (marks.back + forgiven >= upTo) return;
+    await new Promise((r) => {
+      const timer = setTimeout(r, 20);
+      marks.wake = () => { if (marks.back + forgiven >= upTo) { clearTimeout(timer); r(); } };
+    });
+    marks.wake = null;
+    if (marks.back + forgiven < upTo) forgiven = sent - marks.back;
+  };
   const cpu0 = process.cpuUsage();
   const t0 = Date.now();
-  for (let owed = 0; Date.now() - t0 < o.rtpFlood.seconds * 1000 && !done;) {
-    owed += perMs;
+  for (let owed = 0; Date.now() - t0 < o.floodSeconds * 1000 && !done;) {
+    // What the rate owes by now: a late timer is made up for, as the native answerer does.
+    owed = perMs > 0 ? perMs * (Date.now() - t0 + 1) - sent : markEvery;
     for (; owed >= 1; owed--) {
       pkt.writeUInt16BE(seq, 2);
       pkt.writeUInt32BE(ts, 4);
@@ -102,10 +127,21 @@ async function floodRtp(track, pt, ssrc) {
       try { track.sendMessageBinary(pkt); } catch { return; }
       sent++;
     }
-    await sleep(1);
+    if (perMs > 0) {
+      await sleep(1);
+    } else {
+      try { dc.sendMessage(`rtp-mark ${sent}`); } catch { return; }
+      if (sent > window) await waitBack(sent - window);
+      else await new Promise(setImmediate);
+    }
+  }
+  const wall = (Date.now() - t0) / 1000;
+  if (perMs === 0) {
+    try { dc.sendMessage(`rtp-mark ${sent}`); } catch {}
+    await waitBack(sent);
   }
   const cpu = process.cpuUsage(cpu0);
-  log(`rtp-flood packets=${sent} cpu_s=${(cpu.user + cpu.system) / 1e6} wall_s=${(Date.now() - t0) / 1000}`);
+  log(`rtp-flood packets=${sent} cpu_s=${(cpu.user + cpu.system) / 1e6} wall_s=${wall}`);
 }
 
 async function floodChannel(dc) {
@@ -128,10 +164,19 @@ function answer(env) {
   }));
   pc.onStateChange((s) => { if (s === 'closed' || s === 'failed') log(`peer ${s}`); });
   pc.onDataChannel((dc) => {
-    dc.onMessage((m) => { if (typeof m === 'string') emit('data', m); });
+    dc.onMessage((m) => {
+      if (typeof m !== 'string') return;
+      if (m.startsWith('rtp-mark ')) {
+        marks.back = Math.max(marks.back, Number(m.slice(9)));
+        marks.wake?.();
+      } else {
+        emit('data', m);
+      }
+    });
     const opened = () => {
       for (let i = 0; i < o.texts; i++) dc.sendMessage(`msg-${i}`);
       if (o.dcFlood) floodChannel(dc);
+      if (o.rtpFlood != null) floodTrack.then((t) => floodRtp(t.track, dc, t.pt, t.ssrc));
     };
     if (dc.isOpen()) opened(); else dc.onOpen(opened);
   });
@@ -144,14 +189,14 @@ function answer(env) {
     media.addSSRC(ssrc, 'vor-screen', 'vor-screen', 'screen');
     const track = pc.addTrack(media);
     const cfg = new ndc.RtpPacketizationConfig(ssrc, 'vor-screen', video.pt, 90000);
-    if (!o.rtpFlood) {
+    if (o.rtpFlood == null) {
       const packetizer = new ndc.H264RtpPacketizer('StartSequence', cfg, 1200);
       packetizer.addToChain(new ndc.RtcpSrReporter(cfg));
       packetizer.addToChain(new ndc.RtcpNackResponder());
       track.setMediaHandler(packetizer);
     }
     track.onOpen(() => {
-      if (o.rtpFlood) floodRtp(track, video.pt, ssrc);
+      if (o.rtpFlood != null) floodTrackOpen({ track, pt: video.pt, ssrc });
       else if (o.recorded) streamRecording(track, cfg);
     });
   }

@@ -6,13 +6,18 @@
 //       making the offer to the open data channel, and to the first RTP packet;
 //   (b) Chromium offering (offer_page.js): time from the offer to the first decoded
 //       picture;
-//   (c) RTP send cost: processor time per 1 Mbit/s of one sending connection: for
-//       this stack srtp_bench's peer-connection figure, for libdatachannel the whole
-//       answerer process sending ready RTP packets of the same size;
+//   (c) RTP send: each answerer sends RTP packets with 1200-byte payloads to the
+//       node-datachannel offerer (--rtp-flood), as fast as the offerer takes them and
+//       then at 100 Mbit/s: packets per second, and the processor time per 1 Mbit/s
+//       of the whole answerer process (getrusage over the flood), what a user pays
+//       (this stack's through rtc::Peer, the product's send path, libdatachannel's
+//       with Node.js);
 //   (d) data-channel throughput, 16 KiB binary messages, the answerer sending.
-// (a) and (b) are medians of 5 (of 1 with --quick).
+// (a) and (b) are medians of 5, (c) of 3 (each of 1 with --quick).
 //
-//   node ldc_bench.mjs [--quick] [--verbose] --answerer PATH --srtp-bench PATH
+//   node ldc_bench.mjs [--quick] [--verbose] [--send-only] --answerer PATH
+//
+// --send-only runs (c) alone.
 //
 // Run inside isolated.sh (run_bench.sh ldc): everything stays in the namespace, on
 // a veth pair whose both ends are here (libdatachannel gathers no loopback
@@ -27,20 +32,20 @@ import { closeChromium, launchChromium, median, printTable, run, servePages, sle
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ADDR = '10.78.0.1';
 
-const o = { quick: false, verbose: false, answerer: null, srtpBench: null };
+const o = { quick: false, verbose: false, sendOnly: false, answerer: null };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--quick') o.quick = true;
   else if (a === '--verbose') o.verbose = true;
+  else if (a === '--send-only') o.sendOnly = true;
   else if (a === '--answerer') o.answerer = process.argv[++i];
-  else if (a === '--srtp-bench') o.srtpBench = process.argv[++i];
   else {
     console.error(`ldc_bench: unknown option ${a}`);
     process.exit(2);
   }
 }
 if (!o.answerer) {
-  console.error('usage: node ldc_bench.mjs [--quick] [--verbose] --answerer PATH [--srtp-bench PATH]');
+  console.error('usage: node ldc_bench.mjs [--quick] [--verbose] --answerer PATH');
   process.exit(2);
 }
 const note = (l) => { if (o.verbose) console.error(l); };
@@ -87,7 +92,11 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
   const dc = pc.createDataChannel('vor');
   dc.onOpen(() => { r.open ??= ms(); });
   dc.onMessage((m) => {
-    if (typeof m === 'string') return;
+    if (typeof m === 'string') {
+      // The flooding answerer's marks go back at once: they pace it to what arrives.
+      if (m.startsWith('rtp-mark ')) try { dc.sendMessage(m); } catch {}
+      return;
+    }
     r.first ??= ms();
     r.last = ms();
     r.bytes += m.byteLength ?? m.length;
@@ -147,27 +156,50 @@ async function medianOf(label, f) {
   return { value: median(got), error: got.length ? null : error };
 }
 
-// srtp_bench's "one peer connection on loopback" line: its cpu per 1 Mbit/s, µs/s.
-async function ourSendCost() {
-  if (!o.srtpBench) return { error: 'no srtp_bench given' };
-  const out = await run(o.srtpBench, o.quick ? ['--quick'] : []).catch((e) => e.message);
-  const m = /one peer connection on loopback.*?cpu per 1 Mbit\/s:\s*([\d.]+) us\/s/.exec(out);
-  return m ? { value: Number(m[1]) } : { error: `srtp_bench gave no peer figure: ${out.split('\n').slice(-2).join(' ')}` };
-}
-
-async function ldcSendCost(ldcArgv) {
+// One --rtp-flood run of an answerer at mbit (0: as fast as the offerer takes them):
+// packets per second sent, and the answerer process's processor time per 1 Mbit/s
+// of SRTP (header, payload and the 16-byte tag of AES-GCM, the profile both pick
+// here; the header extensions of either are left out, so both count the same bytes).
+// What the offerer counts is not shown: node-datachannel's per-packet callbacks fall
+// behind and lose packets on a busy machine, whichever stack sends.
+async function sendCost(argv, mbit) {
   const seconds = o.quick ? 1 : 3;
-  const r = await ndcOffer([...ldcArgv, '--rtp-flood', '100', String(seconds)], {
-    until: (x, a) => a.logs.some((l) => l.startsWith('rtp-flood ')), timeoutMs: 10000 + seconds * 1000,
+  const r = await ndcOffer([...argv, '--rtp-flood', String(mbit), '--flood-seconds', String(seconds)], {
+    until: (x, a) => a.logs.some((l) => l.startsWith('rtp-flood ')), timeoutMs: 15000 + seconds * 1000,
   });
   const line = r.logs.find((l) => l.startsWith('rtp-flood '));
   if (!line) return { error: r.error ?? 'no rtp-flood figure' };
   const packets = Number(/packets=(\d+)/.exec(line)[1]);
   const cpu = Number(/cpu_s=([\d.e-]+)/.exec(line)[1]);
-  // SRTP bytes on the wire as srtp_bench counts them: header, payload, the 16-byte
-  // tag of AES-GCM (the profile both pick here).
-  const mbit = (packets * (12 + 1200 + 16) * 8) / 1e6;
-  return { value: (cpu / mbit) * 1e6, extra: `${(mbit / seconds).toFixed(0)} Mbit/s sent, ${r.rtpPackets} packets in` };
+  const wall = Number(/wall_s=([\d.e-]+)/.exec(line)[1]);
+  const mbits = (packets * (12 + 1200 + 16) * 8) / 1e6;
+  return { pps: packets / wall, cpu: (cpu / mbits) * 1e6, cores: cpu / wall };
+}
+
+// The send runs, this stack and libdatachannel in turn, runs times each: the medians.
+async function sendRows(ours, theirs) {
+  const rows = [];
+  for (const [mbit, label] of [[0, 'as fast as taken'], [100, 'at 100 Mbit/s']]) {
+    const got = { ours: [], theirs: [] };
+    const errors = {};
+    for (let i = 0; i < (o.quick ? 1 : 3); i++) {
+      for (const [key, argv] of [['ours', ours], ['theirs', theirs]]) {
+        const r = await sendCost(argv, mbit);
+        if (r.error) errors[key] ??= r.error;
+        else got[key].push(r);
+      }
+    }
+    note(`rtp send ${label}: ${JSON.stringify(got)}`);
+    const fig = (key, f) => (got[key].length ? { value: median(got[key].map(f)) } : { error: errors[key] });
+    const extra = (key) => got[key].length
+      ? { extra: `${median(got[key].map((r) => r.pps)).toFixed(0)} packets/s, ` +
+        `${median(got[key].map((r) => r.cores)).toFixed(2)} cores busy` }
+      : {};
+    if (mbit === 0) rows.push([`RTP send ${label}`, fig('ours', (r) => r.pps), fig('theirs', (r) => r.pps), 'packets/s']);
+    rows.push([`RTP send ${label}: process cpu per 1 Mbit/s`, { ...fig('ours', (r) => r.cpu), ...extra('ours') },
+      { ...fig('theirs', (r) => r.cpu), ...extra('theirs') }, 'us/s', 1]);
+  }
+  return rows;
 }
 
 async function throughput(argv) {
@@ -189,6 +221,7 @@ function table(rows) {
   for (const [label, ours, theirs] of rows) {
     if (ours.error) console.log(`${label}, this stack: ${ours.error}`);
     if (theirs.error) console.log(`${label}, libdatachannel: ${theirs.error}`);
+    if (ours.extra) console.log(`${label}, this stack: ${ours.extra}`);
     if (theirs.extra) console.log(`${label}, libdatachannel: ${theirs.extra}`);
   }
 }
@@ -213,25 +246,25 @@ async function main() {
       return { value: r[key], error: r.error };
     });
     const rows = [];
-    rows.push(['node-datachannel offers: data channel open', await setup(ours, 'open'), await setup(theirs, 'open'), 'ms']);
-    rows.push(['node-datachannel offers: first RTP packet', await setup(ours, 'rtp'), await setup(theirs, 'rtp'), 'ms']);
+    if (!o.sendOnly) {
+      rows.push(['node-datachannel offers: data channel open', await setup(ours, 'open'), await setup(theirs, 'open'), 'ms']);
+      rows.push(['node-datachannel offers: first RTP packet', await setup(ours, 'rtp'), await setup(theirs, 'rtp'), 'ms']);
 
-    server = await servePages({ '/': path.join(here, '..', 'offer_page.js') });
-    const url = `http://127.0.0.1:${server.address().port}/`;
-    context = await launchChromium(path.join(tmp, 'profile'));
-    const decoded = (argv) => medianOf(`decoded ${argv[0]}`, async () => {
-      const r = await chromiumOffer(context, url, argv);
-      return { value: r.ms, error: r.error };
-    });
-    rows.push(['Chromium offers: first decoded picture', await decoded(ours), await decoded(theirs), 'ms']);
-    await closeChromium(context);
-    context = null;
-
-    rows.push(['RTP send cpu per 1 Mbit/s', await ourSendCost(), await ldcSendCost(theirs), 'us/s', 1]);
-    rows.push(['data channel, 16 KiB messages', await throughput(ours), await throughput(theirs), 'Mbit/s']);
+      server = await servePages({ '/': path.join(here, '..', 'offer_page.js') });
+      const url = `http://127.0.0.1:${server.address().port}/`;
+      context = await launchChromium(path.join(tmp, 'profile'));
+      const decoded = (argv) => medianOf(`decoded ${argv[0]}`, async () => {
+        const r = await chromiumOffer(context, url, argv);
+        return { value: r.ms, error: r.error };
+      });
+      rows.push(['Chromium offers: first decoded picture', await decoded(ours), await decoded(theirs), 'ms']);
+      await closeChromium(context);
+      context = null;
+    }
+    rows.push(...await sendRows(ours, theirs));
+    if (!o.sendOnly) rows.push(['data channel, 16 KiB messages', await throughput(ours), await throughput(theirs), 'Mbit/s']);
     table(rows);
-    console.log('(the RTP send cost of this stack is the process minus the receiving thread, srtp_bench; ' +
-      "libdatachannel's is the whole answerer process, Node.js included)");
+    console.log('(RTP send: the whole answerer process, getrusage over the flood; libdatachannel\'s with Node.js)');
   } finally {
     if (context) await closeChromium(context);
     if (server) server.close();
