@@ -1,4 +1,4 @@
-// The Windows process entry.
+// The Windows process entry; start-up wires the program (startup/startup_windows.cpp).
 #include "cmd/kt-fernlight/startup/startup_windows.h"
 
 int main() {

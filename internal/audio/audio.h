@@ -24,7 +24,7 @@ inline constexpr base::Duration kFrameDuration = std::chrono::milliseconds(20);
 inline const base::Error ErrClosed = base::NewError("the sound pipeline is closed");
 
 // Captured sound. Read may be called from one task while the capture fills the
-// source from another.
+// source from another, and Close from a third while a Read is under way.
 class Source {
  public:
   virtual ~Source() = default;

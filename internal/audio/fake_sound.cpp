@@ -46,6 +46,12 @@ void FakeSource::SetCloseError(base::Error err) {
 }
 
 base::Result<std::size_t> FakeEncoder::Encode(std::span<const float> samples, std::span<std::uint8_t> out) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   if (err_) return base::Fail(err_);
   frames_.emplace_back(samples.begin(), samples.end());
@@ -62,6 +68,11 @@ void FakeEncoder::SetPacketSize(std::size_t n) {
 void FakeEncoder::Fail(base::Error err) {
   std::lock_guard lock(mu_);
   err_ = std::move(err);
+}
+
+void FakeEncoder::SetEncodeHook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
 }
 
 std::vector<std::vector<float>> FakeEncoder::Frames() const {

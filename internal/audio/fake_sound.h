@@ -56,6 +56,8 @@ class FakeEncoder final : public Encoder {
   void SetPacketSize(std::size_t n);
   // Every Encode from now on returns err.
   void Fail(base::Error err);
+  // Called at the start of every Encode, outside the encoder's lock.
+  void SetEncodeHook(std::function<void()> hook);
   std::vector<std::vector<float>> Frames() const;
 
  private:
@@ -63,6 +65,7 @@ class FakeEncoder final : public Encoder {
   std::vector<std::vector<float>> frames_;
   std::size_t size_ = 3;
   base::Error err_;
+  std::function<void()> hook_;
 };
 
 }  // namespace fernlight::audio

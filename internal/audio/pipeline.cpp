@@ -6,6 +6,12 @@
 
 #include "internal/base/select.h"
 
+// One lock, mu_, and it is a leaf: held only to read or set closed_ and pumping_,
+// never while the source, the encoder or emit runs. So the order pipeline → hub
+// → peer, which a packet follows from emit into the viewers' connections, is one
+// of calls only: the hub's and the peers' locks are taken with nothing of the
+// pipeline's held, and a Close from any of them never waits for a pump.
+
 namespace fernlight::audio {
 
 namespace {
@@ -17,6 +23,8 @@ constexpr base::Duration kOwedCap = milliseconds(200);
 constexpr base::Duration kSilenceAfter = milliseconds(40);
 constexpr base::Duration kPumpPeriod = milliseconds(20);
 constexpr std::size_t kOutBytes = 1500;
+
+const base::Error errPumping = base::NewError("the sound pipeline is being pumped already");
 
 }  // namespace
 
@@ -43,10 +51,29 @@ Pipeline::Pipeline(std::shared_ptr<Source> src, std::shared_ptr<Encoder> enc, st
       out_(kOutBytes) {}
 
 base::Error Pipeline::Pump(base::Duration elapsed) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosed;
+    if (pumping_) return errPumping;
+    pumping_ = true;
+  }
+  base::Error err = pump(elapsed);
+  std::vector<float> dropped;
   std::lock_guard lock(mu_);
-  if (closed_) return ErrClosed;
+  pumping_ = false;
+  if (closed_) {
+    // Closed meanwhile: whatever the step met, it ends as closed, and the
+    // samples it left are dropped as Close would have.
+    dropped.swap(buf_);
+    return ErrClosed;
+  }
+  return err;
+}
+
+base::Error Pipeline::pump(base::Duration elapsed) {
   auto samples = src_->Read();
   if (!samples) return samples.error();
+  if (closed()) return ErrClosed;
   if (!samples->empty()) {
     conv_.convert(*samples, buf_);
     quiet_ = base::Duration(0);
@@ -81,14 +108,21 @@ base::Error Pipeline::Pump(base::Duration elapsed) {
 }
 
 base::Error Pipeline::encodeFrame() {
+  if (closed()) return ErrClosed;
   auto n = enc_->Encode(frame_, out_);
   if (!n) return n.error();
   if (*n > 0) {
     const std::size_t len = std::min(*n, out_.size());
-    emit_(Packet{std::vector<std::uint8_t>(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(len)),
-                 kFrameDuration});
+    Packet p{std::vector<std::uint8_t>(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(len)), kFrameDuration};
+    if (closed()) return ErrClosed;
+    emit_(std::move(p));
   }
   return {};
+}
+
+bool Pipeline::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 base::Error Pipeline::Run(const base::Context& ctx) {
@@ -112,10 +146,14 @@ base::Error Pipeline::Run(const base::Context& ctx) {
 }
 
 base::Error Pipeline::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  closed_ = true;
-  buf_ = {};
+  std::vector<float> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    // A pump under way owns the samples; it drops them on its way out.
+    if (!pumping_) dropped.swap(buf_);
+  }
   return src_->Close();
 }
 

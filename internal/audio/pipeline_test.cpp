@@ -11,6 +11,7 @@
 
 #include "internal/audio/fake_sound.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/select.h"
 #include "internal/base/thread.h"
 
 namespace fernlight::audio {
@@ -30,12 +31,16 @@ struct pipelineFixture : ::testing::Test {
   std::shared_ptr<FakeEncoder> enc = std::make_shared<FakeEncoder>();
   std::mutex mu;
   std::vector<Packet> packets;
+  std::function<void()> onPacket;  // after each packet is kept, on the pumping task
   std::unique_ptr<Pipeline> pipe;
 
   void SetUp() override {
     auto p = NewPipeline(src, enc, [this](Packet p) {
-      std::lock_guard lock(mu);
-      packets.push_back(std::move(p));
+      {
+        std::lock_guard lock(mu);
+        packets.push_back(std::move(p));
+      }
+      if (onPacket) onPacket();
     });
     ASSERT_TRUE(p) << p.error().Text();
     pipe = std::move(*p);
@@ -168,6 +173,77 @@ TEST_F(pipelineFixture, ClosingClosesTheSourceOnce) {
   EXPECT_EQ(src->Closes(), 1);
   EXPECT_EQ(pipe->Pump(milliseconds(20)), ErrClosed);
   EXPECT_EQ(src->Reads(), 0);
+}
+
+// The source, the encoder and emit run with the pipeline's lock released, so
+// each may call back into it: another Pump meanwhile is refused rather than
+// waited for, and a Close stops the pump before anything more is sent.
+TEST(PipelineCallOuts, EachMayCallBackIntoThePipeline) {
+  enum class where { read, encode, emit };
+  struct callOut {
+    std::string name;
+    where at;
+    std::size_t encoded, sent;
+  };
+  const callOut cases[] = {
+      {"the source's read", where::read, 0, 0},
+      {"the encoder", where::encode, 1, 0},
+      {"emit", where::emit, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<FakeSource>();
+    auto enc = std::make_shared<FakeEncoder>();
+    Pipeline* self = nullptr;
+    int calls = 0;
+    base::Error innerPump, innerClose;
+    auto callBack = [&] {
+      if (calls++ > 0) return;
+      innerPump = self->Pump(milliseconds(20));
+      innerClose = self->Close();
+    };
+    std::vector<Packet> packets;
+    auto p = NewPipeline(src, enc, [&](Packet packet) {
+      packets.push_back(std::move(packet));
+      if (c.at == where::emit) callBack();
+    });
+    ASSERT_TRUE(p) << p.error().Text();
+    self = p->get();
+    if (c.at == where::read) src->SetReadHook(callBack);
+    if (c.at == where::encode) enc->SetEncodeHook(callBack);
+    src->Queue(counted(0, 3 * kFrameFloats));
+
+    EXPECT_EQ((*p)->Pump(milliseconds(60)), ErrClosed);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(innerPump.Text(), "the sound pipeline is being pumped already");
+    EXPECT_FALSE(innerClose);
+    EXPECT_EQ(src->Closes(), 1);
+    EXPECT_EQ(enc->Frames().size(), c.encoded);
+    EXPECT_EQ(packets.size(), c.sent);
+    EXPECT_EQ((*p)->Pump(milliseconds(20)), ErrClosed);
+    EXPECT_EQ(src->Reads(), 1);
+  }
+}
+
+// A viewer's connection that holds emit up does not hold up a Close from
+// another task; the pump, once let go, sends nothing more.
+TEST_F(pipelineFixture, ACloseFromAnotherTaskDoesNotWaitForThePump) {
+  base::Latch emitting, release;
+  onPacket = [&] {
+    emitting.Set();
+    release.Wait();
+  };
+  src->Queue(counted(0, 3 * kFrameFloats));
+  base::Error pumped;
+  base::Thread pump("pump", [&] { pumped = pipe->Pump(milliseconds(60)); });
+  emitting.Wait();
+  EXPECT_FALSE(pipe->Close());
+  EXPECT_EQ(src->Closes(), 1);
+  release.Set();
+  pump.Join();
+  EXPECT_EQ(pumped, ErrClosed);
+  EXPECT_EQ(enc->Frames().size(), 1u);
+  EXPECT_EQ(sent(), 1u);
 }
 
 // Run on a fake clock: one tick per 20 ms, each a Pump of the time since the last.

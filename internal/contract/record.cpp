@@ -29,9 +29,7 @@ Fields& Fields::Object(std::string name, Fields nested) {
 }
 Fields& Fields::Array(std::string name, std::vector<Value>* out) { return add(std::move(name), target::array, out); }
 
-namespace {
-
-std::string describe(const Value& v) {
+std::string Describe(const Value& v) {
   switch (v.Kind()) {
     case Kind::Null: return "null";
     case Kind::Bool: return v.Bool() ? "true" : "false";
@@ -43,7 +41,9 @@ std::string describe(const Value& v) {
   return "a value";
 }
 
-}  // namespace
+base::Error WrongType(std::string_view path, std::string_view want, const Value& got) {
+  return base::NewError(fmt::format("field {}: want {}, got {}", base::Quote(path), want, Describe(got)));
+}
 
 class binder {
  public:
@@ -53,8 +53,8 @@ class binder {
     if (object.IsNull()) return {};
     if (!object.IsObject()) {
       return base::Fail(base::NewError(
-          path.empty() ? "record: want an object, got " + describe(object)
-                       : fmt::format("field {}: want an object, got {}", base::Quote(path), describe(object))));
+          path.empty() ? "record: want an object, got " + Describe(object)
+                       : fmt::format("field {}: want an object, got {}", base::Quote(path), Describe(object))));
     }
     for (const Member& m : object.Members()) {
       const Fields::field* f = match(fields, m.key);
@@ -76,7 +76,7 @@ class binder {
   }
 
   static base::Result<void> wrongType(const std::string& path, const char* want, const Value& got) {
-    return base::Fail(base::NewError(fmt::format("field {}: want {}, got {}", base::Quote(path), want, describe(got))));
+    return base::Fail(WrongType(path, want, got));
   }
 
   base::Result<void> store(const Fields::field& f, const Value& v, const std::string& path) {

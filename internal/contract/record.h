@@ -79,4 +79,10 @@ base::Result<void> ReadRecord(std::string_view text, const Fields& fields);
 // from (Raw fields take their bytes from it).
 base::Result<void> ReadRecord(const Value& object, std::string_view input, const Fields& fields);
 
+// How the errors of records received from outside name a value: "null", "true",
+// "the number 5", "text", "an array", "an object".
+std::string Describe(const Value& v);
+// A member of the wrong JSON type: field "a.b": want text, got the number 5.
+base::Error WrongType(std::string_view path, std::string_view want, const Value& got);
+
 }  // namespace fernlight::contract

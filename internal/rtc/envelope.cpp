@@ -15,8 +15,9 @@ const base::Error ErrTooLarge = base::NewError("signalling envelope exceeds 16 K
 
 namespace {
 
-using contract::Kind;
+using contract::Describe;
 using contract::Value;
+using contract::WrongType;
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -39,22 +40,6 @@ size_t ContainerEnd(std::string_view text, size_t start) {
     }
   }
   return std::string_view::npos;
-}
-
-std::string Describe(const Value& v) {
-  switch (v.Kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.Bool() ? "true" : "false";
-    case Kind::Number: return "the number " + v.Text();
-    case Kind::String: return "text";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
-  }
-  return "a value";
-}
-
-base::Error WrongType(std::string_view path, std::string_view want, const Value& got) {
-  return base::NewError(fmt::format("field {}: want {}, got {}", base::Quote(path), want, Describe(got)));
 }
 
 // A whole decimal number in [min, max]; fractions and exponents do not count.

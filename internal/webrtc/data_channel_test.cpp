@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/event_recorder.h"
 #include "internal/webrtc/fake_sctp_link.h"
 
 namespace fernlight::webrtc {
@@ -24,25 +25,7 @@ Bytes Pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-struct Recorder {
-  std::vector<DataChannelEvent> events;
-  void Take(DataChannelTransport* t) {
-    if (!t) return;
-    while (auto e = t->PollEvent()) events.push_back(std::move(*e));
-  }
-  template <class T>
-  std::vector<T> All() const {
-    std::vector<T> out;
-    for (const auto& e : events) {
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    }
-    return out;
-  }
-  template <class T>
-  std::size_t Count() const {
-    return All<T>().size();
-  }
-};
+using Recorder = base::EventRecorder<DataChannelEvent>;
 
 // "us" answers as the product does (DTLS client); "viewer" plays the browser.
 class Ends {

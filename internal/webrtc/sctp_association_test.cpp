@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/event_recorder.h"
 #include "internal/webrtc/fake_sctp_link.h"
 
 namespace fernlight::webrtc {
@@ -25,26 +26,7 @@ using ::testing::HasSubstr;
 using Bytes = std::vector<std::uint8_t>;
 
 // Events one end reported, drained as the test goes.
-struct Recorder {
-  std::vector<SctpEvent> events;
-
-  void Take(SctpAssociation* s) {
-    if (!s) return;
-    while (auto e = s->PollEvent()) events.push_back(std::move(*e));
-  }
-  template <class T>
-  std::vector<T> All() const {
-    std::vector<T> out;
-    for (const auto& e : events) {
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    }
-    return out;
-  }
-  template <class T>
-  std::size_t Count() const {
-    return All<T>().size();
-  }
-};
+using Recorder = base::EventRecorder<SctpEvent>;
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);

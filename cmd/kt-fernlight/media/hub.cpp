@@ -1,3 +1,11 @@
+// Locks. The hub's own (peersMu_, statusMu_, q_.mu) and the sound switch's are
+// leaves: each is held to copy or set what it guards, never while a viewer's
+// connection, the Streamer, the sound pipeline or the driver is called. So
+// between the parts the order is one of calls, each made with no lock of the
+// caller's held: hub → peer (sending, closing), peer → hub (a connection's data,
+// link reports and closing, which may come from under the connection's own lock)
+// and pipeline → hub → peer (each sound packet). The Streamer's locks are its
+// own (streamer.cpp).
 #include "cmd/kt-fernlight/media/hub.h"
 
 #include <utility>

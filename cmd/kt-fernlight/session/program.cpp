@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "cmd/kt-fernlight/startup/support_code.h"
+#include "cmd/kt-fernlight/supportcode/support_code.h"
 
 namespace fernlight::app {
 

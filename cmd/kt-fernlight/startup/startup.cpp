@@ -3,7 +3,7 @@
 #include "cmd/kt-fernlight/net/https_client.h"
 #include "cmd/kt-fernlight/gateway/join.h"
 #include "cmd/kt-fernlight/session/program.h"
-#include "cmd/kt-fernlight/startup/support_code.h"
+#include "cmd/kt-fernlight/supportcode/support_code.h"
 #include "cmd/kt-fernlight/net/tls_trust.h"
 #include "internal/base/flags.h"
 #include "internal/base/text.h"

@@ -1,4 +1,4 @@
-#include "cmd/kt-fernlight/startup/support_code.h"
+#include "cmd/kt-fernlight/supportcode/support_code.h"
 
 #include "internal/base/text.h"
 
