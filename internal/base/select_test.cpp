@@ -224,7 +224,7 @@ TEST(Select, NothingTouchesASourceAfterItsWaiterReturned) {
          std::optional<int> v;
          s.chan.TryRecv(v);
        },
-       [](stackSources& s) { s.chan.Send(Context(), 1); }},
+       [](stackSources& s) { EXPECT_FALSE(s.chan.Send(Context(), 1)); }},
   };
   constexpr int kRounds = 2000;
   for (const lateTouchCase& c : cases) {
