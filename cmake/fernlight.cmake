@@ -5,6 +5,9 @@ set(FERNLIGHT_WINDOWS ${WIN32})
 add_library(fl_options INTERFACE)
 target_compile_options(fl_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 target_include_directories(fl_options INTERFACE ${PROJECT_SOURCE_DIR})
+if(FERNLIGHT_WERROR_UNUSED_RESULT)
+  target_compile_options(fl_options INTERFACE -Werror=unused-result)
+endif()
 if(FERNLIGHT_WINDOWS)
   # Unicode Win32 API everywhere; Windows 10 is the oldest system served.
   target_compile_definitions(fl_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX

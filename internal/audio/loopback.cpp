@@ -4,7 +4,7 @@
 
 namespace fernlight::audio {
 
-LoopbackSource::~LoopbackSource() { Close(); }
+LoopbackSource::~LoopbackSource() { base::Ignore(Close(), "closing only stops and joins the capture task"); }
 
 base::Result<std::vector<float>> LoopbackSource::Read() {
   std::lock_guard lock(mu_);

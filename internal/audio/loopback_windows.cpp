@@ -186,7 +186,7 @@ base::Result<std::shared_ptr<Source>> NewLoopback() {
     err = **first;
   }
   if (err) {
-    src->Close();
+    base::Ignore(src->Close(), "closing only stops and joins the capture task");
     return base::Fail(err);
   }
   return std::shared_ptr<Source>(std::move(src));

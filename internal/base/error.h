@@ -23,8 +23,9 @@ class ErrorBase {
   virtual const Error* Cause() const { return nullptr; }
 };
 
-// A shared, immutable error. The default value is "no error".
-class Error {
+// A shared, immutable error. The default value is "no error". An error that is
+// returned must be looked at: dropping one takes base::Ignore and a reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl)) {}
@@ -68,9 +69,26 @@ inline Error Describe(std::string_view context, const Error& cause) {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
+// A value or the error that kept it from being made. A class rather than an
+// alias of std::expected only so that a result cannot be dropped unseen.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using expected = std::expected<T, Error>;
+
+ public:
+  using expected::expected;
+  Result() = default;
+  // From a plain std::expected of the same kinds.
+  Result(expected e) : expected(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Drops an error on purpose, where losing it costs nothing; why says what makes
+// that so. The one way the tree discards an Error or a Result, so that
+// `git grep base::Ignore` lists every place.
+inline void Ignore(const Error&, [[maybe_unused]] std::string_view why) {}
+template <class T>
+void Ignore(const Result<T>&, [[maybe_unused]] std::string_view why) {}
 
 }  // namespace fernlight::base

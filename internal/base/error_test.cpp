@@ -43,5 +43,20 @@ TEST(Error, AsFindsKindThroughWrapping) {
   EXPECT_EQ(r.error().Text(), "outer: duplicate_key: coded");
 }
 
+TEST(Result, HoldsAValueOrAnErrorLikeTheExpectedItWraps) {
+  const Error sentinel = NewError("gone");
+  const auto make = [&](int v) -> Result<int> {
+    if (v < 0) return Fail(Wrap("make", sentinel));
+    return v;
+  };
+  EXPECT_EQ(*make(3), 3);
+  EXPECT_TRUE(make(-1).error().Is(sentinel));
+  const Result<int> fromExpected = std::expected<int, Error>(7);
+  EXPECT_EQ(fromExpected.value(), 7);
+  const Result<void> done;
+  EXPECT_TRUE(done.has_value());
+  Ignore(make(-1), "only shows that a drop on purpose compiles without a warning");
+}
+
 }  // namespace
 }  // namespace fernlight::base

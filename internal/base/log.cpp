@@ -109,7 +109,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   }
   record += '\n';
   // The writer takes whole records and is thread-safe itself, so no lock here.
-  (void)sink_->out->Write(record);
+  Ignore(sink_->out->Write(record), "a failing log must not change what the program does");
 }
 
 }  // namespace fernlight::base

@@ -20,7 +20,7 @@ Error errnoError(std::string_view op, std::string_view path, int err) {
 class posixLogFile final : public LogFile {
  public:
   posixLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~posixLogFile() override { (void)Close(); }
+  ~posixLogFile() override { Ignore(Close(), "nobody is left to tell"); }
 
   Error Write(std::string_view record) override {
     std::lock_guard lock(mu_);

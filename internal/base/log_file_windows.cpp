@@ -20,7 +20,7 @@ Error lastError(std::string_view op, std::string_view path) {
 class windowsLogFile final : public LogFile {
  public:
   windowsLogFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~windowsLogFile() override { (void)Close(); }
+  ~windowsLogFile() override { Ignore(Close(), "nobody is left to tell"); }
 
   Error Write(std::string_view record) override {
     std::lock_guard lock(mu_);

@@ -64,7 +64,9 @@ struct fakeChildState {
   bool released = false;  // the surface let go of the child: its reader is done
 
   // A line of the child's.
-  void say(std::string_view line) { out->Write(std::string(line) + "\n"); }
+  void say(std::string_view line) {
+    base::Ignore(out->Write(std::string(line) + "\n"), "the pipe refuses only after exit(), and no test speaks then");
+  }
   // The child ends: its output closes, and so does its end of its input.
   void exit() {
     out->Close();

@@ -63,7 +63,7 @@ struct Window::state {
   base::Error create();
   // Painting (paint_windows.cpp).
   base::Error render();
-  void rerender() { (void)render(); }
+  void rerender() { base::Ignore(render(), "the bar keeps its last picture until the next change paints it"); }
   void paint(barwin::canvas& c, int w, int h, bool expanded);
   void glyph(barwin::canvas& c, char32_t cp, const barwin::font& f, UINT32 colour, double cx, double cy, double s);
   void monitor(barwin::canvas& c, const barwin::font& f, const std::vector<RGB>& dots, double cx, double cy, double s,

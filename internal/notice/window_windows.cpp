@@ -283,7 +283,7 @@ LRESULT Window::state::proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (spec.DPI <= 0) {
         const int d = int(short(HIWORD(wParam)));
         dpi = d > 0 ? d : win::WindowDPI(h);
-        (void)fonts.make(dpi);
+        base::Ignore(fonts.make(dpi), "the fonts of the old DPI stay, only smaller or larger");
         rerender();
       }
       return 0;

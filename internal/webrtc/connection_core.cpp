@@ -1,11 +1,10 @@
 #include "internal/webrtc/connection_core.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/webrtc/data_channel.h"
 #include "internal/webrtc/demux.h"
@@ -34,13 +33,6 @@ std::string_view PeerConnectionStateName(PeerConnectionState s) {
 namespace {
 
 const base::Error errNotConnectedYet = base::NewError("not connected yet");
-
-template <class T>
-T randomValue() {
-  T v{};
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
 
 void takeEarliest(std::optional<base::MonoTime>& next, std::optional<base::MonoTime> t) {
   if (t && (!next || *t < *next)) next = t;
@@ -90,7 +82,7 @@ class ConnectionCore::ownStages final : public RtpStage {
  private:
   static SendStagesConfig firstNumber() {
     SendStagesConfig c;
-    c.sequencer.first_sequence = randomValue<std::uint16_t>();
+    c.sequencer.first_sequence = base::SecureRandomValue<std::uint16_t>();
     return c;
   }
   WallAnchor anchor_;
@@ -189,12 +181,12 @@ base::Result<std::string> ConnectionCore::CreateAnswer(base::MonoTime now) {
     }
   }
   std::array<unsigned char, 12> c{};
-  RAND_bytes(c.data(), int(c.size()));
+  base::SecureRandom(c.data(), c.size());
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
   cname_.clear();
   for (unsigned char b : c) cname_.push_back(kAlphabet[b & 63]);
   o.cname = cname_;
-  o.session_id = randomValue<std::uint64_t>() >> 2;
+  o.session_id = base::SecureRandomValue<std::uint64_t>() >> 2;
   base::Result<Answer> a = BuildAnswer(*offer_, o);
   if (!a) return base::Fail(a.error());
   auto own = std::make_shared<ownStages>(cname_, WallAnchor{config_.mono_anchor, config_.wall_anchor},
@@ -211,8 +203,8 @@ base::Result<std::string> ConnectionCore::CreateAnswer(base::MonoTime now) {
       sc.ssrc = t->ssrc;
       sc.payload_type = t->payloadType;
       sc.clock_rate = clockRate;
-      sc.first_sequence = randomValue<std::uint16_t>();
-      sc.first_timestamp = randomValue<std::uint32_t>();
+      sc.first_sequence = base::SecureRandomValue<std::uint16_t>();
+      sc.first_timestamp = base::SecureRandomValue<std::uint32_t>();
       t->sampler.emplace(sc);
     }
     own->addTrack(t->ssrc, t->payloadType, clockRate, m->ExtensionId(kExtTransportWideCC));

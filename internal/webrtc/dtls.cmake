@@ -2,7 +2,7 @@
 # libsrtp2 and the first-byte demultiplexer of the bundled transport.
 # libsrtp2 goes before OpenSSL and OpenSSL before the system libraries: through
 # fl_srtp2 libcrypto would land behind ws2_32 on MinGW and miss its symbols.
-set(_dtls_deps fl_base fl_boost fmt::fmt ${FL_SRTP2_LIB} OpenSSL::SSL OpenSSL::Crypto)
+set(_dtls_deps fl_base fl_base_random fl_boost fmt::fmt ${FL_SRTP2_LIB} OpenSSL::SSL OpenSSL::Crypto)
 if(FERNLIGHT_WINDOWS)
   list(APPEND _dtls_deps ws2_32 iphlpapi crypt32 bcrypt)
 endif()

@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 
 namespace fernlight::webrtc {
@@ -131,9 +131,8 @@ base::Result<Certificate> Certificate::Generate(base::SysTime now) {
   // A positive 128-bit serial: the top bit clear, so no sign byte is needed.
   std::array<unsigned char, 16> serial{};
   std::array<unsigned char, 6> name{};
-  if (RAND_bytes(serial.data(), serial.size()) != 1 || RAND_bytes(name.data(), name.size()) != 1) {
-    return base::Fail(opensslError("certificate serial"));
-  }
+  base::SecureRandom(serial.data(), serial.size());
+  base::SecureRandom(name.data(), name.size());
   serial[0] &= 0x7F;
   serial[0] |= 0x40;  // never shorter than 16 bytes
   std::unique_ptr<BIGNUM, bnFree> bn(BN_bin2bn(serial.data(), serial.size(), nullptr));

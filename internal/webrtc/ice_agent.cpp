@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "internal/base/random.h"
 #include "internal/webrtc/pop_front.h"
 
 namespace fernlight::webrtc {
@@ -16,15 +16,11 @@ using base::MonoTime;
 using base::NewError;
 using base::Result;
 
-void RandomBytes(void* out, std::size_t n) {
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) std::abort();
-}
-
 std::string RandomIceChars(std::size_t n) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out(n, 'A');
   std::vector<unsigned char> r(n);
-  RandomBytes(r.data(), r.size());
+  base::SecureRandom(r.data(), r.size());
   for (std::size_t i = 0; i < n; ++i) out[i] = kChars[r[i] & 63];
   return out;
 }
@@ -64,7 +60,7 @@ IceAgent::IceAgent(IceConfig config) : config_(std::move(config)), role_(config_
   if (config_.tie_breaker) {
     tie_breaker_ = *config_.tie_breaker;
   } else {
-    RandomBytes(&tie_breaker_, sizeof tie_breaker_);
+    base::SecureRandom(&tie_breaker_, sizeof tie_breaker_);
   }
   config_.max_transmissions = std::max(config_.max_transmissions, 1);
 }
@@ -272,7 +268,7 @@ void IceAgent::Enqueue(std::size_t pair) {
 
 base::Duration IceAgent::ConsentDelay() {
   std::uint16_t r = 0;
-  RandomBytes(&r, sizeof r);
+  base::SecureRandom(&r, sizeof r);
   // 0.8 .. 1.2 times the interval, so that consent checks of many agents spread out.
   const double f = 0.8 + 0.4 * (static_cast<double>(r) / 65535.0);
   return std::chrono::duration_cast<base::Duration>(config_.consent_interval * f);

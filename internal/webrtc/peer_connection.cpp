@@ -1,7 +1,6 @@
 #include "internal/webrtc/peer_connection.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 #include "internal/webrtc/data_channel.h"
@@ -46,13 +46,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
-
-template <class T>
-T randomValue() {
-  T v{};
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
 
 // Runs handlers one at a time on a thread of its own.
 //
@@ -1082,7 +1075,7 @@ base::Result<LocalTrack> PeerConnection::AddTrack(TrackKind kind, std::string id
   return impl->call<base::Result<LocalTrack>>(
       [&]() -> base::Result<LocalTrack> {
         std::uint32_t ssrc = 0;
-        while (ssrc == 0) ssrc = randomValue<std::uint32_t>();
+        while (ssrc == 0) ssrc = base::SecureRandomValue<std::uint32_t>();
         base::Result<std::size_t> index = impl->core->AddTrack(kind, id, stream, ssrc);
         if (!index) return base::Fail(index.error());
         auto st = std::make_shared<LocalTrack::State>();

@@ -7,7 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+
+#include "internal/base/random.h"
 
 namespace fernlight::webrtc::stun {
 
@@ -252,10 +253,7 @@ SplitType SplitMessageType(std::uint16_t type) {
 
 TransactionId NewTransactionId() {
   TransactionId id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-    // The generator failing is not something to carry on through with a guessable id.
-    std::abort();
-  }
+  base::SecureRandom(id.data(), id.size());
   return id;
 }
 

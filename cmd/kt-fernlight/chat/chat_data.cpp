@@ -44,7 +44,7 @@ void removeChatDataWith(const std::string& dir, base::Duration budget, const std
     const base::Error err = remove(dir);
     if (!err && !exists(dir)) return;
     if (clock->Monotonic() >= end) return;
-    base::SleepFor(ctx, kChatDataRetry);
+    base::Ignore(base::SleepFor(ctx, kChatDataRetry), "a background context is never cancelled");
   }
 }
 

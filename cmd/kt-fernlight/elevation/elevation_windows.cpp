@@ -111,7 +111,7 @@ base::Error windowsElevator::Relaunch(const handover& h) {
   if (!path) return path.error();
   base::Result<win::Handle> process = runAs(exe_, relaunchArgs(*path, extra_), SW_SHOWNORMAL);
   if (!process) {
-    (void)removeFile(*path);
+    base::Ignore(removeFile(*path), "a handover file left behind is the current user's alone");
     return process.error();
   }
   w->file = *path;
@@ -128,7 +128,7 @@ base::Error windowsElevator::Relaunch(const handover& h) {
           const HANDLE waits[] = {w->process.Get(), w->stop.Get()};
           WaitForMultipleObjects(DWORD(std::size(waits)), waits, FALSE, INFINITE);
           w->process.Reset();
-          (void)removeFile(w->file);
+          base::Ignore(removeFile(w->file), "a handover file left behind is the current user's alone");
         },
         log_);
   }
@@ -150,7 +150,7 @@ void windowsElevator::Close() {
   for (const auto& w : watches) {
     w->waiter.Join();
     // Also the files of copies the shell gave no handle for.
-    (void)removeFile(w->file);
+    base::Ignore(removeFile(w->file), "a handover file left behind is the current user's alone");
   }
 }
 

@@ -22,7 +22,7 @@ base::Error windowsInstaller::Install(const base::Context& ctx, std::string_view
   if (!keyFile) return keyFile.error();
   struct removeOnExit {
     std::string path;
-    ~removeOnExit() { (void)removeFile(path); }
+    ~removeOnExit() { base::Ignore(removeFile(path), "a key file left behind is the current user's alone"); }
   } keyGuard{*keyFile};
 
   const std::string command = installCommand(*keyFile, scriptAddress);

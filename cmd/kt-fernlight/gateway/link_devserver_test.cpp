@@ -52,7 +52,7 @@ class DevServer : public testing::devServerSuite {
     log_ = base::Logger::Text(logFile_);
   }
   void TearDown() override {
-    logFile_->Close();
+    EXPECT_FALSE(logFile_->Close());
     // Whatever these tests logged, and the server's own log, must hold no token.
     std::vector<std::string> files = {server_->LogFile()};
     for (const auto& e : std::filesystem::directory_iterator(dir_)) files.push_back(e.path().string());
@@ -243,7 +243,7 @@ TEST_F(DevServer, HandshakeAndCloseStatus) {
 
   // A send on the closed connection is only logged, and the log holds no token.
   l->send(limited(), log_, chatMsg("anyone there?"));
-  logFile_->Close();
+  EXPECT_FALSE(logFile_->Close());
   std::string text = readFile(dir_ + "/test.log");
   EXPECT_NE(text.find(R"(level=WARN msg="send to the gateway failed" error=)"), std::string::npos) << text;
 }

@@ -177,15 +177,16 @@ class wsConn final : public webSocket {
     if (reason.size() > 123) reason = reason.substr(0, 123);  // the most a close frame carries
     websocket::close_reason cr(websocket::close_code::normal, beast::string_view(reason.data(), reason.size()));
     auto [cctx, cancel] = base::WithTimeout(base::Context(), kCloseWait);
-    runOp(
-        io_->io(), cctx,
-        [&]() -> asio::awaitable<base::Error> {
-          beast::error_code ec;
-          co_await ws_.async_close(cr, redirect_error(use_awaitable, ec));
-          beast::get_lowest_layer(ws_).close();
-          co_return base::Error();
-        },
-        [&] { beast::get_lowest_layer(ws_).close(); });
+    base::Ignore(runOp(
+                     io_->io(), cctx,
+                     [&]() -> asio::awaitable<base::Error> {
+                       beast::error_code ec;
+                       co_await ws_.async_close(cr, redirect_error(use_awaitable, ec));
+                       beast::get_lowest_layer(ws_).close();
+                       co_return base::Error();
+                     },
+                     [&] { beast::get_lowest_layer(ws_).close(); }),
+                 "past the wait the socket is closed all the same");
     cancel();
   }
 

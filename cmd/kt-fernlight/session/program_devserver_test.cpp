@@ -261,7 +261,9 @@ TEST_F(DriverDevServer, EndedInEachWait) {
     rig.p.Code = "123456";
     std::string before(c.before);
     rig.beforeSend[1] = [before](tapConn& t, std::string_view type) {
-      if (type == before) t.script(serverSends(R"({"type":"ended","reason":"over"})"));
+      if (type == before) {
+        EXPECT_FALSE(t.script(serverSends(R"({"type":"ended","reason":"over"})")));
+      }
     };
     rig.start();
     EXPECT_EQ(rig.wait(), 1) << c.before;
@@ -287,7 +289,7 @@ TEST_F(DriverDevServer, TechniciansLineThroughTheServerAndThePersonsReply) {
   ASSERT_TRUE(r().j.waitFor("chat.Add: You|Yes, I see them. (mine)"));
   // The server answers the reply with a line of its own (id 3); the test repeats id 2.
   ASSERT_TRUE(r().j.waitFor("chat.Add: Dev Technician|Thanks, I read: Yes, I see them.")) << r().dump();
-  r().tap(1)->script(serverSends(R"({"type":"chat","chatId":2,"name":"Dev Technician","text":"again"})"));
+  EXPECT_FALSE(r().tap(1)->script(serverSends(R"({"type":"chat","chatId":2,"name":"Dev Technician","text":"again"})")));
   ASSERT_TRUE(r().j.waitFor("sent chat_seen", 4)) << r().dump();  // ids 1, 2, 3 and 2 again
   r().press(&Actions::End);
   EXPECT_EQ(r().wait(), 0);
@@ -308,16 +310,16 @@ TEST_F(DriverDevServer, DroppedLinkResumedThenByeAndChatLinesWithRepeatedIds) {
   r().start();
   ASSERT_TRUE(r().j.waitFor(kWelcome)) << r().dump();
   ASSERT_TRUE(r().j.waitFor("media.Control"));  // the resume token came before the lease
-  r().tap(1)->script(contract::Value::Object({{"type", "devserver_drop"}}));
+  EXPECT_FALSE(r().tap(1)->script(contract::Value::Object({{"type", "devserver_drop"}})));
   ASSERT_TRUE(r().j.waitFor("ui.Message: " + std::string(text::BACK))) << r().dump();
   ASSERT_TRUE(r().j.waitFor("media.Start", 2));
   // A line the gateway repeats is shown once and seen every time.
   ASSERT_TRUE(r().j.waitFor(kWelcome));
   std::string again = R"({"type":"chat","chatId":1,"name":"","text":"Hello, I am here to help."})";
-  r().tap(2)->script(serverSends(again));
-  r().tap(2)->script(serverSends(again));
-  r().tap(2)->script(
-      serverSends(R"({"type":"control","inputHolder":"operator:t1","inputUntil":"2030-01-01T00:00:00Z"})"));
+  EXPECT_FALSE(r().tap(2)->script(serverSends(again)));
+  EXPECT_FALSE(r().tap(2)->script(serverSends(again)));
+  EXPECT_FALSE(r().tap(2)->script(
+      serverSends(R"({"type":"control","inputHolder":"operator:t1","inputUntil":"2030-01-01T00:00:00Z"})")));
   ASSERT_TRUE(r().j.waitFor("media.Control: operator:t1"));
   r().press(&Actions::End);
   EXPECT_EQ(r().wait(), 0);
@@ -351,7 +353,7 @@ TEST_F(DriverDevServer, LinkLostForGood) {
   r().start();
   ASSERT_TRUE(r().j.waitFor(kWelcome)) << r().dump();
   ASSERT_TRUE(r().j.waitFor("media.Control"));
-  r().tap(1)->script(contract::Value::Object({{"type", "devserver_drop"}}));
+  EXPECT_FALSE(r().tap(1)->script(contract::Value::Object({{"type", "devserver_drop"}})));
   EXPECT_EQ(r().wait(), 1);
   EXPECT_EQ(r().j.with("ui.Finish"), std::vector<std::string>{finish(text::LOST)});
   EXPECT_NE(r().logText().find("could not reconnect in time; the session has ended"), std::string::npos);
@@ -364,7 +366,7 @@ TEST_F(DriverDevServer, EndWhileReconnecting) {
   r().start();
   ASSERT_TRUE(r().j.waitFor(kWelcome)) << r().dump();
   ASSERT_TRUE(r().j.waitFor("media.Control"));
-  r().tap(1)->script(contract::Value::Object({{"type", "devserver_drop"}}));
+  EXPECT_FALSE(r().tap(1)->script(contract::Value::Object({{"type", "devserver_drop"}})));
   ASSERT_TRUE(r().j.waitFor("ui.Message: " + std::string(text::DROPPED)));
   r().ui->actions().End();
   EXPECT_EQ(r().wait(), 0);
@@ -444,7 +446,7 @@ class copyElevator final : public Elevator {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      removeFile(*path);
+      base::Ignore(removeFile(*path), "the test's own folder holds it");
       return base::NewError("the copy could not be started");
     }
     j_.add("elevator.Relaunch: started");

@@ -38,6 +38,14 @@ std::vector<std::string> extraArgs(const Flags& flags) {
   return out;
 }
 
+namespace {
+
+void closeLog(const std::shared_ptr<base::LogFile>& f) {
+  if (f) base::Ignore(f->Close(), "the log is where it would be told");
+}
+
+}  // namespace
+
 std::string computerName(std::string_view host) {
   std::string_view name = base::TrimSpace(host);
   if (name.empty() || name.size() > 64) return {};
@@ -74,7 +82,7 @@ int run(std::span<const std::string> args, StartupPlatform& platform) {
   base::Result<TLSConfig> tls = trust(flags.gatewayCA);
   if (!tls) {
     log.Error("extra certificate authority not usable", {{"error", tls.error()}});
-    if (logFile) logFile->Close();
+    closeLog(logFile);
     return 2;
   }
 
@@ -84,7 +92,7 @@ int run(std::span<const std::string> args, StartupPlatform& platform) {
     base::Result<handover> h = readHandover(flags.handover);
     if (!h) {
       log.Error("handover could not be read", {{"error", h.error()}});
-      if (logFile) logFile->Close();
+      closeLog(logFile);
       return 2;
     }
     handed = *h;
@@ -95,7 +103,7 @@ int run(std::span<const std::string> args, StartupPlatform& platform) {
   if (!ui) {
     platform.Err() << "Quenvo Fernlight: " << ui.error().Text() << "\n" << std::flush;
     log.Error("no user interface", {{"error", ui.error()}});
-    if (logFile) logFile->Close();
+    closeLog(logFile);
     return 1;
   }
 
@@ -134,7 +142,7 @@ int run(std::span<const std::string> args, StartupPlatform& platform) {
   platform.RemoveChatData(std::chrono::seconds(5));
   log.Info("Fernlight finished", {{"exitCode", exitCode}});
   platform.StopInterrupt();
-  if (logFile) logFile->Close();
+  closeLog(logFile);
   return exitCode;
 }
 

@@ -19,7 +19,7 @@ void output::emit(std::string_view event, std::string_view reason, std::optional
                            }) +
                            "\n";
   std::lock_guard lock(mu_);
-  w_.Write(line);
+  base::Ignore(w_.Write(line), "only a parent that is gone refuses, and its end of our input closing ends us");
 }
 
 std::string renderScript(const chatwin::View& view) {

@@ -145,22 +145,22 @@ TEST(ChatHost, PageMessagesUpToTheLimitAreHandledAndErrorsAreCutTo200Bytes) {
 TEST(ChatHost, LinesBecomeBridgeCallsOnTheUIThread) {
   run r;
   r.ready();
-  r.in.Write(R"({"view":{"title":"Chat with Ada, Acme","technician":"Ada","lines":[{"id":1,"kind":"them",)"
-             R"("who":"Ada","text":"</script><b>","time":"10:00","html":"x"}],"onload":"x"}})"
-             "\n");
-  r.in.Write(R"({"view":{"title":""}})"
-             "\n");
-  r.in.Write(R"({"sent":{"id":5,"ok":false}})"
-             "\n");
-  r.in.Write(R"({"typing":false})"
-             "\n");
-  r.in.Write("not json\n");
-  r.in.Write(R"({"attention":true})"
-             "\r\n");
-  r.in.Write(R"({"show":true,"close":true})"
-             "\n");
-  r.in.Write(R"({"typing":true})"
-             "\n");  // after close: never read
+  EXPECT_FALSE(r.in.Write(R"({"view":{"title":"Chat with Ada, Acme","technician":"Ada","lines":[{"id":1,"kind":"them",)"
+                          R"("who":"Ada","text":"</script><b>","time":"10:00","html":"x"}],"onload":"x"}})"
+                          "\n"));
+  EXPECT_FALSE(r.in.Write(R"({"view":{"title":""}})"
+                          "\n"));
+  EXPECT_FALSE(r.in.Write(R"({"sent":{"id":5,"ok":false}})"
+                          "\n"));
+  EXPECT_FALSE(r.in.Write(R"({"typing":false})"
+                          "\n"));
+  EXPECT_FALSE(r.in.Write("not json\n"));
+  EXPECT_FALSE(r.in.Write(R"({"attention":true})"
+                          "\r\n"));
+  EXPECT_FALSE(r.in.Write(R"({"show":true,"close":true})"
+                          "\n"));
+  EXPECT_FALSE(r.in.Write(R"({"typing":true})"
+                          "\n"));  // after close: never read
   ASSERT_TRUE(r.ui.waitFor("destroy"));
   const std::vector<std::string> want = {
       "title Chat with Ada, Acme",
@@ -189,7 +189,7 @@ TEST(ChatHost, LinesBecomeBridgeCallsOnTheUIThread) {
 TEST(ChatHost, ALineOverEightMebibytesEndsTheReadingLikeTheEndOfInput) {
   run r;
   r.ready();
-  r.in.Write(R"({"typing":true,"x":")" + std::string(chatwin::kChildLineLimit, 'x') + "\"}\n");
+  EXPECT_FALSE(r.in.Write(R"({"typing":true,"x":")" + std::string(chatwin::kChildLineLimit, 'x') + "\"}\n"));
   ASSERT_TRUE(r.ui.waitFor("destroy"));
   r.thread.Join();
   EXPECT_EQ(r.code, 0);

@@ -73,7 +73,7 @@ namespace {
 
 TEST(ChatHostWindows, WithoutTheRuntimeRunWritesOneUnavailableLineAndMakesNoWindow) {
   chatwin::fakePipe in, out;
-  in.Write("{\"show\":true}\n");
+  EXPECT_FALSE(in.Write("{\"show\":true}\n"));
   EXPECT_EQ(chathost::Run(in, out, "C:\\Temp\\VarnaskFernlightChat-1"), 3);
   EXPECT_EQ(out.lines(),
             std::vector<std::string>{

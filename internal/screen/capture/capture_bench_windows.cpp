@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
       },
       [&] { pics.Take(shot, Pointer{.X = box, .Known = true}); });
   const double stillCompare = timeIt(none, [&] { pics.Take(shot, Pointer{.X = box, .Known = true}); });
-  const double layout = timeIt(none, [] { (void)enumerateGDIMonitors(); });
+  const double layout = timeIt(none, [] { fernlight::base::Ignore(enumerateGDIMonitors(), "only timed"); });
   const double cursor = timeIt(none, [] { (void)cursorPosition(); });
 
   // What the encoders do with the picture: NV12 of all rows and of the changed ones,
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   f.Stride = W * 4;
   f.BGRA = picture;
   f.Full = true;
-  const double jpg = timeIt(none, [&] { (void)jpeg->Encode(f, true); });
+  const double jpg = timeIt(none, [&] { fernlight::base::Ignore(jpeg->Encode(f, true), "only timed"); });
 
   // Pacing at 60 a second: how late the capture loop's waits of one interval wake
   // on the process's clock and on the capture clock, while a capture holds its waits.

@@ -69,7 +69,9 @@ TEST(WindowsSourceWindows, CaptureStatusNamesTheSource) {
   sink.onFrame = [&, cancel = cancel](const Frame& f) {
     if (!f.PointerOnly() && ++pictures == 1) cancel();
   };
-  cap.Run(ctx);
+  // Only the context ends the run, whichever of its two ways comes first.
+  const base::Error err = cap.Run(ctx);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) << err.Text();
   cancel();
   ASSERT_FALSE(sink.statuses.empty());
   EXPECT_EQ(sink.statuses.front().State, "capturing");

@@ -123,7 +123,7 @@ base::Error H264Encoder::unlock() {
       return base::Wrap("MF_TRANSFORM_ASYNC_UNLOCK", std::move(err));
     }
   }
-  (void)attrs->SetUINT32(mfAttribute::LowLatency, 1);
+  base::Ignore(attrs->SetUINT32(mfAttribute::LowLatency, 1), "an optional hint");
   if (async_) {
     if (base::Error err = t_->OpenEvents()) return base::Wrap("an asynchronous encoder without events", std::move(err));
   }
@@ -184,8 +184,8 @@ base::Error H264Encoder::selfTest() {
 
 void H264Encoder::Close() {
   if (!t_) return;
-  (void)t_->ProcessMessage(mfMessage::EndOfStream);
-  (void)t_->ProcessMessage(mfMessage::EndStreaming);
+  base::Ignore(t_->ProcessMessage(mfMessage::EndOfStream), "the transform is released next");
+  base::Ignore(t_->ProcessMessage(mfMessage::EndStreaming), "the transform is released next");
   t_->Release();
   t_.reset();
 }
@@ -244,8 +244,9 @@ base::Result<EncodeOutput> H264Encoder::feed(bool key) {
 }
 
 void H264Encoder::restart() {
-  (void)t_->ProcessMessage(mfMessage::Flush);
-  (void)t_->ProcessMessage(mfMessage::StartOfStream);
+  // A transform that refuses these fails the next feed, and that is reported.
+  base::Ignore(t_->ProcessMessage(mfMessage::Flush), "the next feed reports it");
+  base::Ignore(t_->ProcessMessage(mfMessage::StartOfStream), "the next feed reports it");
   needInput_ = 0;
   ready_.clear();
 }

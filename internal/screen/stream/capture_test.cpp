@@ -73,6 +73,8 @@ struct loopRig {
     clock->StopAt(clock->Start() + limit, [c = ctx.second] { c(); });
     return cap.Run(ctx.first);
   }
+  // Runs until the clock reaches limit and the test's cancel ends the loop.
+  void runFor(base::Duration limit) { EXPECT_TRUE(base::Is(run(limit), base::ErrCanceled)); }
 };
 
 TEST(Capturer, EmptyMonitorListIsReportedOnce) {
@@ -122,7 +124,7 @@ TEST(Capturer, RepeatedFailuresAreReportedOnceAndRetriedAfterTheBackoff) {
   for (const auto& c : cases) {
     loopRig r;
     c.setup(r);
-    r.run(1200ms);
+    r.runFor(1200ms);
     EXPECT_EQ(r.sink.states(), c.want) << c.name;
     EXPECT_EQ(r.plainSource.monitorCalls, 3) << c.name;  // 0, 500 and 1000 ms
   }
@@ -131,7 +133,7 @@ TEST(Capturer, RepeatedFailuresAreReportedOnceAndRetriedAfterTheBackoff) {
 TEST(Capturer, SecureDesktopPausesUntilItGoes) {
   loopRig r;
   r.plainSource.desktop = [&r] { return r.since() < 1200ms ? DesktopSecure : DesktopNormal; };
-  r.run(1600ms);
+  r.runFor(1600ms);
   EXPECT_THAT(r.sink.states(), ElementsAre("paused_secure_desktop (secure desktop)", "capturing", "stopped"));
   const Status& s = r.sink.statuses[1];
   EXPECT_EQ(s.FPS, 15);
@@ -153,7 +155,7 @@ TEST(Capturer, FrameLoopFailureReopensAfterTheBackoff) {
     }
     return r.dup("gdi", r.picture());
   };
-  r.run(1s);
+  r.runFor(1s);
   EXPECT_THAT(r.sink.states(), ElementsAre("capturing", "reinitialising (BitBlt: desktop duplication access lost)",
                                            "capturing", "stopped"));
   // The reopened capture starts at TargetFPS again, after the back-off.
@@ -184,7 +186,7 @@ TEST(Capturer, MonitorChoices) {
     r.sink.onFrame = [&](const Frame&) {
       if (++n == 3) r.cap.SelectMonitor(c.choice);
     };
-    r.run(1s);
+    r.runFor(1s);
     EXPECT_EQ(r.plainSource.opened, c.opened) << c.name;
     EXPECT_EQ(r.cap.wanted(), c.wantAfter) << c.name;
     EXPECT_EQ(r.closes, static_cast<int>(c.opened.size())) << c.name;
@@ -227,7 +229,7 @@ TEST(Capturer, LayoutChangeReopensAtOnce) {
     r.plainSource.monitors = [&]() -> base::Result<std::vector<Monitor>> {
       return r.since() < 1500ms ? before : after;
     };
-    r.run(2600ms);
+    r.runFor(2600ms);
     if (!c.noticed) {
       EXPECT_THAT(r.sink.states(), ElementsAre("capturing", "stopped")) << c.name;
       continue;
@@ -255,7 +257,7 @@ TEST(Capturer, PaceFromTheSink) {
     loopRig r;
     r.cap.TargetFPS = 60;
     r.sink.pace = {.FPS = c.pace};
-    r.run(500ms);
+    r.runFor(500ms);
     ASSERT_GE(r.nextAt.size(), 4u) << c.name;
     EXPECT_EQ(r.nextAt[3] - r.nextAt[2], c.interval) << c.name;
   }
@@ -275,7 +277,7 @@ TEST(Capturer, SlowSinkStretchesTheInterval) {
     r.cap.TargetFPS = 60;
     r.sink.pace = {.FPS = 60};
     r.sink.onFrame = [&](const Frame&) { r.clock->Advance(c.sinkTakes); };
-    r.run(3s);
+    r.runFor(3s);
     ASSERT_GE(r.nextAt.size(), 4u) << c.name;
     EXPECT_EQ(r.nextAt[3] - r.nextAt[2], c.spacing) << c.name;
   }
@@ -295,7 +297,7 @@ TEST(Capturer, LongerTimeoutOnlyForDXGIAfterThreeEmptyPasses) {
         return base::Fail(ErrTimeout);
       });
     };
-    r.run(1s);
+    r.runFor(1s);
     ASSERT_GE(r.timeouts.size(), 5u) << c.kind;
     const base::Duration interval = base::Duration(1s) / 60;
     EXPECT_THAT(std::vector(r.timeouts.begin(), r.timeouts.begin() + 3), ::testing::Each(interval)) << c.kind;
@@ -321,7 +323,7 @@ TEST(Capturer, PointerOnlyFramesAreNotIdlePasses) {
       return f;
     });
   };
-  r.run(3s);
+  r.runFor(3s);
   EXPECT_GT(r.sink.frames.size(), 10u);
   EXPECT_TRUE(r.sink.idles.empty());
   EXPECT_TRUE(r.sink.cpu.empty());
@@ -352,7 +354,7 @@ TEST(Capturer, GovernorCapsAndLiftsTheRate) {
     if (caps.empty() || caps.back() != s.CapFPS) caps.push_back(s.CapFPS);
   };
   r.cap.StatsEvery = 1s;
-  r.run(12s);
+  r.runFor(12s);
   EXPECT_THAT(caps, ElementsAre(0, 30, 37, 46, 57, 0));
   EXPECT_FALSE(r.sink.cpu.empty());
   EXPECT_NEAR(r.sink.cpu.front(), 1.0, 0.01);
@@ -371,7 +373,7 @@ TEST(Capturer, BudgetOfZeroLiftsTheCap) {
     if (caps.empty() || caps.back() != s.CapFPS) caps.push_back(s.CapFPS);
   };
   r.cap.StatsEvery = 1s;
-  r.run(8s);
+  r.runFor(8s);
   ASSERT_GE(caps.size(), 3u);
   EXPECT_EQ(caps.front(), 0);
   EXPECT_GT(caps[1], 0);
@@ -382,7 +384,7 @@ TEST(Capturer, MeasuredRateIsReported) {
   loopRig r;
   r.cap.TargetFPS = 60;
   r.sink.pace = {.FPS = 10};
-  r.run(1500ms);
+  r.runFor(1500ms);
   ASSERT_THAT(r.sink.states(), ElementsAre("capturing", "capturing", "stopped"));
   EXPECT_EQ(r.sink.statuses[0].FPS, 60);
   // Pictures at 0 and 1/60 s (the first interval), then every 100 ms: the
@@ -406,7 +408,7 @@ TEST(Capturer, PointerTracker) {
     return r.since() < 1s ? PointerPosition{10, 20, true, true} : PointerPosition{70, 5, true, true};
   };
   r.cap.Source = &src;
-  r.run(2s);
+  r.runFor(2s);
   // One pointer-only frame per move, relative to the monitor that holds it.
   ASSERT_EQ(r.sink.frames.size(), 2u);
   EXPECT_EQ(r.sink.frames[0].pointer, (Pointer{.Monitor = 0, .X = 10, .Y = 20, .Visible = true, .Known = true}));
@@ -490,7 +492,7 @@ TEST(Capturer, StillGDIScreenComesToIdlePasses) {
         return pics.Hand(still, p, t, [&](base::Duration d) { r.clock->Advance(d); });
       });
     };
-    r.run(2s);
+    r.runFor(2s);
     ASSERT_FALSE(r.sink.frames.empty()) << c.name;
     EXPECT_TRUE(r.sink.frames.front().pixels) << c.name;
     if (c.pointerMoves) {
@@ -522,7 +524,7 @@ TEST(Capturer, FirstPictureOfEachDuplicatorIsWhole) {
   r.sink.onFrame = [&](const Frame&) {
     if (++n == 3) r.cap.SelectMonitor(0);
   };
-  r.run(1s);
+  r.runFor(1s);
   ASSERT_EQ(r.plainSource.opened, (std::vector<int>{1, 0}));
   std::vector<bool> full;
   for (const auto& f : r.sink.frames) full.push_back(f.full);
