@@ -49,6 +49,9 @@ struct SystemFolders {
 };
 using RealPathFunc = std::function<base::Result<std::string>(std::string_view)>;
 
+// The Windows system folders, environment and process id (Windows only).
+SystemFolders WindowsSystemFolders();
+
 Rules DefaultRules(const std::vector<std::string>& noAccess, const std::vector<std::string>& readOnly,
                    const SystemFolders& sys, const RealPathFunc& realPath);
 // The real path when it resolves, else the clean form.
