@@ -141,12 +141,20 @@ Session::reply Session::listDir(const Request& r) {
   if (!real) return failOf(r.ID, real.error());
   auto entries = host_.Platform->ReadDir(*real);
   if (!entries) return failOf(r.ID, entries.error());
-  std::vector<std::pair<std::string, const DirEntry*>> order;
-  for (const auto& e : *entries) order.emplace_back(lowerText(e.Name), &e);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    const bool da = a.second->Dir && !a.second->Symlink, db = b.second->Dir && !b.second->Symlink;
-    if (da != db) return da;
-    return a.first < b.first;
+  // Folders first (by the entry's own kind), then by lower-cased name; the
+  // index keeps names equal apart from case in the system's order.
+  struct sortKey {
+    bool dir;
+    std::string lower;
+    std::size_t index;
+    const DirEntry* entry;
+  };
+  std::vector<sortKey> order;
+  for (const auto& e : *entries) order.push_back({e.Dir && !e.Symlink, lowerText(e.Name), order.size(), &e});
+  std::sort(order.begin(), order.end(), [](const sortKey& a, const sortKey& b) {
+    if (a.dir != b.dir) return a.dir;
+    if (a.lower != b.lower) return a.lower < b.lower;
+    return a.index < b.index;
   });
   const std::int64_t total = static_cast<std::int64_t>(order.size());
   const std::int64_t start = r.Offset < 0 || r.Offset > total ? 0 : r.Offset;
@@ -156,7 +164,7 @@ Session::reply Session::listDir(const Request& r) {
   std::size_t used = 0, taken = 0;
   std::int64_t i = start;
   for (; i < total && taken < kMaxEntries; ++i) {
-    const DirEntry& e = *order[i].second;
+    const DirEntry& e = *order[i].entry;
     const std::string full = joinPath(*real, e.Name);
     bool dir = e.Dir && !e.Symlink;
     if (e.Symlink) {
