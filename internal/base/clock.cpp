@@ -200,7 +200,11 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   if (i != s.size() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  return SysTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
+  // Nanosecond time points span only the years 1678 to 2262: a time outside
+  // them is no time this program can hold.
+  const sys_seconds at = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - offset;
+  if (at <= floor<seconds>(SysTime::min()) || at >= floor<seconds>(SysTime::max())) return std::nullopt;
+  return SysTime(at) + frac;
 }
 
 std::string FormatRFC3339Millis(const WallTime& t) {

@@ -175,6 +175,9 @@ TEST(RFC3339, ParseAndFormat) {
       {"2030-01-01T09:00:00.Z", std::nullopt},
       {"2030-02-30T09:00:00Z", std::nullopt},
       {"2030-01-01T24:00:00Z", std::nullopt},
+      {"1000-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1970-01-01T00:00:00Z", SysTime{}},
       {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseRFC3339(text), want) << text;

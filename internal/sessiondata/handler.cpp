@@ -88,10 +88,6 @@ base::Result<message> parse(std::string_view raw) {
 std::shared_ptr<Handler> Handler::New(Config cfg) {
   if (cfg.NoUserReason.empty()) cfg.NoUserReason = std::string(kDefaultNoUser);
   if (!cfg.Clock) cfg.Clock = base::RealClock();
-  // The file panel is not part of this build: file requests are refused as
-  // switched off and the capability text offers none.
-  cfg.Modes.Files = false;
-  cfg.Modes.FilesAdmin = false;
   return std::make_shared<Handler>(std::move(cfg));
 }
 
@@ -123,7 +119,7 @@ bool Handler::Handle(std::string_view from, std::string_view raw) {
     return true;
   }
   if (m->T == "file") {
-    // Unreachable while files are off: check refuses every file request.
+    file(from, raw, *m);
     return true;
   }
   if (cfg_.Clipboard) {
@@ -379,13 +375,19 @@ std::string Handler::Caps() const {
 }
 
 void Handler::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  clipIn_.clear();
-  typing_.clear();
-  watchers_.clear();
-  personOn_ = false;
+  std::vector<std::shared_ptr<fileSession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    clipIn_.clear();
+    typing_.clear();
+    watchers_.clear();
+    personOn_ = false;
+    for (auto& [key, fs] : files_) sessions.push_back(std::move(fs));
+    files_.clear();
+  }
+  closeFiles(std::move(sessions));
 }
 
 }  // namespace fernlight::sessiondata

@@ -3,6 +3,7 @@
 // capability text a viewer gets after its hello.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,8 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/contract/json.h"
+#include "internal/remotetools/session.h"
 #include "internal/sessiondata/activity.h"
 #include "internal/sessiondata/clipboard.h"
 
@@ -36,6 +39,12 @@ struct Modes {
   std::int64_t maxFile() const;
 };
 
+// A starting folder of the file panel.
+struct Place {
+  std::string Name;
+  std::string Path;
+};
+
 // Every callback may be empty.
 struct Config {
   sessiondata::Modes Modes;
@@ -44,6 +53,11 @@ struct Config {
   // True while the secure desktop (lock screen, sign-in, elevation prompt) shows.
   std::function<bool()> Secure;
   std::shared_ptr<sessiondata::Clipboard> Clipboard;
+  // Remote-tools hosts for the user's and the admin locations; none: not served here.
+  std::shared_ptr<const remotetools::Host> UserFiles;
+  std::shared_ptr<const remotetools::Host> AdminFiles;
+  // The file panel's starting folders.
+  std::function<std::vector<Place>()> Places;
   // Messages this computer cannot serve itself; returns whether it took one.
   std::function<bool(std::string_view participant, std::string_view raw)> Forward;
   // One data-channel text to one viewer.
@@ -94,6 +108,8 @@ class Handler {
   void Close();
 
   explicit Handler(Config cfg);
+  // Waits for the file sessions' workers to end.
+  ~Handler();
 
  private:
   struct clipPut {
@@ -121,6 +137,38 @@ class Handler {
   bool passTyping(std::string_view from, bool on);
   void watch(std::string_view from);
 
+  // The file panel (file_gate.cpp).
+  struct fileReq {
+    std::string Op;
+    std::int64_t ID = 0;
+    std::int64_t TransferID = 0;
+    std::int64_t Offset = 0;
+    std::string Name;
+    std::int64_t Size = 0;
+    std::string Path;
+    std::string NewName;
+  };
+  struct transferInfo {
+    std::string name;
+    std::int64_t size = 0;
+    bool download = false;
+  };
+  // One viewer's remote-tools session for one kind of location.
+  struct fileSession {
+    std::unique_ptr<remotetools::Session> s;
+    bool admin = false;
+    std::string by;
+    std::mutex pmu;
+    std::map<std::uint64_t, fileReq> pending;   // by ticket; guarded by pmu
+    std::map<std::int64_t, transferInfo> open;  // by transfer id; guarded by the handler's mu_
+  };
+  void file(std::string_view from, std::string_view raw, const message& m);
+  std::pair<std::string, std::string> fileRule(const fileReq& r) const;
+  std::shared_ptr<fileSession> fileSessionFor(std::string_view from, bool admin, const remotetools::Host& host);
+  contract::Value observe(fileSession& fs, const contract::Value& reply, std::uint64_t ticket);
+  void sendFileResult(std::string_view to, bool admin, const contract::Value& body);
+  void closeFiles(std::vector<std::shared_ptr<fileSession>> sessions);
+
   const Config cfg_;
   mutable std::mutex mu_;
   bool closed_ = false;
@@ -129,6 +177,9 @@ class Handler {
   std::vector<std::string> watchers_;  // at most 16, most recent last
   bool personOn_ = false;
   base::MonoTime personAt_{};
+  std::map<std::string, std::shared_ptr<fileSession>, std::less<>> files_;
+  std::vector<std::shared_ptr<fileSession>> closedFiles_;  // their workers end with the handler
+  std::atomic<std::uint64_t> lastTicket_{0};
 };
 
 }  // namespace fernlight::sessiondata

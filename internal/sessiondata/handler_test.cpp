@@ -155,9 +155,8 @@ TEST_F(HandlerTest, ChecksInOrder) {
   }
 }
 
-TEST_F(HandlerTest, FileRequestsAreRefusedWhileTheFilePanelIsMissing) {
+TEST_F(HandlerTest, FileRequestsAreRefusedWhileFilesAreOff) {
   Config cfg = config();
-  cfg.Modes.Files = true;  // the panel itself is not in this build
   auto h = Handler::New(std::move(cfg));
   h->Handle(kTech, R"({"t":"file","admin":true,"req":{"id":4,"op":"list"}})");
   h->Handle(kTech, R"({"t":"file","req":{"op":"list"}})");
@@ -170,6 +169,20 @@ TEST_F(HandlerTest, FileRequestsAreRefusedWhileTheFilePanelIsMissing) {
           R"({"t":"file_result","admin":true,"body":{"type":"refused","code":"not_allowed","message":"The AI never uses the clipboard or moves files."}})",
       }));
   EXPECT_EQ(h->Caps(), R"({"t":"data_caps","v":1,"typing":true,"fileOps":[],"maxFileBytes":0})");
+}
+
+TEST_F(HandlerTest, AdminFileRequestsNeedAdminFiles) {
+  Config cfg = config();
+  cfg.Modes.Files = true;
+  cfg.Modes.NoFileChanges = true;
+  auto h = Handler::New(std::move(cfg));
+  h->Handle(kTech, R"({"t":"file","admin":true,"req":{"id":4,"op":"drives"}})");
+  EXPECT_EQ(
+      texts(),
+      (std::vector<std::string>{
+          R"({"t":"file_result","admin":true,"body":{"type":"result","id":4,"ok":false,"code":"admin_off","message":"This session does not allow files in admin locations."}})",
+      }));
+  EXPECT_EQ(h->Caps(), R"({"t":"data_caps","v":1,"typing":true,"fileOps":[],"maxFileBytes":4294967296})");
 }
 
 TEST_F(HandlerTest, ClipboardUploadInPieces) {

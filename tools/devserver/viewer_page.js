@@ -176,6 +176,8 @@ function onText(text) {
       $('input').textContent = `input ${m.seq} done`;
       break;
     case 'clip_part': case 'clip_ok': case 'clip_refused': onClip(m); break;
+    case 'file_result': onFileResult(m); break;
+    case 'data_caps': stats.lastCaps = m; break;
     case 'input_refused':
       stats.lastInputRefused = m;
       $('input').textContent = `input ${m.seq} refused: ${m.reason}`;
@@ -332,6 +334,173 @@ function clipPut(text) {
   return done;
 }
 window.viewerClipboard = { get: clipGet, put: clipPut };
+
+// The file panel: one remote-tools request per "file" text, answered by a
+// "file_result" whose body carries the request's id (a "refused" body has none,
+// and fails the oldest request still waiting).
+const fileWaits = new Map();
+let fileId = 0;
+function onFileResult(m) {
+  const body = m.body || {};
+  let id = body.id;
+  if (body.type === 'refused') id = fileWaits.keys().next().value;
+  const w = fileWaits.get(id);
+  if (!w) return;
+  fileWaits.delete(id);
+  if (body.ok) w.resolve(body.data);
+  else w.reject(Object.assign(new Error(body.message), { code: body.code }));
+}
+function fileRequest(req) {
+  const id = ++fileId;
+  const done = new Promise((resolve, reject) => fileWaits.set(id, { resolve, reject }));
+  if (!send({ t: 'file', admin: false, req: { ...req, id } })) {
+    fileWaits.delete(id);
+    return Promise.reject(Object.assign(new Error('the data channel is not open'), { code: 'no_channel' }));
+  }
+  return done;
+}
+const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+const sha256 = async (bytes) => hex(await crypto.subtle.digest('SHA-256', bytes));
+function toBase64(bytes) {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 8192) bin += String.fromCharCode(...bytes.subarray(i, i + 8192));
+  return btoa(bin);
+}
+const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+
+// Downloads a whole file, keeping up to `window` chunk requests in flight; the
+// digest the program sends is checked against the bytes that arrived.
+async function download(path, { onProgress, inFlight = 1 } = {}) {
+  const open = await fileRequest({ op: 'download_open', path });
+  const chunk = 32768;
+  const parts = [];
+  let next = 0, size = 0, last = null;
+  const ask = (offset) => fileRequest({ op: 'download_chunk', transferId: open.transferId, offset });
+  const queue = [];
+  while (!last) {
+    while (queue.length < inFlight && next <= open.size) {
+      queue.push(ask(next));
+      next += chunk;
+    }
+    const d = await queue.shift();
+    const bytes = fromBase64(d.data);
+    parts.push(bytes);
+    size += bytes.length;
+    if (onProgress) onProgress(size, open.size);
+    if (d.eof) last = d;
+  }
+  await Promise.allSettled(queue);
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) { all.set(p, at); at += p.length; }
+  const digest = await sha256(all);
+  if (digest !== last.sha256) throw Object.assign(new Error('the SHA-256 of the bytes differs from the program\'s'), { code: 'hash_mismatch' });
+  return { name: open.name, bytes: all, sha256: digest };
+}
+
+// Uploads bytes as folder\name; with resume (a transfer id), carries on from
+// what the program says it has received.
+async function upload(folder, name, bytes, { overwrite = false, resume, onProgress, stopAfter } = {}) {
+  let transferId = resume, at = 0;
+  if (resume) {
+    at = (await fileRequest({ op: 'upload_position', transferId: resume })).received;
+  } else {
+    transferId = (await fileRequest({ op: 'upload_open', folder, name, size: bytes.length, overwrite })).transferId;
+  }
+  uploads.set(transferId, { folder, name, bytes });
+  const chunk = 32768;
+  while (at < bytes.length) {
+    if (stopAfter !== undefined && at >= stopAfter) return { transferId, stopped: at };
+    const piece = bytes.subarray(at, at + chunk);
+    at = (await fileRequest({ op: 'upload_chunk', transferId, offset: at, data: toBase64(piece) })).received;
+    if (onProgress) onProgress(at, bytes.length);
+  }
+  const done = await fileRequest({ op: 'upload_finish', transferId, sha256: await sha256(bytes) });
+  uploads.delete(transferId);
+  return done;
+}
+const uploads = new Map();
+
+// The panel itself.
+const panel = {
+  path: null,
+  show(text) { $('filemsg').textContent = text; },
+  fail(e) { panel.show(`refused (${e.code || 'error'}): ${e.message}`); },
+  progress(done, total) { $('fileprogress').max = total || 1; $('fileprogress').value = done; },
+  async places() {
+    try {
+      const [p, d] = await Promise.all([fileRequest({ op: 'places' }), fileRequest({ op: 'drives' })]);
+      const box = $('fileplaces');
+      box.replaceChildren();
+      for (const x of [...p.places, ...d.drives.map((dr) => ({ name: dr.name, path: dr.name }))]) {
+        const b = document.createElement('button');
+        b.textContent = x.name;
+        b.onclick = () => panel.list(x.path, 0);
+        box.append(b);
+      }
+    } catch (e) { panel.fail(e); }
+  },
+  async list(path, offset) {
+    try {
+      const d = await fileRequest({ op: 'list_dir', path, offset });
+      panel.path = d.path;
+      $('filepath').textContent = d.path;
+      const rows = $('filelist');
+      rows.replaceChildren();
+      if (d.parent) rows.append(panel.row('..', () => panel.list(d.parent, 0)));
+      for (const e of d.entries) {
+        const full = d.path.replace(/\\$/, '') + '\\' + e.name;
+        rows.append(panel.row(`${e.dir ? '[' + e.name + ']' : e.name}${e.dir ? '' : ' ' + e.size}${e.protected ? ' (protected)' : ''}`,
+          e.dir ? () => panel.list(full, 0) : () => panel.save(full)));
+      }
+      if (d.nextOffset !== null) rows.append(panel.row('more...', () => panel.list(d.path, d.nextOffset)));
+      panel.show(`${d.total} entries`);
+    } catch (e) { panel.fail(e); }
+  },
+  row(text, onclick) {
+    const li = document.createElement('li');
+    li.textContent = text;
+    li.onclick = onclick;
+    return li;
+  },
+  async save(path) {
+    try {
+      const f = await download(path, { onProgress: panel.progress, inFlight: 4 });
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(new Blob([f.bytes]));
+      a.download = f.name;
+      a.click();
+      panel.show(`downloaded ${f.name}, ${f.bytes.length} bytes, SHA-256 ${f.sha256} checked`);
+    } catch (e) { panel.fail(e); }
+  },
+  async send(file) {
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const r = await upload(panel.path, file.name, bytes, { onProgress: panel.progress });
+      panel.show(`uploaded ${r.path}, ${r.size} bytes, SHA-256 ${r.sha256}`);
+      panel.list(panel.path, 0);
+    } catch (e) { panel.fail(e); }
+  },
+  async mkdir(name) {
+    try {
+      const d = await fileRequest({ op: 'mkdir', folder: panel.path, name, confirm: true });
+      panel.show(`made ${d.path}`);
+      panel.list(panel.path, 0);
+    } catch (e) { panel.fail(e); }
+  },
+  async change(op) {
+    try {
+      await fileRequest(op === 'rename' ? { op, path: panel.path, newName: 'x', confirm: true } :
+        { op, path: panel.path, confirm: true });
+    } catch (e) { panel.fail(e); }
+  },
+};
+$('fileopen').onclick = () => panel.places();
+$('fileupload').onchange = (e) => { if (e.target.files[0]) panel.send(e.target.files[0]); };
+$('filemkdir').onclick = () => panel.mkdir($('filename').value);
+$('filerename').onclick = () => panel.change('rename');
+$('filedelete').onclick = () => panel.change('delete');
+window.viewerFiles = { request: fileRequest, download, upload, sha256, uploads, panel };
 
 $('keyframe').onclick = () => send({ t: 'keyframe' });
 window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats, askLease };

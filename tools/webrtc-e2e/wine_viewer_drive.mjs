@@ -17,6 +17,7 @@
 // 1. Run it inside a network namespace of its own. With --mode clipboard_off (a
 // session whose clipboard is off) it checks only that the clipboard is refused;
 // with --mode bench it leaves the clipboard out.
+import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -98,6 +99,58 @@ function programCPU() {
     } catch { /* gone meanwhile */ }
   }
   return ticks / 100;
+}
+
+// A file-panel call of the page: its result, or {refused: code, message}.
+const fileCall = (page, fn, ...args) => page.evaluate(([fn, args]) => {
+  const f = window.viewerFiles;
+  const decode = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+  const run = {
+    request: () => f.request(args[0]),
+    upload: () => f.upload(args[0], args[1], decode(args[2]), args[3] || {}),
+    download: () => f.download(args[0], { inFlight: 4 }).then((d) => ({ name: d.name, size: d.bytes.length, sha256: d.sha256 })),
+  }[fn];
+  return run().then((r) => ({ ok: r }), (e) => ({ refused: e.code || String(e), message: e.message }));
+}, [fn, args]);
+
+// Files both ways through the data channel: the places and drives, a listing, a
+// 5 MB upload that stops half-way and carries on from what the program says it
+// has, a 5 MB download, both hashes checked and the bytes on disk compared, and
+// a new folder.
+async function files(page) {
+  const res = {};
+  const places = await fileCall(page, 'request', { op: 'places' });
+  const drives = await fileCall(page, 'request', { op: 'drives' });
+  if (!places.ok || !drives.ok) throw new Error(`places and drives: ${JSON.stringify([places, drives])}`);
+  res.places = places.ok.places.map((p) => p.name);
+  res.drives = drives.ok.drives.map((d) => d.name);
+  const dir = path.join(o.shots, 'files');
+  fs.mkdirSync(dir, { recursive: true });
+  const folder = winPath(dir);
+  const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+  const up = crypto.randomBytes(5 * 1024 * 1024);
+  const half = await fileCall(page, 'upload', folder, 'from-page.bin', up.toString('base64'), { stopAfter: 2 * 1024 * 1024 });
+  if (!half.ok) throw new Error(`upload: ${JSON.stringify(half)}`);
+  const done = await fileCall(page, 'upload', folder, 'from-page.bin', up.toString('base64'), { resume: half.ok.transferId });
+  if (!done.ok || done.ok.sha256 !== sha(up)) throw new Error(`upload resumed: ${JSON.stringify(done)}`);
+  if (!fs.readFileSync(path.join(dir, 'from-page.bin')).equals(up)) throw new Error('the uploaded bytes on disk differ');
+  res.upload = { name: 'from-page.bin', size: up.length, sha256: done.ok.sha256, resumedAt: half.ok.stopped };
+  const downBytes = crypto.randomBytes(5 * 1024 * 1024);
+  fs.writeFileSync(path.join(dir, 'to-page.bin'), downBytes);
+  const down = await fileCall(page, 'download', folder + '\\to-page.bin');
+  if (!down.ok || down.ok.sha256 !== sha(downBytes) || down.ok.size !== downBytes.length) {
+    throw new Error(`download: ${JSON.stringify(down)}`);
+  }
+  res.download = down.ok;
+  const list = await fileCall(page, 'request', { op: 'list_dir', path: folder });
+  if (!list.ok) throw new Error(`list_dir: ${JSON.stringify(list)}`);
+  res.listing = list.ok.entries.map((e) => e.name);
+  const made = await fileCall(page, 'request', { op: 'mkdir', folder, name: 'made-by-page', confirm: true });
+  if (!made.ok || !fs.statSync(path.join(dir, 'made-by-page')).isDirectory()) throw new Error(`mkdir: ${JSON.stringify(made)}`);
+  const refused = await fileCall(page, 'request', { op: 'delete', path: folder + '\\to-page.bin', confirm: true });
+  if (refused.refused !== 'not_allowed') throw new Error(`delete: ${JSON.stringify(refused)}`);
+  res.deleteRefused = refused.message;
+  return res;
 }
 
 // A clipboard call of the page: its result, or {refused: code}.
@@ -228,6 +281,8 @@ async function main() {
     if (o.mode !== 'bench') {
       out.clipboard = await clipboard(context, page, origin);
       note(`clipboard: ${JSON.stringify(out.clipboard)}`);
+      out.files = await files(page);
+      note(`files: ${JSON.stringify(out.files)}`);
     }
 
     // Latency: from the window's marker to the page's first picture that shows it.

@@ -89,6 +89,9 @@ void screenMedia::startData() {
   sessiondata::Config c;
   c.Modes.NoFileChanges = true;
   c.Modes.Clipboard = opt_.clipboard != nullptr;
+  c.Modes.Files = opt_.files != nullptr;
+  c.UserFiles = opt_.files;
+  c.Places = opt_.places;
   c.Modes.NoUpload = opt_.noUpload;
   c.Modes.NoDownload = opt_.noDownload;
   c.Modes.MaxFileBytes = opt_.maxFileBytes;

@@ -72,6 +72,8 @@ struct mediaOptions {
   base::Logger log;
   bool input = false;
   std::shared_ptr<sessiondata::Clipboard> clipboard;  // none: the clipboard is off
+  std::shared_ptr<const remotetools::Host> files;     // none: the file panel is off
+  std::function<std::vector<sessiondata::Place>()> places;
   bool noUpload = false, noDownload = false;
   std::int64_t maxFileBytes = 0;
   std::function<void(const Activity&)> report;

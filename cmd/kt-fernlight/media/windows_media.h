@@ -12,8 +12,8 @@ namespace fernlight::app {
 
 std::shared_ptr<mediaPlatform> windowsMedia(base::Logger log);
 
-// Makes the Windows clipboard and the hub for each start of media. Files are not
-// part of this build, so the hub is made without a file host.
+// Makes the Windows clipboard, the file panel's host and the hub for each start
+// of media.
 MediaFactory windowsMediaFactory(base::Logger log);
 
 }  // namespace fernlight::app

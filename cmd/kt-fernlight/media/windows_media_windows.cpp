@@ -10,6 +10,7 @@
 #include "internal/screen/h264/h264_choice.h"
 #include "internal/screen/pixels/jpeg.h"
 #include "internal/screen/capture/windows_source.h"
+#include "internal/sessiondata/file_host_windows.h"
 #include "internal/sessiondata/windows_clipboard_windows.h"
 
 namespace fernlight::app {
@@ -79,6 +80,10 @@ MediaFactory windowsMediaFactory(base::Logger log) {
     o.log = log;
     o.input = req.Input;
     if (req.Clipboard) o.clipboard = std::make_shared<sessiondata::WindowsClipboard>();
+    if (req.Files) {
+      o.files = sessiondata::NewFernlightFileHost(log);
+      o.places = sessiondata::UserPlaces;
+    }
     o.noUpload = req.NoUpload;
     o.noDownload = req.NoDownload;
     o.maxFileBytes = req.MaxFileBytes;

@@ -1,0 +1,488 @@
+// The file operations of a session: drives, listings, new folders, deleting
+// and renaming one entry, and chunked downloads and uploads checked by SHA-256.
+// Every path is judged by the rules before and after it is resolved, and every
+// reply's data has its members in alphabetical order.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/base/base64.h"
+#include "internal/remotetools/errors.h"
+#include "internal/remotetools/session.h"
+
+namespace fernlight::remotetools {
+namespace {
+
+using contract::Value;
+
+base::Error coded(std::string code, std::string msg) { return NewCodedError(std::move(code), std::move(msg)); }
+
+Value failOf(std::int64_t id, const base::Error& err) { return FailReply(id, codeOf(err), err.Text()); }
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// RFC 3339 to the second, with the computer's offset at that time ("Z" at UTC).
+std::string rfc3339Seconds(base::SysTime t) {
+  using namespace std::chrono;
+  const seconds offset = base::LocalOffset(t);
+  const auto local = floor<seconds>(t) + offset;
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(local - day);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (offset == seconds(0)) return out + "Z";
+  const auto abs = offset < seconds(0) ? -offset : offset;
+  return out +
+         fmt::format("{}{:02}:{:02}", offset < seconds(0) ? '-' : '+', abs.count() / 3600, (abs.count() / 60) % 60);
+}
+
+Value attributeList(const std::vector<std::string>& words) {
+  Value list = Value::Array();
+  for (const auto& w : words) list.Append(w);
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::string> Platform::Attributes(std::string_view, const FileInfo& info) {
+  std::vector<std::string> out;
+  if (!info.WinAttributes) return out;
+  static constexpr std::pair<std::uint32_t, std::string_view> kBits[] = {
+      {1, "readonly"},         {2, "hidden"},        {4, "system"},        {32, "archive"},
+      {1024, "reparse_point"}, {2048, "compressed"}, {16384, "encrypted"}, {4096, "offline"}};
+  for (const auto& [bit, name] : kBits) {
+    if (*info.WinAttributes & bit) out.emplace_back(name);
+  }
+  return out;
+}
+
+base::Result<std::string> Session::resolve(std::string_view path, int mode) {
+  auto clean = host_.Rules.Syntax(path);
+  if (!clean) return base::Fail(coded("invalid_path", stripBadRequest(clean.error().Text())));
+  if (auto [code, msg] = host_.Rules.Allowed(*clean, mode); !code.empty()) return base::Fail(coded(code, msg));
+  auto real = host_.Platform->RealPath(*clean);
+  if (!real) {
+    if (IsNotExist(real.error())) return base::Fail(coded("not_found", "Nothing exists at " + *clean + "."));
+    return base::Fail(real.error());
+  }
+  // The real path is judged again: a short name, a junction or a link that
+  // leads into a protected folder is refused here.
+  if (auto [code, msg] = host_.Rules.Allowed(*real, mode); !code.empty()) return base::Fail(coded(code, msg));
+  return *real;
+}
+
+bool Session::isLink(std::string_view path, const FileInfo& info) {
+  const auto attrs = host_.Platform->Attributes(path, info);
+  const bool reparse = std::find(attrs.begin(), attrs.end(), "reparse_point") != attrs.end();
+  if (!info.Symlink && !info.Irregular && !reparse) return false;
+  auto real = host_.Platform->RealPath(path);
+  if (!real) return true;
+  return host_.Rules.CaseInsensitive ? lowerText(*real) != lowerText(path) : *real != path;
+}
+
+base::Result<std::pair<std::string, bool>> Session::resolveEntry(std::string_view path, int mode) {
+  auto clean = host_.Rules.Syntax(path);
+  if (!clean) return base::Fail(coded("invalid_path", stripBadRequest(clean.error().Text())));
+  if (auto [code, msg] = host_.Rules.Allowed(*clean, mode); !code.empty()) return base::Fail(coded(code, msg));
+  const auto whole = [&]() -> base::Result<std::pair<std::string, bool>> {
+    auto real = resolve(path, mode);
+    if (!real) return base::Fail(real.error());
+    return std::pair(*real, false);
+  };
+  const std::string parent = parentPath(*clean);
+  if (parent == *clean) return whole();
+  const auto notFound = [&] { return base::Fail(coded("not_found", "Nothing exists at " + *clean + ".")); };
+  auto realParent = host_.Platform->RealPath(parent);
+  if (!realParent) return IsNotExist(realParent.error()) ? notFound() : base::Fail(realParent.error());
+  const std::string candidate = joinPath(*realParent, baseName(*clean));
+  auto info = host_.Platform->Lstat(candidate);
+  if (!info) return IsNotExist(info.error()) ? notFound() : base::Fail(info.error());
+  if (isLink(candidate, *info)) {
+    if (auto [code, msg] = host_.Rules.Allowed(candidate, mode); !code.empty()) return base::Fail(coded(code, msg));
+    return std::pair(candidate, true);
+  }
+  return whole();
+}
+
+base::Result<std::string> Session::resolveFolder(std::string_view path) {
+  auto real = resolve(path, kWrite);
+  if (!real) return real;
+  auto info = host_.Platform->Stat(*real);
+  if (!info) return base::Fail(info.error());
+  if (!info->Dir) return base::Fail(coded("not_a_folder", *real + " is not a folder."));
+  return real;
+}
+
+Session::reply Session::drives(const Request& r) {
+  auto list = host_.Platform->Drives();
+  if (!list) return failOf(r.ID, list.error());
+  Value drives = Value::Array();
+  for (const Drive& d : *list) {
+    drives.Append(Value::Object({{"freeBytes", d.FreeBytes},
+                                 {"label", d.Label},
+                                 {"name", d.Name},
+                                 {"totalBytes", d.TotalBytes},
+                                 {"type", d.Type}}));
+  }
+  return OkReply(r.ID, Value::Object({{"drives", std::move(drives)}}));
+}
+
+Session::reply Session::listDir(const Request& r) {
+  auto real = resolve(r.Path, kRead);
+  if (!real) return failOf(r.ID, real.error());
+  auto entries = host_.Platform->ReadDir(*real);
+  if (!entries) return failOf(r.ID, entries.error());
+  // Folders first (by the entry's own kind), then by lower-cased name; the
+  // index keeps names equal apart from case in the system's order.
+  struct sortKey {
+    bool dir;
+    std::string lower;
+    std::size_t index;
+    const DirEntry* entry;
+  };
+  std::vector<sortKey> order;
+  for (const auto& e : *entries) order.push_back({e.Dir && !e.Symlink, lowerText(e.Name), order.size(), &e});
+  std::sort(order.begin(), order.end(), [](const sortKey& a, const sortKey& b) {
+    if (a.dir != b.dir) return a.dir;
+    if (a.lower != b.lower) return a.lower < b.lower;
+    return a.index < b.index;
+  });
+  const std::int64_t total = static_cast<std::int64_t>(order.size());
+  const std::int64_t start = r.Offset < 0 || r.Offset > total ? 0 : r.Offset;
+  const std::size_t budget = host_.maxBody() - 8192;
+  constexpr std::size_t kMaxEntries = 5000;
+  Value list = Value::Array();
+  std::size_t used = 0, taken = 0;
+  std::int64_t i = start;
+  for (; i < total && taken < kMaxEntries; ++i) {
+    const DirEntry& e = *order[i].entry;
+    const std::string full = joinPath(*real, e.Name);
+    bool dir = e.Dir && !e.Symlink;
+    if (e.Symlink) {
+      auto target = host_.Platform->Stat(full);
+      dir = target && target->Dir;
+    }
+    std::int64_t size = 0;
+    Value modified;
+    Value attributes = Value::Array();
+    if (auto info = host_.Platform->Lstat(full)) {
+      if (!info->Dir) size = info->Size;
+      modified = rfc3339Seconds(info->Modified);
+      attributes = attributeList(host_.Platform->Attributes(full, *info));
+    }
+    Value entry = Value::Object({{"attributes", std::move(attributes)},
+                                 {"dir", dir},
+                                 {"link", e.Symlink},
+                                 {"modified", std::move(modified)},
+                                 {"name", e.Name}});
+    if (!host_.Rules.Allowed(full, kRead).first.empty()) entry.Add("protected", true);
+    entry.Add("size", size);
+    used += contract::Write(entry, {.sorted_keys = true}).size() + 1;
+    if (used > budget && taken > 0) break;
+    list.Append(std::move(entry));
+    ++taken;
+  }
+  Value parent;
+  if (!host_.Rules.IsDriveRoot(*real)) parent = parentPath(*real);
+  Value nextOffset;
+  if (i < total) nextOffset = i;
+  return OkReply(r.ID, Value::Object({{"entries", std::move(list)},
+                                      {"nextOffset", std::move(nextOffset)},
+                                      {"offset", start},
+                                      {"parent", std::move(parent)},
+                                      {"path", *real},
+                                      {"total", total},
+                                      {"truncated", i < total}}));
+}
+
+Session::reply Session::mkdir(const Request& r) {
+  auto folder = resolveFolder(r.Folder);
+  if (!folder) return failOf(r.ID, folder.error());
+  const std::string path = joinPath(*folder, r.Name);
+  if (auto [code, msg] = host_.Rules.Allowed(path, kWrite); !code.empty()) return FailReply(r.ID, code, msg);
+  if (base::Error err = host_.Platform->Mkdir(path)) return failOf(r.ID, err);
+  return OkReply(r.ID, Value::Object({{"path", path}}));
+}
+
+Session::reply Session::remove(const Request& r) {
+  auto entry = resolveEntry(r.Path, kRemove);
+  if (!entry) return failOf(r.ID, entry.error());
+  const auto& [path, link] = *entry;
+  auto info = host_.Platform->Lstat(path);
+  if (!info) return failOf(r.ID, info.error());
+  if (info->Dir && !link) {
+    auto inside = host_.Platform->ReadDir(path);
+    if (!inside) return failOf(r.ID, inside.error());
+    if (!inside->empty()) {
+      return FailReply(r.ID, "not_empty",
+                       "Only empty folders can be deleted here. Delete what is inside first, or use the console.");
+    }
+  }
+  if (base::Error err = host_.Platform->RemoveExact(path)) return failOf(r.ID, err);
+  return OkReply(r.ID, Value::Object({{"path", path}, {"wasFolder", info->Dir}}));
+}
+
+Session::reply Session::rename(const Request& r) {
+  auto entry = resolveEntry(r.Path, kRemove);
+  if (!entry) return failOf(r.ID, entry.error());
+  const std::string& from = entry->first;
+  const std::string target = joinPath(parentPath(from), r.NewName);
+  if (auto [code, msg] = host_.Rules.Allowed(target, kWrite); !code.empty()) return FailReply(r.ID, code, msg);
+  if (host_.Platform->Lstat(target)) return FailReply(r.ID, "exists", r.NewName + " is already there.");
+  if (base::Error err = host_.Platform->RenameExact(from, target)) return failOf(r.ID, err);
+  return OkReply(r.ID, Value::Object({{"from", from}, {"path", target}}));
+}
+
+base::Result<std::int64_t> Session::addTransfer(std::shared_ptr<transfer> t) {
+  std::lock_guard lock(mu_);
+  if (closed_ || transfers_.size() >= kMaxTransfers) {
+    return base::Fail(coded("too_many_transfers", "At most 4 transfers can run at once."));
+  }
+  t->id = ++nextTransfer_;
+  transfers_.emplace(t->id, t);
+  return t->id;
+}
+
+std::shared_ptr<Session::transfer> Session::getTransfer(std::int64_t id, bool download) {
+  std::lock_guard lock(mu_);
+  auto it = transfers_.find(id);
+  if (it == transfers_.end() || it->second->download != download) return nullptr;
+  return it->second;
+}
+
+bool Session::TransferOpen(std::int64_t id) const {
+  std::lock_guard lock(mu_);
+  return transfers_.contains(id);
+}
+
+void Session::dropTransfer(std::int64_t id) {
+  std::shared_ptr<transfer> t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = transfers_.find(id);
+    if (it == transfers_.end()) return;
+    t = std::move(it->second);
+    transfers_.erase(it);
+  }
+  drop(*t);
+}
+
+void Session::drop(transfer& t) {
+  if (t.file) {
+    if (base::Error err = t.file->Close()) host_.Log.Debug("transfer file not closed cleanly", {{"error", err}});
+    t.file.reset();
+  }
+  if (!t.download && !t.finished && !t.tmp.empty()) {
+    if (base::Error err = host_.Platform->Remove(t.tmp)) {
+      host_.Log.Warn("upload's temporary file not removed", {{"error", err}});
+    }
+    t.tmp.clear();
+  }
+}
+
+Session::reply Session::downloadOpen(const Request& r) {
+  auto real = resolve(r.Path, kRead);
+  if (!real) return failOf(r.ID, real.error());
+  auto file = host_.Platform->OpenRead(*real);
+  if (!file) return failOf(r.ID, file.error());
+  auto info = (*file)->Info();
+  if (!info) {
+    if (base::Error err = (*file)->Close()) host_.Log.Debug("file not closed cleanly", {{"error", err}});
+    return failOf(r.ID, info.error());
+  }
+  const auto refuse = [&](std::string code, std::string msg) {
+    if (base::Error err = (*file)->Close()) host_.Log.Debug("file not closed cleanly", {{"error", err}});
+    return FailReply(r.ID, code, msg);
+  };
+  if (!info->Regular) return refuse("not_a_file", *real + " is not a file.");
+  if (info->Size > host_.fileLimit())
+    return refuse("too_large", "Files over 4 GB cannot be downloaded with remote tools.");
+  auto t = std::make_shared<transfer>();
+  t->download = true;
+  t->file = std::move(*file);
+  t->path = *real;
+  t->size = info->Size;
+  auto id = addTransfer(t);
+  if (!id) {
+    drop(*t);
+    return failOf(r.ID, id.error());
+  }
+  return OkReply(r.ID, Value::Object({{"modified", rfc3339Seconds(info->Modified)},
+                                      {"name", baseName(*real)},
+                                      {"path", *real},
+                                      {"size", info->Size},
+                                      {"transferId", *id}}));
+}
+
+Session::reply Session::downloadChunk(const Request& r) {
+  auto t = getTransfer(r.TransferID, true);
+  if (!t) return FailReply(r.ID, "no_such_transfer", "That download is not open.");
+  if (r.Offset != t->next) return FailReply(r.ID, "out_of_order", "Chunks must be asked for in order.");
+  const std::size_t chunk = host_.chunkBytes();
+  std::string buf(chunk, '\0');
+  std::size_t got = 0;
+  while (got < chunk) {
+    auto n = t->file->Read(buf.data() + got, chunk - got);
+    if (!n) {
+      dropTransfer(t->id);
+      return failOf(r.ID, n.error());
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  buf.resize(got);
+  if (t->next + static_cast<std::int64_t>(got) > host_.fileLimit()) {
+    dropTransfer(t->id);
+    return FailReply(r.ID, "too_large", "The file grew past 4 GB while it was being read.");
+  }
+  t->hash.Add(buf);
+  const std::int64_t offset = t->next;
+  t->next += static_cast<std::int64_t>(got);
+  const bool eof = got < chunk || t->next >= t->size;
+  Value data = Value::Object({{"data", base::EncodeBase64(buf)}, {"eof", eof}, {"offset", offset}});
+  if (eof) {
+    data.Add("sha256", t->hash.Hex());
+    data.Add("size", t->next);
+    dropTransfer(t->id);
+  }
+  return OkReply(r.ID, std::move(data));
+}
+
+Session::reply Session::uploadOpen(const Request& r) {
+  auto folder = resolveFolder(r.Folder);
+  if (!folder) return failOf(r.ID, folder.error());
+  const std::string target = joinPath(*folder, r.Name);
+  if (auto [code, msg] = host_.Rules.Allowed(target, kWrite); !code.empty()) return FailReply(r.ID, code, msg);
+  // Replacing needs the request's consent and the rules' for removing what is
+  // there; without both the final rename never replaces, whatever appears.
+  const auto [removeCode, removeMsg] = host_.Rules.Allowed(target, kRemove);
+  bool existed = false;
+  if (auto info = host_.Platform->Lstat(target)) {
+    existed = true;
+    if (info->Dir) return FailReply(r.ID, "is_folder", "A folder called " + r.Name + " is already there.");
+    if (!r.Overwrite) return FailReply(r.ID, "exists", r.Name + " is already there. Confirm to replace it.");
+    if (!removeCode.empty()) return FailReply(r.ID, removeCode, removeMsg);
+  }
+  auto random = host_.Platform->RandomBytes(8);
+  if (!random) return failOf(r.ID, random.error());
+  const std::string tmp = joinPath(*folder, ".vor-upload-" + hexOf(*random) + ".part");
+  auto file = host_.Platform->CreateExclusive(tmp);
+  if (!file) return failOf(r.ID, file.error());
+  auto t = std::make_shared<transfer>();
+  t->file = std::move(*file);
+  t->path = target;
+  t->tmp = tmp;
+  t->size = r.Size;
+  t->replace = r.Overwrite && removeCode.empty();
+  auto id = addTransfer(t);
+  if (!id) {
+    drop(*t);
+    return failOf(r.ID, id.error());
+  }
+  return OkReply(r.ID, Value::Object({{"path", target}, {"replacing", existed}, {"transferId", *id}}));
+}
+
+Session::reply Session::uploadChunk(const Request& r) {
+  auto t = getTransfer(r.TransferID, false);
+  if (!t) return FailReply(r.ID, "no_such_transfer", "That upload is not open.");
+  auto bytes = base::DecodeBase64(r.Data);
+  if (!bytes || bytes->size() > 65536) {
+    return FailReply(r.ID, "invalid_request", "The chunk is not valid base64 of at most 64 KB.");
+  }
+  if (r.Offset != t->next) return FailReply(r.ID, "out_of_order", "Chunks must be sent in order.");
+  if (t->next + static_cast<std::int64_t>(bytes->size()) > t->size) {
+    dropTransfer(t->id);
+    return FailReply(r.ID, "too_large", "More data arrived than the size given when the upload started.");
+  }
+  if (base::Error err = t->file->Write(*bytes)) {
+    dropTransfer(t->id);
+    return failOf(r.ID, err);
+  }
+  t->hash.Add(*bytes);
+  t->next += static_cast<std::int64_t>(bytes->size());
+  return OkReply(r.ID, Value::Object({{"received", t->next}}));
+}
+
+Session::reply Session::uploadFinish(const Request& r) {
+  auto t = getTransfer(r.TransferID, false);
+  if (!t) return FailReply(r.ID, "no_such_transfer", "That upload is not open.");
+  struct dropAtEnd {
+    Session* s;
+    std::int64_t id;
+    ~dropAtEnd() { s->dropTransfer(id); }
+  } dropper{this, t->id};
+  if (t->next != t->size) return FailReply(r.ID, "incomplete", "Not all of the file arrived.");
+  const std::string digest = t->hash.Hex();
+  if (digest != r.SHA256) {
+    return FailReply(r.ID, "hash_mismatch", "The file that arrived does not match its SHA-256, so it was not kept.");
+  }
+  if (base::Error err = t->file->Sync()) return failOf(r.ID, err);
+  base::Error closeErr = t->file->Close();
+  t->file.reset();
+  if (closeErr) return failOf(r.ID, closeErr);
+  const std::string name = baseName(t->path);
+  const std::string appeared = name + " appeared while the upload was running. Nothing was replaced.";
+  if (!t->replace && host_.Platform->Lstat(t->path)) return FailReply(r.ID, "exists", appeared);
+  if (base::Error err = host_.Platform->Rename(t->tmp, t->path, t->replace)) {
+    if (host_.Platform->HeldOpen(t->path)) {
+      return FailReply(r.ID, "file_in_use",
+                       name + " is open in another program, so it was not replaced. Close it and try again.");
+    }
+    // Something took the name between the check and the rename.
+    if (!t->replace && codeOf(err) == "exists") return FailReply(r.ID, "exists", appeared);
+    return failOf(r.ID, err);
+  }
+  t->finished = true;
+  return OkReply(r.ID, Value::Object({{"path", t->path}, {"sha256", digest}, {"size", t->next}}));
+}
+
+std::pair<std::int64_t, bool> Session::UploadPosition(std::int64_t transferID) {
+  std::lock_guard step(stepMu_);
+  auto t = getTransfer(transferID, false);
+  if (!t) return {0, false};
+  return {t->next, true};
+}
+
+base::Error Session::ResumeDownload(std::int64_t transferID, std::int64_t offset) {
+  std::lock_guard step(stepMu_);
+  auto t = getTransfer(transferID, true);
+  if (!t) return coded("no_such_transfer", "That download is not open.");
+  if (offset < 0 || offset > t->next) {
+    return coded("out_of_order", "A download can only carry on from a point it has already reached.");
+  }
+  if (offset == t->next) return {};
+  // The bytes before offset are hashed afresh into a new digest; until that has
+  // worked the download keeps its position and digest.
+  const auto restore = [&](base::Error err) -> base::Error {
+    if (base::Error again = t->file->Seek(t->next)) {
+      dropTransfer(t->id);
+      return base::Wrap("the download could not be put back where it was", again);
+    }
+    return err;
+  };
+  if (base::Error err = t->file->Seek(0)) return restore(err);
+  Sha256 hash;
+  std::string buf(std::min<std::int64_t>(offset, 65536), '\0');
+  std::int64_t left = offset;
+  while (left > 0) {
+    auto n = t->file->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
+    if (!n) return restore(n.error());
+    if (*n == 0) return restore(base::NewError("the file ended before the point to carry on from"));
+    hash.Add(std::string_view(buf.data(), *n));
+    left -= static_cast<std::int64_t>(*n);
+  }
+  t->hash = std::move(hash);
+  t->next = offset;
+  return {};
+}
+
+}  // namespace fernlight::remotetools

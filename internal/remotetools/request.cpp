@@ -1,0 +1,397 @@
+#include "internal/remotetools/request.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+#include <variant>
+
+#include "internal/base/text.h"
+#include "internal/contract/json.h"
+#include "internal/remotetools/errors.h"
+#include "internal/remotetools/registry.h"
+
+namespace fernlight::remotetools {
+namespace {
+
+const std::vector<OpFields> kOps = {
+    {"console_open", {"id", "shell", "cols", "rows"}, {}},
+    {"console_input", {"consoleId", "data"}, {}},
+    {"console_resize", {"consoleId", "cols", "rows"}, {}},
+    {"console_interrupt", {"consoleId"}, {}},
+    {"console_close", {"consoleId"}, {}},
+    {"drives", {"id"}, {}},
+    {"list_dir", {"id", "path"}, {"offset"}},
+    {"download_open", {"id", "path"}, {}},
+    {"download_chunk", {"id", "transferId", "offset"}, {}},
+    {"download_close", {"transferId"}, {}},
+    {"upload_open", {"id", "folder", "name", "size", "overwrite"}, {}},
+    {"upload_chunk", {"id", "transferId", "offset", "data"}, {}},
+    {"upload_finish", {"id", "transferId", "sha256"}, {}},
+    {"upload_abort", {"transferId"}, {}},
+    {"delete", {"id", "path", "confirm"}, {}},
+    {"rename", {"id", "path", "newName", "confirm"}, {}},
+    {"mkdir", {"id", "folder", "name", "confirm"}, {}},
+    {"services", {"id"}, {}},
+    {"service_control", {"id", "name", "action"}, {"confirm"}},
+    {"service_start_type", {"id", "name", "startType", "confirm"}, {}},
+    {"processes", {"id"}, {}},
+    {"kill", {"id", "pid", "name", "confirm"}, {}},
+    {"events", {"id", "log", "pageSize"}, {"levels", "since", "until", "source", "eventId", "cursor"}},
+    {"reg_hives", {"id"}, {}},
+    {"reg_keys", {"id", "path", "view"}, {"offset"}},
+    {"reg_values", {"id", "path", "view"}, {"offset"}},
+    {"reg_value", {"id", "path", "view", "name"}, {}},
+    {"reg_count", {"id", "path", "view"}, {}},
+    {"reg_search", {"id", "path", "view", "query", "matchKeys", "matchValues", "matchData"}, {}},
+    {"reg_search_cancel", {"searchId"}, {}},
+    {"reg_export", {"id", "path", "view"}, {}},
+    {"reg_import_preview", {"id", "view", "content"}, {}},
+    {"reg_import_apply", {"id", "view", "content", "confirm"}, {"confirmSensitive"}},
+    {"reg_create_key", {"id", "path", "view", "name", "confirm"}, {"confirmSensitive"}},
+    {"reg_delete_key", {"id", "path", "view", "confirm", "confirmSensitive"}, {}},
+    {"reg_set_value", {"id", "path", "view", "name", "type", "data", "mode", "confirm"}, {"confirmSensitive"}},
+    {"reg_rename_value", {"id", "path", "view", "name", "newName", "confirm"}, {"confirmSensitive"}},
+    {"reg_delete_value", {"id", "path", "view", "name", "confirm"}, {"confirmSensitive"}},
+};
+
+constexpr std::string_view kShells[] = {"cmd", "powershell"};
+
+using member = std::variant<std::string Request::*, std::int64_t Request::*, bool Request::*,
+                            std::optional<std::vector<std::string>> Request::*, std::optional<std::int64_t> Request::*>;
+struct binding {
+  std::string_view key;
+  member field;
+};
+const binding kBindings[] = {
+    {"op", &Request::Op},
+    {"id", &Request::ID},
+    {"shell", &Request::Shell},
+    {"cols", &Request::Cols},
+    {"rows", &Request::Rows},
+    {"consoleId", &Request::ConsoleID},
+    {"data", &Request::Data},
+    {"path", &Request::Path},
+    {"transferId", &Request::TransferID},
+    {"offset", &Request::Offset},
+    {"folder", &Request::Folder},
+    {"name", &Request::Name},
+    {"size", &Request::Size},
+    {"overwrite", &Request::Overwrite},
+    {"sha256", &Request::SHA256},
+    {"newName", &Request::NewName},
+    {"confirm", &Request::Confirm},
+    {"action", &Request::Action},
+    {"startType", &Request::StartType},
+    {"pid", &Request::PID},
+    {"log", &Request::Log},
+    {"levels", &Request::Levels},
+    {"since", &Request::Since},
+    {"until", &Request::Until},
+    {"source", &Request::Source},
+    {"eventId", &Request::EventID},
+    {"pageSize", &Request::PageSize},
+    {"cursor", &Request::Cursor},
+    {"view", &Request::View},
+    {"query", &Request::Query},
+    {"matchKeys", &Request::MatchKeys},
+    {"matchValues", &Request::MatchValues},
+    {"matchData", &Request::MatchData},
+    {"type", &Request::Type},
+    {"mode", &Request::Mode},
+    {"content", &Request::Content},
+    {"confirmSensitive", &Request::ConfirmSensitive},
+    {"searchId", &Request::SearchID},
+};
+
+// A JSON number that is a whole number in the signed 64-bit range, written
+// without fraction or exponent.
+bool wholeNumber(const contract::Value& v, std::int64_t& out) {
+  if (!v.IsNumber()) return false;
+  const std::string& s = v.Text();
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+base::Error wrongType(std::string_view key, std::string_view want) {
+  return badf(fmt::format("wrong type: {} must be {}", key, want));
+}
+
+base::Error decodeMember(Request& r, std::string_view key, const contract::Value& v) {
+  const binding* b =
+      std::find_if(std::begin(kBindings), std::end(kBindings), [&](const binding& x) { return x.key == key; });
+  if (b == std::end(kBindings)) return {};
+  return std::visit(
+      [&](auto field) -> base::Error {
+        using F = std::remove_cvref_t<decltype(r.*field)>;
+        if (v.IsNull()) {
+          r.*field = F{};
+          return {};
+        }
+        if constexpr (std::is_same_v<F, std::string>) {
+          if (!v.IsString()) return wrongType(key, "a string");
+          r.*field = v.Text();
+        } else if constexpr (std::is_same_v<F, bool>) {
+          if (!v.IsBool()) return wrongType(key, "a boolean");
+          r.*field = v.Bool();
+        } else if constexpr (std::is_same_v<F, std::int64_t>) {
+          std::int64_t n = 0;
+          if (!wholeNumber(v, n)) return wrongType(key, "a whole number in the 64-bit range");
+          r.*field = n;
+        } else if constexpr (std::is_same_v<F, std::optional<std::int64_t>>) {
+          std::int64_t n = 0;
+          if (!wholeNumber(v, n)) return wrongType(key, "a whole number in the 64-bit range");
+          r.*field = n;
+        } else {
+          if (!v.IsArray()) return wrongType(key, "a list of strings");
+          std::vector<std::string> list;
+          for (const auto& e : v.Elements()) {
+            if (!e.IsString()) return wrongType(key, "a list of strings");
+            list.push_back(e.Text());
+          }
+          r.*field = std::move(list);
+        }
+        return {};
+      },
+      b->field);
+}
+
+base::Error inRange(std::string_view key, std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  if (v < lo || v > hi) return badf(fmt::format("{} must be from {} to {}", key, lo, hi));
+  return {};
+}
+
+bool isBase64Chunk(std::string_view s) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/')) break;
+  }
+  std::size_t pad = 0;
+  for (; i < s.size() && s[i] == '='; ++i) ++pad;
+  return i == s.size() && pad <= 2;
+}
+
+bool isHex64(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A name that holds a character Windows does not allow in file names.
+bool nameBad(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    return std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
+}  // namespace
+
+std::span<const OpFields> AllOps() { return kOps; }
+
+const OpFields* FindOp(std::string_view op) {
+  auto it = std::find_if(kOps.begin(), kOps.end(), [&](const OpFields& f) { return f.Op == op; });
+  return it == kOps.end() ? nullptr : &*it;
+}
+
+bool OpHasID(std::string_view op) {
+  const OpFields* f = FindOp(op);
+  return f && std::find(f->Required.begin(), f->Required.end(), "id") != f->Required.end();
+}
+
+bool KeySet::Has(std::string_view key) const { return std::find(keys_.begin(), keys_.end(), key) != keys_.end(); }
+
+std::span<const std::string_view> platformShells() { return kShells; }
+
+std::int64_t runeCount(std::string_view s) {
+  return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+std::string joinOr(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+base::Error checkText(std::string_view key, std::string_view value, std::int64_t least, std::int64_t most) {
+  const std::int64_t n = runeCount(value);
+  if (n < least || n > most || value.find('\0') != std::string_view::npos) {
+    return badf(fmt::format("{} must be text of {} to {} characters", key, least, most));
+  }
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return badf(fmt::format("{} must not contain control characters", key));
+  }
+  return {};
+}
+
+base::Error ValidName(std::string_view name) {
+  if (base::Error err = checkText("name", name, 1, 255)) return err;
+  if (nameBad(name) || name == "." || name == ".." || name.ends_with('.') || name.ends_with(' ')) {
+    return badf(base::Quote(name) + " is not a usable file or folder name");
+  }
+  const std::string stem = base::ASCIILower(name.substr(0, name.find('.')));
+  static constexpr std::string_view kReserved[] = {"con", "prn", "aux", "nul"};
+  bool reserved = std::find(std::begin(kReserved), std::end(kReserved), stem) != std::end(kReserved);
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9') {
+    reserved = true;
+  }
+  if (reserved) return badf(base::Quote(name) + " is a reserved device name");
+  return {};
+}
+
+base::Error checkService(std::string_view name) {
+  if (base::Error err = checkText("name", name, 1, 256)) return err;
+  if (name.find_first_of("\\/") != std::string_view::npos) return badf(base::Quote(name) + " is not a service name");
+  return {};
+}
+
+base::Result<Request> Parse(std::string_view bytes) {
+  if (bytes.size() > kMaxRequest) return base::Fail(badf("request too large"));
+  auto tree = contract::ParseStrictJSON(bytes);
+  if (!tree) return base::Fail(badf("not strict JSON: " + tree.error().Text()));
+  if (!tree->IsObject()) return base::Fail(badf("request must be an object"));
+  const contract::Value* opValue = tree->Find("op");
+  const std::string op = opValue && opValue->IsString() ? opValue->Text() : std::string();
+  const OpFields* fields = FindOp(op);
+  if (!fields) return base::Fail(badf("unknown op " + base::Quote(op)));
+  for (std::string_view key : fields->Required) {
+    if (!tree->Find(key)) return base::Fail(badf(fmt::format("{} is required", key)));
+  }
+  KeySet keys;
+  for (const auto& m : tree->Members()) {
+    const bool allowed = m.key == "op" ||
+                         std::find(fields->Required.begin(), fields->Required.end(), m.key) != fields->Required.end() ||
+                         std::find(fields->Optional.begin(), fields->Optional.end(), m.key) != fields->Optional.end();
+    if (!allowed) return base::Fail(badf(fmt::format("{} is not expected for {}", m.key, op)));
+    keys.Add(m.key);
+  }
+  Request r;
+  for (const auto& m : tree->Members()) {
+    if (base::Error err = decodeMember(r, m.key, m.value)) return base::Fail(err);
+  }
+  if (base::Error err = check(r, keys)) return base::Fail(err);
+  return r;
+}
+
+base::Error check(const Request& r, const KeySet& keys) {
+  constexpr std::int64_t kMaxID = 2147483647;
+  constexpr std::int64_t k4GiB = std::int64_t(1) << 32;
+  if (keys.Has("id")) {
+    if (base::Error err = inRange("id", r.ID, 1, kMaxID)) return err;
+  }
+  if (keys.Has("consoleId")) {
+    if (base::Error err = inRange("consoleId", r.ConsoleID, 1, 1000)) return err;
+  }
+  if (keys.Has("transferId")) {
+    if (base::Error err = inRange("transferId", r.TransferID, 1, kMaxID)) return err;
+  }
+  if (keys.Has("offset")) {
+    if (base::Error err = inRange("offset", r.Offset, 0, k4GiB)) return err;
+  }
+  if (keys.Has("path")) {
+    if (base::Error err = checkText("path", r.Path, 1, 1024)) return err;
+  }
+  if (keys.Has("folder")) {
+    if (base::Error err = checkText("folder", r.Folder, 1, 1024)) return err;
+  }
+  const std::string_view op = r.Op;
+  if (op.starts_with("reg_")) return checkRegistry(r, keys);
+
+  if (op == "upload_open") {
+    if (base::Error err = ValidName(r.Name)) return err;
+    return inRange("size", r.Size, 0, k4GiB);
+  }
+  if (op == "console_open" || op == "console_resize") {
+    if (op == "console_open" && std::find(kShells, std::end(kShells), r.Shell) == std::end(kShells)) {
+      return badf(fmt::format("shell must be {}: that is what {} offers", joinOr(kShells), "this Windows device"));
+    }
+    if (base::Error err = inRange("cols", r.Cols, 20, 500)) return err;
+    return inRange("rows", r.Rows, 5, 200);
+  }
+  if (op == "upload_chunk") {
+    if (r.Data.size() > 87384 || r.Data.size() % 4 != 0 || !isBase64Chunk(r.Data)) {
+      return badf(fmt::format("data must be base64 of at most {} bytes", 65536));
+    }
+    return {};
+  }
+  if (op == "console_input") {
+    if (r.Data.size() > 8192) return badf(fmt::format("data must be at most {} bytes", 8192));
+    return {};
+  }
+  if (op == "upload_finish") {
+    if (!isHex64(r.SHA256)) return badf("sha256 must be 64 lower case hex characters");
+    return {};
+  }
+  if (op == "service_control") {
+    if (base::Error err = checkService(r.Name)) return err;
+    if (r.Action != "start" && r.Action != "stop" && r.Action != "restart") {
+      return badf("action must be start, stop or restart");
+    }
+    if (r.Action != "start" && !r.Confirm) {
+      return badf("confirm must be true: stopping or restarting a service has to be confirmed");
+    }
+    if (keys.Has("confirm") && !r.Confirm) return badf("confirm, when given, must be true");
+    return {};
+  }
+  if (op == "events") return checkEvents(r);
+  if (op == "kill" || op == "mkdir" || op == "delete" || op == "rename" || op == "service_start_type") {
+    if (!r.Confirm) return badf("confirm must be true: this changes the device");
+    if (op == "kill") {
+      if (base::Error err = inRange("pid", r.PID, 1, 4294967295)) return err;
+      return checkText("name", r.Name, 1, 260);
+    }
+    if (op == "mkdir") return ValidName(r.Name);
+    if (op == "rename") return ValidName(r.NewName);
+    if (op == "service_start_type") {
+      if (base::Error err = checkService(r.Name)) return err;
+      if (r.StartType != "automatic" && r.StartType != "automatic_delayed" && r.StartType != "manual" &&
+          r.StartType != "disabled") {
+        return badf("startType must be automatic, automatic_delayed, manual or disabled");
+      }
+    }
+    return {};
+  }
+  return {};
+}
+
+base::Error checkRegistry(const Request& r, const KeySet& keys) {
+  if (keys.Has("view") && r.View != "64" && r.View != "32") return badf("view must be 64 or 32");
+  if (keys.Has("path")) {
+    if (auto p = ParseRegPath(r.Path); !p) return p.error();
+  }
+  if (keys.Has("confirm") && !r.Confirm) return badf("confirm must be true: this changes the registry");
+  if (keys.Has("confirmSensitive") && !r.ConfirmSensitive) return badf("confirmSensitive, when given, must be true");
+  const std::string_view op = r.Op;
+  if (op == "reg_value" || op == "reg_delete_value") return ValidRegValueName(r.Name);
+  if (op == "reg_rename_value") {
+    if (base::Error err = ValidRegValueName(r.Name)) return err;
+    return ValidRegValueName(r.NewName);
+  }
+  if (op == "reg_create_key") return ValidRegKeyName(r.Name);
+  if (op == "reg_search") {
+    if (base::Error err = checkText("query", r.Query, 1, 256)) return err;
+    if (!r.MatchKeys && !r.MatchValues && !r.MatchData) return badf("search keys, value names or data, at least one");
+    return {};
+  }
+  if (op == "reg_set_value") {
+    if (base::Error err = ValidRegValueName(r.Name)) return err;
+    auto type = regTypeNumber(r.Type);
+    if (!type) {
+      return badf("type must be REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE");
+    }
+    if (r.Mode != "create" && r.Mode != "replace") return badf("mode must be create or replace");
+    if (auto data = ParseRegData(*type, r.Data); !data) return data.error();
+    return {};
+  }
+  if (op == "reg_search_cancel") return inRange("searchId", r.SearchID, 1, 2147483647);
+  if (op == "reg_import_preview" || op == "reg_import_apply") {
+    if (r.Content.empty() || r.Content.size() > 153600) {
+      return badf(fmt::format("content must be a .reg file of at most {} KB", 150));
+    }
+  }
+  return {};
+}
+
+}  // namespace fernlight::remotetools

@@ -1,0 +1,116 @@
+// A session over the in-memory platform, with every reply it emits kept, for
+// the session and file tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/fake_clock.h"
+#include "internal/base/log.h"
+#include "internal/contract/json.h"
+#include "internal/remotetools/fake_platform.h"
+#include "internal/remotetools/session.h"
+
+namespace fernlight::remotetools {
+
+struct sessionRig {
+  explicit sessionRig(std::int64_t chunkBytes = 32768, std::int64_t maxBody = 49152) {
+    fake = std::make_shared<FakePlatform>();
+    fake->AddDir("C:\\ProgramData");
+    fake->AddDir("C:\\ProgramData\\Tovrane");
+    fake->AddDir("C:\\Users");
+    fake->AddDir("C:\\Users\\bob");
+    host.Platform = fake;
+    host.Rules.NoAccess = {"C:\\ProgramData\\Tovrane"};
+    host.Rules.NoRemove = {"C:\\ProgramData", "C:\\Users", "C:\\Windows"};
+    host.ChunkBytes = chunkBytes;
+    host.MaxBody = maxBody;
+    host.Clock = clock;
+    host.Log = base::Logger::Text(logs, {.min = base::Level::Debug});
+  }
+
+  Session& session() {
+    if (!s) {
+      s = host.NewSession([this](const contract::Value& v, std::uint64_t ticket) -> base::Error {
+        std::lock_guard lock(mu);
+        replies.push_back({contract::Write(v, {.escape_html = false, .sorted_keys = true}), v, ticket});
+        cv.notify_all();
+        return {};
+      });
+    }
+    return *s;
+  }
+
+  struct got {
+    std::string text;
+    contract::Value value;
+    std::uint64_t ticket;
+  };
+
+  // Sends one request and waits for the reply that carries its ticket.
+  contract::Value call(std::string_view json) {
+    const std::uint64_t ticket = ++lastTicket;
+    session().Handle(json, false, ticket);
+    return waitFor(ticket);
+  }
+  contract::Value waitFor(std::uint64_t ticket) {
+    std::unique_lock lock(mu);
+    const bool arrived = cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& r : replies) {
+        if (r.ticket == ticket) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(arrived) << "no reply for ticket " << ticket;
+    for (const auto& r : replies) {
+      if (r.ticket == ticket) return r.value;
+    }
+    return {};
+  }
+  // Sends a request that gets no reply; true when none came.
+  bool silent(std::string_view json) {
+    std::size_t before = count();
+    session().Handle(json, false, ++lastTicket);
+    return count() == before;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return replies.size();
+  }
+  std::string logText() {
+    std::string out;
+    for (const auto& r : logs->Records()) out += r;
+    return out;
+  }
+
+  std::shared_ptr<FakePlatform> fake;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
+  Host host;
+  std::unique_ptr<Session> s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<got> replies;
+  std::uint64_t lastTicket = 0;
+};
+
+// Members of a reply.
+inline const contract::Value& at(const contract::Value& v, std::string_view key) {
+  static const contract::Value none;
+  const contract::Value* m = v.Find(key);
+  return m ? *m : none;
+}
+inline std::string text(const contract::Value& v, std::string_view key) { return at(v, key).Text(); }
+inline std::int64_t num(const contract::Value& v, std::string_view key) {
+  const contract::Value& m = at(v, key);
+  return m.IsNumber() ? std::stoll(m.Text()) : -1;
+}
+inline bool ok(const contract::Value& v) { return at(v, "ok").Bool(); }
+inline const contract::Value& data(const contract::Value& v) { return at(v, "data"); }
+inline std::string code(const contract::Value& v) { return text(v, "code"); }
+
+}  // namespace fernlight::remotetools

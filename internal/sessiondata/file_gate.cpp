@@ -1,0 +1,300 @@
+// The file panel's gate: what the customer allows, the requests it answers
+// itself, and every remote-tools reply watched on its way back (the download
+// size limit, the log lines and the activity reports).
+//
+// Locks: the handler's mu_ guards files_ and every file session's open table;
+// a file session's pmu guards its pending table. They are never held together,
+// nor while the remote-tools session, Send, Report or the logger is called.
+#include <algorithm>
+#include <charconv>
+
+#include "internal/contract/record.h"
+#include "internal/remotetools/errors.h"
+#include "internal/remotetools/rules.h"
+#include "internal/sessiondata/handler.h"
+
+namespace fernlight::sessiondata {
+namespace {
+
+using contract::Value;
+
+constexpr std::string_view kFileOps[] = {"drives",         "list_dir",       "mkdir",       "download_open",
+                                         "download_chunk", "download_close", "upload_open", "upload_chunk",
+                                         "upload_finish",  "upload_abort",   "rename",      "delete"};
+constexpr std::string_view kSessionOps[] = {"places", "upload_position", "download_resume"};
+constexpr std::int64_t k4GiB = std::int64_t(1) << 32;
+constexpr std::string_view kOver4GB = "Files over 4 GB cannot be moved in a screen session.";
+
+template <class R>
+bool contains(const R& range, std::string_view v) {
+  return std::find(std::begin(range), std::end(range), v) != std::end(range);
+}
+
+// Members read by type; one of another type counts as absent.
+std::int64_t intOf(const Value& obj, std::string_view key) {
+  const Value* v = obj.Find(key);
+  std::int64_t n = 0;
+  if (!v || !v->IsNumber()) return 0;
+  const std::string& s = v->Text();
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  return ec == std::errc() && end == s.data() + s.size() ? n : 0;
+}
+std::string textOf(const Value& obj, std::string_view key) {
+  const Value* v = obj.Find(key);
+  return v && v->IsString() ? v->Text() : std::string();
+}
+bool boolOf(const Value& obj, std::string_view key) {
+  const Value* v = obj.Find(key);
+  return v && v->IsBool() && v->Bool();
+}
+
+std::string limitText(const Modes& modes) {
+  return modes.MaxFileBytes >= 1 && modes.MaxFileBytes < k4GiB
+             ? "This customer allows files of at most " + std::to_string(modes.maxFile()) + " bytes."
+             : std::string(kOver4GB);
+}
+
+}  // namespace
+
+Handler::~Handler() {
+  // The sessions' workers may still be answering through this handler: they
+  // end before anything else of it goes.
+  std::vector<std::shared_ptr<fileSession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, fs] : files_) sessions.push_back(std::move(fs));
+    files_.clear();
+    for (auto& fs : closedFiles_) sessions.push_back(std::move(fs));
+    closedFiles_.clear();
+  }
+  sessions.clear();
+}
+
+void Handler::closeFiles(std::vector<std::shared_ptr<fileSession>> sessions) {
+  for (auto& fs : sessions) fs->s->Close();
+  std::lock_guard lock(mu_);
+  for (auto& fs : sessions) closedFiles_.push_back(std::move(fs));
+}
+
+void Handler::sendFileResult(std::string_view to, bool admin, const Value& body) {
+  contract::Writer w;
+  w.BeginObject().Key("t").String("file_result").Key("admin").Bool(admin).Key("body").Write(body).EndObject();
+  send(to, w.Take());
+}
+
+std::pair<std::string, std::string> Handler::fileRule(const fileReq& r) const {
+  const Modes& m = cfg_.Modes;
+  if (r.Op == "upload_open" && m.NoUpload) {
+    return {"file_upload_not_allowed", "This customer does not allow technicians to send files to its computers."};
+  }
+  if (r.Op == "mkdir" && m.NoUpload) {
+    return {"file_upload_not_allowed",
+            "This customer does not allow technicians to send files to its computers or make folders on them."};
+  }
+  if (r.Op == "download_open" && m.NoDownload) {
+    return {"file_download_not_allowed", "This customer does not allow technicians to take files from its computers."};
+  }
+  if (r.Op == "upload_open" && r.Size > m.maxFile()) return {"too_large", limitText(m)};
+  if ((r.Op == "rename" || r.Op == "delete") && m.NoUpload) {
+    return {"file_change_not_allowed", "This customer does not allow technicians to change files on its computers."};
+  }
+  return {};
+}
+
+std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view from, bool admin,
+                                                              const remotetools::Host& host) {
+  const std::string key = std::string(from) + (admin ? "|admin" : "|user");
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  if (auto it = files_.find(key); it != files_.end()) return it->second;
+  auto fs = std::make_shared<fileSession>();
+  fs->admin = admin;
+  fs->by = std::string(from);
+  remotetools::Host copy = host;
+  copy.ChunkBytes = 32768;
+  copy.MaxBody = 49152;
+  // The session lives no longer than the handler (see ~Handler), so the
+  // callback may refer to both.
+  fileSession* raw = fs.get();
+  fs->s = copy.NewSession([this, raw](const Value& reply, std::uint64_t ticket) -> base::Error {
+    sendFileResult(raw->by, raw->admin, observe(*raw, reply, ticket));
+    return {};
+  });
+  files_.emplace(key, fs);
+  return fs;
+}
+
+void Handler::file(std::string_view from, std::string_view raw, const message& m) {
+  const auto refuseAll = [&](std::string_view code, std::string_view reason) { refuseFile(from, m, code, reason); };
+  fileReq r;
+  auto req = contract::ParseJSON(m.Req);
+  const bool read = req && req->IsObject() &&
+                    contract::ReadRecord(*req, m.Req,
+                                         contract::Fields()
+                                             .Text("op", &r.Op)
+                                             .Int("id", &r.ID)
+                                             .Int("transferId", &r.TransferID)
+                                             .Int("offset", &r.Offset)
+                                             .Text("name", &r.Name)
+                                             .Int("size", &r.Size)
+                                             .Text("path", &r.Path)
+                                             .Text("newName", &r.NewName))
+                        .has_value();
+  if (!read) return refuse(from, "file", 0, m.Admin, "invalid_request", "The file request is not valid.");
+  const bool change = r.Op == "rename" || r.Op == "delete";
+  if ((!contains(kFileOps, r.Op) && !contains(kSessionOps, r.Op)) || (change && cfg_.Modes.NoFileChanges)) {
+    return refuseAll("not_allowed", "That is not something the session's file panel can do.");
+  }
+  const std::shared_ptr<const remotetools::Host>& host = m.Admin ? cfg_.AdminFiles : cfg_.UserFiles;
+  if (!host) {
+    if (m.Admin || !cfg_.Forward) {
+      return refuseAll("unavailable",
+                       m.Admin ? "Admin locations need the agent's capture helper (Windows, agent 0.1.43 or later), "
+                                 "and it is not running in this session."
+                               : "Files are not moved in screen sessions on this computer in this release: only on "
+                                 "Windows and macOS.");
+    }
+    return forward(from, raw, m);
+  }
+  if (auto [code, reason] = fileRule(r); !code.empty()) return refuseAll(code, reason);
+  auto fs = fileSessionFor(from, m.Admin, *host);
+  if (!fs) return refuseAll("ended", "The session has ended.");
+
+  if (r.Op == "places") {
+    Value places = Value::Array();
+    if (!m.Admin && cfg_.Places) {
+      for (const Place& p : cfg_.Places()) places.Append(Value::Object({{"name", p.Name}, {"path", p.Path}}));
+    }
+    return sendFileResult(from, m.Admin,
+                          Value::Object({{"type", "result"},
+                                         {"id", r.ID},
+                                         {"ok", true},
+                                         {"data", Value::Object({{"places", std::move(places)}})}}));
+  }
+  if (r.Op == "download_resume") {
+    if (r.ID < 1) return;
+    if (base::Error err = fs->s->ResumeDownload(r.TransferID, r.Offset)) {
+      const auto* coded = err.As<remotetools::Coded>();
+      return sendFileResult(from, m.Admin,
+                            Value::Object({{"type", "result"},
+                                           {"id", r.ID},
+                                           {"ok", false},
+                                           {"code", coded ? coded->Code() : std::string("failed")},
+                                           {"message", err.Text()}}));
+    }
+    return sendFileResult(
+        from, m.Admin,
+        Value::Object(
+            {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"offset", r.Offset}})}}));
+  }
+  if (r.Op == "upload_position") {
+    if (r.ID < 1) return;
+    auto [received, open] = fs->s->UploadPosition(r.TransferID);
+    if (!open) {
+      return sendFileResult(from, m.Admin,
+                            Value::Object({{"type", "result"},
+                                           {"id", r.ID},
+                                           {"ok", false},
+                                           {"code", "no_such_transfer"},
+                                           {"message", "That upload is not open any more. Send the file again."}}));
+    }
+    return sendFileResult(
+        from, m.Admin,
+        Value::Object(
+            {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"received", received}})}}));
+  }
+  // Replies are matched by a ticket of the gate's own, never by the viewer's
+  // request id, which a viewer may use twice. The two operations that are
+  // never answered leave nothing behind, and their transfer is forgotten here.
+  std::uint64_t ticket = 0;
+  if (r.Op == "download_close" || r.Op == "upload_abort") {
+    std::lock_guard lock(mu_);
+    fs->open.erase(r.TransferID);
+  } else {
+    ticket = ++lastTicket_;
+    std::lock_guard lock(fs->pmu);
+    fs->pending.emplace(ticket, r);
+  }
+  fs->s->Handle(m.Req, false, ticket);
+}
+
+Value Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket) {
+  std::optional<fileReq> req;
+  if (ticket != 0) {
+    std::lock_guard lock(fs.pmu);
+    if (auto it = fs.pending.find(ticket); it != fs.pending.end()) {
+      req = std::move(it->second);
+      fs.pending.erase(it);
+    }
+  }
+  if (!reply.IsObject() || textOf(reply, "type") != "result" || !req) return reply;
+  const std::int64_t id = intOf(reply, "id");
+  static const Value kNone;
+  const Value* dataPtr = reply.Find("data");
+  const Value& data = dataPtr ? *dataPtr : kNone;
+  const bool ok = boolOf(reply, "ok");
+  const std::string& op = req->Op;
+  const auto forget = [&](std::int64_t transferID) {
+    std::lock_guard lock(mu_);
+    fs.open.erase(transferID);
+  };
+  if (!ok) {
+    // A failed step may have ended its transfer; one that did is forgotten.
+    if (op == "upload_finish") {
+      forget(req->TransferID);
+    } else if ((op == "download_chunk" || op == "upload_chunk") && !fs.s->TransferOpen(req->TransferID)) {
+      forget(req->TransferID);
+    }
+    return reply;
+  }
+  if (op == "delete" || op == "rename") {
+    cfg_.Log.Info("file changed by the technician", {{"by", fs.by}, {"action", op}, {"admin", fs.admin}});
+    report(Activity{.Kind = "file_change",
+                    .Direction = "on_device",
+                    .Bytes = 0,
+                    .Name = remotetools::baseName(req->Path),
+                    .By = fs.by,
+                    .Action = op,
+                    .NewName = op == "rename" ? req->NewName : std::string(),
+                    .Admin = fs.admin});
+  } else if (op == "upload_open") {
+    std::lock_guard lock(mu_);
+    fs.open[intOf(data, "transferId")] = transferInfo{remotetools::baseName(textOf(data, "path")), req->Size, false};
+  } else if (op == "download_open") {
+    const std::int64_t transferID = intOf(data, "transferId");
+    const std::int64_t size = intOf(data, "size");
+    if (size > cfg_.Modes.maxFile()) {
+      fs.s->Handle(R"({"op":"download_close","transferId":)" + std::to_string(transferID) + "}", false, 0);
+      return Value::Object(
+          {{"type", "result"}, {"id", id}, {"ok", false}, {"code", "too_large"}, {"message", limitText(cfg_.Modes)}});
+    }
+    std::lock_guard lock(mu_);
+    fs.open[transferID] = transferInfo{textOf(data, "name"), size, true};
+  } else if (op == "upload_finish") {
+    forget(req->TransferID);
+    const std::int64_t bytes = intOf(data, "size");
+    cfg_.Log.Info("file received from the technician", {{"by", fs.by}, {"bytes", bytes}, {"admin", fs.admin}});
+    report(Activity{.Kind = "file",
+                    .Direction = "to_device",
+                    .Bytes = bytes,
+                    .Name = remotetools::baseName(textOf(data, "path")),
+                    .By = fs.by,
+                    .Admin = fs.admin});
+  } else if (op == "download_chunk" && boolOf(data, "eof")) {
+    std::string name;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = fs.open.find(req->TransferID); it != fs.open.end()) {
+        name = it->second.name;
+        fs.open.erase(it);
+      }
+    }
+    const std::int64_t bytes = intOf(data, "size");
+    cfg_.Log.Info("file sent to the technician", {{"by", fs.by}, {"bytes", bytes}, {"admin", fs.admin}});
+    report(Activity{
+        .Kind = "file", .Direction = "from_device", .Bytes = bytes, .Name = name, .By = fs.by, .Admin = fs.admin});
+  }
+  return reply;
+}
+
+}  // namespace fernlight::sessiondata

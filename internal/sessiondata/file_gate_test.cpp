@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/base64.h"
+#include "internal/base/fake_clock.h"
+#include "internal/contract/json.h"
+#include "internal/remotetools/fake_platform.h"
+#include "internal/remotetools/sha256.h"
+#include "internal/sessiondata/handler.h"
+
+namespace fernlight::sessiondata {
+namespace {
+
+using contract::Value;
+constexpr std::string_view kTech = "operator:t1";
+
+std::string sha(std::string_view bytes) {
+  remotetools::Sha256 h;
+  h.Add(bytes);
+  return h.Hex();
+}
+
+class FileGateTest : public ::testing::Test {
+ protected:
+  FileGateTest() {
+    fake->AddDir("C:\\Users");
+    fake->AddDir("C:\\Users\\bob");
+    auto host = std::make_shared<remotetools::Host>();
+    host->Platform = fake;
+    host->Clock = clock;
+    userHost = host;
+  }
+  Config config() {
+    Config c;
+    c.Modes.Files = true;
+    c.Modes.NoFileChanges = true;
+    c.Allows = [](std::string_view) { return base::Error(); };
+    c.UserFiles = userHost;
+    c.Send = [this](std::string_view to, std::string_view text) {
+      std::lock_guard lock(mu);
+      sent.push_back({std::string(to), std::string(text)});
+      cv.notify_all();
+    };
+    c.Report = [this](const Activity& a) {
+      std::lock_guard lock(mu);
+      reports.push_back(a);
+    };
+    c.Clock = clock;
+    return c;
+  }
+  // Sends one file request and returns the body of the one reply it gets.
+  Value call(Handler& h, std::string_view req, std::string_view from = kTech, bool admin = false) {
+    std::size_t before = count();
+    h.Handle(from, std::string(R"({"t":"file","admin":)") + (admin ? "true" : "false") + R"(,"req":)" +
+                       std::string(req) + "}");
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return sent.size() > before; })) << req;
+    if (sent.size() <= before) return {};
+    auto v = contract::ParseStrictJSON(sent[before].text);
+    EXPECT_TRUE(v);
+    EXPECT_EQ(v->Find("t")->Text(), "file_result");
+    return *v->Find("body");
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+  static std::string code(const Value& body) {
+    const Value* c = body.Find("code");
+    return c ? c->Text() : "";
+  }
+  static std::string message(const Value& body) {
+    const Value* c = body.Find("message");
+    return c ? c->Text() : "";
+  }
+  static const Value& data(const Value& body) { return *body.Find("data"); }
+  static std::int64_t num(const Value& obj, std::string_view key) { return std::stoll(obj.Find(key)->Text()); }
+
+  std::shared_ptr<remotetools::FakePlatform> fake = std::make_shared<remotetools::FakePlatform>();
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::shared_ptr<const remotetools::Host> userHost;
+  struct sentText {
+    std::string to, text;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<sentText> sent;
+  std::vector<Activity> reports;
+};
+
+TEST_F(FileGateTest, RulesInOrderWithTheirReasons) {
+  struct tc {
+    std::string name;
+    std::function<void(Modes&)> modes;
+    std::string req, code, message;
+  };
+  const std::string upload =
+      R"({"op":"upload_open","id":3,"folder":"C:\\Users\\bob","name":"a","size":11,"overwrite":false})";
+  const tc cases[] = {
+      {"upload with no uploads, before its size",
+       [](Modes& m) {
+         m.NoUpload = true;
+         m.MaxFileBytes = 10;
+       },
+       upload, "file_upload_not_allowed", "This customer does not allow technicians to send files to its computers."},
+      {"new folder with no uploads", [](Modes& m) { m.NoUpload = true; },
+       R"({"op":"mkdir","id":3,"folder":"C:\\Users\\bob","name":"x","confirm":true})", "file_upload_not_allowed",
+       "This customer does not allow technicians to send files to its computers or make folders on them."},
+      {"download with no downloads", [](Modes& m) { m.NoDownload = true; },
+       R"({"op":"download_open","id":3,"path":"C:\\x"})", "file_download_not_allowed",
+       "This customer does not allow technicians to take files from its computers."},
+      {"upload over the customer's limit", [](Modes& m) { m.MaxFileBytes = 10; }, upload, "too_large",
+       "This customer allows files of at most 10 bytes."},
+      {"upload over 4 GB", [](Modes&) {},
+       R"({"op":"upload_open","id":3,"folder":"C:\\Users\\bob","name":"a","size":4294967297,"overwrite":false})",
+       "too_large", "Files over 4 GB cannot be moved in a screen session."},
+      {"rename with no uploads",
+       [](Modes& m) {
+         m.NoUpload = true;
+         m.NoFileChanges = false;
+       },
+       R"({"op":"rename","id":3,"path":"C:\\x","newName":"y","confirm":true})", "file_change_not_allowed",
+       "This customer does not allow technicians to change files on its computers."},
+      {"delete while changes are off", [](Modes& m) { m.NoUpload = true; },
+       R"({"op":"delete","id":3,"path":"C:\\x","confirm":true})", "not_allowed",
+       "That is not something the session's file panel can do."},
+      {"an operation of the administration tools", [](Modes&) {}, R"({"op":"processes","id":3})", "not_allowed",
+       "That is not something the session's file panel can do."},
+      {"a registry operation", [](Modes&) {}, R"({"op":"reg_hives","id":3})", "not_allowed",
+       "That is not something the session's file panel can do."},
+  };
+  for (const auto& c : cases) {
+    Config cfg = config();
+    c.modes(cfg.Modes);
+    auto h = Handler::New(std::move(cfg));
+    const Value body = call(*h, c.req);
+    EXPECT_EQ(code(body), c.code) << c.name;
+    EXPECT_EQ(message(body), c.message) << c.name;
+    EXPECT_EQ(num(body, "id"), 3) << c.name;
+  }
+  EXPECT_TRUE(fake->TempFiles().empty());
+}
+
+TEST_F(FileGateTest, UploadAtExactlyTheLimitPasses) {
+  Config cfg = config();
+  cfg.Modes.MaxFileBytes = 10;
+  auto h = Handler::New(std::move(cfg));
+  const Value body =
+      call(*h, R"({"op":"upload_open","id":3,"folder":"C:\\Users\\bob","name":"a","size":10,"overwrite":false})");
+  EXPECT_TRUE(body.Find("ok")->Bool());
+}
+
+TEST_F(FileGateTest, BadRequestsAndMissingHosts) {
+  auto h = Handler::New(config());
+  Value body = call(*h, R"("just text")");
+  EXPECT_EQ(contract::Write(body),
+            R"({"type":"refused","code":"invalid_request","message":"The file request is not valid."})");
+  body = call(*h, R"({"op":"drives","id":"1"})");
+  EXPECT_EQ(code(body), "invalid_request");
+  // A refusal without an id gets no answer.
+  const std::size_t before = count();
+  h->Handle(kTech, R"({"t":"file","req":{"op":"processes"}})");
+  EXPECT_EQ(count(), before);
+
+  Config cfg = config();
+  cfg.UserFiles = nullptr;
+  cfg.Modes.FilesAdmin = true;
+  auto none = Handler::New(std::move(cfg));
+  body = call(*none, R"({"op":"drives","id":2})");
+  EXPECT_EQ(code(body), "unavailable");
+  EXPECT_EQ(message(body),
+            "Files are not moved in screen sessions on this computer in this release: only on Windows and macOS.");
+  body = call(*none, R"({"op":"drives","id":2})", kTech, true);
+  EXPECT_EQ(message(body),
+            "Admin locations need the agent's capture helper (Windows, agent 0.1.43 or later), and it is not running "
+            "in this session.");
+}
+
+TEST_F(FileGateTest, Places) {
+  auto h = Handler::New(config());
+  EXPECT_EQ(contract::Write(call(*h, R"({"op":"places","id":0})")),
+            R"({"type":"result","id":0,"ok":true,"data":{"places":[]}})");
+  Config cfg = config();
+  cfg.Places = [] { return std::vector<Place>{{"Desktop", "C:\\Users\\bob\\Desktop"}}; };
+  h = Handler::New(std::move(cfg));
+  EXPECT_EQ(
+      contract::Write(call(*h, R"({"op":"places","id":5})")),
+      R"({"type":"result","id":5,"ok":true,"data":{"places":[{"name":"Desktop","path":"C:\\Users\\bob\\Desktop"}]}})");
+}
+
+TEST_F(FileGateTest, DownloadReportsItsActivity) {
+  const std::string content(70000, 'd');
+  fake->AddFile("C:\\Users\\bob\\report.pdf", content);
+  auto h = Handler::New(config());
+  Value body = call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\report.pdf"})");
+  ASSERT_TRUE(body.Find("ok")->Bool());
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    body = call(*h, R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(got.size()) + "}");
+    got += *base::DecodeBase64(data(body).Find("data")->Text());
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(data(body).Find("sha256")->Text(), sha(content));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Kind, "file");
+  EXPECT_EQ(reports[0].Direction, "from_device");
+  EXPECT_EQ(reports[0].Bytes, 70000);
+  EXPECT_EQ(reports[0].Name, "report.pdf");
+  EXPECT_EQ(reports[0].By, kTech);
+}
+
+TEST_F(FileGateTest, DownloadOverTheLimitIsClosedAgain) {
+  fake->AddFile("C:\\Users\\bob\\big", std::string(11, 'x'));
+  Config cfg = config();
+  cfg.Modes.MaxFileBytes = 10;
+  auto h = Handler::New(std::move(cfg));
+  Value body = call(*h, R"({"op":"download_open","id":7,"path":"C:\\Users\\bob\\big"})");
+  EXPECT_EQ(
+      contract::Write(body),
+      R"({"type":"result","id":7,"ok":false,"code":"too_large","message":"This customer allows files of at most 10 bytes."})");
+  EXPECT_EQ(fake->OpenFiles(), 0);
+  body = call(*h, R"({"op":"download_chunk","id":8,"transferId":1,"offset":0})");
+  EXPECT_EQ(code(body), "no_such_transfer");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(FileGateTest, ReusedRequestIdsKeepTheLimitAndTheReports) {
+  fake->AddFile("C:\\Users\\bob\\big", std::string(11, 'x'));
+  fake->AddFile("C:\\Users\\bob\\small", "abc");
+  Config cfg = config();
+  cfg.Modes.MaxFileBytes = 10;
+  auto h = Handler::New(std::move(cfg));
+  // Two data channels of one viewer, both using id 5 for everything (fewer
+  // listings than the session lets wait).
+  std::atomic<int> refusedBig{0}, smallDone{0};
+  const auto big = [&] {
+    for (int i = 0; i < 20; ++i) {
+      h->Handle(kTech, R"({"t":"file","req":{"op":"download_open","id":5,"path":"C:\\Users\\bob\\big"}})");
+    }
+  };
+  const auto small = [&] {
+    for (int i = 0; i < 20; ++i) {
+      h->Handle(kTech, R"({"t":"file","req":{"op":"list_dir","id":5,"path":"C:\\Users\\bob"}})");
+    }
+  };
+  std::thread a(big), b(small);
+  a.join();
+  b.join();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return sent.size() >= 40; }));
+    for (const auto& s : sent) {
+      auto v = contract::ParseStrictJSON(s.text);
+      const Value& body = *v->Find("body");
+      if (code(body) == "too_large") ++refusedBig;
+      if (body.Find("ok")->Bool()) {
+        ASSERT_NE(data(body).Find("entries"), nullptr) << s.text;  // never a download of the big file
+        ++smallDone;
+      }
+    }
+  }
+  EXPECT_EQ(refusedBig, 20);
+  EXPECT_EQ(smallDone, 20);
+  EXPECT_EQ(fake->OpenFiles(), 0);
+}
+
+TEST_F(FileGateTest, UploadWithPositionAndReport) {
+  auto h = Handler::New(config());
+  const std::string content = "hello, technician";
+  Value body = call(*h, R"({"op":"upload_open","id":1,"folder":"C:\\Users\\bob","name":"note.txt","size":)" +
+                            std::to_string(content.size()) + R"(,"overwrite":false})");
+  ASSERT_TRUE(body.Find("ok")->Bool());
+  const std::int64_t id = num(data(body), "transferId");
+  body = call(*h, R"({"op":"upload_chunk","id":2,"transferId":1,"offset":0,"data":")" +
+                      base::EncodeBase64(content.substr(0, 5)) + R"("})");
+  ASSERT_TRUE(body.Find("ok")->Bool());
+  // The page lost its channel: where does the upload stand?
+  body = call(*h, R"({"op":"upload_position","id":3,"transferId":1})");
+  EXPECT_EQ(contract::Write(body), R"({"type":"result","id":3,"ok":true,"data":{"received":5}})");
+  body = call(*h, R"({"op":"upload_chunk","id":4,"transferId":1,"offset":5,"data":")" +
+                      base::EncodeBase64(content.substr(5)) + R"("})");
+  body = call(*h, R"({"op":"upload_finish","id":5,"transferId":)" + std::to_string(id) + R"(,"sha256":")" +
+                      sha(content) + R"("})");
+  ASSERT_TRUE(body.Find("ok")->Bool()) << contract::Write(body);
+  EXPECT_EQ(fake->Content("C:\\Users\\bob\\note.txt"), content);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Direction, "to_device");
+  EXPECT_EQ(reports[0].Name, "note.txt");
+  EXPECT_EQ(reports[0].Bytes, std::int64_t(content.size()));
+  body = call(*h, R"({"op":"upload_position","id":6,"transferId":1})");
+  EXPECT_EQ(
+      contract::Write(body),
+      R"({"type":"result","id":6,"ok":false,"code":"no_such_transfer","message":"That upload is not open any more. Send the file again."})");
+  const std::size_t before = count();
+  h->Handle(kTech, R"({"t":"file","req":{"op":"upload_position","transferId":1}})");
+  EXPECT_EQ(count(), before);
+}
+
+TEST_F(FileGateTest, DownloadResume) {
+  fake->AddFile("C:\\Users\\bob\\f", std::string(40000, 'f'));
+  auto h = Handler::New(config());
+  call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})");
+  call(*h, R"({"op":"download_chunk","id":2,"transferId":1,"offset":0})");
+  Value body = call(*h, R"({"op":"download_resume","id":3,"transferId":1,"offset":100})");
+  EXPECT_EQ(contract::Write(body), R"({"type":"result","id":3,"ok":true,"data":{"offset":100}})");
+  body = call(*h, R"({"op":"download_resume","id":4,"transferId":1,"offset":50000})");
+  EXPECT_EQ(code(body), "out_of_order");
+  body = call(*h, R"({"op":"download_resume","id":4,"transferId":9,"offset":0})");
+  EXPECT_EQ(code(body), "no_such_transfer");
+}
+
+TEST_F(FileGateTest, SessionsPerViewerAndCloseEndsThem) {
+  fake->AddFile("C:\\Users\\bob\\f", "x");
+  auto h = Handler::New(config());
+  EXPECT_EQ(num(data(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})")), "transferId"), 1);
+  EXPECT_EQ(num(data(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})")), "transferId"), 2);
+  EXPECT_EQ(
+      num(data(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})", "operator:t2")), "transferId"),
+      1);
+  call(*h, R"({"op":"upload_open","id":1,"folder":"C:\\Users\\bob","name":"u","size":4,"overwrite":false})");
+  EXPECT_EQ(fake->TempFiles().size(), 1u);
+  h->Close();
+  EXPECT_EQ(fake->OpenFiles(), 0);
+  EXPECT_TRUE(fake->TempFiles().empty());
+  const Value body = call(*h, R"({"op":"drives","id":9})");
+  EXPECT_EQ(code(body), "ended");
+}
+
+}  // namespace
+}  // namespace fernlight::sessiondata
