@@ -153,7 +153,7 @@ TEST(ViewLines, AViewOverTheChildsLimitLeavesItsOldestLinesOut) {
   ASSERT_TRUE(line.ends_with("\n"));
   // The child reads it whole, as one line.
   fakePipe pipe;
-  pipe.Write(line);
+  ASSERT_FALSE(pipe.Write(line));
   pipe.Close();
   LineReader reader(pipe, kChildLineBuffer, kChildLineLimit);
   auto read = reader.Next();

@@ -85,7 +85,8 @@ void webSurface::follow() {
     if (out->Send && ready_) {
       // One task serves the messages in order, so a slow send never holds up the
       // reader and a flood of them waits here instead of in threads of its own.
-      sends_.Send(ctx, std::move(*out->Send));
+      base::Ignore(sends_.Send(ctx, std::move(*out->Send)),
+                   "refused only once the surface is closing, when nothing is sent any more");
     }
     if (out->Typing && ready_) {
       if (auto w = w_.lock()) w->personTyping(*out->Typing);

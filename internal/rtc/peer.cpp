@@ -294,7 +294,8 @@ void Peer::logLink(const LinkReport& r) const {
                                {"relay", r.Relay},
                                {"send_errors", c.send_errors},
                                {"srtp_failures", c.protect_failures},
-                               {"undecryptable_rtcp", c.unprotect_failures}});
+                               {"undecryptable_rtcp", c.unprotect_failures},
+                               {"rtp_send_failures", c.rtp_send_failures}});
 }
 
 void Peer::reportLink() {

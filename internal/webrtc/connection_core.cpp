@@ -626,6 +626,7 @@ base::Error ConnectionCore::SendRtp(std::size_t index, std::span<const RtpOut> p
   base::Error first;
   for (const RtpOut& p : packets) {
     base::Error err = sendOne(*tracks_[index], p);
+    if (err) ++counters_.rtp_send_failures;
     if (err && !first) first = err;
   }
   pump();
@@ -656,6 +657,7 @@ base::Error ConnectionCore::SendRtp(std::size_t index, RtpBatch& batch, base::Mo
         err = seal(std::span(start, hs + p.size + RtpBatch::kTailroom), hs + p.size);
       }
     }
+    if (err) ++counters_.rtp_send_failures;
     if (err && !first) first = err;
   }
   pump();

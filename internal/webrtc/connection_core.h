@@ -153,6 +153,7 @@ struct ConnectionCounters {
   std::uint64_t undecodable_rtcp = 0;     // decrypted RTCP with no packet we could read
   std::uint64_t dropped_unconnected = 0;  // media written before SRTP was up
   std::uint64_t channel_send_errors = 0;  // data-channel messages the transport refused
+  std::uint64_t rtp_send_failures = 0;    // RTP packets of a connected track that were not sent
 };
 
 class ConnectionCore {

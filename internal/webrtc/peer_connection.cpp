@@ -568,7 +568,7 @@ void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::s
   }
   for (auto& t : turns) {
     if (t->base == base && t->client) {
-      t->client->SendTo(to, data, now);
+      if (!t->client->SendTo(to, data, now)) core->NoteSendError();
       return;
     }
   }
@@ -774,7 +774,10 @@ void PeerConnection::Impl::onCoreEvent(CoreEvent& ev, base::MonoTime now) {
     }
     for (auto& t : turns) {
       // Later datagrams to this peer go over a channel: four bytes instead of 36.
-      if (t->base == p->pair.base && t->client) t->client->BindChannel(p->pair.remote.Endpoint(), now);
+      if (t->base == p->pair.base && t->client) {
+        base::Ignore(t->client->BindChannel(p->pair.remote.Endpoint(), now),
+                     "without a channel the datagrams go as send indications, only larger");
+      }
     }
   } else if (auto* o = std::get_if<CoreChannelOpened>(&ev)) {
     auto st = std::make_shared<DataChannel::State>();
@@ -963,7 +966,8 @@ base::Error LocalTrack::WriteRtp(std::uint16_t sequence, std::uint32_t timestamp
   PeerConnection::Impl* impl = pc.get();
   if (!pc->post([impl, st, sequence, timestamp, marker, copy = std::move(copy)] {
         const base::MonoTime now = monoNow();
-        (void)impl->core->SendRtp(st->index, ConnectionCore::RtpOut{sequence, timestamp, marker, copy}, now);
+        base::Ignore(impl->core->SendRtp(st->index, ConnectionCore::RtpOut{sequence, timestamp, marker, copy}, now),
+                     "counted as the connection's rtp_send_failures");
         impl->pump(now);
       })) {
     return errPeerConnectionClosed;
@@ -979,7 +983,7 @@ base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
   PeerConnection::Impl* impl = pc.get();
   if (!pc->post([impl, st, batch = std::move(batch)]() mutable {
         const base::MonoTime now = monoNow();
-        (void)impl->core->SendRtp(st->index, batch, now);
+        base::Ignore(impl->core->SendRtp(st->index, batch, now), "counted as the connection's rtp_send_failures");
         impl->pump(now);
       })) {
     return errPeerConnectionClosed;
@@ -996,7 +1000,8 @@ base::Error LocalTrack::WriteSample(std::span<const std::uint8_t> sample, base::
   PeerConnection::Impl* impl = pc.get();
   if (!pc->post([impl, st, duration, copy = std::move(copy)] {
         const base::MonoTime now = monoNow();
-        (void)impl->core->SendSample(st->index, copy, duration, now);
+        base::Ignore(impl->core->SendSample(st->index, copy, duration, now),
+                     "counted as the connection's rtp_send_failures");
         impl->pump(now);
       })) {
     return errPeerConnectionClosed;

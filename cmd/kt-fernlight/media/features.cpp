@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kTechnicianPrefix = "operator:";
 constexpr std::string_view kAIPrefix = "ai_worker:";
+// A text a viewer's channel refuses is counted there, with the connection's figures.
+constexpr std::string_view kChannelCounts = "counted by the viewer's data channel";
 constexpr std::string_view kPrivacyText = R"({"t":"privacy","available":false,"on":false})";
 
 // A viewer's switch.
@@ -73,7 +75,7 @@ fwSound::~fwSound() {
     stop_ = {};
     on_ = false;
   }
-  if (pipe) pipe->Close();
+  if (pipe) base::Ignore(pipe->Close(), "the sound is off whatever the source says as it closes");
 }
 
 void fwSound::onFeature(std::string_view participant, std::string_view raw) {
@@ -90,10 +92,11 @@ void fwSound::onFeature(std::string_view participant, std::string_view raw) {
   const auto link = cfg_.viewers ? cfg_.viewers->viewer(participant) : nullptr;
   if (!link) return;
   if (err) {
-    link->SendText(fmt::format(R"({{"t":"feature_refused","feature":{},"seq":{},"reason":{}}})", quoted(m->T), m->Seq,
-                               quoted(err.Text())));
+    base::Ignore(link->SendText(fmt::format(R"({{"t":"feature_refused","feature":{},"seq":{},"reason":{}}})",
+                                            quoted(m->T), m->Seq, quoted(err.Text()))),
+                 kChannelCounts);
   } else if (m->Seq != 0) {
-    link->SendText(fmt::format(R"({{"t":"input_ok","seq":{}}})", m->Seq));
+    base::Ignore(link->SendText(fmt::format(R"({{"t":"input_ok","seq":{}}})", m->Seq)), kChannelCounts);
   }
 }
 
@@ -119,13 +122,13 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
   if (!src) return failed(src.error());
   auto enc = audio::NewOpusEncoder();
   if (!enc) {
-    (*src)->Close();
+    base::Ignore((*src)->Close(), "the source was never started; the failure to report is the one above");
     return failed(enc.error());
   }
   auto made = audio::NewPipeline(*src, std::shared_ptr<audio::Encoder>(std::move(*enc)),
                                  [this](audio::Packet p) { writeAudio(p); });
   if (!made) {
-    if (*src) (*src)->Close();
+    if (*src) base::Ignore((*src)->Close(), "the source was never started; the failure to report is the one above");
     return failed(made.error());
   }
   std::shared_ptr<audio::Pipeline> pipe = std::move(*made);
@@ -190,7 +193,7 @@ void fwSound::soundOffFor(const audio::Pipeline* only, std::string_view reason, 
     reason_ = reason;
   }
   stop();
-  if (pipe) pipe->Close();
+  if (pipe) base::Ignore(pipe->Close(), "the sound is off whatever the source says as it closes");
   cfg_.log.Info("the computer's sound switched off", {{"reason", reason}});
   if (reason != "session_ended" && cfg_.reportFeature) cfg_.reportFeature(false, by, reason);
   broadcastFeatures();
@@ -222,8 +225,8 @@ void fwSound::broadcastFeatures() {
   const auto [privacy, audio] = featureTexts();
   for (const auto& v : cfg_.viewers->viewers()) {
     if (v.participant.starts_with(kAIPrefix) || !v.link) continue;
-    v.link->SendText(privacy);
-    v.link->SendText(audio);
+    base::Ignore(v.link->SendText(privacy), kChannelCounts);
+    base::Ignore(v.link->SendText(audio), kChannelCounts);
   }
 }
 
@@ -233,7 +236,7 @@ void fwSound::writeAudio(const audio::Packet& packet) {
     if (v.participant.starts_with(kAIPrefix)) continue;
     auto* w = dynamic_cast<soundWriter*>(v.link.get());
     // A packet one viewer cannot take is that viewer's loss alone.
-    if (w && w->HasAudio()) w->WriteAudio(packet.Data, packet.Duration);
+    if (w && w->HasAudio()) base::Ignore(w->WriteAudio(packet.Data, packet.Duration), "counted by its connection");
   }
 }
 

@@ -42,7 +42,7 @@ struct report {
 class gatedLog final : public base::LogWriter {
  public:
   base::Error Write(std::string_view record) override {
-    records.Write(record);
+    base::Ignore(records.Write(record), "the test's own memory log never refuses");
     if (!holdOn.empty() && record.find(holdOn) != std::string_view::npos) {
       reached.Set();
       release.Wait();
