@@ -988,6 +988,9 @@ TEST(ChatTime, RFC3339) {
       {"2024-05-01 10:00:00Z", std::nullopt},
       {"", std::nullopt},
       {"2024-05-01T10:00:00Zjunk", std::nullopt},
+      // A line's time past what the clock holds is no time, not a wrapped one.
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base::ParseRFC3339(c.in), c.want) << c.in;
 }
