@@ -196,6 +196,9 @@ async function busyScreen(page) {
 // Ctrl pressed by the page, then its lease cleared: the key is up on the
 // computer afterwards, as GetAsyncKeyState reads it.
 async function ctrlWhenTheLeaseEnds(page) {
+  // Into the text box first, so that the window has the keyboard again.
+  const p = await pagePoint(page, Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2));
+  await page.mouse.click(p.x, p.y);
   await page.focus('#screen');
   await page.keyboard.down('Control');
   const s = await until(page, 'Ctrl sent', (s) => s.sent.some((m) => m.t === 'key' && m.code === 'ControlLeft' && m.down));
@@ -203,15 +206,15 @@ async function ctrlWhenTheLeaseEnds(page) {
   await until(page, `input_ok for Ctrl (${seq})`, (s) => (s.lastInputOk && s.lastInputOk.seq >= seq) ||
     (s.lastInputRefused && s.lastInputRefused.seq === seq));
   let held = '';
-  for (let i = 0; i < 30 && held !== 'ctrl down'; i++, await sleep(100)) held = helper('keys');
+  for (let i = 0; i < 30 && !held.startsWith('ctrl down'); i++, await sleep(100)) held = helper('keys');
   await page.evaluate(() => window.viewer.dropLease());
   await until(page, 'the lease cleared', (s) => s.lastControl && !s.lastControl.holder);
   let after = '';
-  for (let i = 0; i < 50 && after !== 'ctrl up'; i++, await sleep(100)) after = helper('keys');
+  for (let i = 0; i < 50 && !after.startsWith('ctrl up'); i++, await sleep(100)) after = helper('keys');
   await page.keyboard.up('Control');
   const res = { whileHeld: held, afterTheLeaseEnded: after };
-  if (held !== 'ctrl down') throw new Error(`Ctrl was never down on the computer: ${JSON.stringify(res)}`);
-  if (after !== 'ctrl up') throw new Error(`Ctrl stayed down after the lease ended: ${JSON.stringify(res)}`);
+  if (!held.startsWith('ctrl down')) throw new Error(`Ctrl was never down on the computer: ${JSON.stringify(res)}`);
+  if (!after.startsWith('ctrl up')) throw new Error(`Ctrl stayed down after the lease ended: ${JSON.stringify(res)}`);
   return res;
 }
 

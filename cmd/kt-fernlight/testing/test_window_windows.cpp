@@ -14,7 +14,9 @@
 //                   text on the left, a photograph-like pattern of smooth colour and
 //                   grain on the right, with two plain squares to probe: orange at
 //                   1500,100 and teal at 1500,900, 160 pixels each), or back
-//   keys            prints "ctrl down" or "ctrl up" as GetAsyncKeyState sees Ctrl
+//   keys            prints "ctrl down" or "ctrl up", then how GetAsyncKeyState and the
+//                   window's own key messages each see Ctrl ("async=up window=down"):
+//                   Wine keeps no key state for keys injected by scan code alone
 //   clip-set FILE   puts the UTF-8 text of FILE on the clipboard
 //   clip-get FILE   writes the clipboard's text into FILE as UTF-8
 //   close           closes the window
@@ -39,7 +41,8 @@ namespace {
 
 constexpr wchar_t kClass[] = L"FernlightTestWindow";
 constexpr int kLeft = 40, kTop = 640, kWidth = 720, kHeight = 420;
-constexpr UINT kMarkerMessage = WM_APP + 1, kAnimateMessage = WM_APP + 2, kBusyMessage = WM_APP + 3;
+constexpr UINT kMarkerMessage = WM_APP + 1, kAnimateMessage = WM_APP + 2, kBusyMessage = WM_APP + 3,
+               kKeysMessage = WM_APP + 4;
 constexpr int kEditId = 100;
 constexpr UINT_PTR kAnimateTimer = 1;
 
@@ -63,6 +66,7 @@ int phase = 0;
 HFONT font = nullptr;
 bool busy = false;
 HFONT small = nullptr;
+bool ctrlHeld = false;  // as the window's key messages have it
 
 // Probes of the busy picture, in desktop pixels.
 constexpr RECT kBusyOrange{1500, 100, 1660, 260}, kBusyTeal{1500, 900, 1660, 1060};
@@ -182,6 +186,7 @@ LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
       else
         KillTimer(w, kAnimateTimer);
       return 1;
+    case kKeysMessage: return ctrlHeld ? 2 : 1;
     case kBusyMessage: {
       busy = wp != 0;
       ShowWindow(GetDlgItem(w, kEditId), busy ? SW_HIDE : SW_SHOW);
@@ -228,6 +233,8 @@ int show() {
     // Windows derives from it, so nothing would be typed; the window derives it.
     if ((m.message == WM_KEYDOWN || m.message == WM_KEYUP) && m.wParam == 0)
       m.wParam = MapVirtualKeyW((m.lParam >> 16) & 0xFF, MAPVK_VSC_TO_VK);
+    if ((m.message == WM_KEYDOWN || m.message == WM_KEYUP) && (m.wParam == VK_CONTROL || m.wParam == VK_LCONTROL))
+      ctrlHeld = m.message == WM_KEYDOWN;
     if (m.message == WM_KEYDOWN && m.wParam != 0) {
       BYTE state[256]{};
       GetKeyboardState(state);
@@ -354,7 +361,13 @@ int main(int argc, char** argv) {
   if (mode == "animate" && arg) return tell(kAnimateMessage, std::string(arg) == "on");
   if (mode == "busy" && arg) return tell(kBusyMessage, std::string(arg) == "on");
   if (mode == "keys") {
-    std::printf("ctrl %s\n", (GetAsyncKeyState(VK_CONTROL) & 0x8000) ? "down" : "up");
+    const bool async = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
+    HWND w = findWindow();
+    DWORD_PTR r = 0;
+    if (!w || !SendMessageTimeoutW(w, kKeysMessage, 0, 0, SMTO_ABORTIFHUNG, 5000, &r) || r == 0) return 1;
+    const bool window = r == 2;
+    std::printf("ctrl %s async=%s window=%s\n", async || window ? "down" : "up", async ? "down" : "up",
+                window ? "down" : "up");
     return 0;
   }
   if (mode == "clip-set" && arg) return clipSet(arg);
