@@ -146,13 +146,22 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 std::string FormatRFC3339Nano(SysTime t) {
   using namespace std::chrono;
   if (t == SysTime{}) return "";
-  const auto day = floor<days>(t);
+  // Split in whole seconds first: the day of the least time, in nanoseconds,
+  // lies before what nanoseconds hold.
+  std::int64_t secs = t.time_since_epoch().count() / 1'000'000'000;
+  std::int64_t ns = t.time_since_epoch().count() % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  const sys_seconds whole{seconds(secs)};
+  const auto day = floor<days>(whole);
   const year_month_day ymd(day);
-  const hh_mm_ss<nanoseconds> tod(t - day);
+  const hh_mm_ss<seconds> tod(whole - day);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  if (const auto ns = tod.subseconds().count(); ns != 0) {
+  if (ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
     while (frac.back() == '0') frac.pop_back();
     out += '.' + frac;
@@ -160,7 +169,7 @@ std::string FormatRFC3339Nano(SysTime t) {
   return out + 'Z';
 }
 
-std::optional<SysTime> ParseRFC3339(std::string_view s) {
+std::optional<SysTime> ParseRFC3339(std::string_view s, OutOfRange outside) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -200,11 +209,27 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   if (i != s.size() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  // Nanosecond time points span only the years 1678 to 2262: a time outside
-  // them is no time this program can hold.
-  const sys_seconds at = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - offset;
-  if (at <= floor<seconds>(SysTime::min()) || at >= floor<seconds>(SysTime::max())) return std::nullopt;
-  return SysTime(at) + frac;
+  // In whole seconds first, which hold any four-digit year; nanoseconds hold
+  // only about 292 years either side of 1970.
+  const std::int64_t secs =
+      std::int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + sec - offset.count();
+  constexpr std::int64_t kMaxSecs = SysTime::max().time_since_epoch().count() / 1'000'000'000;
+  constexpr std::int64_t kMaxFrac = SysTime::max().time_since_epoch().count() % 1'000'000'000;
+  constexpr std::int64_t kMinSecs = SysTime::min().time_since_epoch().count() / 1'000'000'000;  // toward zero
+  constexpr std::int64_t kMinFrac = -(SysTime::min().time_since_epoch().count() % 1'000'000'000);
+  // frac is never negative, so below the least time the seconds reach past it
+  // with a fraction too small to bring them back.
+  const bool above = secs > kMaxSecs || (secs == kMaxSecs && frac.count() > kMaxFrac);
+  const bool below = secs < kMinSecs - 1 || (secs == kMinSecs - 1 && frac.count() < 1'000'000'000 - kMinFrac);
+  if (above || below) {
+    if (outside == OutOfRange::Refuse) return std::nullopt;
+    return above ? SysTime::max() : SysTime::min();
+  }
+  // The least time's whole seconds alone lie past it: a fraction is added to the
+  // second after.
+  if (secs < 0 && frac.count() > 0)
+    return SysTime(nanoseconds((secs + 1) * 1'000'000'000 - (1'000'000'000 - frac.count())));
+  return SysTime(nanoseconds(secs * 1'000'000'000 + frac.count()));
 }
 
 std::string FormatRFC3339Millis(const WallTime& t) {

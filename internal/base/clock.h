@@ -97,9 +97,13 @@ std::string FormatRFC3339Millis(const WallTime& t);
 // fraction dropped (Go's time.RFC3339Nano); the zero time gives "".
 std::string FormatRFC3339Nano(SysTime t);
 
+// What ParseRFC3339 makes of a time that SysTime cannot hold (before 1677 or
+// after 2262): none, or the nearest time it can hold.
+enum class OutOfRange { Refuse, Clamp };
+
 // "2006-01-02T15:04:05Z", or with a fraction of seconds and a numeric offset;
 // none when the text is not such a time.
-std::optional<SysTime> ParseRFC3339(std::string_view text);
+std::optional<SysTime> ParseRFC3339(std::string_view text, OutOfRange outside = OutOfRange::Refuse);
 
 // Go's duration text: "0s", "250ms", "1.5s", "1m30s", "2h0m0s", "-3µs".
 std::string FormatDuration(Duration d);

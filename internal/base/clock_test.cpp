@@ -188,6 +188,44 @@ TEST(RFC3339, ParseAndFormat) {
   EXPECT_EQ(FormatRFC3339Nano(base + 1ns), "2030-01-01T09:00:00.000000001Z");
 }
 
+// Nanosecond time holds 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z; past either end a time is refused or clamped,
+// never wrapped round to the other side.
+TEST(RFC3339, TimesOutsideTheRangeAreRefusedOrClamped) {
+  using namespace std::chrono;
+  const SysTime last = SysTime::max(), first = SysTime::min();
+  const struct {
+    std::string_view text;
+    std::optional<SysTime> refused, clamped;
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", std::nullopt, last},
+      {"9999-12-31T23:59:59.999999999-23:59", std::nullopt, last},
+      {"2262-04-11T23:47:16.854775807Z", last, last},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt, last},
+      {"2262-04-12T01:47:16.854775807+02:00", last, last},
+      {"2262-04-11T23:47:17Z", std::nullopt, last},
+      {"2263-01-01T00:00:00Z", std::nullopt, last},
+      {"1677-09-21T00:12:43.145224192Z", first, first},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt, first},
+      {"1677-09-21T00:12:43Z", std::nullopt, first},
+      {"1677-09-20T23:12:43.145224192-01:00", first, first},
+      {"0000-01-01T00:00:00Z", std::nullopt, first},
+      {"1600-01-01T00:00:00+23:59", std::nullopt, first},
+      {"1969-12-31T23:59:59.5Z", SysTime(-500ms), SysTime(-500ms)},
+      {"1970-01-01T00:00:00.000000001Z", SysTime(1ns), SysTime(1ns)},
+      {"2024-05-01T10:00:00Z", SysTime(sys_days(2024y / May / 1) + 10h), SysTime(sys_days(2024y / May / 1) + 10h)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRFC3339(c.text), c.refused) << c.text;
+    EXPECT_EQ(ParseRFC3339(c.text, OutOfRange::Clamp), c.clamped) << c.text;
+  }
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:60Z junk", OutOfRange::Clamp), std::nullopt);
+  // And both ends write back as they read.
+  EXPECT_EQ(FormatRFC3339Nano(last), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Nano(first), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(SysTime(-500ms)), "1969-12-31T23:59:59.5Z");
+}
+
 // Burns processor time until the reading moves: a process just started can read
 // zero, and the counters of some systems advance in steps of a scheduler tick.
 TEST(CPUTime, ProcessAndThreadGrowWithWork) {

@@ -16,6 +16,9 @@ Fields& Fields::add(std::string name, target kind, void* out, std::shared_ptr<co
 Fields& Fields::Text(std::string name, std::string* out) { return add(std::move(name), target::text, out); }
 Fields& Fields::Bool(std::string name, bool* out) { return add(std::move(name), target::boolean, out); }
 Fields& Fields::Int(std::string name, std::int64_t* out) { return add(std::move(name), target::integer, out); }
+Fields& Fields::Uint(std::string name, std::uint64_t* out) {
+  return add(std::move(name), target::unsignedInteger, out);
+}
 Fields& Fields::OptionalText(std::string name, std::optional<std::string>* out) {
   return add(std::move(name), target::optText, out);
 }
@@ -140,6 +143,24 @@ class binder {
         if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
           return base::Fail(base::NewError(
               fmt::format("field {}: the number {} is not a signed 64-bit integer", base::Quote(path), t)));
+        }
+        *out = n;
+        return {};
+      }
+      case target::unsignedInteger: {
+        auto* out = static_cast<std::uint64_t*>(f.out);
+        if (null) {
+          *out = 0;
+          return {};
+        }
+        if (!v.IsNumber()) return wrongType(path, "a whole number", v);
+        const std::string& t = v.Text();
+        std::uint64_t n = 0;
+        // from_chars takes no sign for an unsigned type, so "-1" is refused.
+        auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+          return base::Fail(base::NewError(
+              fmt::format("field {}: the number {} is not an unsigned 64-bit integer", base::Quote(path), t)));
         }
         *out = n;
         return {};

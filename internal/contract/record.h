@@ -43,6 +43,8 @@ class Fields {
   // A whole number in the signed 64-bit range; fractions, exponent forms and
   // numbers out of range are refused.
   Fields& Int(std::string name, std::int64_t* out);
+  // A whole number in the unsigned 64-bit range, likewise.
+  Fields& Uint(std::string name, std::uint64_t* out);
   // Text that remembers whether it was absent or null (nullopt).
   Fields& OptionalText(std::string name, std::optional<std::string>* out);
   Fields& OptionalBool(std::string name, std::optional<bool>* out);
@@ -58,7 +60,18 @@ class Fields {
  private:
   friend class binder;
 
-  enum class target : std::uint8_t { text, boolean, integer, optText, optBool, raw, any, object, array };
+  enum class target : std::uint8_t {
+    text,
+    boolean,
+    integer,
+    unsignedInteger,
+    optText,
+    optBool,
+    raw,
+    any,
+    object,
+    array
+  };
   struct field {
     std::string name;
     target kind;

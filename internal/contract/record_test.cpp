@@ -199,6 +199,34 @@ TEST(ReadRecord, ReadsSigned64BitIntegersOnly) {
   }
 }
 
+TEST(ReadRecord, ReadsUnsigned64BitIntegersOnly) {
+  struct {
+    std::string number;
+    bool ok;
+    std::uint64_t want;
+  } cases[] = {
+      {"0", true, 0},
+      {"7", true, 7},
+      {"9223372036854775808", true, 9223372036854775808u},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"-1", false, 0},
+      {"-0", false, 0},
+      {"7.5", false, 0},
+      {"1e2", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t seq = 0;
+    auto ok = ReadRecord(R"({"seq":)" + c.number + "}", Fields().Uint("seq", &seq));
+    EXPECT_EQ(bool(ok), c.ok) << c.number;
+    if (ok) {
+      EXPECT_EQ(seq, c.want);
+    } else {
+      EXPECT_EQ(ok.error().Text(), "field \"seq\": the number " + c.number + " is not an unsigned 64-bit integer");
+    }
+  }
+}
+
 TEST(ReadRecord, RefusesValuesOfTheWrongType) {
   struct {
     std::string input, want;

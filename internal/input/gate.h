@@ -2,11 +2,15 @@
 // to the injector.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -45,7 +49,10 @@ class Gate {
 // A gate on the system clock.
 std::shared_ptr<Gate> NewGate();
 
-// Joins the lease with the injector, which may be absent.
+// Joins the lease with the injector, which may be absent. It keeps what the
+// holder's events have pressed on this computer (keys by scan code, mouse
+// buttons) and lifts all of it once that holder may no longer inject, so that
+// nothing stays held down for the person when control ends.
 class Controller {
  public:
   Controller(std::shared_ptr<Gate> gate, std::shared_ptr<Injector> injector)
@@ -54,9 +61,33 @@ class Controller {
   // Injects the event when participant holds the lease.
   base::Error Apply(const std::string& participant, const Event& e);
 
+  // Releases what is held when its presser no longer holds an unexpired lease
+  // (it ran out, moved to another participant or was cleared).
+  void ReleaseUnlessAllowed();
+  // Releases what is held when participant pressed it (its connection went).
+  void ReleaseFor(std::string_view participant);
+  // Releases everything held.
+  void ReleaseAll();
+
+  // The keys (KeyboardEvent.code names) and buttons held now; for tests.
+  std::pair<std::vector<std::string>, std::vector<std::int64_t>> Held();
+
  private:
+  struct held {
+    std::string by;  // the participant whose events pressed them
+    std::set<std::string, std::less<>> keys;
+    std::set<std::int64_t> buttons;
+    std::int64_t x = 0, y = 0;     // where its last mouse event was
+    std::uint64_t generation = 0;  // grows with every release
+  };
+  // With mu_ held: the events that lift everything held, which is forgotten.
+  std::vector<Event> takeLocked();
+  void inject(const std::vector<Event>& releases);
+
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<Injector> injector_;
+  std::mutex mu_;  // guards held_; taken before the gate's own lock
+  held held_;
 };
 
 // "this session is view only": the session allows no input, so it has no

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "internal/base/fake_clock.h"
+#include "internal/input/inject.h"
 
 namespace fernlight::input {
 namespace {
@@ -136,6 +138,136 @@ TEST_F(GateTest, AViewOnlySessionRefusesEveryoneTheHolderToo) {
   clock->Advance(minutes(1));
   EXPECT_EQ(ApplyInput(&ctl, kA, move), ErrLeaseExpired);
   EXPECT_EQ(injector->got.size(), 1u);
+}
+
+// Ctrl, Alt and the left button pressed by A, with a typed character and a key
+// pressed and let go that leave nothing held.
+void pressCtrlAltAndLeft(Controller& ctl) {
+  const std::vector<Event> presses = {
+      {.Kind = "key", .Down = true, .Code = "ControlLeft"},
+      {.Kind = "key", .Down = true, .Code = "AltLeft"},
+      {.Kind = "mouse_button", .X = 10, .Y = 20, .Button = 0, .Down = true},
+      {.Kind = "key", .Down = true, .Code = "KeyE", .Char = "\u00e9", .Text = true},
+      {.Kind = "key", .Down = true, .Code = "KeyQ"},
+      {.Kind = "key", .Code = "KeyQ"},
+      {.Kind = "mouse_move", .X = 30, .Y = 40},
+  };
+  for (const Event& e : presses) ASSERT_FALSE(ctl.Apply(kA, e)) << String(e);
+}
+
+const std::vector<Event> kReleases = {
+    {.Kind = "key", .Code = "AltLeft"},
+    {.Kind = "key", .Code = "ControlLeft"},
+    {.Kind = "mouse_button", .X = 30, .Y = 40, .Button = 0},
+};
+
+TEST_F(GateTest, WhatTheHolderPressedIsReleasedOnceWhenItMayNoLongerInject) {
+  struct way {
+    const char* name;
+    std::function<void(GateTest&, Controller&)> end;
+  };
+  const std::vector<way> ways = {
+      {"the lease runs out",
+       [](GateTest& t, Controller& c) {
+         t.clock->Advance(minutes(1));
+         c.ReleaseUnlessAllowed();
+       }},
+      {"the lease moves to another participant",
+       [](GateTest& t, Controller& c) {
+         t.gate->Confirm(kB, t.now() + minutes(1));
+         c.ReleaseUnlessAllowed();
+       }},
+      {"the lease is cleared",
+       [](GateTest& t, Controller& c) {
+         t.gate->Confirm("", {});
+         c.ReleaseUnlessAllowed();
+       }},
+      {"the holder leaves", [](GateTest&, Controller& c) { c.ReleaseFor(kA); }},
+      {"everything ends", [](GateTest&, Controller& c) { c.ReleaseAll(); }},
+      {"the holder's next event comes after the lease ran out",
+       [](GateTest& t, Controller& c) {
+         t.clock->Advance(minutes(1));
+         EXPECT_EQ(c.Apply(kA, Event{.Kind = "mouse_move"}), ErrLeaseExpired);
+       }},
+      {"the next holder's first event",
+       [](GateTest& t, Controller& c) {
+         t.gate->Confirm(kB, t.now() + minutes(1));
+         EXPECT_FALSE(c.Apply(kB, Event{.Kind = "mouse_move", .X = 1, .Y = 1}));
+       }},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    auto injector = std::make_shared<recordingInjector>();
+    Controller ctl(gate, injector);
+    gate->Confirm(kA, now() + minutes(1));
+    pressCtrlAltAndLeft(ctl);
+    EXPECT_EQ(ctl.Held(),
+              std::make_pair(std::vector<std::string>{"AltLeft", "ControlLeft"}, std::vector<std::int64_t>{0}));
+    // Nothing is let go while A may still inject, nor for somebody else.
+    ctl.ReleaseUnlessAllowed();
+    ctl.ReleaseFor(kB);
+    const std::size_t pressed = injector->got.size();
+    w.end(*this, ctl);
+    std::vector<Event> released(injector->got.begin() + std::ptrdiff_t(pressed), injector->got.end());
+    if (!released.empty() && released.back().Kind == "mouse_move") released.pop_back();  // B's own event
+    EXPECT_EQ(released, kReleases);
+    EXPECT_EQ(ctl.Held(), std::make_pair(std::vector<std::string>{}, std::vector<std::int64_t>{}));
+    // Once: every later way of ending finds nothing held.
+    const std::size_t after = injector->got.size();
+    gate->Confirm("", {});
+    ctl.ReleaseUnlessAllowed();
+    ctl.ReleaseFor(kA);
+    ctl.ReleaseAll();
+    EXPECT_EQ(injector->got.size(), after);
+    clock->Advance(minutes(5));
+  }
+}
+
+// A release lifts each key and button with one record that carries the marker.
+TEST_F(GateTest, EachReleaseIsOneMarkedRecord) {
+  struct recordingSystem final : InputSystem {
+    std::vector<InputRecord> sent;
+    VirtualScreen Screen() override { return {0, 0, 1920, 1080}; }
+    base::Error Send(const InputRecord& r) override {
+      sent.push_back(r);
+      return {};
+    }
+  };
+  struct systemInjector final : Injector {
+    recordingSystem system;
+    base::Error Inject(const Event& e) override { return InjectEvent(system, e); }
+  };
+  auto injector = std::make_shared<systemInjector>();
+  Controller ctl(gate, injector);
+  gate->Confirm(kA, now() + minutes(1));
+  pressCtrlAltAndLeft(ctl);
+  const std::size_t pressed = injector->system.sent.size();
+  ctl.ReleaseAll();
+  const std::vector<InputRecord> want = {
+      KeyRecord(0x38, kKeyFlagScanCode | kKeyFlagUp),
+      KeyRecord(0x1D, kKeyFlagScanCode | kKeyFlagUp),
+      MouseRecord({0, 0, 1920, 1080}, 30, 40, kMouseFlagMove | kMouseFlagLeftUp),
+  };
+  ASSERT_EQ(injector->system.sent.size(), pressed + want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const InputRecord& r = injector->system.sent[pressed + i];
+    EXPECT_EQ(r, want[i]) << i;
+    EXPECT_EQ(r.type == InputRecord::Type::Mouse ? r.mi.dwExtraInfo : r.ki.dwExtraInfo, kInjectedInputMarker);
+  }
+}
+
+// A press that fails to go in is not held; one let go that fails stays held.
+TEST_F(GateTest, OnlyPressesThatWentInAreHeld) {
+  auto injector = std::make_shared<recordingInjector>();
+  Controller ctl(gate, injector);
+  gate->Confirm(kA, now() + minutes(1));
+  injector->result = base::NewError("SendInput: Access is denied.");
+  EXPECT_TRUE(ctl.Apply(kA, Event{.Kind = "key", .Down = true, .Code = "ShiftLeft"}));
+  injector->result = {};
+  EXPECT_FALSE(ctl.Apply(kA, Event{.Kind = "key", .Down = true, .Code = "ControlLeft"}));
+  injector->result = base::NewError("SendInput: Access is denied.");
+  EXPECT_TRUE(ctl.Apply(kA, Event{.Kind = "key", .Code = "ControlLeft"}));
+  EXPECT_EQ(ctl.Held().first, std::vector<std::string>{"ControlLeft"});
 }
 
 }  // namespace

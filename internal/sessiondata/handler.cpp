@@ -374,6 +374,16 @@ std::string Handler::Caps() const {
   return w.Take();
 }
 
+void Handler::ViewerGone(std::string_view participant) {
+  std::lock_guard lock(mu_);
+  if (auto it = clipIn_.find(participant); it != clipIn_.end()) clipIn_.erase(it);
+}
+
+bool Handler::Uploading(std::string_view participant) const {
+  std::lock_guard lock(mu_);
+  return clipIn_.find(participant) != clipIn_.end();
+}
+
 void Handler::Close() {
   std::vector<std::shared_ptr<fileSession>> sessions;
   {

@@ -104,8 +104,13 @@ class Handler {
   std::string Caps() const;
   // The person's typing in the chat window, for the technicians who watch it.
   void PersonTyping(bool on);
+  // A viewer left: its unfinished clipboard upload goes at once, since no
+  // later piece of it can come.
+  void ViewerGone(std::string_view participant);
   // Ends the handler; later calls return at once.
   void Close();
+  // Whether participant has a clipboard upload under way; for tests.
+  bool Uploading(std::string_view participant) const;
 
   explicit Handler(Config cfg);
   // Waits for the file sessions' workers to end.

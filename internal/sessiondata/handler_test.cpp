@@ -267,6 +267,24 @@ TEST_F(HandlerTest, ClipboardUploadRestartsAndLimits) {
   EXPECT_EQ(clip->text, "xy");
 }
 
+TEST_F(HandlerTest, AViewerThatLeavesDropsItsUnfinishedUpload) {
+  auto h = make();
+  h->Handle(kTech, put(4, 0, 2, "half "));
+  holder = "operator:t2";
+  h->Handle("operator:t2", put(1, 0, 2, "other"));
+  holder = std::string(kTech);
+  EXPECT_TRUE(h->Uploading(kTech));
+  h->ViewerGone(kTech);
+  EXPECT_FALSE(h->Uploading(kTech));
+  EXPECT_TRUE(h->Uploading("operator:t2"));
+  // The rest of the old upload finds nothing to continue.
+  h->Handle(kTech, put(4, 1, 2, "done"));
+  EXPECT_EQ(texts(), std::vector<std::string>{
+                         refused(4, "invalid_request", "The clipboard text arrived out of order. Try again.")});
+  EXPECT_EQ(clip->writes, 0);
+  h->ViewerGone("operator:nobody");
+}
+
 TEST_F(HandlerTest, ClipboardSetFailure) {
   clip->writeErr = base::NewError("OpenClipboard: busy");
   auto h = make();

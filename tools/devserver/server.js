@@ -34,7 +34,7 @@
 // send {"from":NAME,"payload":ENVELOPE}; the program gets it as a "signal" from
 // "operator:NAME". {"from":NAME,"lease":true} gives that participant the input
 // lease for an hour, as a gateway would, from then on and after every resume;
-// otherwise nobody holds it. GET /viewer.html?session=ID is the lab viewer page
+// otherwise nobody holds it; {"from":NAME,"lease":false} clears it again. GET /viewer.html?session=ID is the lab viewer page
 // (viewer_page.html and viewer_page.js).
 //
 // Tests script a live connection with messages of their own (never sent by the
@@ -428,6 +428,11 @@ function onViewer(ws, s) {
         type: 'control', inputHolder: `operator:${m.from || 'dev-viewer'}`,
         inputUntil: new Date(Date.now() + 3600e3).toISOString(),
       };
+      if (s.consented) for (const p of s.conns) send(p, s.lease);
+      return;
+    }
+    if (m.lease === false) {
+      s.lease = { type: 'control', inputHolder: null };
       if (s.consented) for (const p of s.conns) send(p, s.lease);
       return;
     }

@@ -18,6 +18,9 @@ const stats = {
   participant: 'operator:' + me,
   offers: 0, byes: 0, connection: 'new', channel: 'none',
   frames: { jpeg: 0, h264: 0 }, jpegBytes: 0, decoded: 0,
+  // Every frame text must be followed by its picture: counted when one is not,
+  // or when a picture comes without its text or with other bytes.
+  frameTexts: 0, picturesMissing: 0, picturesStray: 0, largestPicture: 0, sharpRefreshes: 0,
   texts: {}, lastStatus: null, lastControl: null, lastStream: null,
   lastInputOk: null, lastInputRefused: null, sent: [], errors: [],
 };
@@ -37,6 +40,10 @@ function signal(env) {
 // Asks the development server for the input lease, as a gateway would grant it.
 function askLease() {
   ws.send(JSON.stringify({ from: me, lease: true }));
+}
+// Asks the development server to clear the input lease, as a gateway would.
+function dropLease() {
+  ws.send(JSON.stringify({ from: me, lease: false }));
 }
 ws.onopen = () => {
   if (params.get('lease') === '1') askLease();
@@ -160,7 +167,11 @@ function onText(text) {
   }
   stats.texts[m.t] = (stats.texts[m.t] || 0) + 1;
   switch (m.t) {
-    case 'frame': pendingFrame = m; break;
+    case 'frame':
+      stats.frameTexts++;
+      if (pendingFrame) stats.picturesMissing++;
+      pendingFrame = m;
+      break;
     case 'status':
       stats.lastStatus = m;
       $('status').textContent = `status: ${m.state}${m.reason ? ' (' + m.reason + ')' : ''}, codec ${m.codec || '-'}, ` +
@@ -170,7 +181,10 @@ function onText(text) {
       stats.lastControl = m;
       $('control').textContent = m.holder ? `input lease: ${m.holder} until ${m.until}` : 'input lease: nobody';
       break;
-    case 'stream': stats.lastStream = m; break;
+    case 'stream':
+      if (m.sharp && !(stats.lastStream && stats.lastStream.sharp)) stats.sharpRefreshes++;
+      stats.lastStream = m;
+      break;
     case 'input_ok':
       stats.lastInputOk = m;
       $('input').textContent = `input ${m.seq} done`;
@@ -188,8 +202,12 @@ function onText(text) {
 async function onPicture(data) {
   const f = pendingFrame;
   pendingFrame = null;
-  if (!f || f.bytes !== data.byteLength) return;
+  if (!f || f.bytes !== data.byteLength) {
+    stats.picturesStray++;
+    return;
+  }
   stats.frames.jpeg++;
+  stats.largestPicture = Math.max(stats.largestPicture, data.byteLength);
   stats.jpegBytes += data.byteLength;
   const img = await createImageBitmap(new Blob([data], { type: 'image/jpeg' }));
   if (canvas.width !== img.width || canvas.height !== img.height) {
@@ -503,4 +521,4 @@ $('filedelete').onclick = () => panel.change('delete');
 window.viewerFiles = { request: fileRequest, download, upload, sha256, uploads, panel };
 
 $('keyframe').onclick = () => send({ t: 'keyframe' });
-window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats, askLease };
+window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats, askLease, dropLease };

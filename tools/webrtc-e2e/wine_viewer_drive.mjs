@@ -5,8 +5,13 @@
 // from the window's marker to the page's first picture of it, and the frame rate
 // and the program's processor time per frame while the window animates. Clipboard
 // texts go both ways between the page and the Windows clipboard.
-// Saves page.png (the page) and screen.png (the Xvfb screen, through the test
-// window's own capture) into --shots and checks both by pixel.
+// Then the test window fills the screen with a busy picture (dense text and a
+// photograph-like pattern), which must reach the page as whole pictures, each
+// frame text followed by its picture, its sharp refresh included; and Ctrl held
+// by the page when its lease is cleared must be up on the computer afterwards.
+// Saves page.png (the page), page-busy.png (the page showing the busy screen) and
+// screen.png (the Xvfb screen, through the test window's own capture) into
+// --shots and checks them by pixel.
 //
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
 //        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|bench]
@@ -212,6 +217,64 @@ async function clipboardOff(page) {
   return { get: got.refused, put: put.refused };
 }
 
+// The busy screen, 1920x1080 of small text and grain: whole pictures only, the
+// still screen's sharp refresh among them, the probes' colours on the page.
+async function busyScreen(page) {
+  const probes = [[1580, 180, [240, 140, 20]], [1580, 980, [20, 160, 160]]];
+  const before = await statsOf(page);
+  helper('busy', 'on');
+  try {
+    await until(page, 'pictures of the busy screen', async (s) => {
+      if (s.frames.jpeg < before.frames.jpeg + 3) return false;
+      for (const [x, y, want] of probes) if (!near(await canvasColour(page, x, y), want)) return false;
+      return true;
+    });
+    // The refresh's picture comes before the report that says the picture is sharp.
+    await until(page, 'the sharp refresh of the busy screen', (s) => s.sharpRefreshes > before.sharpRefreshes);
+    await sleep(300);
+    await page.screenshot({ path: path.join(o.shots, 'page-busy.png') });
+    const s = await statsOf(page);
+    const colours = [];
+    for (const [x, y] of probes) colours.push(await canvasColour(page, x, y));
+    const res = {
+      frameTexts: s.frameTexts - before.frameTexts, pictures: s.frames.jpeg - before.frames.jpeg,
+      missing: s.picturesMissing, stray: s.picturesStray, largestPicture: s.largestPicture,
+      sharpRefreshes: s.sharpRefreshes - before.sharpRefreshes, quality: s.lastStream.quality,
+      encoded: `${s.lastStream.width}x${s.lastStream.height}`, probes: colours,
+    };
+    if (res.missing || res.stray) throw new Error(`pictures lost on the busy screen: ${JSON.stringify(res)}`);
+    if (res.largestPicture > 262144) throw new Error(`a picture over the page's message limit: ${JSON.stringify(res)}`);
+    return res;
+  } finally {
+    helper('busy', 'off');
+  }
+}
+
+// Ctrl pressed by the page, then its lease cleared: the key is up on the
+// computer afterwards, as GetAsyncKeyState reads it.
+async function ctrlWhenTheLeaseEnds(page) {
+  // Into the text box first, so that the window has the keyboard again.
+  const p = await pagePoint(page, Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2));
+  await page.mouse.click(p.x, p.y);
+  await page.focus('#screen');
+  await page.keyboard.down('Control');
+  const s = await until(page, 'Ctrl sent', (s) => s.sent.some((m) => m.t === 'key' && m.code === 'ControlLeft' && m.down));
+  const seq = s.sent.filter((m) => m.t === 'key' && m.code === 'ControlLeft' && m.down).pop().seq;
+  await until(page, `input_ok for Ctrl (${seq})`, (s) => (s.lastInputOk && s.lastInputOk.seq >= seq) ||
+    (s.lastInputRefused && s.lastInputRefused.seq === seq));
+  let held = '';
+  for (let i = 0; i < 30 && !held.startsWith('ctrl down'); i++, await sleep(100)) held = helper('keys');
+  await page.evaluate(() => window.viewer.dropLease());
+  await until(page, 'the lease cleared', (s) => s.lastControl && !s.lastControl.holder);
+  let after = '';
+  for (let i = 0; i < 50 && !after.startsWith('ctrl up'); i++, await sleep(100)) after = helper('keys');
+  await page.keyboard.up('Control');
+  const res = { whileHeld: held, afterTheLeaseEnded: after };
+  if (!held.startsWith('ctrl down')) throw new Error(`Ctrl was never down on the computer: ${JSON.stringify(res)}`);
+  if (!after.startsWith('ctrl up')) throw new Error(`Ctrl stayed down after the lease ended: ${JSON.stringify(res)}`);
+  return res;
+}
+
 async function main() {
   fs.mkdirSync(o.shots, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-wine-viewer-'));
@@ -318,6 +381,13 @@ async function main() {
       width: st.sourceWidth, height: st.sourceHeight, encoded: `${st.width}x${st.height}`, frames, seconds: secs,
       fps: frames / secs, cpuMsPerFrame: frames ? ((b.cpu - a.cpu) * 1000) / frames : null,
     };
+
+    if (o.mode !== 'bench') {
+      out.busy = await busyScreen(page);
+      note(`busy screen: ${JSON.stringify(out.busy)}`);
+      out.ctrl = await ctrlWhenTheLeaseEnds(page);
+      note(`Ctrl: ${JSON.stringify(out.ctrl)}`);
+    }
 
     // The pages' and the screen's pictures once the typed text is on both.
     await sleep(500);

@@ -17,7 +17,10 @@ namespace fernlight::app {
 
 std::string formatTime(base::SysTime t) { return base::FormatRFC3339Nano(t); }
 
-std::optional<base::SysTime> parseTime(std::string_view text) { return base::ParseRFC3339(text); }
+std::optional<base::SysTime> parseTime(std::string_view text) {
+  // A lease to the year 9999 is a lease without end, not one that has ended.
+  return base::ParseRFC3339(text, base::OutOfRange::Clamp);
+}
 
 screenMedia::screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt)
     : plat_(std::move(plat)),
@@ -30,6 +33,7 @@ screenMedia::~screenMedia() {
   cancel_();
   cancelCapture_();
   capture_.Join();
+  leaseWatch_.Join();
 }
 
 base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
@@ -51,6 +55,9 @@ base::Error screenMedia::start() {
   source_ = std::move(*source);
   if (opt_.input) ctl_ = std::make_unique<input::Controller>(gate_, plat_->NewInjector());
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background(clock_));
+  if (ctl_)
+    leaseWatch_ = base::Thread(
+        "input lease", [this] { watchLease(); }, opt_.log);
   auto captureClock = plat_->CaptureClock();
   std::tie(captureCtx_, cancelCapture_) =
       base::WithCancel(base::Context::Background(captureClock ? captureClock : clock_));
@@ -126,6 +133,8 @@ void screenMedia::Close() {
   cancel_();
   cancelCapture_();
   gate_->Confirm("", {});
+  if (ctl_) ctl_->ReleaseAll();
+  leaseWatch_.Join();
   snd_->soundOff("session_ended", "");
   data_->Close();
   std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> links;
@@ -149,6 +158,7 @@ void screenMedia::Control(std::string_view holder, std::string_view until) {
   } else {
     gate_->Confirm("", {});
   }
+  leaseChanged();
   opt_.log.Info("input control confirmed by the gateway", {{"holder", holder}, {"until", until}});
   sendAll(controlText());
 }
@@ -218,6 +228,7 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
       }
     }
     if (removed) {
+      self->viewerLeft(from);
       self->snd_->viewerGoneSound(from);
       // A failed connection is gone for good: its rate state goes with it, and
       // dropping the table's reference closes its sockets and relays.
@@ -231,6 +242,7 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
     return;
   }
   *made = *link;
+  noteMessageLimit(from, offer.SDP);
   {
     std::lock_guard lock(peersMu_);
     peers_[from] = *link;
@@ -257,6 +269,7 @@ void screenMedia::dropPeer(const std::string& participant, bool bye) {
   }
   q_.stream.Forget(participant);
   if (!link) return;
+  viewerLeft(participant);
   snd_->viewerGoneSound(participant);
   if (bye) {
     link->Close();

@@ -19,6 +19,7 @@
 #include "cmd/kt-fernlight/media/features.h"
 #include "cmd/kt-fernlight/session/callback_gate.h"
 #include "cmd/kt-fernlight/session/media.h"
+#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -91,7 +92,7 @@ struct mediaOptions {
 // One control message from a viewer: an input event and the hub's own fields.
 struct viewerMessage {
   input::Event ev;
-  std::int64_t seq = 0;
+  std::uint64_t seq = 0;
   std::int64_t monitor = 0;
   std::string preset;
 };
@@ -129,6 +130,8 @@ class screenMedia final : public Media,
   std::string codec();
   bool onSecureDesktop();
   std::shared_ptr<viewerLink> peer(std::string_view participant);
+  // The monitor a viewer asked for, and whether one did.
+  std::pair<int, bool> wantedMonitor() const { return capturer_.wanted(); }
 
   // The viewer table as the feature switches see it.
   std::vector<featureViewer> viewers() override;
@@ -176,6 +179,20 @@ class screenMedia final : public Media,
   screen::Streamer newMediaStreamer();
   base::Result<std::unique_ptr<screen::Encoder>> newStreamEncoder(const screen::EncoderRequest& r);
 
+  // Input: what the holder pressed goes once it may no longer inject. The
+  // watcher waits for the lease's end on the hub's clock.
+  void watchLease();
+  void leaseChanged();
+  // A viewer's connection went (bye, failure, replacement): what it pressed,
+  // its clipboard upload and its message limit go with it.
+  void viewerLeft(const std::string& participant);
+
+  // Pictures that fit: the largest data-channel message each JPEG viewer's
+  // offer accepts, and the smallest of them (0: none or no limit).
+  void noteMessageLimit(const std::string& participant, std::string_view offerSDP);
+  std::size_t messageLimit(std::string_view participant);
+  std::size_t pictureLimit();
+
   // Sound goes to a new viewer when the session allows it and it can be made.
   bool soundAvailable() const { return opt_.audio && opt_.loopback != nullptr; }
 
@@ -197,6 +214,8 @@ class screenMedia final : public Media,
   base::Context captureCtx_;  // ends with ctx_; on the capture clock
   base::CancelFunc cancelCapture_;
   base::Thread capture_;
+  base::Thread leaseWatch_;  // only with input
+  std::shared_ptr<base::Chan<bool>> leaseNews_ = std::make_shared<base::Chan<bool>>(1);
 
   // Capture task only.
   std::uint64_t frameSeq_ = 0;
@@ -205,6 +224,9 @@ class screenMedia final : public Media,
 
   std::mutex peersMu_;
   std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> peers_;
+
+  std::mutex limitsMu_;  // guards limits_ only
+  std::map<std::string, std::size_t, std::less<>> limits_;
 
   std::mutex statusMu_;
   screen::Status lastStatus_;
@@ -224,8 +246,12 @@ base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaP
 // RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped; the
 // zero time gives "".
 std::string formatTime(base::SysTime t);
-// RFC 3339 with an optional fraction of a second and any zone.
+// RFC 3339 with an optional fraction of a second and any zone; a time beyond
+// what the clock holds is the nearest it holds.
 std::optional<base::SysTime> parseTime(std::string_view text);
+// The a=max-message-size of an offer's data channel: 65,536 when it names
+// none, 0 for no limit.
+std::size_t offerMessageLimit(std::string_view sdp);
 // Whether a data-channel text is one for the session-data handler, by its bytes.
 bool dataMessage(std::string_view raw);
 

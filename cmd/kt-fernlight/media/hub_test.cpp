@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/base/fake_clock.h"
+#include "internal/input/inject.h"
+#include "internal/screen/pixels/jpeg.h"
 #include "internal/screen/stream/fake_capture.h"
 #include "internal/screen/fake_encoder.h"
 
@@ -41,11 +47,13 @@ class fakeLink final : public viewerLink {
   void RequestKeyframe() override { keyReq = true; }
   base::Error SendBinary(std::span<const std::uint8_t> d) override {
     binaries.push_back(d.size());
+    order.push_back("binary " + std::to_string(d.size()));
     return {};
   }
   base::Error SendText(std::string_view t) override {
     if (!open) return base::NewError("data channel not open");
     texts.emplace_back(t);
+    order.emplace_back(t);
     return {};
   }
   bool WantsKeyframe() override {
@@ -96,22 +104,48 @@ class fakeLink final : public viewerLink {
   bool open = true, reachable = true, keyReq = false, finished = false, stalled = false;
   std::vector<std::function<void()>> held;
   std::vector<std::string> texts, offers, candidates, closes;
+  std::vector<std::string> order;  // texts and "binary N" as sent
   std::vector<std::size_t> binaries, samples;
 };
 
-class fakeInjector final : public input::Injector {
+// Injects through the portable records, keeping every record a system would
+// get; the lease's end is acted on by a thread of the hub, so tests wait here.
+class fakeInjector final : public input::Injector, private input::InputSystem {
  public:
   base::Error Inject(const input::Event& e) override {
+    std::lock_guard lock(mu_);
     injected.push_back(e.Kind);
-    return {};
+    const base::Error err = input::InjectEvent(*this, e);
+    changed_.notify_all();
+    return err;
+  }
+  std::vector<input::InputRecord> recordsNow() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  // Waits for n records in all; false after a safety limit (a broken test).
+  bool waitRecords(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return records_.size() >= n; });
   }
   std::vector<std::string> injected;
+
+ private:
+  input::VirtualScreen Screen() override { return {0, 0, 1920, 1080}; }
+  base::Error Send(const input::InputRecord& r) override {
+    records_.push_back(r);
+    return {};
+  }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<input::InputRecord> records_;
 };
 
 class fakePlatform final : public mediaPlatform {
  public:
   void LockCaptureThread() override {}
   base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int, int, int) override {
+    if (realJPEG) return std::unique_ptr<screen::Encoder>(screen::NewJPEGEncoder(60));
     if (h264) return std::make_unique<screen::FakeH264>(log, script, "fake h264", false);
     return std::make_unique<screen::FakeJPEG>(log, script);
   }
@@ -121,18 +155,28 @@ class fakePlatform final : public mediaPlatform {
     return std::make_unique<screen::FakeSource>();
   }
 
-  bool h264 = false;
+  bool h264 = false, realJPEG = false;
   screen::fakeScript script;
   base::Error sourceErr;
   std::shared_ptr<screen::fakeEncoderLog> log = std::make_shared<screen::fakeEncoderLog>();
   std::shared_ptr<fakeInjector> injector = std::make_shared<fakeInjector>();
 };
 
+class fakeClipboard final : public sessiondata::Clipboard {
+ public:
+  base::Result<std::string> ReadText() override { return text; }
+  base::Error WriteText(const std::string& t) override {
+    text = t;
+    return {};
+  }
+  std::string text;
+};
+
 constexpr std::string_view kOffer = R"({"v":1,"kind":"offer","sdp":"v=0"})";
 constexpr std::string_view kTech = "operator:t1";
 
 class HubTest : public ::testing::Test {
- protected:
+ public:
   std::shared_ptr<screenMedia> make(bool input = true) {
     mediaOptions o;
     o.input = input;
@@ -140,6 +184,7 @@ class HubTest : public ::testing::Test {
     o.noCapture = true;
     o.chat = true;
     o.showTyping = [](std::string_view, bool) {};
+    if (withClipboard) o.clipboard = clipboard;
     o.newViewer = [this](viewerConfig c) -> base::Result<std::shared_ptr<viewerLink>> {
       if (makeErr) return base::Fail(makeErr);
       auto l = std::make_shared<fakeLink>(std::move(c));
@@ -152,8 +197,8 @@ class HubTest : public ::testing::Test {
     EXPECT_TRUE(m) << m.error().Text();
     return *m;
   }
-  std::shared_ptr<fakeLink> join(screenMedia& m, std::string_view who) {
-    m.Signal(who, kOffer);
+  std::shared_ptr<fakeLink> join(screenMedia& m, std::string_view who, std::string_view offer = kOffer) {
+    m.Signal(who, offer);
     return made.empty() ? nullptr : made.back();
   }
   screen::Frame picture(bool pointerOnly = false) {
@@ -167,10 +212,12 @@ class HubTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::shared_ptr<fakeClipboard> clipboard = std::make_shared<fakeClipboard>();
   std::shared_ptr<fakePlatform> plat = std::make_shared<fakePlatform>();
   std::vector<std::shared_ptr<fakeLink>> made;
   std::vector<std::string> signals;
   base::Error makeErr, nextOfferErr;
+  bool withClipboard = false;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 48 * 4, 0x80);
 };
 
@@ -511,6 +558,278 @@ TEST_F(HubTest, FeatureSwitches) {
       (std::vector<std::string>{
           R"({"t":"feature_refused","feature":"audio","seq":4,"reason":"sound is not allowed in this session"})",
           R"({"t":"feature_refused","feature":"privacy","seq":0,"reason":"privacy mode needs the Quenvo agent on the computer; Fernlight cannot hide the screen"})"}));
+  m->Close();
+}
+
+// Ctrl, Alt and the left button held by the lease holder are let go, each with
+// one record that carries the marker, whichever way control ends, and only once.
+TEST_F(HubTest, HeldKeysAndButtonsAreReleasedWhenControlEnds) {
+  struct way {
+    const char* name;
+    std::function<void(HubTest&, screenMedia&, fakeLink& holder)> end;
+  };
+  const std::vector<way> ways = {
+      {"the lease runs out",
+       [](HubTest& t, screenMedia&, fakeLink&) {
+         // The hub's lease watcher has armed its timer for the lease's end.
+         ASSERT_TRUE(t.clock->BlockUntilPending(1));
+         t.clock->Advance(1min);
+       }},
+      {"the lease moves to another viewer",
+       [](HubTest&, screenMedia& m, fakeLink&) { m.Control("operator:t2", "2030-01-01T00:00:00Z"); }},
+      {"the lease is cleared", [](HubTest&, screenMedia& m, fakeLink&) { m.Control("", ""); }},
+      {"the holder says bye", [](HubTest&, screenMedia& m, fakeLink&) { m.Signal(kTech, R"({"v":1,"kind":"bye"})"); }},
+      {"its connection fails", [](HubTest&, screenMedia&, fakeLink& holder) { holder.finish("failed"); }},
+      {"the media closes", [](HubTest&, screenMedia& m, fakeLink&) { m.Close(); }},
+  };
+  const input::VirtualScreen screen{0, 0, 1920, 1080};
+  const std::vector<input::InputRecord> releases = {
+      input::KeyRecord(0x38, input::kKeyFlagScanCode | input::kKeyFlagUp),
+      input::KeyRecord(0x1D, input::kKeyFlagScanCode | input::kKeyFlagUp),
+      input::MouseRecord(screen, 100, 200, input::kMouseFlagMove | input::kMouseFlagLeftUp),
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    plat->injector = std::make_shared<fakeInjector>();
+    made.clear();
+    auto m = make();
+    auto a = join(*m, kTech);
+    auto b = join(*m, "operator:t2");
+    m->Control(kTech, base::FormatRFC3339Nano(clock->Now().utc + 1min));
+    a->say(R"({"t":"key","code":"ControlLeft","down":true})");
+    a->say(R"({"t":"key","code":"AltLeft","down":true})");
+    a->say(R"({"t":"mouse_button","x":100,"y":200,"button":0,"down":true})");
+    a->say(R"({"t":"key","code":"KeyC","down":true})");
+    a->say(R"({"t":"key","code":"KeyC"})");
+    ASSERT_EQ(plat->injector->recordsNow().size(), 5u);
+    w.end(*this, *m, *a);
+    ASSERT_TRUE(plat->injector->waitRecords(8));
+    auto got = plat->injector->recordsNow();
+    EXPECT_EQ(std::vector<input::InputRecord>(got.begin() + 5, got.end()), releases);
+    for (const auto& r : got) {
+      EXPECT_EQ(r.type == input::InputRecord::Type::Mouse ? r.mi.dwExtraInfo : r.ki.dwExtraInfo,
+                input::kInjectedInputMarker);
+    }
+    // Whatever follows finds nothing held any more.
+    m->Control("", "");
+    m->Signal(kTech, R"({"v":1,"kind":"bye"})");
+    m->Close();
+    EXPECT_EQ(plat->injector->recordsNow().size(), 8u);
+  }
+}
+
+// A key still held by the viewer that the lease moved away from stays up: the
+// holder's next press starts afresh, and a newcomer's press is its own.
+TEST_F(HubTest, APressOfTheNextHolderIsNotReleasedForThePrevious) {
+  auto m = make();
+  auto a = join(*m, kTech);
+  auto b = join(*m, "operator:t2");
+  m->Control(kTech, "2030-01-01T00:00:00Z");
+  a->say(R"({"t":"key","code":"ShiftLeft","down":true})");
+  m->Control("operator:t2", "2030-01-01T00:00:00Z");
+  b->say(R"({"t":"key","code":"ControlLeft","down":true})");
+  a->say(R"({"t":"key","code":"KeyA","down":true})");  // refused: no longer the holder
+  m->Signal(kTech, R"({"v":1,"kind":"bye"})");         // not the holder: nothing to let go
+  const auto got = plat->injector->recordsNow();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], input::KeyRecord(0x2A, input::kKeyFlagScanCode | input::kKeyFlagUp));
+  EXPECT_EQ(got[2], input::KeyRecord(0x1D, input::kKeyFlagScanCode));
+  m->Close();
+  EXPECT_EQ(plat->injector->recordsNow().back(), input::KeyRecord(0x1D, input::kKeyFlagScanCode | input::kKeyFlagUp));
+}
+
+// Times past what the clock holds are the nearest it holds: a lease to the year
+// 9999 lasts, one from before 1677 has ended, and neither wraps round.
+TEST_F(HubTest, LeaseTimesBeyondTheClocksRange) {
+  struct {
+    const char* until;
+    const char* told;
+    const char* reason;  // empty: injected
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", "2262-04-11T23:47:16.854775807Z", ""},
+      {"2262-04-11T23:47:17Z", "2262-04-11T23:47:16.854775807Z", ""},
+      {"0001-01-01T00:00:00Z", "1677-09-21T00:12:43.145224192Z", "the input lease has run out"},
+      {"1500-01-01T00:00:00+05:00", "1677-09-21T00:12:43.145224192Z", "the input lease has run out"},
+  };
+  auto m = make();
+  auto a = join(*m, kTech);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.until);
+    m->Control(kTech, c.until);
+    EXPECT_EQ(a->of("control").back(),
+              std::string(R"({"t":"control","holder":"operator:t1","until":")") + c.told + "\"}");
+    a->texts.clear();
+    a->say(R"({"t":"mouse_move","x":1,"y":1,"seq":3})");
+    if (*c.reason == 0) {
+      EXPECT_EQ(a->texts, std::vector<std::string>{R"({"t":"input_ok","seq":3})"});
+    } else {
+      EXPECT_EQ(a->texts,
+                std::vector<std::string>{std::string(R"({"t":"input_refused","seq":3,"reason":")") + c.reason + "\"}"});
+    }
+  }
+  m->Close();
+}
+
+TEST_F(HubTest, SeqIsUnsigned64Bit) {
+  auto m = make();
+  auto a = join(*m, kTech);
+  m->Control(kTech, "2030-01-01T00:00:00Z");
+  a->texts.clear();
+  a->say(R"({"t":"mouse_move","x":1,"y":1,"seq":18446744073709551615})");
+  a->say(R"({"t":"mouse_button","button":9,"seq":9223372036854775808})");
+  a->say(R"({"t":"mouse_move","seq":-1})");  // not a seq: unreadable, no answer
+  a->say(R"({"t":"mouse_move","seq":18446744073709551616})");
+  EXPECT_EQ(a->texts,
+            (std::vector<std::string>{
+                R"({"t":"input_ok","seq":18446744073709551615})",
+                R"({"t":"input_refused","seq":9223372036854775808,"reason":"unknown input event: mouse button 9"})"}));
+  m->Close();
+}
+
+TEST_F(HubTest, SelectMonitorBeyond32BitsFallsBackInsteadOfWrapping) {
+  auto m = make();
+  auto a = join(*m, kTech);
+  struct {
+    const char* text;
+    int want;
+  } cases[] = {
+      {R"({"t":"select_monitor","monitor":-1})", -1},
+      {R"({"t":"select_monitor","monitor":4294967295})", 2147483647},
+      {R"({"t":"select_monitor","monitor":1})", 1},
+      {R"({"t":"select_monitor","monitor":-4294967297})", -2147483648},
+      {R"({"t":"select_monitor","monitor":9223372036854775807})", 2147483647},
+      {R"({"t":"select_monitor"})", 0},
+  };
+  for (const auto& c : cases) {
+    a->say(c.text);
+    EXPECT_EQ(m->wantedMonitor(), std::make_pair(c.want, true)) << c.text;
+  }
+  m->Close();
+}
+
+TEST_F(HubTest, AViewerThatLeavesLosesItsUnfinishedClipboardUpload) {
+  withClipboard = true;
+  auto m = make();
+  auto a = join(*m, kTech);
+  m->Control(kTech, "2030-01-01T00:00:00Z");
+  a->say(R"({"t":"clip_put","id":4,"part":0,"parts":2,"data":"aGVsbG8g"})");
+  m->Signal(kTech, R"({"v":1,"kind":"bye"})");
+  auto again = join(*m, kTech);
+  again->say(R"({"t":"clip_put","id":4,"part":1,"parts":2,"data":"d29ybGQ="})");
+  EXPECT_EQ(
+      again->of("clip_refused"),
+      std::vector<std::string>{
+          R"({"t":"clip_refused","id":4,"code":"invalid_request","reason":"The clipboard text arrived out of order. Try again."})"});
+  EXPECT_EQ(clipboard->text, "");
+  m->Close();
+}
+
+TEST(OfferMessageLimit, FromTheDataChannelsSection) {
+  struct {
+    const char* sdp;
+    std::size_t want;
+  } cases[] = {
+      {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:262144\r\n", 262144},
+      {"v=0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=max-message-size: 1000 \n", 1000},
+      {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", 65536},
+      {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n", 0},
+      {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:99999999999999999999\r\n", 0},
+      {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:lots\r\n", 65536},
+      {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=max-message-size:10\r\n", 65536},
+      {"v=0", 65536},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offerMessageLimit(c.sdp), c.want) << c.sdp;
+}
+
+// An offer whose data channel takes at most limit bytes in one message.
+std::string offerWithLimit(std::size_t limit) {
+  std::string sdp =
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:" + std::to_string(limit) + "\r\n";
+  return rtc::Marshal(rtc::Envelope{.V = 1, .Kind = "offer", .SDP = sdp}).value();
+}
+
+// Every frame text a viewer got is followed at once by a picture of its bytes,
+// none over limit; returns how many there were.
+std::size_t wholePictures(const fakeLink& l, std::size_t limit) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < l.order.size(); ++i) {
+    if (!l.order[i].starts_with(R"({"t":"frame")")) continue;
+    const std::size_t at = l.order[i].find(R"("bytes":)");
+    EXPECT_NE(at, std::string::npos);
+    const std::string bytes = l.order[i].substr(at + 8, l.order[i].size() - at - 9);
+    EXPECT_LT(i + 1, l.order.size()) << l.order[i];
+    if (i + 1 < l.order.size()) {
+      EXPECT_EQ(l.order[i + 1], "binary " + bytes) << l.order[i];
+    }
+    EXPECT_LE(std::stoull(bytes), limit) << l.order[i];
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HubTest, PicturesThatDoNotFitAreMadeAgainUntilTheyDo) {
+  plat->realJPEG = true;
+  auto m = make();
+  // Noise: the hardest picture there is for JPEG, far over the limit at quality 60.
+  const int w = 320, h = 240;
+  std::vector<std::uint8_t> noise(std::size_t(w) * h * 4);
+  std::mt19937 rng(7);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(rng());
+  screen::Frame f;
+  f.Width = w;
+  f.Height = h;
+  f.Stride = w * 4;
+  f.BGRA = noise;
+  f.Full = true;
+
+  auto wide = join(*m, kTech, offerWithLimit(262144));
+  auto narrow = join(*m, "operator:t2", offerWithLimit(20000));
+  m->Frame(f);
+  EXPECT_EQ(wholePictures(*wide, 20000), 1u);
+  EXPECT_EQ(wholePictures(*narrow, 20000), 1u);
+  // Lower qualities did not do, so a smaller picture went, and the report says so.
+  const std::string frame = narrow->of("frame").at(0);
+  EXPECT_EQ(frame.find(R"("w":320)"), std::string::npos) << frame;
+  const std::string report = narrow->of("stream").back();
+  EXPECT_NE(report.find(R"("quality":30)"), std::string::npos) << report;
+  EXPECT_EQ(report.find(R"("width":320)"), std::string::npos) << report;
+
+  // Once the narrow viewer has gone, the picture fits the wide one at quality 60... or near.
+  m->Signal("operator:t2", R"({"v":1,"kind":"bye"})");
+  clock->Advance(2s);
+  m->Frame(f);
+  EXPECT_EQ(wholePictures(*wide, 262144), 2u);
+  EXPECT_NE(wide->of("frame").back().find(R"("w":320,"h":240)"), std::string::npos) << wide->of("frame").back();
+
+  // The sharp refresh of the still screen fits too, or is not made.
+  wide->order.clear();
+  auto tiny = join(*m, "operator:t3", offerWithLimit(30000));
+  clock->Advance(1s);
+  m->Frame(f);
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(2s);
+    m->Idle(2s);
+  }
+  EXPECT_GE(wholePictures(*tiny, 30000), 1u);
+  EXPECT_GE(wholePictures(*wide, 30000), 1u);
+  m->Close();
+}
+
+// A viewer that no picture can fit gets no frame text either; the others get
+// the smallest picture that was made.
+TEST_F(HubTest, AViewerNoPictureFitsGetsNoFrameText) {
+  plat->realJPEG = true;
+  auto m = make();
+  std::vector<std::uint8_t> noise(64 * 48 * 4);
+  std::mt19937 rng(3);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(rng());
+  pixels = noise;
+  auto a = join(*m, kTech);
+  auto b = join(*m, "operator:t2", offerWithLimit(100));
+  m->Frame(picture());
+  EXPECT_TRUE(b->of("frame").empty());
+  EXPECT_TRUE(b->binaries.empty());
+  EXPECT_EQ(wholePictures(*a, 65536), 1u);
   m->Close();
 }
 

@@ -1,7 +1,9 @@
 // What the hub says to viewers and takes from them on their data channels: the
 // routing between the session-data handler and the hub's own control messages,
 // the hello sequence, input, capture statuses, pictures and stream reports.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "cmd/kt-fernlight/media/hub.h"
 #include "internal/contract/record.h"
@@ -21,7 +23,7 @@ constexpr base::Duration kSampleDuration = 33'333'333ns;
 std::optional<viewerMessage> readViewerMessage(std::string_view raw) {
   viewerMessage m;
   contract::Fields f;
-  input::AddEventFields(f, &m.ev).Int("seq", &m.seq).Int("monitor", &m.monitor).Text("preset", &m.preset);
+  input::AddEventFields(f, &m.ev).Uint("seq", &m.seq).Int("monitor", &m.monitor).Text("preset", &m.preset);
   if (!contract::ReadRecord(raw, f)) return std::nullopt;
   return m;
 }
@@ -63,7 +65,10 @@ void screenMedia::onData(const std::string& from, std::span<const std::uint8_t> 
   } else if (kind == "keyframe") {
     if (auto link = peer(from)) link->RequestKeyframe();
   } else if (kind == "select_monitor") {
-    capturer_.SelectMonitor(static_cast<int>(m->monitor));
+    // An index beyond 32 bits names no monitor either (and must not wrap round
+    // to -1, all screens): the capture loop falls back to the primary.
+    capturer_.SelectMonitor(static_cast<int>(
+        std::clamp<std::int64_t>(m->monitor, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
   }
 }
 
@@ -73,9 +78,9 @@ void screenMedia::applyInput(const std::string& from, const viewerMessage& m) {
   if (!link) return;
   contract::Writer w;
   if (err) {
-    w.BeginObject().Key("t").String("input_refused").Key("seq").Int(m.seq).Key("reason").String(err.Text());
+    w.BeginObject().Key("t").String("input_refused").Key("seq").Uint(m.seq).Key("reason").String(err.Text());
   } else if (m.seq != 0) {
-    w.BeginObject().Key("t").String("input_ok").Key("seq").Int(m.seq);
+    w.BeginObject().Key("t").String("input_ok").Key("seq").Uint(m.seq);
   } else {
     return;
   }
@@ -143,6 +148,7 @@ void screenMedia::Frame(const screen::Frame& frame) {
     }
   }
   if (frame.PointerOnly()) return;
+  q_.stream.SetPictureLimit(pictureLimit());
   bool key = false;
   eachPeer([&](viewerLink& l) { key = l.NeedsKeyframe() || key; });
   auto [enc, err] = q_.stream.Encode(frame, key);
@@ -182,11 +188,17 @@ void screenMedia::sendEncoded(int monitor, const screen::Encoded& e) {
   w.Key("w").Int(e.Width).Key("h").Int(e.Height).Key("key").Bool(e.Key);
   const std::string text = w.Key("bytes").Uint(e.Data.size()).EndObject().Take();
   auto picture = std::make_shared<const std::vector<std::uint8_t>>(e.Data);
-  eachPeer([&](viewerLink& l) { (void)l.QueuePicture(text, picture, e.Key); });
+  eachPeer([&](viewerLink& l) {
+    // A picture the viewer cannot take goes to it not at all: its frame text
+    // alone would leave it waiting.
+    if (const std::size_t limit = messageLimit(l.Participant()); limit != 0 && e.Data.size() > limit) return;
+    (void)l.QueuePicture(text, picture, e.Key);
+  });
 }
 
 void screenMedia::Idle(base::Duration) {
   if (done_) return;
+  q_.stream.SetPictureLimit(pictureLimit());
   keyframeWhileStill();
   auto [pictures, err] = q_.stream.Refresh();
   if (err) opt_.log.Warn("sharp refresh failed", {{"error", err}});

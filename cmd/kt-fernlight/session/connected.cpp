@@ -80,6 +80,8 @@ base::Error Program::startMedia(const serverMsg& ready) {
       Media([this](std::string_view payload) { sendSignal(payload); }, req);
   if (!made) return made.error();
   media_ = *made;
+  // The lease outlives a reconnection: the gateway does not send it again.
+  if (!leaseHolder_.empty()) media_->Control(leaseHolder_, leaseUntil_);
   if (auto typing = std::dynamic_pointer_cast<PersonTypingMedia>(media_)) {
     chat_->setPersonTyping([typing](bool on) { typing->PersonTyping(on); });
   }
@@ -164,6 +166,8 @@ bool Program::onMessage(const serverMsg& m, int& code) {
     if (media_) media_->Signal(m.From, m.Payload);
   } else if (t == "control") {
     std::string holder = m.Holder();
+    leaseHolder_ = holder;
+    leaseUntil_ = m.Until();
     if (media_) media_->Control(holder, m.Until());
     showControl(!holder.empty());
   } else if (t == "elevate") {

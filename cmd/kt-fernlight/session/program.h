@@ -150,6 +150,7 @@ class Program {
   std::unique_ptr<programChat> chat_;
   std::shared_ptr<base::Chan<event>> events_;
   std::string resumeToken_;
+  std::string leaseHolder_, leaseUntil_;  // the last "control" message's
   base::Duration window_{0};
   std::unique_ptr<base::Timer> replaceTimer_;
   bool installRequested_ = false;  // never cleared

@@ -972,6 +972,29 @@ TEST(DriverReconnect, ResumedOnANewLink) {
   EXPECT_NE(r.logText().find("session picked up again after the connection dropped"), std::string::npos);
 }
 
+TEST(DriverReconnect, TheLeaseReachesEveryNewMedia) {
+  rig r;
+  r.p.ReconnectFor = 30s;
+  r.script.afterActive = {R"({"type":"resume_token","token":"rt-1","reconnectSeconds":600})",
+                          R"({"type":"control","inputHolder":"operator:t1","inputUntil":"2024-05-01T10:05:00Z"})",
+                          R"({"type":"chat","chatId":1,"text":"x"})"};
+  r.scripts[2] = gatewayScript{std::string(kSession)};
+  // Cleared on the new link.
+  r.scripts[2].afterReady = {R"({"type":"chat","chatId":5,"text":"back"})", R"({"type":"control"})"};
+  r.start();
+  ASSERT_TRUE(r.j.waitFor("chat.Add"));
+  r.conn(1)->fail(base::NewError("connection reset"));
+  ASSERT_TRUE(r.clock->BlockUntilPending(1));
+  r.clock->Advance(1s);
+  ASSERT_TRUE(r.j.waitFor("media.Control: |"));
+  r.press(&Actions::End);
+  EXPECT_EQ(r.wait(), 0);
+  EXPECT_TRUE(r.inOrder({"media.Start", "media.Control: operator:t1|2024-05-01T10:05:00Z", "media.Close", "media.Start",
+                         "media.Control: operator:t1|2024-05-01T10:05:00Z", "media.Control: |"}))
+      << r.dump();
+  EXPECT_EQ(r.j.count("media.Control"), 3u);
+}
+
 TEST(DriverReconnect, EndedTokenRefusedEndWhileAwayAndInterrupt) {
   struct {
     std::string name;
@@ -1091,6 +1114,9 @@ TEST(ChatTime, RFC3339) {
       {"2024-05-01 10:00:00Z", std::nullopt},
       {"", std::nullopt},
       {"2024-05-01T10:00:00Zjunk", std::nullopt},
+      // A line's time past what the clock holds is no time, not a wrapped one.
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base::ParseRFC3339(c.in), c.want) << c.in;
 }

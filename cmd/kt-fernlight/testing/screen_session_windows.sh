@@ -67,6 +67,9 @@ if (r.frames !== undefined) console.log(`frames received: ${r.frames} in ${r.sec
 if (r.input) console.log(`input: typed "${r.input.typed}" into the text box (its box holds it), pointer at ${r.input.cursor} (aimed at ${r.input.target})`);
 if (r.screen) console.log(`Xvfb screen: ${r.screen.darkPixelsInTextBox} dark pixels of text in the text box, blocks ${JSON.stringify(r.screen.blocks)}`);
 if (r.clipboard) console.log(`clipboard: ${JSON.stringify(r.clipboard)}`);
+if (r.busy) console.log(`busy screen: ${r.busy.pictures} whole pictures for ${r.busy.frameTexts} frame texts (${r.busy.missing} without their picture), ` +
+  `the largest ${r.busy.largestPicture} bytes, ${r.busy.sharpRefreshes} sharp refresh(es), sent at quality ${r.busy.quality} as ${r.busy.encoded}`);
+if (r.ctrl) console.log(`Ctrl on the computer: ${r.ctrl.whileHeld.replace("ctrl ", "")} while the page held it, ${r.ctrl.afterTheLeaseEnded.replace("ctrl ", "")} once its lease was cleared`);
 if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page ${r.latencyMs} ms after the window painted it`);
 if (r.bench) console.log(`benchmark (JPEG, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
   `${r.bench.fps.toFixed(1)} frames/s, ${r.bench.cpuMsPerFrame === null ? "-" : r.bench.cpuMsPerFrame.toFixed(1)} ms of the program\x27s CPU per frame ` +

@@ -10,6 +10,13 @@
 //   marker          has the window paint its marker magenta; prints the Unix time in
 //                   milliseconds once it has been painted
 //   animate on|off  starts or stops the moving strip (a change every 16 ms)
+//   busy on|off     fills the whole screen with a busy picture (dense lines of small
+//                   text on the left, a photograph-like pattern of smooth colour and
+//                   grain on the right, with two plain squares to probe: orange at
+//                   1500,100 and teal at 1500,900, 160 pixels each), or back
+//   keys            prints "ctrl down" or "ctrl up", then how GetAsyncKeyState and the
+//                   window's own key messages each see Ctrl ("async=up window=down"):
+//                   Wine keeps no key state for keys injected by scan code alone
 //   clip-set FILE   puts the UTF-8 text of FILE on the clipboard
 //   clip-get FILE   writes the clipboard's text into FILE as UTF-8
 //   close           closes the window
@@ -17,6 +24,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cwchar>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -31,7 +41,8 @@ namespace {
 
 constexpr wchar_t kClass[] = L"FernlightTestWindow";
 constexpr int kLeft = 40, kTop = 640, kWidth = 720, kHeight = 420;
-constexpr UINT kMarkerMessage = WM_APP + 1, kAnimateMessage = WM_APP + 2;
+constexpr UINT kMarkerMessage = WM_APP + 1, kAnimateMessage = WM_APP + 2, kBusyMessage = WM_APP + 3,
+               kKeysMessage = WM_APP + 4;
 constexpr int kEditId = 100;
 constexpr UINT_PTR kAnimateTimer = 1;
 
@@ -53,11 +64,63 @@ constexpr RECT kStrip{220, 260, 700, 400};
 bool marked = false;
 int phase = 0;
 HFONT font = nullptr;
+bool busy = false;
+HFONT small = nullptr;
+bool ctrlHeld = false;  // as the window's key messages have it
+
+// Probes of the busy picture, in desktop pixels.
+constexpr RECT kBusyOrange{1500, 100, 1660, 260}, kBusyTeal{1500, 900, 1660, 1060};
 
 void fill(HDC dc, const RECT& r, COLORREF c) {
   HBRUSH b = CreateSolidBrush(c);
   FillRect(dc, &r, b);
   DeleteObject(b);
+}
+
+// The busy picture: what a technician reading a log or code sees, beside a
+// photograph, both hard for JPEG.
+void paintBusy(HDC dc, int w, int h) {
+  RECT all{0, 0, w, h};
+  fill(dc, all, RGB(255, 255, 255));
+  // The photograph-like half: smooth colour with grain, from a fixed seed.
+  const int px = w / 2, pw = w - px;
+  std::vector<std::uint32_t> pic(std::size_t(pw) * h);
+  std::uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < pw; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int grain = int(seed >> 27) - 16;
+      auto clamp = [](int v) { return std::uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+      const int r = 120 + int(100 * std::sin(x / 97.0 + y / 143.0)) + grain;
+      const int g = 110 + int(90 * std::sin(y / 61.0 - x / 211.0)) + grain;
+      const int b = 100 + int(80 * std::cos((x + y) / 173.0)) + grain;
+      pic[std::size_t(y) * pw + x] = (clamp(r) << 16) | (clamp(g) << 8) | clamp(b);
+    }
+  }
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+  bi.bmiHeader.biWidth = pw;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  SetDIBitsToDevice(dc, px, 0, pw, h, 0, 0, 0, h, pic.data(), &bi, DIB_RGB_COLORS);
+  fill(dc, kBusyOrange, RGB(240, 140, 20));
+  fill(dc, kBusyTeal, RGB(20, 160, 160));
+  // The text half: a log's dense lines.
+  HGDIOBJ old = SelectObject(dc, small);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(20, 20, 20));
+  for (int line = 0, y = 2; y < h - 12; ++line, y += 13) {
+    wchar_t text[200];
+    const int n =
+        swprintf(text, 200,
+                 L"%04d 10:%02d:%02d.%03d [worker-%d] INFO fl.media frame seq=%d bytes=%d q=%d "
+                 L"state=capturing src=gdi x=%d y=%d key=%ls rtt=%dms loss=0.%02d",
+                 line, line % 60, (line * 7) % 60, (line * 37) % 1000, line % 8, line * 3, 41000 + line * 17,
+                 30 + line % 31, line % 1920, line % 1080, line % 3 ? L"false" : L"true", 20 + line % 9, line % 100);
+    TextOutW(dc, 4, y, text, n);
+  }
+  SelectObject(dc, old);
 }
 
 void paintStrip(HDC dc) {
@@ -76,11 +139,20 @@ LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
                                kEdit.right - kEdit.left, kEdit.bottom - kEdit.top, w, reinterpret_cast<HMENU>(kEditId),
                                nullptr, nullptr);
       SendMessageW(e, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+      small = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0,
+                          NONANTIALIASED_QUALITY, L"DejaVu Sans Mono");
       return 0;
     }
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(w, &ps);
+      if (busy) {
+        RECT r;
+        GetClientRect(w, &r);
+        paintBusy(dc, r.right, r.bottom);
+        EndPaint(w, &ps);
+        return 0;
+      }
       RECT all{0, 0, kWidth, kHeight};
       fill(dc, all, RGB(255, 255, 255));
       for (const auto& b : kBlocks) fill(dc, b.r, b.c);
@@ -114,6 +186,20 @@ LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
       else
         KillTimer(w, kAnimateTimer);
       return 1;
+    case kKeysMessage: return ctrlHeld ? 2 : 1;
+    case kBusyMessage: {
+      busy = wp != 0;
+      ShowWindow(GetDlgItem(w, kEditId), busy ? SW_HIDE : SW_SHOW);
+      if (busy) {
+        SetWindowPos(w, HWND_TOPMOST, 0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), 0);
+      } else {
+        SetWindowPos(w, HWND_TOPMOST, kLeft, kTop, kWidth, kHeight, 0);
+      }
+      InvalidateRect(w, nullptr, TRUE);
+      UpdateWindow(w);
+      GdiFlush();
+      return 1;
+    }
     case WM_TIMER: {
       ++phase;
       HDC dc = GetDC(w);
@@ -147,6 +233,8 @@ int show() {
     // Windows derives from it, so nothing would be typed; the window derives it.
     if ((m.message == WM_KEYDOWN || m.message == WM_KEYUP) && m.wParam == 0)
       m.wParam = MapVirtualKeyW((m.lParam >> 16) & 0xFF, MAPVK_VSC_TO_VK);
+    if ((m.message == WM_KEYDOWN || m.message == WM_KEYUP) && (m.wParam == VK_CONTROL || m.wParam == VK_LCONTROL))
+      ctrlHeld = m.message == WM_KEYDOWN;
     if (m.message == WM_KEYDOWN && m.wParam != 0) {
       BYTE state[256]{};
       GetKeyboardState(state);
@@ -271,6 +359,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "animate" && arg) return tell(kAnimateMessage, std::string(arg) == "on");
+  if (mode == "busy" && arg) return tell(kBusyMessage, std::string(arg) == "on");
+  if (mode == "keys") {
+    const bool async = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
+    HWND w = findWindow();
+    DWORD_PTR r = 0;
+    if (!w || !SendMessageTimeoutW(w, kKeysMessage, 0, 0, SMTO_ABORTIFHUNG, 5000, &r) || r == 0) return 1;
+    const bool window = r == 2;
+    std::printf("ctrl %s async=%s window=%s\n", async || window ? "down" : "up", async ? "down" : "up",
+                window ? "down" : "up");
+    return 0;
+  }
   if (mode == "clip-set" && arg) return clipSet(arg);
   if (mode == "clip-get" && arg) return clipGet(arg);
   if (mode == "close") {
@@ -281,6 +380,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: test_window show|typed|cursor|shot FILE|marker|animate on|off|clip-set FILE|clip-get FILE|close\n");
+      "usage: test_window show|typed|cursor|shot FILE|marker|animate on|off|busy on|off|keys|clip-set FILE|clip-get "
+      "FILE|close\n");
   return 2;
 }

@@ -15,6 +15,13 @@ constexpr std::string_view kH264 = "h264";
 constexpr std::string_view kJPEG = "jpeg";
 constexpr int kSharpJPEGQuality = 88;
 constexpr int kSilentLimit = 8;
+// A JPEG picture over the viewers' message limit is made again at these
+// qualities, then at these scales with the last quality, until it fits. Once a
+// picture needed that, the next ones start where it fitted, and every second
+// the preset's own quality and the whole size are tried again.
+constexpr int kFitQualities[] = {75, 60, 45, 30};
+constexpr double kFitScales[] = {0.75, 0.5, 0.35, 0.25};
+constexpr base::Duration kFitHold = std::chrono::seconds(1);
 
 const base::Error errNoStreamer = base::NewError("no streamer");
 const base::Error errNoEncoder = base::NewError("the encoder factory gave no encoder");
@@ -48,6 +55,11 @@ struct Streamer::state {
   bool scaledOK = false;
   Frame scaledFrame;
   RowPool pool;
+  // Where the last JPEG picture that did not fit at first was made to fit
+  // (fitQuality 0: at the preset's quality), and since when pictures start there.
+  int fitQuality = 0;
+  double fitScale = 1;
+  std::optional<base::MonoTime> fitSince;
 
   mutable std::mutex mu;
   // Under mu:
@@ -65,6 +77,9 @@ struct Streamer::state {
   bool sharp = false;
   std::vector<sentAt> sent;
   double cpu = 0;
+  std::size_t pictureLimit = 0;
+  int sentQuality = 0;  // JPEG: of the last picture sent
+  double sentScale = 1;
 
   // With mu held.
   int fpsCap() const { return hardware ? cfg.HardwareMaxFPS : cfg.MaxFPS; }
@@ -84,6 +99,9 @@ struct Streamer::state {
   void tune();
   void applyRetune();
   void dropHardware();
+  // JPEG, over limit: the kept picture again at qualities below from until it
+  // fits; out holds the last try, the result its quality (0: none fitted).
+  int shrinkQuality(EncodeOutput& out, int from, std::size_t limit);
   void closeEncoder() {
     if (enc) enc->Close();
     enc.reset();
@@ -238,6 +256,32 @@ void Streamer::state::dropHardware() {
   silent = 0;
 }
 
+int Streamer::state::shrinkQuality(EncodeOutput& out, int from, std::size_t limit) {
+  auto* q = dynamic_cast<QualitySetter*>(enc.get());
+  auto* rep = dynamic_cast<Repeater*>(enc.get());
+  if (!q || !rep) return 0;
+  int fitted = 0;
+  for (int quality : kFitQualities) {
+    if (quality >= from) continue;
+    q->SetQuality(quality);
+    auto res = rep->EncodeLast();
+    if (!res || res->Data.empty()) break;
+    out = std::move(*res);
+    if (out.Data.size() <= limit) {
+      fitted = quality;
+      break;
+    }
+  }
+  q->SetQuality(encQuality);
+  return fitted;
+}
+
+void Streamer::SetPictureLimit(std::size_t bytes) {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->pictureLimit = bytes;
+}
+
 bool Streamer::SetPreset(std::string_view preset) {
   if (!s_) return false;
   {
@@ -308,6 +352,8 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   state::driving use(s);
   const base::MonoTime now = s.cfg.Now();
   double scale = 1;
+  std::size_t limit = 0;
+  bool knownJPEG = false;
   {
     std::lock_guard lock(s.mu);
     if (frame.Width != s.srcW || frame.Height != s.srcH) {
@@ -319,19 +365,41 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
       s.choose(frame, now);
       if (s.codec == kH264) scale = s.dec.Scale;
     }
+    knownJPEG = s.codec == kJPEG;
+    limit = s.pictureLimit;
   }
+  // A JPEG picture starts where the last one was made to fit, for a while.
+  const bool sticky = knownJPEG && limit > 0 && s.fitSince && now - *s.fitSince < kFitHold;
+  if (!sticky) {
+    s.fitSince.reset();
+    s.fitQuality = 0;
+    s.fitScale = 1;
+  }
+  if (knownJPEG) scale = s.fitScale;
   const Frame& pic = s.scale(frame, scale);
   Encoded out;
   out.Width = pic.Width;
   out.Height = pic.Height;
-  if (base::Error err = s.ensureEncoder(pic.Width, pic.Height, out)) return {std::move(out), err};
+  // A JPEG encoder takes any size: a picture made smaller to fit keeps it.
+  if (base::Error err =
+          s.ensureEncoder(knownJPEG ? frame.Width : pic.Width, knownJPEG ? frame.Height : pic.Height, out)) {
+    return {std::move(out), err};
+  }
+  const bool jpeg = limit > 0 && s.enc->Codec() == kJPEG;
   if (out.Created) {
     std::lock_guard lock(s.mu);
     if (s.codec == kH264) s.choose(frame, now);
     key = true;
   }
   s.tune();
+  auto* qs = dynamic_cast<QualitySetter*>(s.enc.get());
+  int quality = s.encQuality;
+  if (jpeg && qs && s.fitQuality > 0 && s.fitQuality != quality) {
+    qs->SetQuality(s.fitQuality);
+    quality = s.fitQuality;
+  }
   auto res = s.enc->Encode(pic, key);
+  if (quality != s.encQuality) qs->SetQuality(s.encQuality);
   bool hardware;
   {
     std::lock_guard lock(s.mu);
@@ -345,6 +413,34 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
     hardware = false;
   }
   if (!res) return {std::move(out), res.error()};
+  if (jpeg && qs && res->Data.size() > limit) {
+    // Lower qualities of the same picture first, then smaller pictures.
+    EncodeOutput o = std::move(*res);
+    int tried = quality;
+    if (int fitted = s.shrinkQuality(o, quality, limit)) {
+      quality = fitted;
+    } else {
+      for (int q : kFitQualities) tried = std::min(tried, q);
+      quality = tried;
+      for (double smaller : kFitScales) {
+        if (o.Data.size() <= limit) break;
+        if (smaller >= scale) continue;
+        const Frame& small = s.scale(frame, smaller);
+        qs->SetQuality(quality);
+        auto again = s.enc->Encode(small, true);
+        qs->SetQuality(s.encQuality);
+        if (!again || again->Data.empty()) break;
+        o = std::move(*again);
+        out.Width = small.Width;
+        out.Height = small.Height;
+        scale = smaller;
+      }
+    }
+    if (!sticky) s.fitSince = now;
+    s.fitQuality = quality;
+    s.fitScale = scale;
+    res = std::move(o);
+  }
   if (!res->Data.empty()) {
     s.silent = 0;
   } else if (hardware) {
@@ -356,6 +452,12 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   out.Codec = s.codec;
   s.lastPicture = now;
   s.sharp = false;
+  if (out.Codec == kJPEG) {
+    s.sentQuality = quality;
+    s.sentScale = out.Width == frame.Width ? 1 : scale;
+    s.encW = out.Width;
+    s.encH = out.Height;
+  }
   if (!out.Data.empty()) s.noteSent(now, out.Data);
   return {std::move(out), base::Error{}};
 }
@@ -402,7 +504,22 @@ std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
     auto res = rep->EncodeLast();
     q->SetQuality(s.encQuality);
     if (!res) return {std::vector<Encoded>{}, res.error()};
+    int quality = kSharpJPEGQuality;
+    std::size_t limit;
+    int shown;
+    {
+      std::lock_guard lock(s.mu);
+      limit = s.pictureLimit;
+      shown = s.sentQuality;
+    }
+    if (limit > 0 && res->Data.size() > limit) {
+      // Sharper than what the viewers have, or none at all.
+      quality = s.shrinkQuality(*res, kSharpJPEGQuality, limit);
+      if (quality == 0 || quality <= shown) return {};
+    }
     add(std::move(*res));
+    std::lock_guard lock(s.mu);
+    if (!list.empty()) s.sentQuality = quality;
     return {std::move(list), base::Error{}};
   }
   auto* b = dynamic_cast<BitrateSetter*>(s.enc.get());
@@ -426,16 +543,33 @@ std::pair<Encoded, base::Error> Streamer::Keyframe() {
   state& s = *s_;
   state::driving use(s);
   auto* kr = dynamic_cast<KeyRepeater*>(s.enc.get());
+  std::size_t limit = 0;
+  int shown = 0;
   {
     std::lock_guard lock(s.mu);
     if (!kr || s.lastPicture == base::MonoTime{}) return {};
+    if (s.codec == kJPEG) {
+      limit = s.pictureLimit;
+      shown = s.sentQuality;
+    }
   }
+  // A JPEG key picture comes at the quality the last picture was sent at.
+  auto* q = dynamic_cast<QualitySetter*>(s.enc.get());
+  const bool requality = q && shown > 0 && shown != s.encQuality;
+  if (requality) q->SetQuality(shown);
   auto res = kr->EncodeLastKey();
+  if (requality) q->SetQuality(s.encQuality);
   if (!res) return {Encoded{}, res.error()};
   if (res->Data.empty()) return {};
+  // The viewers' limit may have come down since: at worst the smallest try
+  // goes, and a viewer it does not fit waits for the next live picture.
+  if (limit > 0 && res->Data.size() > limit) {
+    if (int fitted = s.shrinkQuality(*res, shown > 0 ? shown : s.encQuality, limit)) shown = fitted;
+  }
   std::lock_guard lock(s.mu);
   s.noteSent(s.cfg.Now(), res->Data);
   s.sharp = false;
+  if (s.codec == kJPEG && shown > 0) s.sentQuality = shown;
   return {Encoded{.Data = std::move(res->Data), .Key = res->Key, .Codec = s.codec, .Width = s.encW, .Height = s.encH},
           base::Error{}};
 }
@@ -457,7 +591,8 @@ StreamReport Streamer::Report() const {
   r.SourceWidth = s.srcW;
   r.SourceHeight = s.srcH;
   const bool h264 = s.codec == kH264;
-  r.Scale = h264 ? s.dec.Scale : 1;
+  r.Scale = h264 ? s.dec.Scale : s.sentScale;
+  if (s.codec == kJPEG && s.sentQuality > 0) r.Quality = s.sentQuality;
   r.MaxFPS = h264 ? s.dec.FPS : s.cfg.MaxFPS;
   r.Bitrate = h264 ? s.dec.Bitrate : 0;
   // The viewer that holds the stream down: the lowest rate among those heard
@@ -470,11 +605,12 @@ StreamReport Streamer::Report() const {
   if (chosen) {
     const std::int64_t rtt = std::chrono::duration_cast<std::chrono::milliseconds>(chosen->last.RTT).count();
     if (rtt != 0) r.RTTMs = rtt;
-    if (chosen->last.Loss > 0) r.Loss = round2(chosen->last.Loss);
+    // Left out when it shows as 0, as a loss too small to show does.
+    if (const double loss = round2(chosen->last.Loss); loss > 0) r.Loss = loss;
     r.Relay = chosen->last.Relay;
   }
   r.Sharp = s.sharp;
-  if (s.cpu != 0) r.CPU = round2(s.cpu);
+  if (const double cpu = round2(s.cpu); cpu != 0) r.CPU = cpu;
   return r;
 }
 
@@ -499,6 +635,7 @@ void WriteStreamReport(contract::Writer& w, const StreamReport& r, bool onlyType
     w.Key("sourceWidth").Int(r.SourceWidth);
     w.Key("sourceHeight").Int(r.SourceHeight);
     w.Key("scale").Double(r.Scale);
+    if (r.Quality) w.Key("quality").Int(*r.Quality);
     w.Key("maxFps").Int(r.MaxFPS);
     w.Key("fps").Double(r.FPS);
     w.Key("bitrate").Int(r.Bitrate);

@@ -5,6 +5,7 @@
 // sent. It never logs; its callers log its errors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,7 @@ struct StreamReport {
   int Width = 0, Height = 0;
   int SourceWidth = 0, SourceHeight = 0;
   double Scale = 0;
+  std::optional<int> Quality;  // JPEG: the quality of the last picture sent
   int MaxFPS = 0;
   double FPS = 0;
   std::int64_t Bitrate = 0;
@@ -89,6 +91,10 @@ class Streamer {
   std::string ReportJSON() const;
   // Closes the encoder; a later Encode makes a new one.
   void Close();
+  // The largest JPEG picture every viewer can take in one message (0: no
+  // limit). A larger one is encoded again at lower qualities, then smaller
+  // scales, until it fits; a sharp refresh that cannot fit is not made.
+  void SetPictureLimit(std::size_t bytes);
 
  private:
   friend Streamer NewStreamer(StreamConfig cfg);

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/base/select.h"
 #include "internal/base/thread.h"
 #include "internal/screen/fake_encoder.h"
+#include "internal/screen/pixels/jpeg.h"
 #include "internal/screen/pixels/scale.h"
 
 namespace fernlight::screen {
@@ -598,6 +601,8 @@ TEST(Streamer, ReportChoosesTheSlowestFreshViewer) {
       {"silent for more than 5 s", {{"operator:a", 0.5, 10ms, true, 5001ms}}, {}, {}, {}},
       {"unknown loss is left out", {{"operator:a", -1, 1500us, false, 0s}}, 1, {}, false},
       {"no loss is left out", {{"operator:a", 0, 0ms, true, 0s}}, {}, {}, true},
+      {"a loss that shows as 0 is left out", {{"operator:a", 0.004, 900us, false, 0s}}, {}, {}, false},
+      {"the least loss that shows", {{"operator:a", 0.005, 0ms, false, 0s}}, {}, 0.01, false},
   };
   for (const auto& c : cases) {
     rig r;
@@ -617,6 +622,155 @@ TEST(Streamer, FeedbackAtZeroTimeMeansNow) {
   r.now = t0 + 1h;
   r.s.Feedback("operator:a", {.Loss = 1.0});
   EXPECT_EQ(r.s.Report().Relay, false);  // fresh, so chosen
+}
+
+TEST(Streamer, ACPUShareThatShowsAs0IsLeftOut) {
+  rig r;
+  r.software();
+  picture p(64, 48);
+  ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+  for (auto [share, want] : std::vector<std::pair<double, std::optional<double>>>{
+           {0, std::nullopt}, {0.004, std::nullopt}, {0.005, 0.01}, {0.4567, 0.46}}) {
+    r.s.NoteCPU(share);
+    EXPECT_EQ(r.s.Report().CPU, want) << share;
+    EXPECT_EQ(r.s.ReportJSON().find("\"cpu\"") != std::string::npos, want.has_value()) << share;
+  }
+}
+
+// A JPEG encoder that counts its encodes at each quality and picture size, over
+// the real one so that sizes are real.
+struct countingJPEG final : Encoder, QualitySetter, Repeater, KeyRepeater {
+  JPEGEncoder real{60};
+  std::vector<std::string>* log;
+  explicit countingJPEG(std::vector<std::string>* l) : log(l) {}
+  void Close() override {}
+  std::string Codec() const override { return "jpeg"; }
+  base::Result<EncodeOutput> Encode(const Frame& f, bool key) override {
+    log->push_back(fmt::format("encode {}x{} q{}", f.Width, f.Height, real.Quality()));
+    return real.Encode(f, key);
+  }
+  void SetQuality(int q) override { real.SetQuality(q); }
+  base::Result<EncodeOutput> EncodeLast() override {
+    log->push_back(fmt::format("last q{}", real.Quality()));
+    return real.EncodeLast();
+  }
+  base::Result<EncodeOutput> EncodeLastKey() override {
+    log->push_back(fmt::format("lastkey q{}", real.Quality()));
+    return real.EncodeLast();
+  }
+};
+
+struct noise {
+  std::vector<std::uint8_t> px;
+  int w, h;
+  noise(int w_, int h_, unsigned seed) : px(std::size_t(w_) * h_ * 4), w(w_), h(h_) {
+    std::mt19937 rng(seed);
+    for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+  }
+  Frame frame() const {
+    Frame f;
+    f.Width = w;
+    f.Height = h;
+    f.Stride = w * 4;
+    f.BGRA = px;
+    f.Full = true;
+    return f;
+  }
+};
+
+TEST(Streamer, AJPEGPictureOverTheLimitComesAgainSmallerUntilItFits) {
+  rig r;
+  std::vector<std::string> log;
+  r.make = [&](const EncoderRequest&) -> base::Result<std::unique_ptr<Encoder>> {
+    return std::make_unique<countingJPEG>(&log);
+  };
+  const noise n(320, 240, 11);
+  auto [first, err] = r.s.Encode(n.frame(), false);
+  ASSERT_FALSE(err);
+  const std::size_t whole = first.Data.size();
+  EXPECT_EQ(r.s.Report().Quality, 60);
+
+  // Just under the size at quality 60: the next quality down fits.
+  r.s.SetPictureLimit(whole - 1);
+  log.clear();
+  r.now += 100ms;
+  auto [lower, err2] = r.s.Encode(n.frame(), false);
+  ASSERT_FALSE(err2);
+  EXPECT_LE(lower.Data.size(), whole - 1);
+  EXPECT_EQ(lower.Width, 320);
+  EXPECT_EQ(log, (std::vector<std::string>{"encode 320x240 q60", "last q45"}));
+  EXPECT_EQ(r.s.Report().Quality, 45);
+  // The next picture starts where this one fitted.
+  log.clear();
+  r.now += 100ms;
+  ASSERT_FALSE(r.s.Encode(n.frame(), false).second);
+  EXPECT_EQ(log, std::vector<std::string>{"encode 320x240 q45"});
+
+  // A limit no quality meets: smaller pictures at the lowest quality.
+  r.s.SetPictureLimit(whole / 4);
+  log.clear();
+  r.now += 2s;
+  auto [small, err3] = r.s.Encode(n.frame(), false);
+  ASSERT_FALSE(err3);
+  EXPECT_LE(small.Data.size(), whole / 4);
+  EXPECT_LT(small.Width, 320);
+  EXPECT_LT(small.Height, 240);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
+            (std::vector<std::string>{"encode 320x240 q60", "last q45", "last q30", "encode 240x180 q30"}));
+  StreamReport rep = r.s.Report();
+  EXPECT_EQ(rep.Quality, 30);
+  EXPECT_EQ(rep.Width, small.Width);
+  EXPECT_EQ(rep.Height, small.Height);
+  EXPECT_LT(rep.Scale, 1);
+  EXPECT_EQ(rep.SourceWidth, 320);
+  EXPECT_NE(r.s.ReportJSON().find(R"("quality":30)"), std::string::npos);
+
+  // The still picture's sharp refresh fits as well, sharper than what was sent,
+  // and its key picture too.
+  r.now += 5s;
+  auto [sharp, err4] = r.s.Refresh();
+  ASSERT_FALSE(err4);
+  for (const Encoded& e : sharp) {
+    EXPECT_LE(e.Data.size(), whole / 4);
+    EXPECT_EQ(e.Width, small.Width);
+    EXPECT_GT(r.s.Report().Quality.value_or(0), 30);
+  }
+  auto [key, err5] = r.s.Keyframe();
+  ASSERT_FALSE(err5);
+  EXPECT_LE(key.Data.size(), whole / 4);
+  EXPECT_EQ(key.Width, small.Width);
+
+  // A second later the whole size and quality are tried again.
+  r.s.SetPictureLimit(0);
+  log.clear();
+  r.now += 2s;
+  auto [back, err6] = r.s.Encode(n.frame(), false);
+  ASSERT_FALSE(err6);
+  EXPECT_EQ(back.Width, 320);
+  EXPECT_EQ(log, std::vector<std::string>{"encode 320x240 q60"});
+  EXPECT_EQ(r.s.Report().Quality, 60);
+  EXPECT_EQ(r.s.Report().Scale, 1);
+}
+
+TEST(Streamer, ASharpRefreshThatCannotBeSharperIsNotMade) {
+  rig r;
+  std::vector<std::string> log;
+  r.make = [&](const EncoderRequest&) -> base::Result<std::unique_ptr<Encoder>> {
+    return std::make_unique<countingJPEG>(&log);
+  };
+  const noise n(160, 120, 5);
+  auto [first, err] = r.s.Encode(n.frame(), false);
+  ASSERT_FALSE(err);
+  // The limit is what quality 60 made: 88, 75 do not fit, 60 is no sharper.
+  r.s.SetPictureLimit(first.Data.size());
+  r.now += 5s;
+  log.clear();
+  auto [sharp, err2] = r.s.Refresh();
+  EXPECT_FALSE(err2);
+  EXPECT_TRUE(sharp.empty());
+  EXPECT_EQ(log, (std::vector<std::string>{"last q88", "last q75", "last q60"}));
+  EXPECT_EQ(r.s.Report().Quality, 60);
 }
 
 }  // namespace
