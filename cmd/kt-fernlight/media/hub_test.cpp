@@ -360,8 +360,12 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
     plat->h264 = h264;
     plat->script.outputBytes = 1 << 20;
     auto m = make();
-    auto fast = join(*m, kTech);
-    auto slow = join(*m, "operator:t2");
+    // Viewers that take a message of any size, so that only the backlog bound
+    // holds pictures back.
+    constexpr std::string_view kAnySize =
+        R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
+    auto fast = join(*m, kTech, kAnySize);
+    auto slow = join(*m, "operator:t2", kAnySize);
     slow->stalled = true;
     auto pictures = [](const std::shared_ptr<fakeLink>& l) { return l->samples.size() + l->binaries.size(); };
     for (int i = 0; i < 10; ++i) {

@@ -637,7 +637,10 @@ TEST(DriverConnected, AChatChildThatFloodsHoldsUpNothingAndTheNativeWindowGetsEv
   // The child gives up: the native window takes over with the whole conversation.
   child.exit();
   ASSERT_TRUE(r.j.waitFor("native.attention")) << r.dump();
-  EXPECT_EQ(r.j.with("native.render"), std::vector<std::string>{"native.render 104..603"});
+  // The newest 500 of the 603 lines. The last render is the one the person sees:
+  // the window may render more than once while it changes hands.
+  ASSERT_TRUE(r.j.waitFor("native.render 104..603")) << r.dump();
+  EXPECT_EQ(r.j.with("native.render").back(), "native.render 104..603");
   r.press(&Actions::End);
   EXPECT_EQ(r.wait(), 0);
   EXPECT_EQ(r.j.count("native.close"), 1u);
