@@ -394,6 +394,7 @@ base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create(FakeOffererOption
   st->core = std::move(*core);
   st->offer = st->core->Offer();
   State* raw = st.get();
+  st->core->on_message = std::move(options.on_message);
   st->core->on_rtp = [raw](std::size_t wire, std::optional<ByteView> plain) {
     if (!plain) {
       ++raw->rtp_rejected;
