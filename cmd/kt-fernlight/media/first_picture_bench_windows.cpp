@@ -28,6 +28,7 @@
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/fake_viewer.h"
 #include "internal/rtc/peer.h"
+#include "internal/base/thread.h"
 #include "internal/screen/capture/gdi_windows.h"
 #include "internal/screen/capture/windows_source.h"
 #include "internal/screen/pixels/jpeg.h"
@@ -309,7 +310,12 @@ firstPicture runHub(stage& s, bool changing) {
   const auto offered = steady::now();
   (*m)->Signal("operator:bench", (*viewer)->Offer());
   std::optional<steady::time_point> open;
-  for (const auto until = offered + 20s; !open && steady::now() < until && (*viewer)->Failure().empty();) {
+  auto refusedNow = [&] {
+    std::lock_guard lock(failMu);
+    return !refused.empty();
+  };
+  for (const auto until = offered + 20s;
+       !open && steady::now() < until && (*viewer)->Failure().empty() && !refusedNow();) {
     if ((*viewer)->WaitChannelOpen(15ms)) {
       open = steady::now();
     } else if (changing) {
@@ -328,12 +334,13 @@ firstPicture runHub(stage& s, bool changing) {
   std::lock_guard lock(tl->mu);
   const auto received = tl->picture->end;
   r.bytes = tl->picture->bytes;
-  // The encoding whose bytes came: the last of that size done before they came.
+  // The encoding whose bytes came first: the first of their size done after
+  // the answer (nothing reaches the viewer before), and before they came.
   const timeline::span* enc = nullptr;
   std::size_t at = 0;
-  for (std::size_t i = tl->encodes.size(); i-- > 0;) {
+  for (std::size_t i = 0; tl->answer && i < tl->encodes.size(); ++i) {
     const auto& e = tl->encodes[i];
-    if (e.end <= received && e.bytes == r.bytes) {
+    if (e.end >= *tl->answer && e.end <= received && e.bytes == r.bytes) {
       enc = &e;
       at = i;
       break;
@@ -370,29 +377,52 @@ firstPicture runHub(stage& s, bool changing) {
   return r;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 struct floorRun {
   bool ok = false;
   std::string failure;
   double capture = 0, encode = 0, connection = 0;
+  double firstCapture = 0;  // a duplicator's first, which sets it up
 };
 
-floorRun runFloor() {
-  floorRun r;
-  // One capture of the whole screen by a duplicator just opened, as the
-  // capture loop's first, and one JPEG of it at the program's quality on an
-  // encoder that has made one before.
+void floorPicture(stage& s, floorRun& r) {
+  // One capture of the changed screen by a duplicator that has made one
+  // before, as the hub's is when a viewer comes, and one JPEG of it at the
+  // program's quality on an encoder that has made one before.
   auto source = screen::NewWindowsSource();
   auto dup = source->Open(0);
   if (!dup) {
     r.failure = dup.error().Text();
-    return r;
+    return;
   }
   auto t0 = steady::now();
   auto f = (*dup)->Next(screen::Duration(1s));
-  r.capture = ms(steady::now() - t0);
-  if (!f || !f->has_value()) {
+  r.firstCapture = ms(steady::now() - t0);
+  // Four captures of a change, the median of them (the first few of a new
+  // duplicator are slower), without a wait: a change the capture has not seen
+  // yet is stepped again.
+  std::vector<double> taken;
+  for (int i = 0; i < 100 && taken.size() < 4 && f && f->has_value(); ++i) {
+    s.step();
+    t0 = steady::now();
+    f = (*dup)->Next(screen::Duration::zero());
+    const double took = ms(steady::now() - t0);
+    if (f && f->has_value()) {
+      taken.push_back(took);
+      continue;
+    }
+    if (!f && !base::Is(f.error(), screen::ErrTimeout)) break;
+    f = std::optional<screen::Frame>{screen::Frame{}};
+  }
+  r.capture = median(taken);
+  if (!f || !f->has_value() || (*f)->PointerOnly()) {
     r.failure = f ? "no picture" : f.error().Text();
-    return r;
+    return;
   }
   auto jpeg = screen::NewJPEGEncoder(60);
   base::Ignore(jpeg->Encode(**f, true), "a warm-up");
@@ -401,9 +431,19 @@ floorRun runFloor() {
   r.encode = ms(steady::now() - t0);
   if (!enc) {
     r.failure = enc.error().Text();
-    return r;
+    return;
   }
   (*dup)->Close();
+}
+
+floorRun runFloor(stage& s) {
+  floorRun r;
+  // On a thread set up as the hub's capture thread is.
+  base::Thread("floor capture", [&] {
+    windowsMedia({})->LockCaptureThread();
+    floorPicture(s, r);
+  }).Join();
+  if (!r.failure.empty()) return r;
 
   // A bare connection between the same peers: the offer to the viewer's open
   // data channel.
@@ -426,7 +466,7 @@ floorRun runFloor() {
     if (!text) return text.error();
     return v->Take(*text);
   };
-  t0 = steady::now();
+  const auto t0 = steady::now();
   auto peer = rtc::Peer::NewPeer(std::move(c));
   if (!peer) {
     r.failure = peer.error().Text();
@@ -445,12 +485,6 @@ floorRun runFloor() {
   }
   r.ok = true;
   return r;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -501,15 +535,16 @@ int main(int argc, char** argv) {
         median(bytes), median(attempts), grab.size(), total.size(),
         grab.empty() ? "-" : (std::to_string(int(median(grab) + 0.5)) + " ms").c_str());
   }
-  std::vector<double> fcap, fenc, fconn, fsum;
+  std::vector<double> fcap, fenc, fconn, fsum, ffirst;
   for (int i = 0; i < runs; ++i) {
-    const floorRun r = runFloor();
+    const floorRun r = runFloor(s);
     if (!r.ok) {
       std::printf("  floor, run %d: %s\n", i + 1, r.failure.c_str());
       ++failed;
       continue;
     }
     fcap.push_back(r.capture);
+    ffirst.push_back(r.firstCapture);
     fenc.push_back(r.encode);
     fconn.push_back(r.connection);
     fsum.push_back(r.capture + r.encode + r.connection);
