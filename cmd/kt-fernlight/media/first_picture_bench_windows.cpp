@@ -502,6 +502,10 @@ int main(int argc, char** argv) {
       "a new viewer's first picture, 1920x1080 desktop-like screen, JPEG on the data channel; median of %d "
       "(ms)\n",
       runs);
+  std::printf(
+      "  answer: the offer handed to the hub until its answer is out; connection: until the viewer's data "
+      "channel is open; first capture: until the capture loop's pass that takes the picture starts encoding it; "
+      "encode: until it is encoded; delivery: until the viewer has its bytes\n");
   int failed = 0;
   for (bool changing : {false, true}) {
     std::vector<double> answer, connection, capture, encode, delivery, total, grab, bytes, attempts;
