@@ -9,8 +9,10 @@ struct FakeViewer::State {
   std::unique_ptr<webrtc::testing::FakeOfferer> offerer;
 };
 
-base::Result<std::unique_ptr<FakeViewer>> FakeViewer::Create() {
-  auto o = webrtc::testing::FakeOfferer::Create();
+base::Result<std::unique_ptr<FakeViewer>> FakeViewer::Create(MessageFunc onMessage) {
+  webrtc::testing::FakeOffererOptions options;
+  options.on_message = std::move(onMessage);
+  auto o = webrtc::testing::FakeOfferer::Create(std::move(options));
   if (!o) return base::Fail(o.error());
   auto st = std::make_unique<State>();
   st->offerer = std::move(*o);

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,7 +18,10 @@ namespace fernlight::rtc::testing {
 
 class FakeViewer {
  public:
-  static base::Result<std::unique_ptr<FakeViewer>> Create();
+  // Each message that arrives on the data channel, on the viewer's thread.
+  using MessageFunc = std::function<void(std::span<const std::uint8_t> data, bool isText)>;
+
+  static base::Result<std::unique_ptr<FakeViewer>> Create(MessageFunc onMessage = {});
   ~FakeViewer();
   FakeViewer(const FakeViewer&) = delete;
   FakeViewer& operator=(const FakeViewer&) = delete;

@@ -135,7 +135,11 @@ base::Error OffererCore::SetAnswer(std::string_view sdp, base::MonoTime now) {
   base::Result<SessionDescription> d = ParseSDP(sdp);
   if (!d) return d.error();
   if (d->media.empty()) return base::NewError("the answer has no section");
-  const MediaDescription& m = d->media.front();
+  // The transport is the first accepted section's: an answerer without video
+  // (one that streams JPEG on the data channel) rejects the video section with
+  // port 0 and leaves its attributes out.
+  const auto accepted = std::find_if(d->media.begin(), d->media.end(), [](const auto& s) { return s.port != 0; });
+  const MediaDescription& m = accepted != d->media.end() ? *accepted : d->media.front();
   const auto pick = [&](auto member) { return (m.transport.*member) ? (m.transport.*member) : (d->transport.*member); };
   const std::optional<std::string> ufrag = pick(&TransportAttributes::ice_ufrag);
   const std::optional<std::string> pwd = pick(&TransportAttributes::ice_pwd);
@@ -394,6 +398,7 @@ base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create(FakeOffererOption
   st->core = std::move(*core);
   st->offer = st->core->Offer();
   State* raw = st.get();
+  st->core->on_message = std::move(options.on_message);
   st->core->on_rtp = [raw](std::size_t wire, std::optional<ByteView> plain) {
     if (!plain) {
       ++raw->rtp_rejected;

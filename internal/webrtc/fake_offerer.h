@@ -34,6 +34,9 @@ struct FakeOffererOptions {
   // DTLS's first retransmission time-out and handshake limit.
   std::chrono::milliseconds dtls_retransmit_timeout = std::chrono::seconds(1);
   std::chrono::milliseconds dtls_handshake_timeout = std::chrono::seconds(30);
+  // FakeOfferer: each message that arrives on the data channel, on the
+  // offerer's thread (OffererCore has on_message for it).
+  std::function<void(ByteView data, bool is_text)> on_message;
 };
 
 // The offerer's protocols without a socket, a thread or a clock, for tests that
