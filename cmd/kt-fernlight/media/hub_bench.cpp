@@ -103,7 +103,11 @@ figures run(int readers, int pictures) {
   auto m = newScreenMedia(
       std::make_shared<jpegPlatform>(), [](std::string_view) {}, std::move(o));
   if (!m) return {};
-  for (int i = 0; i < 4; ++i) (*m)->Signal("operator:t" + std::to_string(i), R"({"v":1,"kind":"offer","sdp":"v=0"})");
+  // Viewers whose offers take a message of any size, so that every picture goes to
+  // every viewer that reads.
+  constexpr std::string_view kOffer =
+      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
+  for (int i = 0; i < 4; ++i) (*m)->Signal("operator:t" + std::to_string(i), kOffer);
   std::vector<std::uint8_t> pixels(64 * 48 * 4, 0x80);
   screen::Frame f;
   f.Width = 64;

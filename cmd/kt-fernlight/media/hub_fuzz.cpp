@@ -23,7 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/contract/json.h"
 #include "internal/input/inject.h"
-#include "internal/screen/fake_capture.h"
+#include "internal/screen/stream/fake_capture.h"
 #include "internal/screen/fake_encoder.h"
 
 namespace {
@@ -42,10 +42,10 @@ struct fuzzLink final : viewerLink {
   void Close() override { finish("closed"); }
   void CloseQuietly() override { finish("replaced"); }
   base::Error HandleOffer(std::string_view) override { return {}; }
-  std::string Participant() const override { return cfg.participant; }
+  std::string Participant() const override { return cfg.Participant; }
   void RequestKeyframe() override { key = true; }
   base::Error SendBinary(std::span<const std::uint8_t> d) override {
-    if (pendingBytes != d.size()) broken("a picture without its frame text, or of other bytes", cfg.participant);
+    if (pendingBytes != d.size()) broken("a picture without its frame text, or of other bytes", cfg.Participant);
     pendingBytes = npos;
     return {};
   }
@@ -58,14 +58,14 @@ struct fuzzLink final : viewerLink {
   }
   bool WantsKeyframe() override { return std::exchange(key, false); }
   base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
-  std::string Codec() const override { return cfg.codec; }
+  std::string Codec() const override { return cfg.Codec; }
   void finish(std::string_view reason) {
     if (finished) return;
     finished = true;
-    cfg.onClosed(reason);
+    cfg.OnClosed(reason);
   }
   void say(std::string_view text) {
-    cfg.onData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
   }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.showTyping = [](std::string_view, bool) {};
   o.newViewer = [&](viewerConfig c) -> base::Result<std::shared_ptr<viewerLink>> {
     auto l = std::make_shared<fuzzLink>(std::move(c));
-    links[l->cfg.participant == kViewers[0] ? 0 : 1] = l;
+    links[l->cfg.Participant == kViewers[0] ? 0 : 1] = l;
     return std::shared_ptr<viewerLink>(l);
   };
   auto made = newScreenMedia(
