@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/fuzz_check.h"
 #include "internal/base/text.h"
 #include "internal/input/event.h"
 #include "internal/input/inject.h"
@@ -22,10 +23,7 @@ namespace {
 using namespace fernlight;
 using namespace fernlight::input;
 
-[[noreturn]] void broken(const char* what, std::string_view input) {
-  std::fprintf(stderr, "invariant broken: %s\ninput: %s\n", what, base::Quote(input).c_str());
-  std::abort();
-}
+constexpr auto& broken = base::InvariantBroken;
 
 struct recordingSystem final : InputSystem {
   VirtualScreen screen;

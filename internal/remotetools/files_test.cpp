@@ -13,12 +13,6 @@ namespace {
 
 using contract::Value;
 
-std::string sha(std::string_view bytes) {
-  Sha256 h;
-  h.Add(bytes);
-  return h.Hex();
-}
-
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + 7) % 256);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/fuzz_check.h"
 #include "internal/base/text.h"
 #include "internal/remotetools/rules.h"
 
@@ -20,10 +21,7 @@ namespace {
 using namespace fernlight;
 using namespace fernlight::remotetools;
 
-[[noreturn]] void broken(const char* what, std::string_view input) {
-  std::fprintf(stderr, "invariant broken: %s\ninput: %s\n", what, base::Quote(input).c_str());
-  std::abort();
-}
+constexpr auto& broken = base::InvariantBroken;
 
 }  // namespace
 

@@ -17,12 +17,6 @@ namespace {
 
 using contract::Value;
 
-std::string sha(std::string_view bytes) {
-  Sha256 h;
-  h.Add(bytes);
-  return h.Hex();
-}
-
 std::string q(std::string_view s) {
   std::string out;
   contract::AppendQuoted(out, s, false);

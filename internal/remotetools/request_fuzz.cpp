@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/base/fuzz_check.h"
 #include "internal/base/text.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/request.h"
@@ -18,10 +19,7 @@ namespace {
 using namespace fernlight;
 using namespace fernlight::remotetools;
 
-[[noreturn]] void broken(const char* what, std::string_view input) {
-  std::fprintf(stderr, "invariant broken: %s\ninput: %s\n", what, base::Quote(input).c_str());
-  std::abort();
-}
+constexpr auto& broken = base::InvariantBroken;
 
 }  // namespace
 

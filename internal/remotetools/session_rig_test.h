@@ -14,8 +14,16 @@
 #include "internal/contract/json.h"
 #include "internal/remotetools/fake_platform.h"
 #include "internal/remotetools/session.h"
+#include "internal/remotetools/sha256.h"
 
 namespace fernlight::remotetools {
+
+// The SHA-256 of bytes in hex, as the session reports it.
+inline std::string sha(std::string_view bytes) {
+  Sha256 h;
+  h.Add(bytes);
+  return h.Hex();
+}
 
 struct sessionRig {
   explicit sessionRig(std::int64_t chunkBytes = 32768, std::int64_t maxBody = 49152) {
