@@ -3,6 +3,7 @@
 
     test-totals.py CTEST_JUNIT.xml [PROGRAMS REPORT_DIR]
     test-totals.py --unstarted CTEST_JUNIT.xml PROGRAMS REPORT_DIR
+    test-totals.py --output CTEST_JUNIT.xml
 
 
 CTest's JUnit report gives one entry per CTest test. The entries named in the file
@@ -20,6 +21,9 @@ no report, and not one line of GoogleTest's own in their output (its first,
 start the process (its loader or wineserver connection giving up on a full
 machine, with at most a line of its own such as "wine: could not load ..."), as
 opposed to a program that ran and crashed, hung or failed, which always printed it.
+
+--output prints the end of the output of each entry that failed, so that a failure
+on a machine whose logs are gone can still be read from the test command's own.
 """
 import os
 import re
@@ -77,8 +81,22 @@ def unstarted(junits, programs, report_dir):
         print(name)
 
 
+def failed_output(junits, lines=30, most=12):
+    bad = [e for e in entries(junits) if e.get("status") != "disabled" and not passed_entry(e)]
+    for entry in bad[:most]:
+        out = (entry.findtext("system-out") or "").rstrip("\n").split("\n")
+        print(f"---- output of {entry.get('name')} (last {min(lines, len(out))} of {len(out)} lines)")
+        for line in out[-lines:]:
+            print(f"  {line[:400]}")
+    if len(bad) > most:
+        print(f"---- {len(bad) - most} more failed; their output is in the CTest log")
+
+
 def main():
     args = sys.argv[1:]
+    if args[:1] == ["--output"]:
+        failed_output(args[1])
+        return
     only_unstarted = args[:1] == ["--unstarted"]
     if only_unstarted:
         args = args[1:]

@@ -67,6 +67,7 @@ run_ctest() {  # run_ctest PRESET
   ctest --preset "$1" -j"$jobs" --timeout 300 --output-junit "$junit" >"$out" 2>&1
   rc=$?
   grep -E 'tests passed|\*\*\*|Not Run' "$out" | tail -40
+  [ -f "$junit" ] && scripts/test-totals.py --output "$junit"
   # Wine now and then fails to start a process on a full machine: a GoogleTest
   # program that failed with no report and without one line of GoogleTest's own
   # (test-totals.py --unstarted) gets one more run, named in the totals. Nothing else
