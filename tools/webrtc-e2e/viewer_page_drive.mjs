@@ -157,8 +157,9 @@ async function main() {
     }
     let acked = await input(page, px, py, 'KeyA');
     if (o.mode === 'reconnect') {
-      // The test drops the program's gateway link once the key has arrived; the
+      // The test drops the program's gateway link once it reads this line; the
       // program resumes with new media and says goodbye to the page's connection.
+      note('the first round of input is acknowledged');
       const before = acked.decoded;
       const back = await until(page, 'pictures on a new connection', (s) => s.byes >= 1 && s.offers >= 2 &&
         s.decoded >= before + 10);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,6 +50,8 @@ using namespace std::chrono_literals;
 // loaded machine Chromium's start, a connection and a reconnection take many
 // seconds each (the page's own steps are bounded one by one in the drive script).
 constexpr std::chrono::seconds kLimit{200};
+// What the drive prints once the page has the acknowledgement of its first input.
+constexpr std::string_view kFirstRoundAcknowledged = "the first round of input is acknowledged";
 
 // The synthetic screen of one monitor: four coloured quarters and a black
 // marker that moves along the band between them, so every picture differs from
@@ -313,16 +316,24 @@ class ViewerPage : public testing::devServerSuite {
       std::lock_guard lock(mu);
       id = sessionID;
     }
+    int status = 0;
+    const std::string out = shots + "/" + c.name + "-drive.log";
     base::Thread dropper;
     if (c.reconnect) {
+      // The drop waits for the page to have the first round's acknowledgement, not
+      // only for the key to be injected: an acknowledgement still on its way when
+      // the link drops is lost with the old connection, as it should be.
       dropper = base::Thread("dropper", [&] {
         if (!j_.waitFor("inject: key KeyA a up", 1, kLimit)) return;
+        for (auto end = std::chrono::steady_clock::now() + kLimit;
+             readFile(out).find(kFirstRoundAcknowledged) == std::string::npos;) {
+          if (std::chrono::steady_clock::now() > end) return;
+          std::this_thread::sleep_for(50ms);
+        }
         std::lock_guard lock(mu);
         (void)first->script(contract::Value::Object({{"type", "devserver_drop"}}));
       });
     }
-    int status = 0;
-    const std::string out = shots + "/" + c.name + "-drive.log";
     const bool ended = runProcess(
         {"node", FERNLIGHT_E2E_DIR "/viewer_page_drive.mjs", "--port", std::to_string(server_->Port()), "--session", id,
          "--mode", c.name, "--shots", shots, "--point", fmt::format("{},{}", kRounds[0].x, kRounds[0].y), "--again",

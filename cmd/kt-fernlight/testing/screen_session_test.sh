@@ -15,5 +15,5 @@ export FL_BENCH_SECONDS=2 FL_SESSION_MODE=${5:-screen}
 rc=0
 "$e2e/isolated.sh" sh "$e2e/with_veth.sh" bash "$root/cmd/kt-fernlight/testing/screen_session_windows.sh" "$1" "$2" "$3" "$work/session" "${4:-123456}" || rc=$?
 # What the person and the technician saw, kept for a failed run.
-if [ "$rc" -ne 0 ] && [ -n "${FL_KEEP_SHOTS:-}" ]; then cp "$work/session"/*.png "$FL_KEEP_SHOTS"/ 2>/dev/null || true; fi
+if [ "$rc" -ne 0 ] && [ -n "${FL_KEEP_SHOTS:-}" ]; then cp "$work/session"/*.png "$work/session"/*.log "$work/session"/*.out "$work/session"/*.err "$FL_KEEP_SHOTS"/ 2>/dev/null || true; fi
 exit $rc
