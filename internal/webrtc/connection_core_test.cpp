@@ -258,9 +258,9 @@ TEST(ConnectionCore, ComesUpOverABadNetwork) {
     CoreHarness::Options o;
     o.link = t.link;
     o.seed = seed++;
-    // OpenSSL waits for a lost flight on its own clock (see CoreHarness): the
-    // handshake runs in real time, with retransmissions soon.
-    o.dtls_real_time = true;
+    // OpenSSL and usrsctp resend what was lost by their own clock (see
+    // CoreHarness): the run keeps to real time, with DTLS retransmissions soon.
+    o.real_time = true;
     o.dtls_retransmit_timeout = 50ms;
     o.offerer.dtls_retransmit_timeout = 50ms;
     auto h = negotiated(o);

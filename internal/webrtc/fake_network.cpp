@@ -205,11 +205,11 @@ bool CoreHarness::Run(const std::function<bool()>& done, base::Duration limit) {
     // moves time on by a millisecond.
     const base::MonoTime to = next.value_or(end);
     base::MonoTime step = std::min(to > now_ ? to : now_ + std::chrono::milliseconds(1), end);
-    if (options_.dtls_real_time && !(connected && offerer_->Connected())) {
+    if (options_.real_time) {
       const base::MonoTime real =
           start_ + std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - realStart_);
       if (step > real) {
-        // Waiting for OpenSSL's clock (see the class comment).
+        // Waiting for OpenSSL's and usrsctp's clock (see the class comment).
         std::this_thread::sleep_for(std::min<base::Duration>(step - real, std::chrono::milliseconds(5)));
         continue;
       }

@@ -71,10 +71,12 @@ class FakeNetwork {
 // process never goes back) and jumps from one deadline or delivery to the next.
 //
 // OpenSSL keeps DTLS retransmissions on its own clock, so a lost DTLS flight is
-// sent again only once that much real time has passed. Were the virtual clock
-// to run on meanwhile, SCTP and ICE would spend their retransmissions in no
-// time; so with dtls_real_time set, and until both ends' DTLS is up, virtual
-// time goes no faster than real time (a run without loss needs no such wait).
+// sent again only once that much real time has passed; and usrsctp, when its
+// retransmission timer fires, resends only chunks sent at least a retransmission
+// time-out ago by the real clock. Were the virtual clock to run on meanwhile, ICE
+// would spend its retransmissions in no time and a lost SCTP chunk would never
+// be sent again; so with real_time set, virtual time goes no faster than real
+// time (a run without loss needs no such wait).
 class CoreHarness {
  public:
   struct Options {
@@ -84,7 +86,7 @@ class CoreHarness {
     FakeOffererOptions offerer{.transport_cc = true};
     std::chrono::milliseconds dtls_retransmit_timeout = std::chrono::seconds(1);
     std::chrono::milliseconds dtls_handshake_timeout = std::chrono::seconds(30);
-    bool dtls_real_time = false;
+    bool real_time = false;
     // How long after the answer was made the offerer gets it (signalling is
     // slower than the network: the answerer's checks arrive first).
     base::Duration answer_delay{0};
