@@ -64,6 +64,39 @@ std::string fakeBytes(std::int64_t from, std::int64_t n) {
   return out;
 }
 
+// The handler as the program makes it for a session with files, its user
+// locations on the in-memory platform that holds the big file.
+std::shared_ptr<Handler> newHandler(std::int64_t fileSize, std::function<void(std::string_view text)> send) {
+  auto fake = std::make_shared<remotetools::FakePlatform>();
+  fake->AddDir("C:\\Users");
+  fake->AddDir("C:\\Users\\bench");
+  fake->AddBigFile(kPath, fileSize);
+  auto host = std::make_shared<remotetools::Host>();
+  host->Platform = fake;
+  Config c;
+  c.Modes.Files = true;
+  c.Modes.NoFileChanges = true;
+  c.Allows = [](std::string_view) { return base::Error(); };
+  c.UserFiles = host;
+  c.Send = [send = std::move(send)](std::string_view, std::string_view text) { send(text); };
+  return Handler::New(std::move(c));
+}
+
+std::string fileText(std::string_view req) {
+  return std::string(R"({"t":"file","admin":false,"req":)") + std::string(req) + "}";
+}
+
+std::string openText() {
+  std::string open = R"({"op":"download_open","id":1,"path":)";
+  contract::AppendQuoted(open, kPath, false);
+  return fileText(open + "}");
+}
+
+std::string chunkText(int id, std::int64_t transfer, std::int64_t offset) {
+  return fileText(R"({"op":"download_chunk","id":)" + std::to_string(id) + R"(,"transferId":)" +
+                  std::to_string(transfer) + R"(,"offset":)" + std::to_string(offset) + "}");
+}
+
 // What the viewer does with each message; swapped between runs.
 struct viewerSink {
   std::mutex mu;
@@ -86,7 +119,6 @@ struct viewerSink {
 // One connection: the test offerer as the viewer, the program's peer and the
 // session-data handler on the other end.
 struct bench {
-  std::shared_ptr<remotetools::FakePlatform> fake = std::make_shared<remotetools::FakePlatform>();
   std::shared_ptr<viewerSink> sink = std::make_shared<viewerSink>();
   std::unique_ptr<webrtc::testing::FakeOfferer> viewer;
   std::mutex peerMu;
@@ -101,21 +133,9 @@ struct bench {
   }
 
   bool start(std::int64_t fileSize) {
-    fake->AddDir("C:\\Users");
-    fake->AddDir("C:\\Users\\bench");
-    fake->AddBigFile(kPath, fileSize);
-    auto host = std::make_shared<remotetools::Host>();
-    host->Platform = fake;
-
-    Config c;
-    c.Modes.Files = true;
-    c.Modes.NoFileChanges = true;
-    c.Allows = [](std::string_view) { return base::Error(); };
-    c.UserFiles = host;
-    c.Send = [this](std::string_view, std::string_view text) {
+    handler = newHandler(fileSize, [this](std::string_view text) {
       if (auto p = currentPeer(); !p || p->SendText(text)) ++sendFailures;
-    };
-    handler = Handler::New(std::move(c));
+    });
 
     webrtc::testing::FakeOffererOptions o;
     o.on_message = [s = sink](webrtc::ByteView data, bool) { s->take(data); };
@@ -184,10 +204,6 @@ struct doneFlag {
   }
 };
 
-std::string fileText(std::string_view req) {
-  return std::string(R"({"t":"file","admin":false,"req":)") + std::string(req) + "}";
-}
-
 struct downloadRun {
   double seconds = 0;
   std::int64_t bytes = 0;
@@ -216,8 +232,7 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
   auto done = std::make_shared<doneFlag>();
   webrtc::testing::FakeOfferer* v = b.viewer.get();
   const auto ask = [st, v] {
-    v->SendText(fileText(R"({"op":"download_chunk","id":)" + std::to_string(++st->id) + R"(,"transferId":)" +
-                         std::to_string(st->transfer) + R"(,"offset":)" + std::to_string(st->nextAsk) + "}"));
+    v->SendText(chunkText(++st->id, st->transfer, st->nextAsk));
     st->nextAsk += kChunk;
   };
   b.sink->set([st, done, ask, size, inFlight](std::string_view text) {
@@ -254,9 +269,7 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
     }
     if (st->nextAsk < size) ask();
   });
-  std::string open = R"({"op":"download_open","id":1,"path":)";
-  contract::AppendQuoted(open, kPath, false);
-  v->SendText(fileText(open + "}"));
+  v->SendText(openText());
   downloadRun r;
   if (!done->wait()) {
     b.sink->set({});
@@ -271,6 +284,38 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
   r.replyBytes = st->replyBytes;
   r.sha256 = st->sha256;
   return r;
+}
+
+// The answering side's own work with no channel: the same requests handed to
+// the handler one after another on this thread, each reply's text copied as a
+// channel copies it. The file's bytes are made up by the in-memory platform as
+// it is read, which is part of the figure.
+double handlerAlone(std::int64_t size, std::string& failure) {
+  std::string last;
+  auto h = newHandler(size, [&](std::string_view text) { last.assign(text); });
+  h->Handle(kViewer, openText());
+  auto reply = contract::ParseJSON(last);
+  const contract::Value* body = reply ? reply->Find("body") : nullptr;
+  const contract::Value* data = body ? body->Find("data") : nullptr;
+  const std::int64_t transfer = data ? intOf(data->Find("transferId")) : -1;
+  if (transfer < 1) {
+    failure = "the download did not open: " + last.substr(0, 300);
+    return 0;
+  }
+  const auto start = steady::now();
+  int id = 1;
+  for (std::int64_t at = 0; at < size; at += kChunk) {
+    last.clear();
+    h->Handle(kViewer, chunkText(++id, transfer, at));
+    if (last.find(R"("ok":true)") == std::string::npos) {
+      failure = "a chunk failed: " + last.substr(0, 300);
+      return 0;
+    }
+  }
+  const double s = seconds(steady::now() - start);
+  if (last.find(R"("eof":true)") == std::string::npos) failure = "the last chunk did not end the file";
+  h->Close();
+  return mbps(size, s);
 }
 
 struct rawRun {
@@ -432,40 +477,68 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The raw figure carries as many texts of a chunk reply's size as a download
-  // does, so both move the same bytes.
-  const std::size_t replySize = warm.replyBytes;
-  const std::int64_t texts = (size + kChunk - 1) / kChunk;
-  const rawRun rw = raw(b, replySize, texts, fernlight::rtc::kMaxBuffered / 2);
-  if (!rw.failure.empty()) {
-    std::printf("  raw channel: %s\n", rw.failure.c_str());
+  std::string aloneFailure;
+  const double aloneMBps = handlerAlone(size, aloneFailure);
+  if (!aloneFailure.empty()) {
+    std::printf("  handler alone: %s\n", aloneFailure.c_str());
     b.stop();
     return 1;
   }
-  // In file bytes, as a download counts them: what a chunk reply's text of that
-  // size carries (3 bytes in 4 of base64 and the reply around it).
-  const double rawTextMBps = mbps(rw.textBytes, rw.seconds);
-  const double rawFileMBps = mbps(size, rw.seconds);
   std::printf(
-      "  raw data channel, the same connection: %lld texts of %zu bytes (a chunk reply's size) sent as fast as the "
-      "channel takes them: %.1f MB/s of text, %.1f MB/s of the file bytes such texts carry\n",
-      static_cast<long long>(texts), replySize, rawTextMBps, rawFileMBps);
+      "  the handler alone, no channel (the same requests one after another on one thread, each reply copied): %.1f "
+      "MB/s of file (%.0f us a chunk), %.2f of the limit\n",
+      aloneMBps, aloneMBps > 0 ? kChunk / aloneMBps : 0, limitMBps > 0 ? aloneMBps / limitMBps : 0);
 
+  // The raw figure carries as many texts of a chunk reply's size as a download
+  // does, so both move the same bytes. It is taken before and after the
+  // downloads, and the faster counts, since the shared machine's load drifts.
+  const std::size_t replySize = warm.replyBytes;
+  const std::int64_t texts = (size + kChunk - 1) / kChunk;
+  double rawFileMBps = 0;
+  const auto rawFigure = [&](std::string_view when) {
+    const rawRun rw = raw(b, replySize, texts, fernlight::rtc::kMaxBuffered / 2);
+    if (!rw.failure.empty()) {
+      std::printf("  raw channel: %s\n", rw.failure.c_str());
+      return false;
+    }
+    // In file bytes, as a download counts them: what texts of a chunk reply's
+    // size carry (3 bytes in 4 of base64 and the reply around them).
+    const double file = mbps(size, rw.seconds);
+    rawFileMBps = std::max(rawFileMBps, file);
+    std::printf(
+        "  raw data channel of the same connection, %.*s: %lld texts of %zu bytes (a chunk reply's size) sent as fast "
+        "as the channel takes them: %.1f MB/s of text, %.1f MB/s of the file bytes such texts carry\n",
+        static_cast<int>(when.size()), when.data(), static_cast<long long>(texts), replySize,
+        mbps(rw.textBytes, rw.seconds), file);
+    return true;
+  };
+  if (!rawFigure("before the downloads")) {
+    b.stop();
+    return 1;
+  }
+
+  std::vector<downloadRun> runs;
+  for (int k : windows) runs.push_back(download(b, k, size));
+  if (!rawFigure("after them")) {
+    b.stop();
+    return 1;
+  }
   std::printf(
       "  download through the session-data handler (request, read from the in-memory file, SHA-256, base64, reply "
-      "on the channel; the viewer decodes and hashes each chunk):\n");
-  for (int k : windows) {
-    const downloadRun d = download(b, k, size);
+      "on the channel; the viewer decodes and hashes each chunk), beside the faster raw figure:\n");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const downloadRun& d = runs[i];
+    const int k = windows[i];
     if (!d.failure.empty()) {
       std::printf("    %2d in flight: %s\n", k, d.failure.c_str());
       continue;
     }
     const double mb = mbps(d.bytes, d.seconds);
     std::printf(
-        "    %2d chunk request%s in flight: %7.1f MB/s of file (%.1f MB/s of text, replies up to %lld bytes); %.2f of "
-        "the raw channel, %.2f of the limit\n",
-        k, k == 1 ? " " : "s", mb, mbps(d.textBytes, d.seconds), static_cast<long long>(d.replyBytes),
-        rawFileMBps > 0 ? mb / rawFileMBps : 0, limitMBps > 0 ? mb / limitMBps : 0);
+        "    %2d chunk request%s in flight: %7.1f MB/s of file (%.1f MB/s of text); %.2f of the raw channel, %.2f of "
+        "the limit\n",
+        k, k == 1 ? " " : "s", mb, mbps(d.textBytes, d.seconds), rawFileMBps > 0 ? mb / rawFileMBps : 0,
+        limitMBps > 0 ? mb / limitMBps : 0);
   }
   std::printf("  raw channel to limit: %.2f; sends the peer refused: %lld\n",
               limitMBps > 0 ? rawFileMBps / limitMBps : 0, static_cast<long long>(b.sendFailures.load()));
