@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,12 +28,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/base64.h"
-#include "internal/base/thread.h"
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
 #include "internal/remotetools/fake_platform.h"
