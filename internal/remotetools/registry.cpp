@@ -119,22 +119,6 @@ base::Error refusedRegPath(const RegPath& p) {
 
 bool Equal(const RegPath& a, const RegPath& b) { return base::EqualFold(a.String(), b.String()); }
 
-bool Within(const RegPath& p, const RegPath& root) {
-  if (p.Hive != root.Hive || p.Parts.size() < root.Parts.size()) return false;
-  for (std::size_t i = 0; i < root.Parts.size(); ++i) {
-    if (!base::EqualFold(p.Parts[i], root.Parts[i])) return false;
-  }
-  return true;
-}
-
-base::Error checkRegDeletable(const RegPath& p) {
-  if (p.Parts.empty()) return NewCodedError("refused_key", p.Hive + " is a hive and cannot be deleted.");
-  if (p.Parts.size() == 1 && (p.Hive == "HKEY_LOCAL_MACHINE" || p.Hive == "HKEY_USERS")) {
-    return NewCodedError("refused_key", p.String() + " is a loaded hive and cannot be deleted from remote tools.");
-  }
-  return {};
-}
-
 base::Error ValidRegKeyName(std::string_view name) {
   const std::int64_t n = runeCount(name);
   if (n < 1 || n > 255) return badf(fmt::format("a key name must be 1 to {} characters", 255));
@@ -181,86 +165,12 @@ std::u16string units(std::string_view bytes) {
   return out;
 }
 
-std::string hexForm(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-std::uint64_t littleEndian(std::string_view bytes) {
-  std::uint64_t v = 0;
-  for (std::size_t i = bytes.size(); i > 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[i - 1]);
-  return v;
-}
-
-// The first n characters of s (whole UTF-8 sequences; a bad byte counts as one).
-std::string_view firstRunes(std::string_view s, std::int64_t n) {
-  std::size_t at = 0;
-  for (std::int64_t i = 0; i < n && at < s.size(); ++i) at += std::size_t(base::DecodeRune(s, at).size);
-  return s.substr(0, at);
-}
-
 }  // namespace
 
 std::string regString(std::string_view bytes) {
   std::u16string u = units(bytes);
   if (std::size_t z = u.find(u'\0'); z != std::u16string::npos) u.resize(z);
   return base::UTF16ToUTF8(u);
-}
-
-std::vector<std::string> regStrings(std::string_view bytes) {
-  const std::u16string u = units(bytes);
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < u.size()) {
-    std::size_t z = u.find(u'\0', at);
-    if (z == std::u16string::npos) z = u.size();
-    if (z == at) break;
-    out.push_back(base::UTF16ToUTF8(std::u16string_view(u).substr(at, z - at)));
-    at = z + 1;
-  }
-  return out;
-}
-
-RegShown RegDisplay(const RegValue& value, int limit) {
-  std::string text;
-  switch (value.Type) {
-    case kRegSZ:
-    case kRegExpandSZ: text = regString(value.Data); break;
-    case kRegDword:
-    case kRegQword: {
-      const std::size_t width = value.Type == kRegDword ? 4 : 8;
-      text = value.Data.size() == width ? std::to_string(littleEndian(value.Data)) : hexForm(value.Data);
-      break;
-    }
-    case kRegMultiSZ: {
-      const std::vector<std::string> lines = regStrings(value.Data);
-      for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
-      break;
-    }
-    default: text = hexForm(value.Data);
-  }
-  if (limit >= 1 && runeCount(text) > limit) return {std::string(firstRunes(text, limit)), true};
-  return {std::move(text), false};
-}
-
-bool regDisplayExact(const RegValue& value) {
-  switch (value.Type) {
-    case kRegSZ:
-    case kRegExpandSZ:
-    case kRegDword:
-    case kRegMultiSZ:
-    case kRegQword: {
-      auto back = ParseRegData(value.Type, RegDisplay(value, 0).Text);
-      return back && *back == value.Data;
-    }
-    default: return true;
-  }
 }
 
 base::Result<std::uint64_t> parseRegNumber(std::string_view text, int bits) {

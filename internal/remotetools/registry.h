@@ -1,6 +1,6 @@
 // The registry vocabulary: key paths, key and value names, values and the
-// steps of a change, the value type names, how values are shown and how typed
-// text becomes value bytes.
+// steps of a change, the value type names and typed text turned into value
+// bytes.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,6 @@ struct RegPath {
   std::string String() const;
   friend bool operator==(const RegPath&, const RegPath&) = default;
 };
-
-// The hives in the order they are listed.
-inline constexpr std::string_view RegHives[] = {"HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKEY_CLASSES_ROOT",
-                                                "HKEY_CURRENT_CONFIG", "HKEY_CURRENT_USER"};
 
 // One registry value; the empty name is the key's default value.
 struct RegValue {
@@ -68,11 +64,6 @@ base::Result<RegPath> ParseRegPath(std::string_view text);
 base::Error refusedRegPath(const RegPath& p);
 // The text forms are equal without regard to letter case.
 bool Equal(const RegPath& a, const RegPath& b);
-// p is root or lies below it.
-bool Within(const RegPath& p, const RegPath& root);
-// A hive, or a loaded hive right below HKEY_LOCAL_MACHINE or HKEY_USERS, is
-// refused ("refused_key"); anything else may be deleted.
-base::Error checkRegDeletable(const RegPath& p);
 base::Error ValidRegKeyName(std::string_view name);
 base::Error ValidRegValueName(std::string_view name);
 // The name of any type number ("REG_TYPE_42" for those without one).
@@ -85,18 +76,6 @@ base::Result<std::string> ParseRegData(std::uint32_t type, std::string_view text
 std::string utf16Bytes(std::string_view text, bool terminate);
 // The text of little-endian UTF-16 bytes up to the first zero unit.
 std::string regString(std::string_view bytes);
-// The strings of a REG_MULTI_SZ, up to the first empty one.
-std::vector<std::string> regStrings(std::string_view bytes);
-
-// The text shown for a value, cut to limit characters when limit is 1 or more.
-struct RegShown {
-  std::string Text;
-  bool Truncated = false;
-};
-RegShown RegDisplay(const RegValue& value, int limit);
-// Whether typing the full display text back gives exactly the same bytes.
-bool regDisplayExact(const RegValue& value);
-
 base::Result<std::uint64_t> parseRegNumber(std::string_view text, int bits);
 base::Result<std::string> parseHexBytes(std::string_view text);
 
