@@ -1,5 +1,7 @@
 // libFuzzer target for the registry path, name and data parsers. The first
-// byte picks a value type, the rest is the text. Beyond "no crash" it checks,
+// byte picks a value type, the rest is the text. Beyond "no crash" it checks
+// that the text as a key or value name holding a line break is refused by the
+// .reg writer, and that no other name written makes steps of its own; and,
 // for text that is valid UTF-8, that:
 // - every refusal is a request error (or the secret-key refusal) with a sentence;
 // - an accepted path has a canonical hive and checked key names, and its text
@@ -46,6 +48,32 @@ void checkRoundTrip(const std::vector<RegOp>& steps, std::string_view input) {
   if (!back || *back != steps) broken("checked steps do not read back from their text", input);
 }
 
+// Any name, key or value, is refused for a line break and otherwise written
+// so that its text reads back as the one step it was, or fails to read.
+void checkAnyName(std::string_view name, std::string_view input) {
+  const bool lineBreak = name.find_first_of("\r\n") != std::string_view::npos;
+  const RegPath fixed{"HKEY_CURRENT_USER", {"Fuzz"}};
+  const RegOp keyStep{"key", RegPath{"HKEY_CURRENT_USER", {"Fuzz", std::string(name)}}, {}};
+  const RegOp valueStep{"value", fixed, {std::string(name), kRegBinary, "\x01"}};
+  for (const std::vector<RegOp>& steps :
+       {std::vector<RegOp>{keyStep}, std::vector<RegOp>{{"key", fixed, {}}, valueStep}}) {
+    auto text = FormatReg(steps);
+    if (!text) {
+      if (!lineBreak || codeOf(text.error()) != "unsupported_value")
+        broken("a name was refused for no line break", input);
+      continue;
+    }
+    if (lineBreak) broken("a name with a line break was written", input);
+    auto back = ParseReg(*text);
+    if (!back) continue;
+    if (back->size() != steps.size()) broken("a written name made steps of its own", input);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if ((*back)[i].Kind != steps[i].Kind) broken("a written name changed the kind of a step", input);
+    }
+    if (steps.size() == 2 && (*back)[1] != valueStep) broken("a written value name read back as another", input);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::uint32_t type = data[0] < 0xF0 ? data[0] % 13 : 42;
   const std::string_view text = input.substr(1);
+  checkAnyName(text, input);
   if (!base::ValidUTF8(text)) {
     // Requests are strict JSON, whose strings are valid UTF-8; other bytes
     // only must not crash the parsers.
