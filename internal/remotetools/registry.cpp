@@ -117,6 +117,8 @@ base::Error refusedRegPath(const RegPath& p) {
   return {};
 }
 
+bool Equal(const RegPath& a, const RegPath& b) { return base::EqualFold(a.String(), b.String()); }
+
 base::Error ValidRegKeyName(std::string_view name) {
   const std::int64_t n = runeCount(name);
   if (n < 1 || n > 255) return badf(fmt::format("a key name must be 1 to {} characters", 255));
@@ -150,6 +152,25 @@ std::string utf16Bytes(std::string_view text, bool terminate) {
   for (char16_t u : base::UTF8ToUTF16(text)) appendUnit(out, u);
   if (terminate) appendUnit(out, 0);
   return out;
+}
+
+namespace {
+
+std::u16string units(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    out.push_back(char16_t(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string regString(std::string_view bytes) {
+  std::u16string u = units(bytes);
+  if (std::size_t z = u.find(u'\0'); z != std::u16string::npos) u.resize(z);
+  return base::UTF16ToUTF8(u);
 }
 
 base::Result<std::uint64_t> parseRegNumber(std::string_view text, int bits) {

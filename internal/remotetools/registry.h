@@ -1,5 +1,6 @@
-// The registry vocabulary that request checks need: key paths, key and value
-// names, the value type names and typed text turned into value bytes.
+// The registry vocabulary: key paths, key and value names, values and the
+// steps of a change, the value type names and typed text turned into value
+// bytes.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,26 @@ struct RegPath {
   friend bool operator==(const RegPath&, const RegPath&) = default;
 };
 
+// One registry value; the empty name is the key's default value.
+struct RegValue {
+  std::string Name;
+  std::uint32_t Type = 0;
+  std::string Data;  // the bytes exactly as the registry holds them
+
+  friend bool operator==(const RegValue&, const RegValue&) = default;
+};
+
+// One step of a registry change, an export or an import. Kind is "key" (make
+// sure the key exists), "value" (write Value into the key), "delete_key" (the
+// key and everything below it) or "delete_value" (only Value.Name counts).
+struct RegOp {
+  std::string Kind;
+  RegPath Path;
+  RegValue Value;
+
+  friend bool operator==(const RegOp&, const RegOp&) = default;
+};
+
 // A key remote tools never read or change; its code is "refused_key".
 class RegRefusal final : public base::ErrorBase, public Coded {
  public:
@@ -35,11 +56,14 @@ class RegRefusal final : public base::ErrorBase, public Coded {
 
 // Value type numbers.
 inline constexpr std::uint32_t kRegNone = 0, kRegSZ = 1, kRegExpandSZ = 2, kRegBinary = 3, kRegDword = 4,
-                               kRegMultiSZ = 7, kRegQword = 11;
+                               kRegDwordBigEndian = 5, kRegLink = 6, kRegMultiSZ = 7, kRegResourceList = 8,
+                               kRegFullResourceDescriptor = 9, kRegResourceRequirementsList = 10, kRegQword = 11;
 
 base::Result<RegPath> ParseRegPath(std::string_view text);
 // The SAM and SECURITY refusal, or no error.
 base::Error refusedRegPath(const RegPath& p);
+// The text forms are equal without regard to letter case.
+bool Equal(const RegPath& a, const RegPath& b);
 base::Error ValidRegKeyName(std::string_view name);
 base::Error ValidRegValueName(std::string_view name);
 // The name of any type number ("REG_TYPE_42" for those without one).
@@ -50,6 +74,8 @@ std::optional<std::uint32_t> regTypeNumber(std::string_view name);
 base::Result<std::string> ParseRegData(std::uint32_t type, std::string_view text);
 // Little-endian UTF-16 of text, with a zero unit after it when terminate.
 std::string utf16Bytes(std::string_view text, bool terminate);
+// The text of little-endian UTF-16 bytes up to the first zero unit.
+std::string regString(std::string_view bytes);
 base::Result<std::uint64_t> parseRegNumber(std::string_view text, int bits);
 base::Result<std::string> parseHexBytes(std::string_view text);
 
