@@ -5,8 +5,7 @@
 // from the window's marker to the page's first picture of it, and the frame rate
 // and the program's processor time per frame while the window animates. Clipboard
 // texts go both ways between the page and the Windows clipboard, and files
-// through the page's file panel (see files()), one upload across a connection
-// the page dropped and made again. Then the test window fills the screen with a busy picture (dense text and a
+// through the page's file panel (see files()). Then the test window fills the screen with a busy picture (dense text and a
 // photograph-like pattern), which must reach the page as whole pictures, each
 // frame text followed by its picture, its sharp refresh included; and Ctrl held
 // by the page when its lease is cleared must be up on the computer afterwards.
@@ -15,15 +14,16 @@
 // --shots and checks them by pixel.
 //
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
-//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|files_off|bench]
+//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|files|files_off|bench]
 //
 // --window is a command that runs the test window's helper modes (its arguments
 // follow); --program a text in the command line of the program's process (for
 // its processor time). The last output line says PASS or FAIL and why; exit 0 or
 // 1. Run it inside a network namespace of its own. With --mode clipboard_off (a
 // session whose clipboard is off) it checks only that the clipboard is refused,
-// with --mode files_off (a session that forbids moving files) only the file
-// panel's refusals; with --mode bench it leaves the clipboard and files out.
+// with --mode files only the file limit's refusals and an upload across a
+// reconnection, with --mode files_off (a session that forbids moving files) only
+// the file panel's refusals; with --mode bench it leaves the clipboard and files out.
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -220,12 +220,13 @@ async function uploadAcrossReconnect(page, dir, folder) {
   return { name, size: bytes.length, sha256: done.ok.sha256, droppedAfter: first.acked, resumedFrom: pos.ok.received };
 }
 
+const by = 'operator:wine-page';
+
 // Files both ways through the data channel: the places and drives, a listing, a
 // 5 MB upload that stops half-way and carries on from what the program says it
 // has, a 5 MB download, both hashes checked and the bytes on disk compared, a new
-// folder, delete refused, a file over the session's limit refused both ways in
-// the panel, a 5 MB upload carried across a dropped connection, and the activity
-// messages the development server received for them.
+// folder, delete refused, and the activity messages the development server
+// received for the two files.
 async function files(page) {
   const res = {};
   const places = await fileCall(page, 'request', { op: 'places' });
@@ -243,6 +244,7 @@ async function files(page) {
   if (!done.ok || done.ok.sha256 !== sha(up)) throw new Error(`upload resumed: ${JSON.stringify(done)}`);
   if (!fs.readFileSync(path.join(dir, 'from-page.bin')).equals(up)) throw new Error('the uploaded bytes on disk differ');
   res.upload = { name: 'from-page.bin', size: up.length, sha256: done.ok.sha256, resumedAt: half.ok.stopped };
+  note('files: uploaded');
   const downBytes = crypto.randomBytes(5 * 1024 * 1024);
   fs.writeFileSync(path.join(dir, 'to-page.bin'), downBytes);
   const down = await fileCall(page, 'download', folder + '\\to-page.bin');
@@ -250,6 +252,7 @@ async function files(page) {
     throw new Error(`download: ${JSON.stringify(down)}`);
   }
   res.download = down.ok;
+  note('files: downloaded');
   const list = await fileCall(page, 'request', { op: 'list_dir', path: folder });
   if (!list.ok) throw new Error(`list_dir: ${JSON.stringify(list)}`);
   res.listing = list.ok.entries.map((e) => e.name);
@@ -258,7 +261,24 @@ async function files(page) {
   const refused = await fileCall(page, 'request', { op: 'delete', path: folder + '\\to-page.bin', confirm: true });
   if (refused.refused !== 'not_allowed') throw new Error(`delete: ${JSON.stringify(refused)}`);
   res.deleteRefused = refused.message;
+  res.activities = await fileActivities(page, [
+    { kind: 'file', direction: 'to_device', bytes: up.length, name: 'from-page.bin', by },
+    { kind: 'file', direction: 'from_device', bytes: downBytes.length, name: 'to-page.bin', by },
+  ]);
+  return res;
+}
 
+// A file one byte over the session's limit refused both ways in the panel, with
+// the reason on the page, then a 5 MB upload carried across a connection the page
+// dropped and made again; the development server receives the upload's activity
+// and none for the refusals.
+async function filesAcrossReconnect(page) {
+  await until(page, 'the data channel, the lease and a picture', (s) => s.channel === 'open' && s.lastControl &&
+    s.lastControl.holder === s.participant && s.frames.jpeg >= 1);
+  const res = {};
+  const dir = path.join(o.shots, 'files');
+  fs.mkdirSync(dir, { recursive: true });
+  const folder = winPath(dir);
   // One byte over the limit, each way, in the panel itself.
   sparseFile(path.join(dir, 'over-the-limit.bin'), largestFile + 1);
   const overUpload = path.join(o.shots, 'too-big-upload.bin');
@@ -271,12 +291,11 @@ async function files(page) {
       limitReason),
   };
   if (fs.existsSync(path.join(dir, 'too-big-upload.bin'))) throw new Error('the upload over the limit made a file');
+  note('files: over the limit refused');
 
   res.reconnect = await uploadAcrossReconnect(page, dir, folder);
-  const by = 'operator:wine-page';
+  note('files: uploaded across the reconnection');
   res.activities = await fileActivities(page, [
-    { kind: 'file', direction: 'to_device', bytes: up.length, name: 'from-page.bin', by },
-    { kind: 'file', direction: 'from_device', bytes: downBytes.length, name: 'to-page.bin', by },
     { kind: 'file', direction: 'to_device', bytes: res.reconnect.size, name: res.reconnect.name, by },
   ]);
   return res;
@@ -337,8 +356,9 @@ async function adminRefused(page) {
 // each refused with its reason in the panel, nothing made on the computer, every
 // administration request refused, and no file activity at the development server.
 async function filesOff(page) {
-  await until(page, 'the data channel and the lease', (s) => s.channel === 'open' && s.lastControl &&
-    s.lastControl.holder === s.participant);
+  // The first picture moves the panel down: its pictures are taken after it.
+  await until(page, 'the data channel, the lease and a picture', (s) => s.channel === 'open' && s.lastControl &&
+    s.lastControl.holder === s.participant && s.frames.jpeg >= 1);
   const dir = path.join(o.shots, 'files');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'on-computer.bin'), crypto.randomBytes(4096));
@@ -494,7 +514,6 @@ async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-wine-viewer-'));
   let context = null;
   const out = {};
-  let framesEarlier = 0;
   try {
     context = await launchChromium(profile, {
       executablePath: o.chromium, ignoreHTTPSErrors: true, viewport: { width: 800, height: 560 },
@@ -506,6 +525,13 @@ async function main() {
     const page = context.pages()[0] ?? await context.newPage();
     page.on('pageerror', (e) => note(`page error: ${e.message}`));
     await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=wine-page&lease=1`);
+    if (o.mode === 'files') {
+      out.files = await filesAcrossReconnect(page);
+      console.log(`RESULT ${JSON.stringify(out)}`);
+      console.log('PASS wine viewer: over the limit refused both ways, an upload carried across a reconnection');
+      await page.goto('about:blank');
+      return 0;
+    }
     if (o.mode === 'files_off') {
       out.filesOff = await filesOff(page);
       console.log(`RESULT ${JSON.stringify(out)}`);
@@ -566,10 +592,7 @@ async function main() {
     if (o.mode !== 'bench') {
       out.clipboard = await clipboard(context, page, origin);
       note(`clipboard: ${JSON.stringify(out.clipboard)}`);
-      const before = await statsOf(page);
       out.files = await files(page);
-      // The page was loaded again in the middle: its counts start anew.
-      framesEarlier = before.frames.jpeg;
       note(`files: ${JSON.stringify(out.files)}`);
     }
 
@@ -630,10 +653,10 @@ async function main() {
     if (dark < 200) throw new Error(`the screen's text box shows no typed text (${dark} dark pixels)`);
     if (!blocks.every(([, , want], i) => near(onScreen[i], want))) throw new Error(`screen blocks: ${onScreen}`);
     const s = await statsOf(page);
-    out.frames = framesEarlier + s.frames.jpeg;
+    out.frames = s.frames.jpeg;
     out.seconds = (Date.now() - t0) / 1000;
     console.log(`RESULT ${JSON.stringify(out)}`);
-    console.log(`PASS wine viewer: ${out.frames} frames received, typed "${typed}", pointer at ${cursor}`);
+    console.log(`PASS wine viewer: ${s.frames.jpeg} frames received, typed "${typed}", pointer at ${cursor}`);
     await page.goto('about:blank');
     return 0;
   } catch (e) {

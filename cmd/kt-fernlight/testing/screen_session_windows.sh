@@ -11,7 +11,9 @@
 # FL_SESSION_MODE=clipboard_off (with a code whose session forbids the clipboard)
 # checks only that the page's clipboard requests are refused, FL_SESSION_MODE=files_off
 # (with a code whose session forbids moving files) only that the file panel refuses
-# uploads, new folders, downloads and every administration request; FL_BENCH_SECONDS is
+# uploads, new folders, downloads and every administration request, FL_SESSION_MODE=files
+# only the file limit's refusals and an upload carried across a dropped connection;
+# FL_BENCH_SECONDS is
 # the length of the frame-rate measurement (5 s).
 set -uo pipefail
 exe=$1 person=$2 window=$3 dir=$4 code=${5:-123456}
@@ -69,15 +71,14 @@ if (r.frames !== undefined) console.log(`frames received: ${r.frames} in ${r.sec
 if (r.input) console.log(`input: typed "${r.input.typed}" into the text box (its box holds it), pointer at ${r.input.cursor} (aimed at ${r.input.target})`);
 if (r.screen) console.log(`Xvfb screen: ${r.screen.darkPixelsInTextBox} dark pixels of text in the text box, blocks ${JSON.stringify(r.screen.blocks)}`);
 if (r.clipboard) console.log(`clipboard: ${JSON.stringify(r.clipboard)}`);
-const f = r.files;
-if (f) {
-  console.log(`file to the computer: ${f.upload.name}, ${f.upload.size} bytes, SHA-256 ${f.upload.sha256} (stopped at ${f.upload.resumedAt} bytes, carried on from there)`);
-  console.log(`file to the page: ${f.download.name}, ${f.download.size} bytes, SHA-256 ${f.download.sha256}`);
-  console.log(`file to the computer across a dropped connection: ${f.reconnect.name}, ${f.reconnect.size} bytes, SHA-256 ${f.reconnect.sha256} ` +
-    `(dropped after ${f.reconnect.droppedAfter} bytes, carried on from ${f.reconnect.resumedFrom} after the page reconnected)`);
-  console.log(`refused in the file panel: delete ("${f.deleteRefused}"), one byte over the limit both ways ("${f.tooLarge.download}")`);
-  console.log(`activities at the development server: ${f.activities.map((a) => `${a.direction} ${a.name} ${a.bytes}`).join(", ")}`);
-}
+const f = r.files || {};
+if (f.upload) console.log(`file to the computer: ${f.upload.name}, ${f.upload.size} bytes, SHA-256 ${f.upload.sha256} (stopped at ${f.upload.resumedAt} bytes, carried on from there)`);
+if (f.download) console.log(`file to the page: ${f.download.name}, ${f.download.size} bytes, SHA-256 ${f.download.sha256}`);
+if (f.deleteRefused) console.log(`refused in the file panel: delete ("${f.deleteRefused}")`);
+if (f.tooLarge) console.log(`refused in the file panel: one byte over the limit both ways ("${f.tooLarge.download}")`);
+if (f.reconnect) console.log(`file to the computer across a dropped connection: ${f.reconnect.name}, ${f.reconnect.size} bytes, SHA-256 ${f.reconnect.sha256} ` +
+  `(dropped after ${f.reconnect.droppedAfter} bytes, carried on from ${f.reconnect.resumedFrom} after the page reconnected)`);
+if (f.activities) console.log(`file activities at the development server: ${f.activities.map((a) => `${a.direction} ${a.name} ${a.bytes}`).join(", ")}`);
 const off = r.filesOff;
 if (off) {
   console.log(`refused in the file panel: upload ("${off.upload}"), new folder ("${off.mkdir}"), download ("${off.download}")`);
