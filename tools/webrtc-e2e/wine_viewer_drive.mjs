@@ -5,13 +5,14 @@
 // from the window's marker to the page's first picture of it, and the frame rate
 // and the program's processor time per frame while the window animates. Clipboard
 // texts go both ways between the page and the Windows clipboard, and files
-// through the page's file panel (see files()). Then the test window fills the screen with a busy picture (dense text and a
-// photograph-like pattern), which must reach the page as whole pictures, each
-// frame text followed by its picture, its sharp refresh included; and Ctrl held
-// by the page when its lease is cleared must be up on the computer afterwards.
-// Saves page.png (the page), files-*.png (the file panel showing each refusal), page-busy.png (the page showing the busy screen) and
-// screen.png (the Xvfb screen, through the test window's own capture) into
-// --shots and checks them by pixel.
+// through the page's file panel (see files()). Then the test window fills the
+// screen with a busy picture (dense text and a photograph-like pattern), which
+// must reach the page as whole pictures, each frame text followed by its picture,
+// its sharp refresh included; and Ctrl held by the page when its lease is cleared
+// must be up on the computer afterwards. Saves page.png (the page), files-*.png
+// (the file panel showing each refusal), page-busy.png (the page showing the busy
+// screen) and screen.png (the Xvfb screen, through the test window's own capture)
+// into --shots and checks them by pixel.
 //
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
 //        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|files|files_off|bench]
