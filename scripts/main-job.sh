@@ -5,8 +5,10 @@
 # program plays the person at the window (Allow, an answer to the technician's hello in
 # the chat window, then End session); Chromium with the development server's viewer
 # page sees the screen, with a test window of known content on it, and types into that
-# window under the input lease. It prints the frames received, the input's result, the
-# latency and frame rate figures, and saves screenshots of the page and of the screen.
+# window under the input lease, moves clipboard text both ways and a file each way
+# through the file panel. It prints the frames received, the input's result, the name,
+# size and SHA-256 of each file moved, the latency and frame rate figures, and saves
+# screenshots of the page and of the screen.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -22,6 +22,8 @@
 //   666666  the gateway ends the session after "ready" (request withdrawn)
 //   121212  a normal session whose technician says nothing first
 //   131313  a normal session whose "ready" forbids the clipboard ("clipboard": false)
+//   141414  a normal session whose "ready" forbids moving files either way
+//           ("fileUpload": false, "fileDownload": false)
 //   777777  answered 201 without provider branding
 //   888888  answered 200 with a complete body
 //   999999  refused as "locked" (429)
@@ -50,8 +52,9 @@
 //   {"type":"devserver_close","code":C,"reason":R} closes with that status
 // A WebSocket to /devserver/hang never gets an answer to its opening handshake.
 // GET /devserver/events?session=ID lists what happened in a session (message
-// types, close statuses, pings, and the text of each chat line the program sent,
-// as an event of kind "chat"), without any token.
+// types, close statuses, pings, the text of each chat line the program sent,
+// as an event of kind "chat", and the "activity" member of each activity
+// message), without any token.
 // POST /devserver/say?session=ID (or ?code=CODE: the latest session of that code)
 // makes the technician say the request's body as a chat line on every live
 // connection of the session; it answers {"chatId":N}.
@@ -191,6 +194,7 @@ const normalCodes = new Set(['123456', '100001', '100002', '100003', '100004', '
 const scenarios = {
   '111111': 'refuse_token', '222222': 'bad_envelope', '333333': 'bad_projection', '444444': 'no_pong',
   '555555': 'drop_after_hello', '666666': 'withdrawn', '121212': 'quiet', '131313': 'no_clipboard',
+  '141414': 'no_file_moves',
 };
 
 const sessions = new Map(); // id -> session
@@ -283,7 +287,7 @@ function ready(s, c) {
   return {
     type: 'ready', sessionId: s.id, technician: 'Dev Technician', company: provider.displayName,
     input: true, allowInstall: true, resumed: c.kind === 'elevate', clipboard: s.scenario !== 'no_clipboard', fileTransfer: true,
-    fileUpload: true, fileDownload: true, maxFileBytes: 104857600, audio: true, chat: true, recording: false,
+    fileUpload: s.scenario !== 'no_file_moves', fileDownload: s.scenario !== 'no_file_moves', maxFileBytes: 104857600, audio: true, chat: true, recording: false,
   };
 }
 
@@ -381,7 +385,7 @@ function sendLease(s, ws) {
 // What a log may keep of a message: never a token.
 function summary(m) {
   const out = {};
-  for (const k of ['why', 'granted', 'providerConnection', 'sessionId', 'providerId', 'revision', 'chatId', 'computerName', 'programVersion', 'features']) {
+  for (const k of ['why', 'granted', 'providerConnection', 'sessionId', 'providerId', 'revision', 'chatId', 'computerName', 'programVersion', 'features', 'activity']) {
     if (k in m) out[k] = m[k];
   }
   return out;

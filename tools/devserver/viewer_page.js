@@ -520,5 +520,15 @@ $('filerename').onclick = () => panel.change('rename');
 $('filedelete').onclick = () => panel.change('delete');
 window.viewerFiles = { request: fileRequest, download, upload, sha256, uploads, panel };
 
+// Ends the connection at once and without a bye, as a lost network would; closing
+// it fires no event of its own, so the channel's state is set here.
+function dropConnection() {
+  if (pc) pc.close();
+  dc = null;
+  stats.channel = 'closed';
+  stats.connection = 'closed';
+  showState();
+}
+
 $('keyframe').onclick = () => send({ t: 'keyframe' });
-window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats, askLease, dropLease };
+window.viewer = { keyframe: () => send({ t: 'keyframe' }), send, videoStats, askLease, dropLease, dropConnection };

@@ -4,24 +4,27 @@
 // lease, clicks into the window's text box and types. Then it measures the time
 // from the window's marker to the page's first picture of it, and the frame rate
 // and the program's processor time per frame while the window animates. Clipboard
-// texts go both ways between the page and the Windows clipboard.
-// Then the test window fills the screen with a busy picture (dense text and a
-// photograph-like pattern), which must reach the page as whole pictures, each
-// frame text followed by its picture, its sharp refresh included; and Ctrl held
-// by the page when its lease is cleared must be up on the computer afterwards.
-// Saves page.png (the page), page-busy.png (the page showing the busy screen) and
-// screen.png (the Xvfb screen, through the test window's own capture) into
-// --shots and checks them by pixel.
+// texts go both ways between the page and the Windows clipboard, and files
+// through the page's file panel (see files()). Then the test window fills the
+// screen with a busy picture (dense text and a photograph-like pattern), which
+// must reach the page as whole pictures, each frame text followed by its picture,
+// its sharp refresh included; and Ctrl held by the page when its lease is cleared
+// must be up on the computer afterwards. Saves page.png (the page), files-*.png
+// (the file panel showing each refusal), page-busy.png (the page showing the busy
+// screen) and screen.png (the Xvfb screen, through the test window's own capture)
+// into --shots and checks them by pixel.
 //
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
-//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|bench]
+//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|files|files_off|bench]
 //
 // --window is a command that runs the test window's helper modes (its arguments
 // follow); --program a text in the command line of the program's process (for
 // its processor time). The last output line says PASS or FAIL and why; exit 0 or
 // 1. Run it inside a network namespace of its own. With --mode clipboard_off (a
-// session whose clipboard is off) it checks only that the clipboard is refused;
-// with --mode bench it leaves the clipboard out.
+// session whose clipboard is off) it checks only that the clipboard is refused,
+// with --mode files only the file limit's refusals and an upload across a
+// reconnection, with --mode files_off (a session that forbids moving files) only
+// the file panel's refusals; with --mode bench it leaves the clipboard and files out.
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -118,10 +121,113 @@ const fileCall = (page, fn, ...args) => page.evaluate(([fn, args]) => {
   return run().then((r) => ({ ok: r }), (e) => ({ refused: e.code || String(e), message: e.message }));
 }, [fn, args]);
 
+// Waits, against a hang only, until `test` gives something other than false.
+async function poll(what, test, limit = o.timeout) {
+  for (const end = Date.now() + limit * 1000; ;) {
+    const r = await test();
+    if (r !== false) return r;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// The panel's message line once `action` has put something there.
+async function panelShows(page, what, action) {
+  await page.evaluate(() => { document.getElementById('filemsg').textContent = ''; });
+  await action();
+  return poll(`the file panel's message after ${what}`, async () =>
+    (await page.evaluate(() => document.getElementById('filemsg').textContent)) || false);
+}
+
+// Opens the folder in the panel, as its own listing shows it.
+async function openFolder(page, folder) {
+  const shown = await panelShows(page, 'the listing', () => page.evaluate((f) => window.viewerFiles.panel.list(f, 0), folder));
+  if (!/^\d+ entries$/.test(shown)) throw new Error(`listing ${folder}: ${shown}`);
+}
+
+// One refusal as the technician meets it in the panel: its code and reason on the
+// page, and a picture of the panel (files-NAME.png).
+async function panelRefusal(page, name, action, code, reason) {
+  const shown = await panelShows(page, name, action);
+  await page.locator('#files').screenshot({ path: path.join(o.shots, `files-${name}.png`) });
+  const want = `refused (${code}): ${reason}`;
+  if (shown !== want) throw new Error(`${name}: the panel shows "${shown}", not "${want}"`);
+  return reason;
+}
+
+const panelRow = (page, name) => page.locator('#filelist li', { hasText: `${name} ` }).click();
+
+// A file of `size` bytes that takes no room on disk.
+function sparseFile(file, size) {
+  fs.closeSync(fs.openSync(file, 'w'));
+  fs.truncateSync(file, size);
+}
+
+// The activity messages the development server has received from the program.
+async function activities(page) {
+  const r = await page.evaluate(async (id) => (await fetch(`/devserver/events?session=${encodeURIComponent(id)}`)).json(),
+    o.session);
+  return r.events.filter((e) => e.type === 'activity' && e.activity).map((e) => e.activity);
+}
+const sortedKeys = (a) => JSON.stringify(Object.fromEntries(Object.entries(a).sort(([x], [y]) => (x < y ? -1 : 1))));
+
+// The file activities the server must have received, no more: the clipboard's own are left aside.
+async function fileActivities(page, want) {
+  const wanted = want.map(sortedKeys).sort();
+  const got = await poll(`${want.length} file activities at the development server`, async () => {
+    const a = (await activities(page)).filter((x) => x.kind !== 'clipboard');
+    return a.length >= want.length ? a : false;
+  });
+  if (JSON.stringify(got.map(sortedKeys).sort()) !== JSON.stringify(wanted)) {
+    throw new Error(`the development server received the file activities ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
+  }
+  return got;
+}
+
+const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+const largestFile = 104857600; // the development server's "maxFileBytes"
+
+// A 5 MB upload whose connection the page drops from inside the upload, right
+// after the program acknowledged 2 MiB (the next chunk is lost with the channel);
+// the page is loaded again, connects anew and carries on from upload_position.
+async function uploadAcrossReconnect(page, dir, folder) {
+  const name = 'across-reconnect.bin';
+  const bytes = crypto.randomBytes(5 * 1024 * 1024);
+  const first = await page.evaluate(([folder, name, b64, cut]) => {
+    const f = window.viewerFiles;
+    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    let acked = 0;
+    const onProgress = (n) => {
+      acked = n;
+      if (n >= cut) window.viewer.dropConnection();
+    };
+    return f.upload(folder, name, data, { onProgress }).then((r) => ({ finished: r }),
+      (e) => ({ code: e.code, acked, transferId: [...f.uploads.keys()].pop() }));
+  }, [folder, name, bytes.toString('base64'), 2 * 1024 * 1024]);
+  if (first.code !== 'no_channel' || !first.transferId) throw new Error(`the upload cut by the drop: ${JSON.stringify(first)}`);
+  await page.reload();
+  await until(page, 'the data channel and the lease after the reconnection', (s) => s.channel === 'open' && s.lastControl &&
+    s.lastControl.holder === s.participant);
+  const pos = await fileCall(page, 'request', { op: 'upload_position', transferId: first.transferId });
+  if (!pos.ok || pos.ok.received !== first.acked) {
+    throw new Error(`upload_position after the reconnection: ${JSON.stringify(pos)}, the page had ${first.acked} acknowledged`);
+  }
+  const done = await fileCall(page, 'upload', folder, name, bytes.toString('base64'), { resume: first.transferId });
+  if (!done.ok || done.ok.sha256 !== sha(bytes) || done.ok.size !== bytes.length) {
+    throw new Error(`the upload resumed after the reconnection: ${JSON.stringify(done)}`);
+  }
+  if (!fs.readFileSync(path.join(dir, name)).equals(bytes)) throw new Error('the bytes uploaded across the reconnection differ on disk');
+  await until(page, 'pictures again after the reconnection', (s) => s.frames.jpeg >= 1 && s.lastStream);
+  return { name, size: bytes.length, sha256: done.ok.sha256, droppedAfter: first.acked, resumedFrom: pos.ok.received };
+}
+
+const by = 'operator:wine-page';
+
 // Files both ways through the data channel: the places and drives, a listing, a
 // 5 MB upload that stops half-way and carries on from what the program says it
-// has, a 5 MB download, both hashes checked and the bytes on disk compared, and
-// a new folder.
+// has, a 5 MB download, both hashes checked and the bytes on disk compared, a new
+// folder, delete refused, and the activity messages the development server
+// received for the two files.
 async function files(page) {
   const res = {};
   const places = await fileCall(page, 'request', { op: 'places' });
@@ -132,7 +238,6 @@ async function files(page) {
   const dir = path.join(o.shots, 'files');
   fs.mkdirSync(dir, { recursive: true });
   const folder = winPath(dir);
-  const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
   const up = crypto.randomBytes(5 * 1024 * 1024);
   const half = await fileCall(page, 'upload', folder, 'from-page.bin', up.toString('base64'), { stopAfter: 2 * 1024 * 1024 });
   if (!half.ok) throw new Error(`upload: ${JSON.stringify(half)}`);
@@ -140,6 +245,7 @@ async function files(page) {
   if (!done.ok || done.ok.sha256 !== sha(up)) throw new Error(`upload resumed: ${JSON.stringify(done)}`);
   if (!fs.readFileSync(path.join(dir, 'from-page.bin')).equals(up)) throw new Error('the uploaded bytes on disk differ');
   res.upload = { name: 'from-page.bin', size: up.length, sha256: done.ok.sha256, resumedAt: half.ok.stopped };
+  note('files: uploaded');
   const downBytes = crypto.randomBytes(5 * 1024 * 1024);
   fs.writeFileSync(path.join(dir, 'to-page.bin'), downBytes);
   const down = await fileCall(page, 'download', folder + '\\to-page.bin');
@@ -147,6 +253,7 @@ async function files(page) {
     throw new Error(`download: ${JSON.stringify(down)}`);
   }
   res.download = down.ok;
+  note('files: downloaded');
   const list = await fileCall(page, 'request', { op: 'list_dir', path: folder });
   if (!list.ok) throw new Error(`list_dir: ${JSON.stringify(list)}`);
   res.listing = list.ok.entries.map((e) => e.name);
@@ -155,6 +262,134 @@ async function files(page) {
   const refused = await fileCall(page, 'request', { op: 'delete', path: folder + '\\to-page.bin', confirm: true });
   if (refused.refused !== 'not_allowed') throw new Error(`delete: ${JSON.stringify(refused)}`);
   res.deleteRefused = refused.message;
+  res.activities = await fileActivities(page, [
+    { kind: 'file', direction: 'to_device', bytes: up.length, name: 'from-page.bin', by },
+    { kind: 'file', direction: 'from_device', bytes: downBytes.length, name: 'to-page.bin', by },
+  ]);
+  return res;
+}
+
+// A file one byte over the session's limit refused both ways in the panel, with
+// the reason on the page, then a 5 MB upload carried across a connection the page
+// dropped and made again; the development server receives the upload's activity
+// and none for the refusals.
+async function filesAcrossReconnect(page) {
+  await until(page, 'the data channel, the lease and a picture', (s) => s.channel === 'open' && s.lastControl &&
+    s.lastControl.holder === s.participant && s.frames.jpeg >= 1);
+  const res = {};
+  const dir = path.join(o.shots, 'files');
+  fs.mkdirSync(dir, { recursive: true });
+  const folder = winPath(dir);
+  // One byte over the limit, each way, in the panel itself.
+  sparseFile(path.join(dir, 'over-the-limit.bin'), largestFile + 1);
+  const overUpload = path.join(o.shots, 'too-big-upload.bin');
+  sparseFile(overUpload, largestFile + 1);
+  await openFolder(page, folder);
+  const limitReason = `This customer allows files of at most ${largestFile} bytes.`;
+  res.tooLarge = {
+    download: await panelRefusal(page, 'download-too-large', () => panelRow(page, 'over-the-limit.bin'), 'too_large', limitReason),
+    upload: await panelRefusal(page, 'upload-too-large', () => page.setInputFiles('#fileupload', overUpload), 'too_large',
+      limitReason),
+  };
+  if (fs.existsSync(path.join(dir, 'too-big-upload.bin'))) throw new Error('the upload over the limit made a file');
+  note('files: over the limit refused');
+
+  res.reconnect = await uploadAcrossReconnect(page, dir, folder);
+  note('files: uploaded across the reconnection');
+  res.activities = await fileActivities(page, [
+    { kind: 'file', direction: 'to_device', bytes: res.reconnect.size, name: res.reconnect.name, by },
+  ]);
+  return res;
+}
+
+// Every administration request of the remote tools, as the page would send it:
+// the file panel refuses each one that carries an id, and answers none of those
+// without one.
+const adminRequests = [
+  { op: 'console_open', shell: 'cmd', cols: 80, rows: 24 },
+  { op: 'processes' },
+  { op: 'kill', pid: 4, name: 'System', confirm: true },
+  { op: 'services' },
+  { op: 'service_control', name: 'Spooler', action: 'stop', confirm: true },
+  { op: 'service_start_type', name: 'Spooler', startType: 'disabled', confirm: true },
+  { op: 'events', log: 'System', pageSize: 10 },
+  { op: 'reg_hives' },
+  { op: 'reg_keys', path: 'HKLM\\SOFTWARE', view: '64' },
+  { op: 'reg_values', path: 'HKLM\\SOFTWARE', view: '64' },
+  { op: 'reg_value', path: 'HKLM\\SOFTWARE', view: '64', name: 'x' },
+  { op: 'reg_count', path: 'HKLM\\SOFTWARE', view: '64' },
+  { op: 'reg_search', path: 'HKLM\\SOFTWARE', view: '64', query: 'x', matchKeys: true, matchValues: true, matchData: true },
+  { op: 'reg_export', path: 'HKLM\\SOFTWARE', view: '64' },
+  { op: 'reg_import_preview', view: '64', content: 'Windows Registry Editor Version 5.00\r\n' },
+  { op: 'reg_import_apply', view: '64', content: 'Windows Registry Editor Version 5.00\r\n', confirm: true },
+  { op: 'reg_create_key', path: 'HKCU\\Software', view: '64', name: 'x', confirm: true },
+  { op: 'reg_delete_key', path: 'HKCU\\Software\\x', view: '64', confirm: true, confirmSensitive: true },
+  { op: 'reg_set_value', path: 'HKCU\\Software', view: '64', name: 'x', type: 'REG_SZ', data: 'y', mode: 'create', confirm: true },
+  { op: 'reg_rename_value', path: 'HKCU\\Software', view: '64', name: 'x', newName: 'y', confirm: true },
+  { op: 'reg_delete_value', path: 'HKCU\\Software', view: '64', name: 'x', confirm: true },
+];
+const adminWithoutId = [
+  { op: 'console_input', consoleId: 1, data: 'dir\r\n' },
+  { op: 'console_resize', consoleId: 1, cols: 100, rows: 30 },
+  { op: 'console_interrupt', consoleId: 1 },
+  { op: 'console_close', consoleId: 1 },
+  { op: 'reg_search_cancel', searchId: 1 },
+];
+async function adminRefused(page) {
+  const reason = 'That is not something the session\'s file panel can do.';
+  const wrong = [];
+  for (const req of adminRequests) {
+    const r = await fileCall(page, 'request', req);
+    if (r.refused !== 'not_allowed' || r.message !== reason) wrong.push(`${req.op}: ${JSON.stringify(r)}`);
+  }
+  if (wrong.length) throw new Error(`administration requests: ${wrong.join('; ')}`);
+  // The gate answers in the order the requests came: once the places are back,
+  // any answer to those without an id would have come before them.
+  const before = (await statsOf(page)).texts.file_result || 0;
+  for (const req of adminWithoutId) await page.evaluate((req) => window.viewer.send({ t: 'file', admin: false, req }), req);
+  const places = await fileCall(page, 'request', { op: 'places' });
+  const answers = ((await statsOf(page)).texts.file_result || 0) - before;
+  if (!places.ok || answers !== 1) throw new Error(`administration requests without an id: ${answers - 1} answers`);
+  return { refused: adminRequests.length, unanswered: adminWithoutId.length };
+}
+
+// A session that forbids moving files: an upload, a new folder and a download,
+// each refused with its reason in the panel, nothing made on the computer, every
+// administration request refused, and no file activity at the development server.
+async function filesOff(page) {
+  // The first picture moves the panel down: its pictures are taken after it.
+  await until(page, 'the data channel, the lease and a picture', (s) => s.channel === 'open' && s.lastControl &&
+    s.lastControl.holder === s.participant && s.frames.jpeg >= 1);
+  const dir = path.join(o.shots, 'files');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'on-computer.bin'), crypto.randomBytes(4096));
+  const mine = path.join(o.shots, 'from-page.bin');
+  fs.writeFileSync(mine, crypto.randomBytes(4096));
+  await openFolder(page, winPath(dir));
+  const res = {
+    upload: await panelRefusal(page, 'upload-refused', () => page.setInputFiles('#fileupload', mine), 'file_upload_not_allowed',
+      'This customer does not allow technicians to send files to its computers.'),
+    mkdir: await panelRefusal(page, 'mkdir-refused', async () => {
+      await page.fill('#filename', 'never-made');
+      await page.click('#filemkdir');
+    }, 'file_upload_not_allowed', 'This customer does not allow technicians to send files to its computers or make folders on them.'),
+    download: await panelRefusal(page, 'download-refused', () => panelRow(page, 'on-computer.bin'), 'file_download_not_allowed',
+      'This customer does not allow technicians to take files from its computers.'),
+  };
+  const left = fs.readdirSync(dir);
+  if (left.join() !== 'on-computer.bin') throw new Error(`the refused requests left ${JSON.stringify(left)} in the folder`);
+  res.admin = await adminRefused(page);
+  // A clipboard text after the refusals: once its activity is at the server, any
+  // activity of the refusals would be there before it.
+  const put = await clip(page, 'put', 'after the refusals');
+  if (!put.ok) throw new Error(`clip_put after the refusals: ${JSON.stringify(put)}`);
+  const got = await poll('the clipboard activity at the development server', async () => {
+    const a = await activities(page);
+    return a.some((x) => x.kind === 'clipboard') ? a : false;
+  });
+  const stray = got.filter((x) => x.kind !== 'clipboard');
+  if (stray.length) throw new Error(`activities for refused file requests: ${JSON.stringify(stray)}`);
+  res.activities = got;
   return res;
 }
 
@@ -291,6 +526,20 @@ async function main() {
     const page = context.pages()[0] ?? await context.newPage();
     page.on('pageerror', (e) => note(`page error: ${e.message}`));
     await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=wine-page&lease=1`);
+    if (o.mode === 'files') {
+      out.files = await filesAcrossReconnect(page);
+      console.log(`RESULT ${JSON.stringify(out)}`);
+      console.log('PASS wine viewer: over the limit refused both ways, an upload carried across a reconnection');
+      await page.goto('about:blank');
+      return 0;
+    }
+    if (o.mode === 'files_off') {
+      out.filesOff = await filesOff(page);
+      console.log(`RESULT ${JSON.stringify(out)}`);
+      console.log(`PASS wine viewer: moving files is refused (${Object.keys(out.filesOff).join(', ')})`);
+      await page.goto('about:blank');
+      return 0;
+    }
     if (o.mode === 'clipboard_off') {
       out.clipboard = await clipboardOff(page);
       console.log(`RESULT ${JSON.stringify(out)}`);

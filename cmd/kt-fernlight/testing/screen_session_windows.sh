@@ -9,7 +9,11 @@
 #   screen_session_windows.sh PROGRAM.exe PERSON.exe TEST_WINDOW.exe DIR [CODE]
 # DIR receives the log files and the screenshots (page.png, screen.png).
 # FL_SESSION_MODE=clipboard_off (with a code whose session forbids the clipboard)
-# checks only that the page's clipboard requests are refused; FL_BENCH_SECONDS is
+# checks only that the page's clipboard requests are refused, FL_SESSION_MODE=files_off
+# (with a code whose session forbids moving files) only that the file panel refuses
+# uploads, new folders, downloads and every administration request, FL_SESSION_MODE=files
+# only the file limit's refusals and an upload carried across a dropped connection;
+# FL_BENCH_SECONDS is
 # the length of the frame-rate measurement (5 s).
 set -uo pipefail
 exe=$1 person=$2 window=$3 dir=$4 code=${5:-123456}
@@ -67,6 +71,20 @@ if (r.frames !== undefined) console.log(`frames received: ${r.frames} in ${r.sec
 if (r.input) console.log(`input: typed "${r.input.typed}" into the text box (its box holds it), pointer at ${r.input.cursor} (aimed at ${r.input.target})`);
 if (r.screen) console.log(`Xvfb screen: ${r.screen.darkPixelsInTextBox} dark pixels of text in the text box, blocks ${JSON.stringify(r.screen.blocks)}`);
 if (r.clipboard) console.log(`clipboard: ${JSON.stringify(r.clipboard)}`);
+const f = r.files || {};
+if (f.upload) console.log(`file to the computer: ${f.upload.name}, ${f.upload.size} bytes, SHA-256 ${f.upload.sha256} (stopped at ${f.upload.resumedAt} bytes, carried on from there)`);
+if (f.download) console.log(`file to the page: ${f.download.name}, ${f.download.size} bytes, SHA-256 ${f.download.sha256}`);
+if (f.deleteRefused) console.log(`refused in the file panel: delete ("${f.deleteRefused}")`);
+if (f.tooLarge) console.log(`refused in the file panel: one byte over the limit both ways ("${f.tooLarge.download}")`);
+if (f.reconnect) console.log(`file to the computer across a dropped connection: ${f.reconnect.name}, ${f.reconnect.size} bytes, SHA-256 ${f.reconnect.sha256} ` +
+  `(dropped after ${f.reconnect.droppedAfter} bytes, carried on from ${f.reconnect.resumedFrom} after the page reconnected)`);
+if (f.activities) console.log(`file activities at the development server: ${f.activities.map((a) => `${a.direction} ${a.name} ${a.bytes}`).join(", ")}`);
+const off = r.filesOff;
+if (off) {
+  console.log(`refused in the file panel: upload ("${off.upload}"), new folder ("${off.mkdir}"), download ("${off.download}")`);
+  console.log(`administration requests: ${off.admin.refused} refused, ${off.admin.unanswered} without an id unanswered; ` +
+    `activities at the development server: ${off.activities.map((a) => a.kind).join(", ")}`);
+}
 if (r.busy) console.log(`busy screen: ${r.busy.pictures} whole pictures for ${r.busy.frameTexts} frame texts (${r.busy.missing} without their picture), ` +
   `the largest ${r.busy.largestPicture} bytes, ${r.busy.sharpRefreshes} sharp refresh(es), sent at quality ${r.busy.quality} as ${r.busy.encoded}`);
 if (r.ctrl) console.log(`Ctrl on the computer: ${r.ctrl.whileHeld.replace("ctrl ", "")} while the page held it, ${r.ctrl.afterTheLeaseEnded.replace("ctrl ", "")} once its lease was cleared`);
