@@ -84,7 +84,7 @@ void sortBy(std::vector<T>& list, Key key) {
   std::vector<std::pair<std::string, T>> keyed;
   keyed.reserve(list.size());
   for (T& v : list) keyed.emplace_back(lowerText(key(v)), std::move(v));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   list.clear();
   for (auto& [k, v] : keyed) list.push_back(std::move(v));
 }
