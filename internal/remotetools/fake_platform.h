@@ -74,8 +74,7 @@ class FakePlatform final : public Platform {
   base::Result<std::vector<Process>> Processes() override;
   base::Error KillProcess(std::uint32_t pid, std::string_view name, std::uint64_t startTime) override;
   base::Result<std::vector<Service>> Services() override;
-  base::Error ControlService(std::string_view name, std::string_view action,
-                             std::chrono::milliseconds limit) override;
+  base::Error ControlService(std::string_view name, std::string_view action, std::chrono::milliseconds limit) override;
   base::Error SetStartType(std::string_view name, std::string_view startType) override;
   base::Result<EventPage> QueryEvents(const EventQuery& query) override;
 
