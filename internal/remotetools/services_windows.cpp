@@ -12,6 +12,7 @@
 #include "internal/base/system_message_windows.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/procs_windows.h"
+#include "internal/remotetools/services.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
 
@@ -19,6 +20,10 @@ namespace fernlight::remotetools {
 namespace {
 
 using namespace std::chrono_literals;
+
+static_assert(ERROR_DEPENDENT_SERVICES_RUNNING == kErrDependentsRunning &&
+              ERROR_SERVICE_ALREADY_RUNNING == kErrAlreadyRunning && ERROR_SERVICE_DISABLED == kErrServiceDisabled &&
+              SERVICE_STOPPED == kServiceStopped && SERVICE_RUNNING == kServiceRunning);
 
 struct scTraits {
   using Value = SC_HANDLE;
@@ -55,47 +60,6 @@ base::Result<SERVICE_STATUS_PROCESS> status(const ScHandle& s, std::string_view 
     return base::Fail(sysErr("query the service", name));
   }
   return st;
-}
-
-base::Error waitState(const ScHandle& s, std::string_view name, DWORD wanted,
-                      std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    auto st = status(s, name);
-    if (!st) return st.error();
-    if (st->dwCurrentState == wanted) return {};
-    if (std::chrono::steady_clock::now() > deadline) {
-      return NewCodedError("timed_out", "The service did not reach " + std::string(ServiceStateName(wanted)) +
-                                            " in time; it is " + std::string(ServiceStateName(st->dwCurrentState)) +
-                                            ".");
-    }
-    std::this_thread::sleep_for(300ms);
-  }
-}
-
-base::Error start(const ScHandle& s, std::string_view name, std::chrono::steady_clock::time_point deadline) {
-  if (!StartServiceW(s.Get(), 0, nullptr)) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_SERVICE_DISABLED) {
-      return NewCodedError("disabled", "The service is disabled. Change its start type first.");
-    }
-    if (code != ERROR_SERVICE_ALREADY_RUNNING) return sysErr("start the service", name, code);
-  }
-  return waitState(s, name, SERVICE_RUNNING, deadline);
-}
-
-base::Error stop(const ScHandle& s, std::string_view name, std::chrono::steady_clock::time_point deadline) {
-  auto st = status(s, name);
-  if (!st) return st.error();
-  if (st->dwCurrentState == SERVICE_STOPPED) return {};
-  SERVICE_STATUS plain{};
-  if (!::ControlService(s.Get(), SERVICE_CONTROL_STOP, &plain)) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_DEPENDENT_SERVICES_RUNNING) {
-      return NewCodedError("dependents_running", "Other running services depend on this one. Stop them first.");
-    }
-    return sysErr("stop the service", name, code);
-  }
-  return waitState(s, name, SERVICE_STOPPED, deadline);
 }
 
 }  // namespace
@@ -173,12 +137,23 @@ base::Error WinControlService(std::string_view name, std::string_view action, st
   if (!manager) return manager.error();
   auto s = openService(*manager, name, rights);
   if (!s) return s.error();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (action != "start") {
-    if (base::Error err = stop(*s, name, deadline)) return err;
-    if (action == "stop") return {};
-  }
-  return start(*s, name, deadline);
+  const SC_HANDLE h = s->Get();
+  const ServiceCalls calls{
+      .State = [&]() -> base::Result<std::uint32_t> {
+        auto st = status(*s, name);
+        if (!st) return base::Fail(st.error());
+        return std::uint32_t(st->dwCurrentState);
+      },
+      .Start = [h]() -> std::uint32_t { return StartServiceW(h, 0, nullptr) ? 0 : GetLastError(); },
+      .Stop = [h]() -> std::uint32_t {
+        SERVICE_STATUS plain{};
+        return ::ControlService(h, SERVICE_CONTROL_STOP, &plain) ? 0 : GetLastError();
+      },
+      .Fail = [&](std::string_view op, std::uint32_t code) { return sysErr(op, name, code); },
+      .Now = [] { return base::RealClock()->Monotonic(); },
+      .Pause = [] { std::this_thread::sleep_for(300ms); },
+  };
+  return RunServiceAction(calls, action, base::RealClock()->Monotonic() + limit);
 }
 
 base::Error WinSetStartType(std::string_view name, std::string_view startType) {
