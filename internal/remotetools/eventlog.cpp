@@ -115,8 +115,9 @@ class xmlReader {
         out += s_[pos_++];
         continue;
       }
-      const std::size_t semi = s_.find(';', pos_);
-      if (semi == std::string_view::npos || semi - pos_ > 12) return false;
+      // References are short; looking no further keeps the reading linear.
+      const std::size_t semi = s_.substr(0, pos_ + 13).find(';', pos_);
+      if (semi == std::string_view::npos) return false;
       const std::string_view ref = s_.substr(pos_ + 1, semi - pos_ - 1);
       pos_ = semi + 1;
       if (ref == "lt")
