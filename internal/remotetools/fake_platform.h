@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/remotetools/fake_procs.h"
 #include "internal/remotetools/platform.h"
 
 namespace fernlight::remotetools {
@@ -67,6 +68,15 @@ class FakePlatform final : public Platform {
   base::Error RemoveExact(std::string_view path) override;
   base::Error RenameExact(std::string_view from, std::string_view to) override;
   base::Result<std::string> RandomBytes(std::size_t n) override;
+
+  // Processes, services and event logs (fake_procs.cpp).
+  FakeProcs Procs;
+  base::Result<std::vector<Process>> Processes() override;
+  base::Error KillProcess(std::uint32_t pid, std::string_view name, std::uint64_t startTime) override;
+  base::Result<std::vector<Service>> Services() override;
+  base::Error ControlService(std::string_view name, std::string_view action, std::chrono::milliseconds limit) override;
+  base::Error SetStartType(std::string_view name, std::string_view startType) override;
+  base::Result<EventPage> QueryEvents(const EventQuery& query) override;
 
   struct node {
     std::string path;  // as first written

@@ -3,6 +3,7 @@
 // platform_windows.cpp; tests use the in-memory fake of fake_platform.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/remotetools/eventlog.h"
+#include "internal/remotetools/processes.h"
 
 namespace fernlight::remotetools {
 
@@ -89,6 +92,18 @@ class Platform {
   virtual base::Error RenameExact(std::string_view from, std::string_view to) = 0;
   // n bytes from the system's secure random source.
   virtual base::Result<std::string> RandomBytes(std::size_t n) = 0;
+
+  // Processes, services and event logs; without them each answers
+  // ErrUnsupported.
+  virtual base::Result<std::vector<Process>> Processes();
+  // Ends the process with that id only when it is still the one listed: the
+  // same name in any letter case and the same start time.
+  virtual base::Error KillProcess(std::uint32_t pid, std::string_view name, std::uint64_t startTime);
+  virtual base::Result<std::vector<Service>> Services();
+  // action is start, stop or restart; returns once the service got there.
+  virtual base::Error ControlService(std::string_view name, std::string_view action, std::chrono::milliseconds limit);
+  virtual base::Error SetStartType(std::string_view name, std::string_view startType);
+  virtual base::Result<EventPage> QueryEvents(const EventQuery& query);
 };
 
 // The Windows platform (platform_windows.cpp).

@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/platform.h"
+#include "internal/remotetools/procs_windows.h"
 #include "internal/remotetools/rules.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
@@ -345,6 +346,19 @@ class winPlatform final : public Platform {
     }
     return out;
   }
+
+  base::Result<std::vector<Process>> Processes() override { return WinProcesses(); }
+  base::Error KillProcess(std::uint32_t pid, std::string_view name, std::uint64_t startTime) override {
+    return WinKillProcess(pid, name, startTime);
+  }
+  base::Result<std::vector<Service>> Services() override { return WinServices(); }
+  base::Error ControlService(std::string_view name, std::string_view action, std::chrono::milliseconds limit) override {
+    return WinControlService(name, action, limit);
+  }
+  base::Error SetStartType(std::string_view name, std::string_view startType) override {
+    return WinSetStartType(name, startType);
+  }
+  base::Result<EventPage> QueryEvents(const EventQuery& query) override { return WinQueryEvents(query); }
 };
 
 std::string envValue(std::string_view name) {

@@ -172,15 +172,19 @@ Session::reply Session::handleFast(const Request& r) {
 }
 
 Session::reply Session::handleSlow(const Request& r, bool admin) {
-  (void)admin;  // only the event-log query reads it
   const std::string_view op = r.Op;
   if (op == "drives") return drives(r);
   if (op == "list_dir") return listDir(r);
   if (op == "mkdir") return mkdir(r);
   if (op == "delete") return remove(r);
   if (op == "rename") return rename(r);
-  // processes, services, service_control, service_start_type, kill, events and
-  // every registry operation: the administration tools.
+  if (op == "processes") return processes(r);
+  if (op == "kill") return kill(r);
+  if (op == "services") return services(r);
+  if (op == "service_control") return serviceControl(r);
+  if (op == "service_start_type") return serviceStartType(r);
+  if (op == "events") return events(r, admin);  // the only operation that reads admin
+  // Every registry operation: the administration tools.
   return FailReply(r.ID, codeOf(ErrUnsupported), ErrUnsupported.Text());
 }
 

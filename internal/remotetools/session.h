@@ -142,6 +142,14 @@ class Session {
   void dropTransfer(std::int64_t id);
   void drop(transfer& t);
 
+  // Processes, services (processes.cpp) and event logs (eventlog.cpp).
+  reply processes(const Request& r);
+  reply kill(const Request& r);
+  reply services(const Request& r);
+  reply serviceControl(const Request& r);
+  reply serviceStartType(const Request& r);
+  reply events(const Request& r, bool admin);
+
   const Host host_;
   const Emit emit_;
   const std::shared_ptr<base::Clock> clock_;

@@ -78,11 +78,6 @@ TEST(SessionTest, AdministrationOperationsAreUnsupportedHere) {
   sessionRig rig;
   for (std::string json : {
            R"({"op":"console_open","id":1,"shell":"cmd","cols":80,"rows":25})",
-           R"({"op":"processes","id":1})",
-           R"({"op":"services","id":1})",
-           R"({"op":"service_control","id":1,"name":"Spooler","action":"start"})",
-           R"({"op":"kill","id":1,"pid":99,"name":"x.exe","confirm":true})",
-           R"({"op":"events","id":1,"log":"System","pageSize":5})",
            R"({"op":"reg_hives","id":1})",
            R"({"op":"reg_keys","id":1,"path":"HKCU","view":"64"})",
        }) {

@@ -1,0 +1,120 @@
+#include "internal/remotetools/fake_procs.h"
+
+#include "internal/remotetools/errors.h"
+#include "internal/remotetools/fake_platform.h"
+#include "internal/remotetools/rules.h"
+
+namespace fernlight::remotetools {
+
+void FakeProcs::SetProcesses(std::vector<Process> list) {
+  std::lock_guard lock(mu_);
+  processes_ = std::move(list);
+}
+void FakeProcs::SetServices(std::vector<Service> list) {
+  std::lock_guard lock(mu_);
+  services_ = std::move(list);
+}
+void FakeProcs::SetEvents(std::string log, std::vector<EventRecord> events) {
+  std::lock_guard lock(mu_);
+  events_[std::move(log)] = std::move(events);
+}
+void FakeProcs::FailProcesses(base::Error err) {
+  std::lock_guard lock(mu_);
+  failProcesses_ = std::move(err);
+}
+void FakeProcs::FailServices(base::Error err) {
+  std::lock_guard lock(mu_);
+  failServices_ = std::move(err);
+}
+void FakeProcs::FailControl(base::Error err) {
+  std::lock_guard lock(mu_);
+  failControl_ = std::move(err);
+}
+void FakeProcs::FailEvents(base::Error err) {
+  std::lock_guard lock(mu_);
+  failEvents_ = std::move(err);
+}
+std::vector<FakeProcs::killCall> FakeProcs::Kills() const {
+  std::lock_guard lock(mu_);
+  return kills_;
+}
+std::vector<FakeProcs::controlCall> FakeProcs::Controls() const {
+  std::lock_guard lock(mu_);
+  return controls_;
+}
+std::vector<std::pair<std::string, std::string>> FakeProcs::StartTypes() const {
+  std::lock_guard lock(mu_);
+  return startTypes_;
+}
+std::vector<EventQuery> FakeProcs::Queries() const {
+  std::lock_guard lock(mu_);
+  return queries_;
+}
+
+base::Result<std::vector<Process>> FakeProcs::Processes() {
+  std::lock_guard lock(mu_);
+  if (failProcesses_) return base::Fail(failProcesses_);
+  return processes_;
+}
+
+base::Error FakeProcs::KillProcess(std::uint32_t pid, std::string_view name, std::uint64_t startTime) {
+  std::lock_guard lock(mu_);
+  kills_.push_back({pid, std::string(name), startTime});
+  for (auto it = processes_.begin(); it != processes_.end(); ++it) {
+    if (it->PID != pid) continue;
+    if (lowerText(it->Name) != lowerText(name) || it->StartTime != startTime) break;
+    processes_.erase(it);
+    return {};
+  }
+  return NewCodedError("process_changed", "That process ID no longer names the process listed.");
+}
+
+base::Result<std::vector<Service>> FakeProcs::Services() {
+  std::lock_guard lock(mu_);
+  if (failServices_) return base::Fail(failServices_);
+  return services_;
+}
+
+base::Error FakeProcs::ControlService(std::string_view name, std::string_view action, std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  controls_.push_back({std::string(name), std::string(action), limit});
+  return failControl_;
+}
+
+base::Error FakeProcs::SetStartType(std::string_view name, std::string_view startType) {
+  std::lock_guard lock(mu_);
+  startTypes_.emplace_back(name, startType);
+  return failControl_;
+}
+
+base::Result<EventPage> FakeProcs::QueryEvents(const EventQuery& q) {
+  std::lock_guard lock(mu_);
+  queries_.push_back(q);
+  if (failEvents_) return base::Fail(failEvents_);
+  EventPage page;
+  const auto& all = events_[q.Log];
+  for (std::size_t i = std::size_t(q.Skip); i < all.size(); ++i) {
+    if (page.Records.size() == std::size_t(q.PageSize)) {
+      page.More = true;
+      break;
+    }
+    page.Records.push_back(all[i]);
+  }
+  return page;
+}
+
+base::Result<std::vector<Process>> FakePlatform::Processes() { return Procs.Processes(); }
+base::Error FakePlatform::KillProcess(std::uint32_t pid, std::string_view name, std::uint64_t startTime) {
+  return Procs.KillProcess(pid, name, startTime);
+}
+base::Result<std::vector<Service>> FakePlatform::Services() { return Procs.Services(); }
+base::Error FakePlatform::ControlService(std::string_view name, std::string_view action,
+                                         std::chrono::milliseconds limit) {
+  return Procs.ControlService(name, action, limit);
+}
+base::Error FakePlatform::SetStartType(std::string_view name, std::string_view startType) {
+  return Procs.SetStartType(name, startType);
+}
+base::Result<EventPage> FakePlatform::QueryEvents(const EventQuery& query) { return Procs.QueryEvents(query); }
+
+}  // namespace fernlight::remotetools
