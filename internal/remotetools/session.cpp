@@ -164,10 +164,14 @@ Session::reply Session::handleFast(const Request& r) {
     dropTransfer(r.TransferID);
     return contract::Value();
   }
-  // Consoles and registry searches belong to the administration tools, which
+  // Consoles belong to the administration tools, which
   // no host of this program carries.
   if (op == "console_open") return FailReply(r.ID, "unsupported", ErrUnsupported.Text());
-  if (op.starts_with("console_") || op == "reg_search_cancel") return contract::Value();
+  if (op == "reg_search_cancel") {
+    cancelSearch(r.SearchID);
+    return contract::Value();
+  }
+  if (op.starts_with("console_")) return contract::Value();
   return std::nullopt;
 }
 
@@ -179,6 +183,7 @@ Session::reply Session::handleSlow(const Request& r, bool admin) {
   if (op == "mkdir") return mkdir(r);
   if (op == "delete") return remove(r);
   if (op == "rename") return rename(r);
+  if (op.starts_with("reg_")) return handleRegistry(r);
   // processes, services, service_control, service_start_type, kill, events and
   // every registry operation: the administration tools.
   return FailReply(r.ID, codeOf(ErrUnsupported), ErrUnsupported.Text());

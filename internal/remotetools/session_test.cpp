@@ -83,8 +83,6 @@ TEST(SessionTest, AdministrationOperationsAreUnsupportedHere) {
            R"({"op":"service_control","id":1,"name":"Spooler","action":"start"})",
            R"({"op":"kill","id":1,"pid":99,"name":"x.exe","confirm":true})",
            R"({"op":"events","id":1,"log":"System","pageSize":5})",
-           R"({"op":"reg_hives","id":1})",
-           R"({"op":"reg_keys","id":1,"path":"HKCU","view":"64"})",
        }) {
     const Value v = rig.call(json);
     EXPECT_FALSE(ok(v)) << json;
