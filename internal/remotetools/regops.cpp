@@ -4,6 +4,7 @@
 // table of running searches is kept under it.
 #include <algorithm>
 #include <deque>
+#include <tuple>
 #include <fmt/format.h>
 
 #include "internal/base/context.h"
@@ -95,23 +96,30 @@ RegPath prefix(const RegPath& p, std::size_t n) {
   return out;
 }
 
+// Sorted by lower-case form; equal forms keep their order (the index breaks
+// the tie, which std::sort alone would not keep).
 void sortNames(std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, std::string>> keyed;
+  std::vector<std::tuple<std::string, std::size_t, std::string>> keyed;
   keyed.reserve(names.size());
-  for (auto& n : names) keyed.emplace_back(regLower(n), std::move(n));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < keyed.size(); ++i) names[i] = std::move(keyed[i].second);
+  for (std::size_t i = 0; i < names.size(); ++i) keyed.emplace_back(regLower(names[i]), i, std::move(names[i]));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) names[i] = std::move(std::get<2>(keyed[i]));
 }
 
+// The default value first, then by lower-case name, equal names in order.
 void sortValues(std::vector<RegValue>& values) {
-  std::vector<std::pair<std::string, RegValue>> keyed;
+  std::vector<std::tuple<bool, std::string, std::size_t, RegValue>> keyed;
   keyed.reserve(values.size());
-  for (auto& v : values) keyed.emplace_back(regLower(v.Name), std::move(v));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second.Name.empty() != b.second.Name.empty()) return a.second.Name.empty();
-    return a.first < b.first;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    keyed.emplace_back(!values[i].Name.empty(), regLower(values[i].Name), i, std::move(values[i]));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(a)) <
+           std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(b));
   });
-  for (std::size_t i = 0; i < keyed.size(); ++i) values[i] = std::move(keyed[i].second);
+  for (std::size_t i = 0; i < keyed.size(); ++i) values[i] = std::move(std::get<3>(keyed[i]));
 }
 
 Value regValueItem(const RegValue& v, std::int64_t limit) {
