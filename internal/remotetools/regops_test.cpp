@@ -587,3 +587,20 @@ TEST(RegistryOps, ImportTakesOnlyTheTypesASingleEditMaySet) {
 
 }  // namespace
 }  // namespace fernlight::remotetools
+
+namespace fernlight::remotetools {
+namespace {
+
+TEST(RegistryOps, AValueNameNoRegFileCanHoldIsNeitherExportedNorDeleted) {
+  regRig rig;
+  rig.store->AddValue("HKLM\\SOFTWARE\\Odd", sz("two\nlines", "x"));
+  const std::string before = rig.store->Dump();
+  Value v = rig.req("reg_export", {{"path", "HKLM\\SOFTWARE\\Odd"}});
+  EXPECT_EQ(code(v), "unsupported_value");
+  v = rig.req("reg_delete_key", {{"path", "HKLM\\SOFTWARE\\Odd"}, {"confirm", true}, {"confirmSensitive", true}});
+  EXPECT_EQ(code(v), "unsupported_value");
+  EXPECT_EQ(rig.store->Dump(), before);
+}
+
+}  // namespace
+}  // namespace fernlight::remotetools
