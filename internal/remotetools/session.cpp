@@ -164,8 +164,8 @@ Session::reply Session::handleFast(const Request& r) {
     dropTransfer(r.TransferID);
     return contract::Value();
   }
-  // Consoles belong to the administration tools, which
-  // no host of this program carries.
+  // Consoles belong to the administration tools, which no host of this
+  // program carries.
   if (op == "console_open") return FailReply(r.ID, "unsupported", ErrUnsupported.Text());
   if (op == "reg_search_cancel") {
     cancelSearch(r.SearchID);
@@ -184,8 +184,8 @@ Session::reply Session::handleSlow(const Request& r, bool admin) {
   if (op == "delete") return remove(r);
   if (op == "rename") return rename(r);
   if (op.starts_with("reg_")) return handleRegistry(r);
-  // processes, services, service_control, service_start_type, kill, events and
-  // every registry operation: the administration tools.
+  // processes, services, service_control, service_start_type, kill and
+  // events: the administration tools.
   return FailReply(r.ID, codeOf(ErrUnsupported), ErrUnsupported.Text());
 }
 
