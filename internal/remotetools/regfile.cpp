@@ -63,7 +63,10 @@ base::Result<std::string> regNameText(std::string_view name) {
         NewCodedError("unsupported_value", "a value name with a line break in it cannot be written to a .reg file"));
   }
   if (name.empty()) return std::string("@");
-  return "\"" + regEscape(name) + "\"";
+  std::string out = "\"";
+  out += regEscape(name);
+  out += '"';
+  return out;
 }
 
 std::string wrapHex(std::string_view prefix, std::string_view bytes) {
