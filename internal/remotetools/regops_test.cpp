@@ -604,3 +604,73 @@ TEST(RegistryOps, AValueNameNoRegFileCanHoldIsNeitherExportedNorDeleted) {
 
 }  // namespace
 }  // namespace fernlight::remotetools
+
+namespace fernlight::remotetools {
+namespace {
+
+RegPath P(std::string_view text) { return *ParseRegPath(text); }
+
+TEST(RegistryValues, DisplayAndExactness) {
+  struct displayCase {
+    RegValue v;
+    std::int64_t limit;
+    std::string text;
+    bool cut;
+    bool exact;
+  };
+  const std::string multi = utf16Bytes("a", true) + utf16Bytes("b", true) + std::string(2, '\0');
+  const std::string gap = utf16Bytes("a", true) + std::string(2, '\0') + utf16Bytes("b", true) + std::string(2, '\0');
+  for (const auto& c : {
+           displayCase{{"", kRegDword, std::string("\x01\0\0\0", 4)}, 0, "1", false, true},
+           displayCase{{"", kRegDword, std::string("\x01\0", 2)}, 0, "0100", false, false},
+           displayCase{{"", kRegDword, std::string("\x01\0\0", 3)}, 0, "010000", false, false},
+           displayCase{{"", kRegQword, std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8)},
+                       0,
+                       "18446744073709551615",
+                       false,
+                       true},
+           displayCase{{"", kRegMultiSZ, multi}, 0, "a\nb", false, true},
+           displayCase{{"", kRegMultiSZ, gap}, 0, "a", false, false},
+           displayCase{{"", kRegSZ, utf16Bytes(std::string(600, 'x'), true)}, 512, std::string(512, 'x'), true, true},
+           displayCase{{"", kRegSZ, utf16Bytes(std::string(600, 'x'), true)}, 600, std::string(600, 'x'), false, true},
+           displayCase{{"", kRegSZ, utf16Bytes("abc", false)}, 0, "abc", false, false},
+           displayCase{{"", kRegSZ, utf16Bytes("ab", true) + utf16Bytes("c", true)}, 0, "ab", false, false},
+           displayCase{{"", kRegSZ, utf16Bytes("\xC3\xA9t\xC3\xA9", true)}, 2, "\xC3\xA9t", true, true},
+           displayCase{{"", 42, std::string("\xde\xad", 2)}, 0, "dead", false, true},
+       }) {
+    auto [text, cut] = RegDisplay(c.v, c.limit);
+    EXPECT_EQ(text, c.text) << RegTypeName(c.v.Type);
+    EXPECT_EQ(cut, c.cut) << c.text;
+    EXPECT_EQ(regDisplayExact(c.v), c.exact) << c.text;
+  }
+  EXPECT_EQ(RegTypeName(42), "REG_TYPE_42");
+}
+
+TEST(RegistryValues, WithinAndDeletable) {
+  EXPECT_TRUE(Within(P("HKLM\\software\\microsoft"), P("HKLM\\SOFTWARE")));
+  EXPECT_TRUE(Within(P("HKLM\\SOFTWARE"), P("HKLM\\SOFTWARE")));
+  EXPECT_FALSE(Within(P("HKLM\\SOFTWAREX"), P("HKLM\\SOFTWARE")));
+  EXPECT_FALSE(Within(P("HKU\\SOFTWARE"), P("HKLM\\SOFTWARE")));
+  EXPECT_FALSE(Within(P("HKLM"), P("HKLM\\SOFTWARE")));
+  struct deletableCase {
+    std::string path;
+    std::string message;  // empty: may be deleted
+  };
+  for (const auto& c : {
+           deletableCase{"HKU", "HKEY_USERS is a hive and cannot be deleted."},
+           deletableCase{"HKU\\S-1-5-21-1-2-3-1001",
+                         "HKEY_USERS\\S-1-5-21-1-2-3-1001 is a loaded hive and cannot be deleted from remote tools."},
+           deletableCase{"HKLM\\SOFTWARE",
+                         "HKEY_LOCAL_MACHINE\\SOFTWARE is a loaded hive and cannot be deleted from remote tools."},
+           deletableCase{"HKLM\\SOFTWARE\\Vendor", ""},
+           deletableCase{"HKCR\\.txt", ""},
+       }) {
+    const base::Error err = checkRegDeletable(P(c.path));
+    EXPECT_EQ(err.Text(), c.message) << c.path;
+    if (err) EXPECT_EQ(codeOf(err), "refused_key");
+  }
+  EXPECT_EQ(regLower("ÄbC\xCE\x94"), "äbc\xCE\xB4");
+}
+
+}  // namespace
+}  // namespace fernlight::remotetools
