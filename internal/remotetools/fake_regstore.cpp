@@ -96,6 +96,7 @@ FakeRegStore::node* FakeRegStore::make(const RegPath& p) {
 }
 
 base::Error FakeRegStore::fault(std::string_view op, const RegPath& p) {
+  if (faults_.empty()) return {};
   auto f = faults_.find(std::string(op) + "|" + base::ASCIILower(p.String()));
   return f == faults_.end() ? base::Error() : f->second;
 }

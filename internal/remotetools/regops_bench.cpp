@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<FakeRegStore>();
   const std::int64_t made = build(*store, keys);
   std::printf("registry tree: %lld keys, 2 values each\n", static_cast<long long>(made));
+  // The first pass only warms the tree, so that neither figure pays for it.
+  walk(*store);
   const double floor = walk(*store);
   std::printf("plain walk (list + values):      %10.0f keys/s\n", floor);
   std::int64_t searched = 0;
