@@ -667,7 +667,9 @@ TEST(RegistryValues, WithinAndDeletable) {
        }) {
     const base::Error err = checkRegDeletable(P(c.path));
     EXPECT_EQ(err.Text(), c.message) << c.path;
-    if (err) EXPECT_EQ(codeOf(err), "refused_key");
+    if (err) {
+      EXPECT_EQ(codeOf(err), "refused_key");
+    }
   }
   EXPECT_EQ(regLower("ÄbC\xCE\x94"), "äbc\xCE\xB4");
 }
