@@ -200,7 +200,7 @@ TEST(RegistryOps, ValuesAndOneValue) {
   EXPECT_EQ(code(v), "access_denied");
 }
 
-TEST(RegistryOps, CountStopsAtItsLimit) {
+TEST(RegistryOps, CountSkipsKeysThatCannotBeListed) {
   regRig rig;
   rig.store->AddValue("HKLM\\T", sz("a", "1"));
   rig.store->AddValue("HKLM\\T\\x", sz("a", "1"));
@@ -217,9 +217,12 @@ TEST(RegistryOps, CountStopsAtItsLimit) {
   v = rig.req("reg_count", {{"path", "HKLM\\Gone"}});
   EXPECT_EQ(code(v), "not_found");
   EXPECT_EQ(text(v, "message"), "That key is not there any more.");
+}
 
+TEST(RegistryOps, CountStopsAt200000Keys) {
+  regRig rig;
   for (int i = 0; i < 250000; ++i) rig.store->AddKey(fmt::format("HKLM\\Wide\\{}", i));
-  v = rig.req("reg_count", {{"path", "HKLM\\Wide"}});
+  Value v = rig.req("reg_count", {{"path", "HKLM\\Wide"}});
   ASSERT_TRUE(ok(v));
   EXPECT_EQ(num(data(v), "keys"), 200000);
   EXPECT_EQ(num(data(v), "subkeys"), 199999);
