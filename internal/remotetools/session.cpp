@@ -164,10 +164,14 @@ Session::reply Session::handleFast(const Request& r) {
     dropTransfer(r.TransferID);
     return contract::Value();
   }
-  // Consoles and registry searches belong to the administration tools, which
-  // no host of this program carries.
+  // Consoles belong to the administration tools, which no host of this
+  // program carries.
   if (op == "console_open") return FailReply(r.ID, "unsupported", ErrUnsupported.Text());
-  if (op.starts_with("console_") || op == "reg_search_cancel") return contract::Value();
+  if (op == "reg_search_cancel") {
+    cancelSearch(r.SearchID);
+    return contract::Value();
+  }
+  if (op.starts_with("console_")) return contract::Value();
   return std::nullopt;
 }
 
@@ -184,7 +188,7 @@ Session::reply Session::handleSlow(const Request& r, bool admin) {
   if (op == "service_control") return serviceControl(r);
   if (op == "service_start_type") return serviceStartType(r);
   if (op == "events") return events(r, admin);  // the only operation that reads admin
-  // Every registry operation: the administration tools.
+  if (op.starts_with("reg_")) return handleRegistry(r);
   return FailReply(r.ID, codeOf(ErrUnsupported), ErrUnsupported.Text());
 }
 

@@ -6,8 +6,10 @@
 // two callers (two data channels of a viewer, a replaced peer) never
 // interleave the chunks of one transfer. Slow operations wait in a bounded
 // queue served by the session's two worker threads. mu_ guards the transfer
-// table, the id counter, the closed flag and the queue; it is held only for
-// those, never while the platform or emit is called. Order: stepMu_, then mu_.
+// table, the id counter, the closed flag, the queue and the registry
+// searches; it is held only for those, never while the platform, the
+// registry store, a search's cancel or emit is called. Order: stepMu_, then
+// mu_.
 #pragma once
 
 #include <condition_variable>
@@ -20,9 +22,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/thread.h"
@@ -36,6 +40,7 @@ namespace fernlight::remotetools {
 
 class RegStore;  // the registry (administration tools); no host of this program has one
 class Session;
+class regOps;
 
 // Takes one reply or event. ticket is the one given to Handle with the request
 // it answers (0 for none), so a caller can match replies without trusting
@@ -149,6 +154,16 @@ class Session {
   reply serviceControl(const Request& r);
   reply serviceStartType(const Request& r);
   reply events(const Request& r, bool admin);
+  // The registry operations (regops.cpp).
+  friend class regOps;
+  struct searchEntry {
+    std::uint64_t token = 0;
+    base::CancelFunc cancel;
+  };
+  reply handleRegistry(const Request& r);
+  std::tuple<base::Context, base::CancelFunc, std::uint64_t> startSearch(std::int64_t id);
+  void endSearch(std::int64_t id, std::uint64_t token, const base::CancelFunc& cancel);
+  void cancelSearch(std::int64_t id);
 
   const Host host_;
   const Emit emit_;
@@ -159,6 +174,8 @@ class Session {
   std::condition_variable cv_;  // the queue has work, or a job ended
   std::map<std::int64_t, std::shared_ptr<transfer>> transfers_;
   std::int64_t nextTransfer_ = 0;
+  std::map<std::int64_t, searchEntry> searches_;  // running registry searches by request id
+  std::uint64_t nextSearch_ = 0;
   bool closed_ = false;
   bool stopping_ = false;
   std::deque<job> queue_;

@@ -78,8 +78,6 @@ TEST(SessionTest, AdministrationOperationsAreUnsupportedHere) {
   sessionRig rig;
   for (std::string json : {
            R"({"op":"console_open","id":1,"shell":"cmd","cols":80,"rows":25})",
-           R"({"op":"reg_hives","id":1})",
-           R"({"op":"reg_keys","id":1,"path":"HKCU","view":"64"})",
        }) {
     const Value v = rig.call(json);
     EXPECT_FALSE(ok(v)) << json;
