@@ -560,9 +560,16 @@ void ConnectionCore::updateState() {
 void RtpBatch::Add(std::uint16_t sequence, std::uint32_t timestamp, bool marker,
                    std::span<const std::uint8_t> payload) {
   const std::size_t at = bytes_.size() + kHeadroom;
-  bytes_.resize(at + payload.size() + kTailroom);
-  std::memcpy(bytes_.data() + at, payload.data(), payload.size());
+  // The payload is written once: resize would clear its bytes first.
+  bytes_.resize(at);
+  bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+  bytes_.resize(bytes_.size() + kTailroom);
   packets_.push_back({sequence, timestamp, marker, at, payload.size()});
+}
+
+void RtpBatch::Reserve(std::size_t packets, std::size_t payload_bytes) {
+  bytes_.reserve(bytes_.size() + payload_bytes + packets * (kHeadroom + kTailroom));
+  packets_.reserve(packets_.size() + packets);
 }
 
 void RtpBatch::Clear() {

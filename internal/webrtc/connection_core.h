@@ -74,7 +74,13 @@ class RtpBatch {
     std::size_t size = 0;
   };
   void Add(std::uint16_t sequence, std::uint32_t timestamp, bool marker, std::span<const std::uint8_t> payload);
+  // Room for that many packets with that many payload bytes in all, so that the
+  // adds that follow do not grow the buffer (and copy it) on the way.
+  void Reserve(std::size_t packets, std::size_t payload_bytes);
+  // Empties the batch and keeps its storage for the next access unit.
   void Clear();
+  // The bytes the batch holds room for, whatever it holds now.
+  std::size_t Capacity() const { return bytes_.capacity(); }
   std::span<const Packet> Packets() const { return packets_; }
   std::vector<std::uint8_t>& Bytes() { return bytes_; }
   bool Empty() const { return packets_.empty(); }

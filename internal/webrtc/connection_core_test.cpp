@@ -382,6 +382,48 @@ TEST(ConnectionCore, AnswersANackWithTheLostPacket) {
   EXPECT_EQ(c.Answerer().Counters().protect_failures, 0u);
 }
 
+// A batch used again still holds, past what it holds now, the last access unit's
+// headers, SRTP tags and longer payloads: none of that reaches the wire or the
+// history that resends come from.
+TEST(ConnectionCore, ABatchUsedAgainSendsOnlyItsOwnBytes) {
+  auto h = connected();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  RtpBatch batch;
+  for (std::uint16_t s = 200; s < 203; ++s) batch.Add(s, 5000, s == 202, std::vector<std::uint8_t>(1100, 0xee));
+  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), batch, c.Now()));
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 3; }, 1s));
+
+  batch.Clear();
+  const std::vector<std::vector<std::uint8_t>> payloads = {
+      std::vector<std::uint8_t>(40, 1), std::vector<std::uint8_t>(700, 2), std::vector<std::uint8_t>(1100, 3)};
+  for (std::uint16_t i = 0; i < 3; ++i) batch.Add(std::uint16_t(203 + i), 6000, i == 2, payloads[i]);
+  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), batch, c.Now()));
+  // The first two are lost on the way; the third arrives.
+  ASSERT_TRUE(c.Answerer().PollTransmit());
+  ASSERT_TRUE(c.Answerer().PollTransmit());
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return receivedWithSequence(c, 205).has_value(); }, 1s));
+  const RtpPacket third = *receivedWithSequence(c, 205);
+  EXPECT_EQ(std::vector<std::uint8_t>(third.payload.begin(), third.payload.end()), payloads[2]);
+
+  // The resends come from the history, which must hold this unit's bytes.
+  base::Result<std::vector<std::uint8_t>> nack = BuildNack(0x99, kVideoSsrc, std::vector<std::uint16_t>{203, 204});
+  ASSERT_TRUE(nack);
+  c.Offerer().SendRtcp(*nack, c.Now());
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return receivedWithSequence(c, 204).has_value(); }, 1s));
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    const std::optional<RtpPacket> p = receivedWithSequence(c, std::uint16_t(203 + i));
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(std::vector<std::uint8_t>(p->payload.begin(), p->payload.end()), payloads[i]) << i;
+    EXPECT_EQ(p->timestamp, 6000u);
+    EXPECT_FALSE(p->marker);
+  }
+  EXPECT_EQ(c.offererRejectedRtp, 0u);
+}
+
 // Transport-wide feedback that reports the video's packets lost brings the
 // estimate down from the estimator's start; before any feedback nothing is known.
 TEST(ConnectionCore, TransportFeedbackMovesTheEstimate) {
