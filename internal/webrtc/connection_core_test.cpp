@@ -58,7 +58,7 @@ TEST(ConnectionCore, ConnectsOpensTheChannelAndCarriesMessagesAndMedia) {
   const std::vector<std::uint8_t> payload(1000, 0x5a);
   RtpBatch unit;
   for (std::uint16_t i = 0; i < 4; ++i) unit.Add(std::uint16_t(7000 + i), 90000, false, payload);
-  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), unit, c.Now()));
+  ASSERT_FALSE(c.SendBatch(*c.VideoTrack(), unit));
   ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), {7004, 90000, true, payload}, c.Now()));
   c.Flush();
   ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 5; }));
@@ -149,7 +149,7 @@ TEST(ConnectionCore, RunsTheStagesOnEveryPacket) {
   unit.Add(100, 1000, false, payload);
   unit.Add(101, 1000, true, payload);
   const base::MonoTime sentAt = c.Now();
-  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), unit, sentAt));
+  ASSERT_FALSE(c.SendBatch(*c.VideoTrack(), unit));
   c.Flush();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "first", "second"}));
   ASSERT_EQ(first->outgoing.size(), 2u);
@@ -391,7 +391,7 @@ TEST(ConnectionCore, ABatchUsedAgainSendsOnlyItsOwnBytes) {
   CoreHarness& c = *h;
   RtpBatch batch;
   for (std::uint16_t s = 200; s < 203; ++s) batch.Add(s, 5000, s == 202, std::vector<std::uint8_t>(1100, 0xee));
-  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), batch, c.Now()));
+  ASSERT_FALSE(c.SendBatch(*c.VideoTrack(), batch));
   c.Flush();
   ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 3; }, 1s));
 
@@ -399,10 +399,8 @@ TEST(ConnectionCore, ABatchUsedAgainSendsOnlyItsOwnBytes) {
   const std::vector<std::vector<std::uint8_t>> payloads = {
       std::vector<std::uint8_t>(40, 1), std::vector<std::uint8_t>(700, 2), std::vector<std::uint8_t>(1100, 3)};
   for (std::uint16_t i = 0; i < 3; ++i) batch.Add(std::uint16_t(203 + i), 6000, i == 2, payloads[i]);
-  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), batch, c.Now()));
   // The first two are lost on the way; the third arrives.
-  ASSERT_TRUE(c.Answerer().PollTransmit());
-  ASSERT_TRUE(c.Answerer().PollTransmit());
+  ASSERT_FALSE(c.SendBatch(*c.VideoTrack(), batch, 2));
   c.Flush();
   ASSERT_TRUE(c.Run([&] { return receivedWithSequence(c, 205).has_value(); }, 1s));
   const RtpPacket third = *receivedWithSequence(c, 205);

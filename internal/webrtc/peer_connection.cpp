@@ -289,6 +289,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void arm();
   void onTimer();
   void transmit(BaseId base, const udp::endpoint& to, std::span<const std::uint8_t> data, base::MonoTime now);
+  // The datagrams the core sealed in the batch, sent from there.
+  void transmitBatch(const RtpBatch& batch, base::MonoTime now);
   void teardown();
 
   PeerConnectionConfig config;
@@ -588,6 +590,13 @@ void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::s
     }
   }
 }
+void PeerConnection::Impl::transmitBatch(const RtpBatch& batch, base::MonoTime now) {
+  if (closed) return;
+  for (const RtpBatch::Datagram& d : batch.Datagrams()) {
+    transmit(batch.DatagramBase(), batch.DatagramTo(), batch.DatagramBytes(d), now);
+  }
+}
+
 void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime) {
   auto t = std::make_unique<turnEntry>(io);
   t->url = url;
@@ -1007,6 +1016,7 @@ base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
   if (!pc->post([impl, st, batch = std::move(batch)]() mutable {
         const base::MonoTime now = monoNow();
         base::Ignore(impl->core->SendRtp(st->index, batch, now), "counted as the connection's rtp_send_failures");
+        impl->transmitBatch(batch, now);
         impl->pump(now);
         st->recycle(batch);
       })) {
