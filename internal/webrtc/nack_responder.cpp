@@ -1,6 +1,7 @@
 #include "internal/webrtc/nack_responder.h"
 
 #include <algorithm>
+#include <array>
 
 namespace fernlight::webrtc {
 
@@ -23,9 +24,19 @@ void SendHistory::Put(const RtpHeader& header, std::span<const std::uint8_t> pay
   if (header.payload_type > 127) return;  // not RTP that could be written
   Entry* e = push(header.ssrc, header.sequence_number, now);
   if (!e) return;
-  // Sized to the packet exactly, so nothing of the buffer's last packet is left.
-  e->packet.resize(header.Size() + payload.size() + header.padding);
-  base::Ignore(WriteRtp(header, payload, e->packet), "the buffer fits and the payload type is checked");
+  std::array<std::uint8_t, 128> head;
+  const std::size_t hs = header.Size();
+  if (header.padding == 0 && hs <= head.size()) {
+    // The header, then the payload, each written once: a resize would clear the
+    // bytes first.
+    base::Ignore(WriteRtp(header, {}, std::span(head.data(), hs)), "the header fits and the payload type is checked");
+    e->packet.assign(head.begin(), head.begin() + hs);
+    e->packet.insert(e->packet.end(), payload.begin(), payload.end());
+  } else {
+    // Sized to the packet exactly, so nothing of the buffer's last packet is left.
+    e->packet.resize(hs + payload.size() + header.padding);
+    base::Ignore(WriteRtp(header, payload, e->packet), "the buffer fits and the payload type is checked");
+  }
   bytes_ += e->packet.size();
 }
 

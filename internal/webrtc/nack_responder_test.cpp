@@ -106,6 +106,7 @@ TEST(SendHistory, ABufferUsedAgainHoldsOnlyItsNewPacket) {
     if (s % 3 == 0) {
       EXPECT_TRUE(hd.extensions.SetTransportSequence(3, s));
     }
+    if (s % 5 == 0) hd.padding = 4;
     return std::pair(hd, Bytes(size(s), static_cast<std::uint8_t>(s * 7)));
   };
   std::uint16_t next = 65000;  // the sequence numbers wrap too
