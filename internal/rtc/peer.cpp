@@ -191,7 +191,10 @@ base::Error Peer::WriteSample(std::span<const std::uint8_t> accessUnit, base::Du
   // The payloads go straight into the batch, where the network thread puts the
   // headers in front of them and seals them: one copy on the way to the wire,
   // one hand-off per access unit.
-  webrtc::RtpBatch batch;
+  webrtc::RtpBatch batch = track_->NewBatch();
+  // Each packet carries at most MaxPayload bytes and adds a fragment header or two.
+  const std::size_t packets = accessUnit.size() / payloader_.MaxPayload() + 1;
+  batch.Reserve(packets, accessUnit.size() + 2 * packets);
   {
     std::lock_guard lock(rtpMu_);
     const std::uint32_t ts =

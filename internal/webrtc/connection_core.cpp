@@ -560,14 +560,28 @@ void ConnectionCore::updateState() {
 void RtpBatch::Add(std::uint16_t sequence, std::uint32_t timestamp, bool marker,
                    std::span<const std::uint8_t> payload) {
   const std::size_t at = bytes_.size() + kHeadroom;
-  bytes_.resize(at + payload.size() + kTailroom);
-  std::memcpy(bytes_.data() + at, payload.data(), payload.size());
+  // The payload is written once: resize would clear its bytes first.
+  bytes_.resize(at);
+  bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+  bytes_.resize(bytes_.size() + kTailroom);
   packets_.push_back({sequence, timestamp, marker, at, payload.size()});
+}
+
+void RtpBatch::Reserve(std::size_t packets, std::size_t payload_bytes) {
+  bytes_.reserve(bytes_.size() + payload_bytes + packets * (kHeadroom + kTailroom));
+  packets_.reserve(packets_.size() + packets);
 }
 
 void RtpBatch::Clear() {
   bytes_.clear();
   packets_.clear();
+  datagrams_.clear();
+}
+
+void RtpBatch::AddDatagram(BaseId base, const Endpoint& to, std::size_t offset, std::size_t size) {
+  base_ = base;
+  to_ = to;
+  datagrams_.push_back({offset, size});
 }
 
 RtpHeader ConnectionCore::header(track& t, std::uint16_t sequence, std::uint32_t timestamp, bool marker,
@@ -641,6 +655,8 @@ base::Error ConnectionCore::SendRtp(std::size_t index, RtpBatch& batch, base::Mo
   static_assert(RtpBatch::kTailroom >= kSrtpMaxTrailer);
   std::vector<std::uint8_t>& bytes = batch.Bytes();
   base::Error first;
+  // One route for the whole batch: nothing that could change it arrives meanwhile.
+  base::Result<IceAgent::Route> route = agent_->SendRoute(now_);
   for (const RtpBatch::Packet& p : batch.Packets()) {
     const std::span<const std::uint8_t> payload(bytes.data() + p.offset, p.size);
     const RtpHeader h = header(*tracks_[index], p.sequence, p.timestamp, p.marker, payload);
@@ -651,10 +667,18 @@ base::Error ConnectionCore::SendRtp(std::size_t index, RtpBatch& batch, base::Mo
     } else {
       std::uint8_t* start = bytes.data() + p.offset - hs;
       // The header alone, written in front of the payload.
+      base::Result<std::size_t> sealed;
       if (base::Result<std::size_t> n = WriteRtp(h, {}, std::span(start, hs)); !n) {
         err = n.error();
+      } else if (sealed = srtp_->ProtectRtp(std::span(start, hs + p.size + RtpBatch::kTailroom), hs + p.size);
+                 !sealed) {
+        ++counters_.protect_failures;
+        err = sealed.error();
+      } else if (!route) {
+        ++counters_.send_errors;
+        err = route.error();
       } else {
-        err = seal(std::span(start, hs + p.size + RtpBatch::kTailroom), hs + p.size);
+        batch.AddDatagram(route->base, route->to, p.offset - hs, *sealed);
       }
     }
     if (err) ++counters_.rtp_send_failures;

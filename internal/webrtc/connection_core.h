@@ -60,8 +60,9 @@ enum class TrackKind { kVideo, kAudio };
 
 // An access unit's RTP packets in one buffer, each payload with room before it for
 // the header and after it for SRTP's trailer, so that the connection writes the
-// header and seals each packet in place: the payload's copy into the batch is
-// its only copy on the way to the wire.
+// header and seals each packet in place, and the sealed datagrams go to the
+// socket from there: the payload's copy into the batch is its only copy on the
+// way to the wire.
 class RtpBatch {
  public:
   static constexpr std::size_t kHeadroom = 64;   // the header: fixed part and extensions
@@ -74,14 +75,35 @@ class RtpBatch {
     std::size_t size = 0;
   };
   void Add(std::uint16_t sequence, std::uint32_t timestamp, bool marker, std::span<const std::uint8_t> payload);
+  // Room for that many packets with that many payload bytes in all, so that the
+  // adds that follow do not grow the buffer (and copy it) on the way.
+  void Reserve(std::size_t packets, std::size_t payload_bytes);
+  // Empties the batch and keeps its storage for the next access unit.
   void Clear();
+  // The bytes the batch holds room for, whatever it holds now.
+  std::size_t Capacity() const { return bytes_.capacity(); }
   std::span<const Packet> Packets() const { return packets_; }
   std::vector<std::uint8_t>& Bytes() { return bytes_; }
   bool Empty() const { return packets_.empty(); }
 
+  // What the connection sealed, to send from here: every datagram from one base
+  // to one address.
+  struct Datagram {
+    std::size_t offset = 0;  // in Bytes()
+    std::size_t size = 0;
+  };
+  std::span<const Datagram> Datagrams() const { return datagrams_; }
+  std::span<const std::uint8_t> DatagramBytes(const Datagram& d) const { return {bytes_.data() + d.offset, d.size}; }
+  BaseId DatagramBase() const { return base_; }
+  const Endpoint& DatagramTo() const { return to_; }
+  void AddDatagram(BaseId base, const Endpoint& to, std::size_t offset, std::size_t size);
+
  private:
   std::vector<std::uint8_t> bytes_;
   std::vector<Packet> packets_;
+  std::vector<Datagram> datagrams_;
+  BaseId base_ = 0;
+  Endpoint to_;
 };
 
 struct ConnectionCoreConfig {
@@ -203,6 +225,10 @@ class ConnectionCore {
   // Several packets of one track, then one pump.
   base::Error SendRtp(std::size_t track, std::span<const RtpOut> packets, base::MonoTime now);
   // An access unit's packets, sealed in place in the batch's buffer, then one pump.
+  // The sealed datagrams stay in the batch (Datagrams()) for the caller to send
+  // from there, before what PollTransmit gives after this call and before the
+  // batch is used again; they do not pass PollTransmit. A packet whose header
+  // does not fit the batch's room goes through PollTransmit as a copy.
   base::Error SendRtp(std::size_t track, RtpBatch& batch, base::MonoTime now);
   // One sound sample; its timestamp is the previous one moved on by the previous
   // sample's duration.

@@ -58,7 +58,7 @@ TEST(ConnectionCore, ConnectsOpensTheChannelAndCarriesMessagesAndMedia) {
   const std::vector<std::uint8_t> payload(1000, 0x5a);
   RtpBatch unit;
   for (std::uint16_t i = 0; i < 4; ++i) unit.Add(std::uint16_t(7000 + i), 90000, false, payload);
-  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), unit, c.Now()));
+  ASSERT_FALSE(c.SendBatch(*c.VideoTrack(), unit));
   ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), {7004, 90000, true, payload}, c.Now()));
   c.Flush();
   ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 5; }));
@@ -149,7 +149,7 @@ TEST(ConnectionCore, RunsTheStagesOnEveryPacket) {
   unit.Add(100, 1000, false, payload);
   unit.Add(101, 1000, true, payload);
   const base::MonoTime sentAt = c.Now();
-  ASSERT_FALSE(c.Answerer().SendRtp(*c.VideoTrack(), unit, sentAt));
+  ASSERT_FALSE(c.SendBatch(*c.VideoTrack(), unit));
   c.Flush();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "first", "second"}));
   ASSERT_EQ(first->outgoing.size(), 2u);
@@ -380,6 +380,46 @@ TEST(ConnectionCore, AnswersANackWithTheLostPacket) {
   EXPECT_EQ(c.Answerer().Link().resends.resent, 1u);
   EXPECT_EQ(c.Answerer().Link().figures.nacks, 1u);
   EXPECT_EQ(c.Answerer().Counters().protect_failures, 0u);
+}
+
+// A batch used again still holds, past what it holds now, the last access unit's
+// headers, SRTP tags and longer payloads: none of that reaches the wire or the
+// history that resends come from.
+TEST(ConnectionCore, ABatchUsedAgainSendsOnlyItsOwnBytes) {
+  auto h = connected();
+  ASSERT_TRUE(h);
+  CoreHarness& c = *h;
+  RtpBatch batch;
+  for (std::uint16_t s = 200; s < 203; ++s) batch.Add(s, 5000, s == 202, std::vector<std::uint8_t>(1100, 0xee));
+  ASSERT_FALSE(c.SendBatch(*c.VideoTrack(), batch));
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return c.offererRtp.size() >= 3; }, 1s));
+
+  batch.Clear();
+  const std::vector<std::vector<std::uint8_t>> payloads = {
+      std::vector<std::uint8_t>(40, 1), std::vector<std::uint8_t>(700, 2), std::vector<std::uint8_t>(1100, 3)};
+  for (std::uint16_t i = 0; i < 3; ++i) batch.Add(std::uint16_t(203 + i), 6000, i == 2, payloads[i]);
+  // The first two are lost on the way; the third arrives.
+  ASSERT_FALSE(c.SendBatch(*c.VideoTrack(), batch, 2));
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return receivedWithSequence(c, 205).has_value(); }, 1s));
+  const RtpPacket third = *receivedWithSequence(c, 205);
+  EXPECT_EQ(std::vector<std::uint8_t>(third.payload.begin(), third.payload.end()), payloads[2]);
+
+  // The resends come from the history, which must hold this unit's bytes.
+  base::Result<std::vector<std::uint8_t>> nack = BuildNack(0x99, kVideoSsrc, std::vector<std::uint16_t>{203, 204});
+  ASSERT_TRUE(nack);
+  c.Offerer().SendRtcp(*nack, c.Now());
+  c.Flush();
+  ASSERT_TRUE(c.Run([&] { return receivedWithSequence(c, 204).has_value(); }, 1s));
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    const std::optional<RtpPacket> p = receivedWithSequence(c, std::uint16_t(203 + i));
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(std::vector<std::uint8_t>(p->payload.begin(), p->payload.end()), payloads[i]) << i;
+    EXPECT_EQ(p->timestamp, 6000u);
+    EXPECT_FALSE(p->marker);
+  }
+  EXPECT_EQ(c.offererRejectedRtp, 0u);
 }
 
 // Transport-wide feedback that reports the video's packets lost brings the

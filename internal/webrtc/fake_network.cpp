@@ -151,6 +151,19 @@ bool CoreHarness::deliverAnswer() {
   return !answerError_;
 }
 
+base::Error CoreHarness::SendBatch(std::size_t track, RtpBatch& batch, std::size_t lose) {
+  base::Error err = core_->SendRtp(track, batch, now_);
+  for (const RtpBatch::Datagram& d : batch.Datagrams()) {
+    if (lose > 0) {
+      --lose;
+      continue;
+    }
+    const std::span<const std::uint8_t> b = batch.DatagramBytes(d);
+    net_.Send(kAnswererAddress, batch.DatagramTo(), std::vector<std::uint8_t>(b.begin(), b.end()), now_);
+  }
+  return err;
+}
+
 void CoreHarness::Flush() {
   for (bool more = true; more;) {
     more = false;

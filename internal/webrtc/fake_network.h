@@ -107,6 +107,10 @@ class CoreHarness {
   bool Run(const std::function<bool()>& done, base::Duration limit = std::chrono::seconds(60));
   // Both ends' output so far goes out, without moving time.
   void Flush();
+  // The answerer sends an access unit; its datagrams, sealed in the batch, go
+  // onto the network as the socket shell sends them, but for the first `lose`,
+  // which are lost on the way.
+  base::Error SendBatch(std::size_t track, RtpBatch& batch, std::size_t lose = 0);
 
   // Everything the answerer reported, in order.
   std::vector<CoreEvent> events;

@@ -713,13 +713,20 @@ std::optional<MonoTime> IceAgent::NextTimeout() const {
   return t;
 }
 
-Result<void> IceAgent::Send(ByteView data, MonoTime now) {
+Result<IceAgent::Route> IceAgent::SendRoute(MonoTime now) {
   if (closed_) return Fail(NewError("ICE agent closed"));
   if (failed_) return Fail(NewError("no selected ICE candidate pair"));
   const std::optional<std::size_t> via = selected_ ? selected_ : BestValidPair();
   if (!via) return Fail(NewError("no selected ICE candidate pair"));
   const Pair& p = pairs_[*via];
-  Transmit(p.base, p.remote, Bytes(data.begin(), data.end()), now);
+  if (selected_ && via == selected_) last_sent_ = now;
+  return Route{p.base, p.remote};
+}
+
+Result<void> IceAgent::Send(ByteView data, MonoTime now) {
+  Result<Route> r = SendRoute(now);
+  if (!r) return Fail(r.error());
+  transmits_.push_back({r->base, r->to, Bytes(data.begin(), data.end())});
   return {};
 }
 

@@ -148,6 +148,13 @@ class IceAgent {
   // Application data over the selected pair; before one is selected, over the
   // best pair whose check succeeded.
   base::Result<void> Send(ByteView data, base::MonoTime now);
+  // Where Send would send now, for data its caller sends itself (with no copy
+  // into the agent's queue); counted as sent then, as Send counts it.
+  struct Route {
+    BaseId base = 0;
+    Endpoint to;
+  };
+  base::Result<Route> SendRoute(base::MonoTime now);
 
   std::optional<IcePairInfo> SelectedPair() const;
   void Close(base::MonoTime now);

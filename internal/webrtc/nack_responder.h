@@ -40,18 +40,30 @@ class SendHistory {
   // span. A packet that is not newer than the last one kept for its SSRC (a
   // retransmission going out again) or that does not read as RTP is not kept.
   void Put(std::span<const std::uint8_t> packet, base::MonoTime now);
-  // The same for a packet already read: its source, sequence number and bytes.
-  void Put(std::uint32_t ssrc, std::uint16_t sequence, std::vector<std::uint8_t> packet, base::MonoTime now);
+  // The same for a packet not written yet: its header and payload as they will go.
+  void Put(const RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now);
   Entry* Find(std::uint32_t ssrc, std::uint16_t sequence);
   // Packets kept, over all sources.
   std::size_t Size() const;
   std::size_t Bytes() const { return bytes_; }
 
  private:
+  // A source's packets, oldest first, in a ring whose slots keep their buffers
+  // when a packet expires: the next packet is written into one, so a steady
+  // stream allocates nothing. It grows when full and halves when mostly empty.
+  struct ring {
+    std::vector<Entry> slots;  // a power of two of them, or none
+    std::size_t head = 0;      // the oldest packet's slot
+    std::size_t count = 0;
+    Entry& at(std::size_t i) { return slots[(head + i) & (slots.size() - 1)]; }
+    void resize(std::size_t size);
+  };
+  // The entry for a new packet, its buffer to be filled; null when it is not kept.
+  Entry* push(std::uint32_t ssrc, std::uint16_t sequence, base::MonoTime now);
   void expire(base::MonoTime now);
 
   base::Duration keep_;
-  std::map<std::uint32_t, std::deque<Entry>> sources_;  // by SSRC, oldest first
+  std::map<std::uint32_t, ring> sources_;  // by SSRC
   std::size_t bytes_ = 0;
 };
 
@@ -80,7 +92,9 @@ class NackResponder {
   // Every outgoing RTP packet, before SRTP.
   void OnOutgoingRtp(std::span<const std::uint8_t> packet, base::MonoTime now) { history_.Put(packet, now); }
   // The same for a packet not written yet.
-  void OnOutgoingRtp(const RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now);
+  void OnOutgoingRtp(const RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now) {
+    history_.Put(header, payload, now);
+  }
   // The packets to send again, in the order the NACK names them.
   std::vector<std::vector<std::uint8_t>> OnNack(const GenericNack& nack, base::MonoTime now);
   void OnRoundTrip(base::Duration rtt);

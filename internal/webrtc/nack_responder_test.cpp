@@ -89,6 +89,51 @@ TEST(SendHistory, APacketGoingOutAgainIsNotKeptTwice) {
   EXPECT_EQ(h.Size(), 3u);
 }
 
+// Expired packets leave their buffers to the next ones: rounds of packets of
+// every size, each round outliving the one before it by half the span, wrap the
+// history round, grow it with its oldest packet mid-way and shrink it again,
+// while each packet kept reads back as it went, and none of an expired round does.
+TEST(SendHistory, ABufferUsedAgainHoldsOnlyItsNewPacket) {
+  base::FakeClock clock;
+  SendHistory h(1s);
+  const auto size = [](std::uint16_t s) { return std::size_t(1 + (s * 397) % 1200); };
+  const auto sent = [&](std::uint16_t s) {
+    RtpHeader hd;
+    hd.payload_type = 102;
+    hd.sequence_number = s;
+    hd.timestamp = s * 3000u;
+    hd.ssrc = kVideo;
+    if (s % 3 == 0) {
+      EXPECT_TRUE(hd.extensions.SetTransportSequence(3, s));
+    }
+    if (s % 5 == 0) hd.padding = 4;
+    return std::pair(hd, Bytes(size(s), static_cast<std::uint8_t>(s * 7)));
+  };
+  std::uint16_t next = 65000;  // the sequence numbers wrap too
+  std::uint16_t previous = next;
+  for (std::size_t round : {50, 70, 10, 300, 20, 3, 200, 5, 1}) {
+    const std::uint16_t first = next;
+    for (std::size_t i = 0; i < round; ++i, ++next) {
+      auto [hd, payload] = sent(next);
+      if (next % 2) {
+        h.Put(hd, payload, clock.Monotonic());
+      } else {
+        h.Put(*BuildRtp(hd, payload), clock.Monotonic());
+      }
+    }
+    for (std::uint16_t s = previous; s != next; ++s) {
+      SendHistory::Entry* e = h.Find(kVideo, s);
+      ASSERT_NE(e, nullptr) << s;
+      auto [hd, payload] = sent(s);
+      EXPECT_EQ(e->packet, *BuildRtp(hd, payload)) << s;
+    }
+    EXPECT_EQ(h.Find(kVideo, std::uint16_t(previous - 1)), nullptr);
+    EXPECT_EQ(h.Size(), std::uint16_t(next - previous));
+    previous = first;
+    clock.Advance(600ms);  // the round before this one expires with the next put
+  }
+}
+
 TEST(NackResponder, ResendsTheNamedPacketsAsTheyWere) {
   base::FakeClock clock;
   NackResponder r;

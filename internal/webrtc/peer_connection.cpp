@@ -206,6 +206,21 @@ struct LocalTrack::State {
   std::atomic<bool> negotiated{false};
 
   std::size_t index = 0;  // in the core
+
+  // Batches the network thread has sent, for the writer's next access units. A
+  // few are enough to cover the ones in flight; a key frame's far larger buffer
+  // is let go rather than kept for ever.
+  static constexpr std::size_t kSpareBatches = 4;
+  static constexpr std::size_t kSpareBatchBytes = 1 << 20;
+  std::mutex spareMu;  // the spares; held for no call out
+  std::vector<RtpBatch> spare;
+
+  void recycle(RtpBatch& batch) {
+    if (batch.Capacity() > kSpareBatchBytes) return;
+    batch.Clear();
+    std::lock_guard lock(spareMu);
+    if (spare.size() < kSpareBatches) spare.push_back(std::move(batch));
+  }
 };
 
 // ---- the connection ------------------------------------------------------------
@@ -274,6 +289,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void arm();
   void onTimer();
   void transmit(BaseId base, const udp::endpoint& to, std::span<const std::uint8_t> data, base::MonoTime now);
+  // The datagrams the core sealed in the batch, sent from there.
+  void transmitBatch(const RtpBatch& batch, base::MonoTime now);
   void teardown();
 
   PeerConnectionConfig config;
@@ -573,6 +590,13 @@ void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::s
     }
   }
 }
+void PeerConnection::Impl::transmitBatch(const RtpBatch& batch, base::MonoTime now) {
+  if (closed) return;
+  for (const RtpBatch::Datagram& d : batch.Datagrams()) {
+    transmit(batch.DatagramBase(), batch.DatagramTo(), batch.DatagramBytes(d), now);
+  }
+}
+
 void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime) {
   auto t = std::make_unique<turnEntry>(io);
   t->url = url;
@@ -975,6 +999,14 @@ base::Error LocalTrack::WriteRtp(std::uint16_t sequence, std::uint32_t timestamp
   return {};
 }
 
+RtpBatch LocalTrack::NewBatch() {
+  std::lock_guard lock(st_->spareMu);
+  if (st_->spare.empty()) return {};
+  RtpBatch b = std::move(st_->spare.back());
+  st_->spare.pop_back();
+  return b;
+}
+
 base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
   if (!st_->negotiated) return base::NewError("the track is not part of the answer");
   auto pc = st_->pc.lock();
@@ -984,7 +1016,9 @@ base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
   if (!pc->post([impl, st, batch = std::move(batch)]() mutable {
         const base::MonoTime now = monoNow();
         base::Ignore(impl->core->SendRtp(st->index, batch, now), "counted as the connection's rtp_send_failures");
+        impl->transmitBatch(batch, now);
         impl->pump(now);
+        st->recycle(batch);
       })) {
     return errPeerConnectionClosed;
   }

@@ -105,6 +105,10 @@ class LocalTrack {
   // network thread: an error only when the track cannot send at all.
   base::Error WriteRtp(std::uint16_t sequence, std::uint32_t timestamp, bool marker,
                        std::span<const std::uint8_t> payload);
+  // An empty batch for WriteRtpBatch: one whose packets the network thread has
+  // sent, where there is one, so that a stream of access units reuses the same
+  // storage instead of allocating and growing a buffer for each.
+  RtpBatch NewBatch();
   // An access unit's packets in one hand-off to the network thread, sealed there
   // in the batch's own buffer.
   base::Error WriteRtpBatch(RtpBatch batch);

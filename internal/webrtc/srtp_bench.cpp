@@ -247,7 +247,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
     // sends an access unit.
     for (int i = 0; i < 8; ++i) {
       waitWindow(off, pf.written, kWindow, forgiven);
-      RtpBatch batch;
+      RtpBatch batch = track->NewBatch();
       for (int j = 0; j < 8; ++j) batch.Add(seq++, ts, j == 7, payload);
       if (base::Error err = track->WriteRtpBatch(std::move(batch))) return base::Fail(err);
       pf.written += 8;
