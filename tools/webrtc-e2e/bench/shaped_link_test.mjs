@@ -21,7 +21,7 @@ function socket() {
 
 // Sends count datagrams of size bytes every gapMs (in bursts that keep the
 // average), and gives back what arrived: sequence numbers, arrival times and
-// one-way delays.
+// one-way delays; its sentAt is when the first was sent.
 async function burst(from, to, via, { count, size, gapMs }) {
   const got = [];
   const onMsg = (m) => {
@@ -41,6 +41,7 @@ async function burst(from, to, via, { count, size, gapMs }) {
   }
   await sleep(600);  // what is queued or delayed comes in
   to.off('message', onMsg);
+  got.sentAt = t0;
   return got;
 }
 
@@ -115,8 +116,10 @@ async function main() {
     for (const kbit of [2000, 1000]) {
       if (kbit !== 2000) await link.setRate(kbit);
       r = await burst(a, b, viaB, { count: 600, size: 1200, gapMs: 2.4 });
-      // From the first arrival to the last: the queue drains after the sender stops.
-      const rate = ((r.length - 1) * 1200 * 8) / (r[r.length - 1].at - r[0].at);
+      // From the first send to the last arrival: the queue drains after the sender
+      // stops. Not from the first arrival: a receiver held up on a busy machine reads
+      // what waited in its socket at once, which would make the span look shorter.
+      const rate = (r.length * 1200 * 8) / (r[r.length - 1].at - r.sentAt);
       check(rate > kbit * 0.6 && rate < kbit * 1.3, `cap ${kbit} kbit/s, 4000 offered: ${rate.toFixed(0)} kbit/s through`);
     }
     const st = await link.stats();
