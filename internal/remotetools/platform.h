@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/remotetools/console.h"
 
 namespace fernlight::remotetools {
 
@@ -89,6 +90,9 @@ class Platform {
   virtual base::Error RenameExact(std::string_view from, std::string_view to) = 0;
   // n bytes from the system's secure random source.
   virtual base::Result<std::string> RandomBytes(std::size_t n) = 0;
+  // A hidden shell ("cmd" or "powershell") on a console of cols x rows; the
+  // default fails with ErrUnsupported.
+  virtual base::Result<std::unique_ptr<Console>> StartConsole(std::string_view shell, int cols, int rows);
 };
 
 // The Windows platform (platform_windows.cpp).

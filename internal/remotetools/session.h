@@ -21,12 +21,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/thread.h"
 #include "internal/contract/json.h"
+#include "internal/remotetools/console.h"
 #include "internal/remotetools/platform.h"
 #include "internal/remotetools/request.h"
 #include "internal/remotetools/rules.h"
@@ -119,7 +121,7 @@ class Session {
   void worker();
   // Runs op, turning an exception that escapes it into "internal_error".
   void guarded(std::string_view bytes, std::uint64_t ticket, const std::function<void()>& op);
-  reply handleFast(const Request& r);
+  reply handleFast(const Request& r, std::uint64_t ticket);
   reply handleSlow(const Request& r, bool admin);
 
   // The file operations.
@@ -142,6 +144,16 @@ class Session {
   void dropTransfer(std::int64_t id);
   void drop(transfer& t);
 
+  // The consoles (console.cpp).
+  struct consoleState;
+  reply consoleOpen(const Request& r, std::uint64_t ticket);
+  reply consoleOp(const Request& r);
+  void pump(std::int64_t id, std::shared_ptr<consoleState> state, std::uint64_t ticket);
+  void closeConsoles();
+  void joinPumps();
+  // No slow operation waiting or running, and no console pump.
+  bool idleLocked() const;
+
   const Host host_;
   const Emit emit_;
   const std::shared_ptr<base::Clock> clock_;
@@ -155,6 +167,12 @@ class Session {
   bool stopping_ = false;
   std::deque<job> queue_;
   int running_ = 0;
+  std::map<std::int64_t, std::shared_ptr<consoleState>> consoles_;
+  std::int64_t nextConsole_ = 0;
+  std::size_t startingConsoles_ = 0;
+  int pumpsRunning_ = 0;
+  std::map<std::int64_t, base::Thread> pumps_;
+  std::vector<std::int64_t> endedPumps_;  // pumps that have returned, to join
   std::shared_ptr<closeWait> closeWait_;  // while Close waits; its lock comes after mu_
   base::Thread workers_[2];
 };
