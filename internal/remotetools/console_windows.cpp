@@ -7,7 +7,7 @@
 // by Close, releases the handles once the shell has ended. pipeConsole: a
 // reader thread moves the pipe's output into the queue, a waiter thread
 // waits for the shell. Each mutex guards one handle or the queue and is never
-// held with another.
+// held with another; Close ends the shell before it takes the input's lock.
 #include "internal/remotetools/console_windows.h"
 
 #include <windows.h>
@@ -131,16 +131,14 @@ class conPTY final : public Console {
 
   base::Error Close() override {
     std::call_once(closeOnce_, [this] {
-      {
-        std::lock_guard lock(handleMu_);
-        if (job_) TerminateJobObject(job_.Get(), 1);
-      }
+      // Without the input's lock: a write stuck on a full pipe ends with the shell.
+      TerminateJobObject(job_.Get(), 1);
       closer_ = base::Thread("console closer", [this] {
         exited_.Wait();
         closePseudoConsole();
-        std::lock_guard lock(handleMu_);
-        in_.Reset();
         job_.Reset();
+        std::lock_guard lock(inMu_);
+        in_.Reset();
       });
     });
     return {};
@@ -171,7 +169,7 @@ class conPTY final : public Console {
   }
 
   base::Result<std::size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(handleMu_);
+    std::lock_guard lock(inMu_);
     if (!in_) return base::Fail(sysErr("write", ERROR_BROKEN_PIPE));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -213,8 +211,8 @@ class conPTY final : public Console {
   std::mutex pcMu_;  // hpc_, against a resize while it closes
   HPCON hpc_;
   win::Handle process_;
-  std::mutex handleMu_;  // in_ and job_, which Close releases while requests write
-  win::Handle job_;
+  win::Handle job_;  // Close's and then the closer's
+  std::mutex inMu_;  // in_, which the closer releases while requests may write
   win::Handle in_;
   win::Handle out_;  // the reader's alone
   std::once_flag closeOnce_, pcOnce_, outOnce_;
@@ -242,11 +240,13 @@ class pipeConsole final : public Console {
 
   base::Error Close() override {
     std::call_once(closeOnce_, [this] {
-      std::lock_guard lock(inMu_);
-      stdin_.Reset();
-      if (job_) TerminateJobObject(job_.Get(), 1);
+      // The shell ends first, so that a write stuck on a full pipe lets go of
+      // the input's lock.
+      TerminateJobObject(job_.Get(), 1);
       job_.Reset();
       TerminateProcess(process_.Get(), 1);
+      std::lock_guard lock(inMu_);
+      stdin_.Reset();
     });
     return {};
   }
@@ -322,8 +322,8 @@ class pipeConsole final : public Console {
   }
 
   win::Handle process_;
-  std::mutex inMu_;  // stdin_ and job_, which Close releases while requests write
-  win::Handle job_;
+  win::Handle job_;  // Close's alone
+  std::mutex inMu_;  // stdin_, which Close releases while requests may write
   win::Handle stdin_;
   win::Handle out_;  // the reader's alone
   lineEditor editor_;

@@ -6,8 +6,9 @@
 // two callers (two data channels of a viewer, a replaced peer) never
 // interleave the chunks of one transfer. Slow operations wait in a bounded
 // queue served by the session's two worker threads. mu_ guards the transfer
-// table, the id counter, the closed flag and the queue; it is held only for
-// those, never while the platform or emit is called. Order: stepMu_, then mu_.
+// table, the id counter, the closed flag and the queue (and the console table,
+// console.cpp); it is held only for those, never while the platform or emit
+// is called. Order: stepMu_, then mu_.
 #pragma once
 
 #include <condition_variable>
