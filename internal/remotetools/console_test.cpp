@@ -361,6 +361,22 @@ TEST(ConsoleSessionTest, LargeOutputInFewBoundedMessages) {
   }
 }
 
+TEST(ConsoleSessionTest, FloodingShellIsReadNoFurtherThanWhatWaits) {
+  consoleRig rig;
+  ASSERT_TRUE(ok(rig.open()));
+  auto c = rig.console(0);
+  std::string flood(200000, 'x');
+  c->Output(flood);
+  // Armed: the pump's gathering timer and the paused reader's check. The
+  // clock stands still, so nothing has been sent yet.
+  ASSERT_TRUE(rig.clock->BlockUntilPending(2));
+  EXPECT_EQ(c->Unread(), flood.size() - 65536);
+  c->End(0);
+  ASSERT_TRUE(rig.driveToExit(1));
+  EXPECT_EQ(rig.output(1), flood);
+  EXPECT_EQ(c->Unread(), 0u);
+}
+
 TEST(ConsoleSessionTest, SplitCharacterWaitsForItsRest) {
   consoleRig rig;
   ASSERT_TRUE(ok(rig.open()));

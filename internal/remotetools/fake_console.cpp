@@ -42,6 +42,11 @@ int FakeConsole::Closes() const {
   return closes_;
 }
 
+std::size_t FakeConsole::Unread() const {
+  std::lock_guard lock(mu_);
+  return out_.size();
+}
+
 bool FakeConsole::WaitForInput(std::string_view text) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return in_.find(text) != std::string::npos; });

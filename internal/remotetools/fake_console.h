@@ -28,6 +28,8 @@ class FakeConsole final : public Console {
   std::string Input() const;
   std::vector<std::pair<int, int>> Sizes() const;
   int Closes() const;
+  // Output bytes not yet read.
+  std::size_t Unread() const;
   // Blocks until Input holds text (true) or 30 s of real time have passed.
   bool WaitForInput(std::string_view text);
 
