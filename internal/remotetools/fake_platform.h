@@ -44,6 +44,9 @@ class FakePlatform final : public Platform {
   std::uint32_t SeekFails = 0;           // seeks fail with this Windows error
   std::function<void()> BeforeRename;    // runs just before Rename moves anything
   std::function<void()> OnDrives;        // runs first in Drives, outside the lock (may block or throw)
+  // Makes the consoles StartConsole returns; without it StartConsole fails as
+  // on a platform without consoles.
+  std::function<base::Result<std::unique_ptr<Console>>(std::string_view shell, int cols, int rows)> OnStartConsole;
   // Calls into open files that overlapped another file call (should stay 0).
   int Overlaps() const;
 
@@ -68,6 +71,7 @@ class FakePlatform final : public Platform {
   base::Error RemoveExact(std::string_view path) override;
   base::Error RenameExact(std::string_view from, std::string_view to) override;
   base::Result<std::string> RandomBytes(std::size_t n) override;
+  base::Result<std::unique_ptr<Console>> StartConsole(std::string_view shell, int cols, int rows) override;
 
   // Processes, services and event logs (fake_procs.cpp).
   FakeProcs Procs;

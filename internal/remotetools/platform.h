@@ -13,6 +13,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/remotetools/console.h"
 #include "internal/remotetools/eventlog.h"
 #include "internal/remotetools/processes.h"
 
@@ -104,6 +105,9 @@ class Platform {
   virtual base::Error ControlService(std::string_view name, std::string_view action, std::chrono::milliseconds limit);
   virtual base::Error SetStartType(std::string_view name, std::string_view startType);
   virtual base::Result<EventPage> QueryEvents(const EventQuery& query);
+  // A hidden shell ("cmd" or "powershell") on a console of cols x rows; the
+  // default fails with ErrUnsupported.
+  virtual base::Result<std::unique_ptr<Console>> StartConsole(std::string_view shell, int cols, int rows);
 };
 
 // The Windows platform (platform_windows.cpp).

@@ -13,6 +13,7 @@
 
 #include "internal/base/system_message_windows.h"
 #include "internal/base/text.h"
+#include "internal/remotetools/console_windows.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/platform.h"
 #include "internal/remotetools/procs_windows.h"
@@ -336,6 +337,10 @@ class winPlatform final : public Platform {
     info->FileName[name.size()] = L'\0';
     if (!SetFileInformationByHandle(h->Get(), FileRenameInfo, info, DWORD(buf.size()))) return sysErr("rename", from);
     return {};
+  }
+
+  base::Result<std::unique_ptr<Console>> StartConsole(std::string_view shell, int cols, int rows) override {
+    return StartWindowsConsole(shell, cols, rows);
   }
 
   base::Result<std::string> RandomBytes(std::size_t n) override {

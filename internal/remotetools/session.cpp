@@ -63,6 +63,8 @@ Session::Session(Host host, Emit emit)
 }
 
 Session::~Session() {
+  closeConsoles();
+  joinPumps();
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -105,7 +107,7 @@ void Session::Handle(std::string_view bytes, bool admin, std::uint64_t ticket) {
       send(FailReply(id, "invalid_request", stripBadRequest(r.error().Text())), ticket);
       return;
     }
-    if (reply out = handleFast(*r); out) {
+    if (reply out = handleFast(*r, ticket); out) {
       if (!out->IsNull()) send(*out, ticket);
       return;
     }
@@ -139,7 +141,7 @@ void Session::worker() {
     });
     lock.lock();
     --running_;
-    if (queue_.empty() && running_ == 0 && closeWait_) {
+    if (idleLocked() && closeWait_) {
       std::lock_guard waitLock(closeWait_->mu);
       closeWait_->idle = true;
       closeWait_->cv.notify_all();
@@ -148,7 +150,7 @@ void Session::worker() {
 }
 
 // nullopt: not a fast operation. A null value: done, nothing to answer.
-Session::reply Session::handleFast(const Request& r) {
+Session::reply Session::handleFast(const Request& r, std::uint64_t ticket) {
   const std::string_view op = r.Op;
   const auto step = [&](reply (Session::*f)(const Request&)) -> reply {
     std::lock_guard step(stepMu_);
@@ -164,14 +166,12 @@ Session::reply Session::handleFast(const Request& r) {
     dropTransfer(r.TransferID);
     return contract::Value();
   }
-  // Consoles belong to the administration tools, which no host of this
-  // program carries.
-  if (op == "console_open") return FailReply(r.ID, "unsupported", ErrUnsupported.Text());
+  if (op == "console_open") return consoleOpen(r, ticket);
+  if (op.starts_with("console_")) return consoleOp(r);
   if (op == "reg_search_cancel") {
     cancelSearch(r.SearchID);
     return contract::Value();
   }
-  if (op.starts_with("console_")) return contract::Value();
   return std::nullopt;
 }
 
@@ -199,6 +199,7 @@ void Session::Close() {
     closed_ = true;
     old.swap(transfers_);
   }
+  closeConsoles();
   {
     // A step that is running finishes with its transfer first.
     std::lock_guard step(stepMu_);
@@ -209,7 +210,7 @@ void Session::Close() {
   auto wait = std::make_shared<closeWait>();
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty() && running_ == 0) return;
+    if (idleLocked()) return;
     closeWait_ = wait;
   }
   const base::TimerID timer = clock_->Schedule(10s, [wait] {

@@ -6,10 +6,10 @@
 // two callers (two data channels of a viewer, a replaced peer) never
 // interleave the chunks of one transfer. Slow operations wait in a bounded
 // queue served by the session's two worker threads. mu_ guards the transfer
-// table, the id counter, the closed flag, the queue and the registry
-// searches; it is held only for those, never while the platform, the
-// registry store, a search's cancel or emit is called. Order: stepMu_, then
-// mu_.
+// table, the id counter, the closed flag, the queue, the registry searches and
+// the console table (console.cpp); it is held only for those, never while the
+// platform, the registry store, a search's cancel or emit is called. Order:
+// stepMu_, then mu_.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -31,6 +32,7 @@
 #include "internal/base/log.h"
 #include "internal/base/thread.h"
 #include "internal/contract/json.h"
+#include "internal/remotetools/console.h"
 #include "internal/remotetools/platform.h"
 #include "internal/remotetools/request.h"
 #include "internal/remotetools/rules.h"
@@ -124,7 +126,7 @@ class Session {
   void worker();
   // Runs op, turning an exception that escapes it into "internal_error".
   void guarded(std::string_view bytes, std::uint64_t ticket, const std::function<void()>& op);
-  reply handleFast(const Request& r);
+  reply handleFast(const Request& r, std::uint64_t ticket);
   reply handleSlow(const Request& r, bool admin);
 
   // The file operations.
@@ -164,6 +166,15 @@ class Session {
   std::tuple<base::Context, base::CancelFunc, std::uint64_t> startSearch(std::int64_t id);
   void endSearch(std::int64_t id, std::uint64_t token, const base::CancelFunc& cancel);
   void cancelSearch(std::int64_t id);
+  // The consoles (console.cpp).
+  struct consoleState;
+  reply consoleOpen(const Request& r, std::uint64_t ticket);
+  reply consoleOp(const Request& r);
+  void pump(std::int64_t id, std::shared_ptr<consoleState> state, std::uint64_t ticket);
+  void closeConsoles();
+  void joinPumps();
+  // No slow operation waiting or running, and no console pump.
+  bool idleLocked() const;
 
   const Host host_;
   const Emit emit_;
@@ -180,6 +191,12 @@ class Session {
   bool stopping_ = false;
   std::deque<job> queue_;
   int running_ = 0;
+  std::map<std::int64_t, std::shared_ptr<consoleState>> consoles_;
+  std::int64_t nextConsole_ = 0;
+  std::size_t startingConsoles_ = 0;
+  int pumpsRunning_ = 0;
+  std::map<std::int64_t, base::Thread> pumps_;
+  std::vector<std::int64_t> endedPumps_;  // pumps that have returned, to join
   std::shared_ptr<closeWait> closeWait_;  // while Close waits; its lock comes after mu_
   base::Thread workers_[2];
 };

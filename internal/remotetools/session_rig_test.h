@@ -40,6 +40,8 @@ struct sessionRig {
     host.Clock = clock;
     host.Log = base::Logger::Text(logs, {.min = base::Level::Debug});
   }
+  // The session first: its console threads still report while it closes.
+  ~sessionRig() { s.reset(); }
 
   Session& session() {
     if (!s) {

@@ -70,20 +70,6 @@ TEST(SessionTest, NoReplyOperations) {
   EXPECT_TRUE(rig.silent(R"({"op":"download_close","transferId":9})"));
   EXPECT_TRUE(rig.silent(R"({"op":"upload_abort","transferId":9})"));
   EXPECT_TRUE(rig.silent(R"({"op":"reg_search_cancel","searchId":9})"));
-  EXPECT_TRUE(rig.silent(R"({"op":"console_input","consoleId":1,"data":"dir"})"));
-  EXPECT_TRUE(rig.silent(R"({"op":"console_close","consoleId":1})"));
-}
-
-TEST(SessionTest, AdministrationOperationsAreUnsupportedHere) {
-  sessionRig rig;
-  for (std::string json : {
-           R"({"op":"console_open","id":1,"shell":"cmd","cols":80,"rows":25})",
-       }) {
-    const Value v = rig.call(json);
-    EXPECT_FALSE(ok(v)) << json;
-    EXPECT_EQ(code(v), "unsupported") << json;
-    EXPECT_EQ(text(v, "message"), ErrUnsupported.Text());
-  }
 }
 
 TEST(SessionTest, Drives) {

@@ -1,0 +1,476 @@
+// The Windows consoles. Each shell starts suspended and joins a job object
+// that kills its whole process tree when the console closes, before it runs
+// a single instruction, so nothing it starts can slip out of the job.
+//
+// Threads and locks. conPTY: a watcher thread waits for the shell and then
+// closes the pseudo console, which ends the output; a closer thread, started
+// by Close, releases the handles once the shell has ended. pipeConsole: a
+// reader thread moves the pipe's output into the queue, a waiter thread
+// waits for the shell. Each mutex guards one handle or the queue and is never
+// held with another; Close ends the shell before it takes the input's lock.
+#include "internal/remotetools/console_windows.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/select.h"
+#include "internal/base/system_message_windows.h"
+#include "internal/base/thread.h"
+#include "internal/remotetools/errors.h"
+#include "internal/win/owned_windows.h"
+#include "internal/win/procedure_windows.h"
+#include "internal/win/text_windows.h"
+
+namespace fernlight::remotetools {
+namespace {
+
+constexpr DWORD kReadBytes = 16384;
+
+constexpr std::string_view kPlainNotice =
+    "This Windows has no pseudo console (it is older than Windows 10 1809 or Server 2019), so this is a plain "
+    "console: commands and their output work, but full screen programs, colour and the arrow key history do not.\r\n";
+constexpr std::string_view kPlainPowerShell = "PowerShell (plain console). Type a command and press Enter.\r\n";
+
+base::Error sysErr(std::string_view op, DWORD code = GetLastError()) {
+  return NewSysError(std::string(op), "", base::SystemMessage(code), code);
+}
+
+// Declared by the SDK only for builds that require Windows 10 1809, which
+// this program does not: the calls are looked up at run time.
+using HPCON = void*;
+using createPC = HRESULT(WINAPI*)(COORD size, HANDLE input, HANDLE output, DWORD flags, HPCON* pc);
+using resizePC = HRESULT(WINAPI*)(HPCON pc, COORD size);
+using closePC = void(WINAPI*)(HPCON pc);
+constexpr DWORD_PTR kPseudoConsoleAttribute = 0x20016;  // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
+
+createPC createPseudoConsole() { return win::SystemProcedure<createPC>(L"kernel32.dll", "CreatePseudoConsole"); }
+
+// SystemDrive and a backslash when it is set, else fallback.
+std::wstring workFolder(std::wstring fallback) {
+  wchar_t buf[MAX_PATH + 1] = {};
+  const DWORD n = GetEnvironmentVariableW(L"SystemDrive", buf, MAX_PATH + 1);
+  if (n > 0 && n <= MAX_PATH) return std::wstring(buf, n) + L"\\";
+  return fallback;
+}
+
+base::Result<std::wstring> systemFolder() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return base::Fail(sysErr("system folder", n == 0 ? GetLastError() : ERROR_MORE_DATA));
+  return std::wstring(buf, n);
+}
+
+// A job that ends every process in it when it is closed or terminated.
+base::Result<win::Handle> killOnCloseJob() {
+  win::Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return base::Fail(sysErr("create job object"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return base::Fail(sysErr("limit job object"));
+  }
+  return job;
+}
+
+// Puts the suspended process into the job and lets it run; on failure the
+// process is ended.
+base::Error joinAndResume(const PROCESS_INFORMATION& pi, HANDLE job) {
+  if (!AssignProcessToJobObject(job, pi.hProcess)) {
+    const base::Error err = sysErr("put the shell into its job");
+    TerminateProcess(pi.hProcess, 1);
+    return err;
+  }
+  if (ResumeThread(pi.hThread) == DWORD(-1)) {
+    const base::Error err = sysErr("resume the shell");
+    TerminateProcess(pi.hProcess, 1);
+    return err;
+  }
+  return {};
+}
+
+// A process attribute list, freed with this.
+class attributeList {
+ public:
+  base::Error Init(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    buf_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list, count, 0, &size)) return sysErr("make process attributes");
+    list_ = list;
+    return {};
+  }
+  ~attributeList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
+
+ private:
+  std::vector<char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// A shell on a pseudo console.
+class conPTY final : public Console {
+ public:
+  conPTY(HPCON hpc, win::Handle process, win::Handle job, win::Handle in, win::Handle out)
+      : hpc_(hpc), process_(std::move(process)), job_(std::move(job)), in_(std::move(in)), out_(std::move(out)) {
+    watcher_ = base::Thread("console watcher", [this] { watch(); });
+  }
+  ~conPTY() override {
+    base::Ignore(Close(), "closing never fails");
+    closer_.Join();
+    watcher_.Join();
+    closePseudoConsole();
+  }
+
+  base::Error Close() override {
+    std::call_once(closeOnce_, [this] {
+      // Without the input's lock: a write stuck on a full pipe ends with the shell.
+      TerminateJobObject(job_.Get(), 1);
+      closer_ = base::Thread("console closer", [this] {
+        exited_.Wait();
+        closePseudoConsole();
+        job_.Reset();
+        std::lock_guard lock(inMu_);
+        in_.Reset();
+      });
+    });
+    return {};
+  }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    DWORD got = 0;
+    while (out_ && ReadFile(out_.Get(), buf, DWORD(std::min<std::size_t>(n, kReadBytes)), &got, nullptr)) {
+      if (got > 0) return std::size_t(got);
+    }
+    const DWORD code = out_ ? GetLastError() : ERROR_BROKEN_PIPE;
+    std::call_once(outOnce_, [this] { out_.Reset(); });
+    return base::Fail(code == ERROR_BROKEN_PIPE ? ErrConsoleEnded : sysErr("read", code));
+  }
+
+  base::Error Resize(int cols, int rows) override {
+    static const auto resize = win::SystemProcedure<resizePC>(L"kernel32.dll", "ResizePseudoConsole");
+    std::lock_guard lock(pcMu_);
+    if (!hpc_ || !resize) return sysErr("resize the console", ERROR_INVALID_HANDLE);
+    const HRESULT hr = resize(hpc_, COORD{SHORT(cols), SHORT(rows)});
+    return FAILED(hr) ? sysErr("resize the console", DWORD(hr)) : base::Error();
+  }
+
+  base::Result<std::uint32_t> Wait() override {
+    exited_.Wait();
+    if (exitErr_) return base::Fail(exitErr_);
+    return exitCode_;
+  }
+
+  base::Result<std::size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(inMu_);
+    if (!in_) return base::Fail(sysErr("write", ERROR_BROKEN_PIPE));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD put = 0;
+      if (!WriteFile(in_.Get(), bytes.data() + done, DWORD(bytes.size() - done), &put, nullptr)) {
+        return base::Fail(sysErr("write"));
+      }
+      done += put;
+    }
+    return done;
+  }
+
+ private:
+  void watch() {
+    if (WaitForSingleObject(process_.Get(), INFINITE) != WAIT_OBJECT_0) {
+      exitErr_ = sysErr("wait for the shell");
+    } else if (DWORD code = 0; !GetExitCodeProcess(process_.Get(), &code)) {
+      exitErr_ = sysErr("read the shell's exit code");
+    } else {
+      exitCode_ = code;
+    }
+    exited_.Set();
+    closePseudoConsole();
+  }
+
+  void closePseudoConsole() {
+    static const auto close = win::SystemProcedure<closePC>(L"kernel32.dll", "ClosePseudoConsole");
+    std::call_once(pcOnce_, [this] {
+      HPCON hpc = nullptr;
+      {
+        std::lock_guard lock(pcMu_);
+        hpc = std::exchange(hpc_, nullptr);
+      }
+      // Closing can wait until the output it still has is read.
+      if (hpc && close) close(hpc);
+    });
+  }
+
+  std::mutex pcMu_;  // hpc_, against a resize while it closes
+  HPCON hpc_;
+  win::Handle process_;
+  win::Handle job_;  // Close's and then the closer's
+  std::mutex inMu_;  // in_, which the closer releases while requests may write
+  win::Handle in_;
+  win::Handle out_;  // the reader's alone
+  std::once_flag closeOnce_, pcOnce_, outOnce_;
+  base::Latch exited_;
+  std::uint32_t exitCode_ = 0;  // set before exited_
+  base::Error exitErr_;
+  base::Thread watcher_;
+  base::Thread closer_;
+};
+
+// A shell on plain pipes; what is typed is echoed and handed over line by line.
+class pipeConsole final : public Console {
+ public:
+  pipeConsole(win::Handle process, win::Handle job, win::Handle in, win::Handle out, std::string_view notice)
+      : process_(std::move(process)), job_(std::move(job)), stdin_(std::move(in)), out_(std::move(out)) {
+    queue_ = notice;
+    reader_ = base::Thread("console reader", [this] { read(); });
+    waiter_ = base::Thread("console waiter", [this] { waitShell(); });
+  }
+  ~pipeConsole() override {
+    base::Ignore(Close(), "closing never fails");
+    reader_.Join();
+    waiter_.Join();
+  }
+
+  base::Error Close() override {
+    std::call_once(closeOnce_, [this] {
+      // The shell ends first, so that a write stuck on a full pipe lets go of
+      // the input's lock.
+      TerminateJobObject(job_.Get(), 1);
+      job_.Reset();
+      TerminateProcess(process_.Get(), 1);
+      std::lock_guard lock(inMu_);
+      stdin_.Reset();
+    });
+    return {};
+  }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::unique_lock lock(mu_);
+    cond_.wait(lock, [&] { return !queue_.empty() || eof_; });
+    if (queue_.empty()) return base::Fail(eof_);
+    const std::size_t take = std::min(n, queue_.size());
+    std::memcpy(buf, queue_.data(), take);
+    queue_.erase(0, take);
+    return take;
+  }
+
+  base::Error Resize(int, int) override { return {}; }
+
+  base::Result<std::uint32_t> Wait() override {
+    exited_.Wait();
+    if (exitErr_) return base::Fail(exitErr_);
+    return exitCode_;
+  }
+
+  base::Result<std::size_t> Write(std::string_view bytes) override {
+    auto fed = editor_.feed(bytes);
+    if (!fed.echo.empty()) push(fed.echo, {});
+    std::lock_guard lock(inMu_);
+    for (const auto& line : fed.lines) {
+      for (std::size_t done = 0; done < line.size();) {
+        DWORD put = 0;
+        if (!stdin_ || !WriteFile(stdin_.Get(), line.data() + done, DWORD(line.size() - done), &put, nullptr)) {
+          return base::Fail(sysErr("write", stdin_ ? GetLastError() : ERROR_BROKEN_PIPE));
+        }
+        done += put;
+      }
+    }
+    return bytes.size();
+  }
+
+ private:
+  void push(std::string_view bytes, base::Error err) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.append(bytes);
+      if (err && !eof_) eof_ = err;
+    }
+    cond_.notify_all();
+  }
+
+  void read() {
+    std::string buf(kReadBytes, '\0');
+    while (true) {
+      DWORD got = 0;
+      if (!ReadFile(out_.Get(), buf.data(), kReadBytes, &got, nullptr)) {
+        const DWORD code = GetLastError();
+        push({}, code == ERROR_BROKEN_PIPE ? ErrConsoleEnded : sysErr("read", code));
+        break;
+      }
+      if (got == 0) continue;
+      push(std::string_view(buf.data(), got), {});
+    }
+    out_.Reset();
+  }
+
+  void waitShell() {
+    if (WaitForSingleObject(process_.Get(), INFINITE) != WAIT_OBJECT_0) {
+      exitErr_ = sysErr("wait for the shell");
+    } else if (DWORD code = 0; !GetExitCodeProcess(process_.Get(), &code)) {
+      exitErr_ = sysErr("read the shell's exit code");
+    } else {
+      exitCode_ = code;
+    }
+    exited_.Set();
+  }
+
+  win::Handle process_;
+  win::Handle job_;  // Close's alone
+  std::mutex inMu_;  // stdin_, which Close releases while requests may write
+  win::Handle stdin_;
+  win::Handle out_;  // the reader's alone
+  lineEditor editor_;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  std::string queue_;
+  base::Error eof_;
+  std::once_flag closeOnce_;
+  base::Latch exited_;
+  std::uint32_t exitCode_ = 0;  // set before exited_
+  base::Error exitErr_;
+  base::Thread reader_;
+  base::Thread waiter_;
+};
+
+}  // namespace
+
+base::Result<std::wstring> shellCommand(std::string_view shell) {
+  auto system = systemFolder();
+  if (!system) return base::Fail(system.error());
+  if (shell == "cmd") return L"\"" + *system + L"\\cmd.exe\"";
+  if (shell == "powershell") {
+    return L"\"" + *system + L"\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoLogo -NoProfile";
+  }
+  return base::Fail(base::NewError("unknown shell"));
+}
+
+bool hasPseudoConsole() { return createPseudoConsole() != nullptr; }
+
+bool pseudoConsoleUsable() {
+  // Wine has CreatePseudoConsole, but the shell it starts on one gets no
+  // standard handles from it and ends at once, so there the plain console runs.
+  static const bool wine = win::SystemProcedure<void (*)()>(L"ntdll.dll", "wine_get_version") != nullptr;
+  return !wine && hasPseudoConsole();
+}
+
+base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows) {
+  auto command = shellCommand(shell);
+  if (!command) return base::Fail(command.error());
+  const createPC create = createPseudoConsole();
+  if (!create) return base::Fail(sysErr("create pseudo console", ERROR_PROC_NOT_FOUND));
+
+  win::Handle inRead, inWrite, outRead, outWrite;
+  if (!CreatePipe(inRead.Put(), inWrite.Put(), nullptr, 0)) return base::Fail(sysErr("make the input pipe"));
+  if (!CreatePipe(outRead.Put(), outWrite.Put(), nullptr, 0)) return base::Fail(sysErr("make the output pipe"));
+  HPCON hpc = nullptr;
+  if (const HRESULT hr = create(COORD{SHORT(cols), SHORT(rows)}, inRead.Get(), outWrite.Get(), 0, &hpc); FAILED(hr)) {
+    return base::Fail(sysErr("create pseudo console", DWORD(hr)));
+  }
+  // The pseudo console holds its own copies of these two ends.
+  inRead.Reset();
+  outWrite.Reset();
+  const auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Console>> {
+    static const auto close = win::SystemProcedure<closePC>(L"kernel32.dll", "ClosePseudoConsole");
+    if (close) close(hpc);
+    return base::Fail(std::move(err));
+  };
+
+  attributeList attrs;
+  if (base::Error err = attrs.Init(1)) return fail(err);
+  if (!UpdateProcThreadAttribute(attrs.Get(), 0, kPseudoConsoleAttribute, hpc, sizeof hpc, nullptr, nullptr)) {
+    return fail(sysErr("attach the pseudo console"));
+  }
+  auto job = killOnCloseJob();
+  if (!job) return fail(job.error());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;  // null standard handles: the shell uses the pseudo console
+  si.lpAttributeList = attrs.Get();
+  std::wstring line = *command;
+  wchar_t cwd[MAX_PATH + 1] = {};
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, cwd);
+  const std::wstring folder = workFolder(n > 0 && n <= MAX_PATH ? std::wstring(cwd, n) : std::wstring());
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi)) {
+    return fail(sysErr("start the shell"));
+  }
+  win::Handle process(pi.hProcess), thread(pi.hThread);
+  if (base::Error err = joinAndResume(pi, job->Get())) return fail(err);
+  thread.Reset();
+  return std::unique_ptr<Console>(
+      std::make_unique<conPTY>(hpc, std::move(process), std::move(*job), std::move(inWrite), std::move(outRead)));
+}
+
+base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell) {
+  auto command = shellCommand(shell);
+  if (!command) return base::Fail(command.error());
+  std::wstring line = *command;
+  if (shell == "powershell") line += L" -NonInteractive -Command -";
+  std::wstring program = line.substr(0, line.find(L"\" "));
+  std::erase(program, L'"');
+  auto system = systemFolder();
+  if (!system) return base::Fail(system.error());
+  const std::wstring folder = workFolder(*system);
+
+  // The shell inherits its two pipe ends and nothing else, so that a second
+  // console starting at the same time cannot hold this one's output open.
+  win::Handle inRead, inWrite, outRead, outWrite;
+  if (!CreatePipe(inRead.Put(), inWrite.Put(), nullptr, 0)) return base::Fail(sysErr("make the input pipe"));
+  if (!CreatePipe(outRead.Put(), outWrite.Put(), nullptr, 0)) return base::Fail(sysErr("make the output pipe"));
+  if (!SetHandleInformation(inRead.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+      !SetHandleInformation(outWrite.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return base::Fail(sysErr("hand the pipes to the shell"));
+  }
+  HANDLE inherit[] = {inRead.Get(), outWrite.Get()};
+  attributeList attrs;
+  if (base::Error err = attrs.Init(1)) return base::Fail(err);
+  if (!UpdateProcThreadAttribute(attrs.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                 nullptr)) {
+    return base::Fail(sysErr("hand the pipes to the shell"));
+  }
+  auto job = killOnCloseJob();
+  if (!job) return base::Fail(job.error());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = inRead.Get();
+  si.StartupInfo.hStdOutput = outWrite.Get();
+  si.StartupInfo.hStdError = outWrite.Get();
+  si.lpAttributeList = attrs.Get();
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                          EXTENDED_STARTUPINFO_PRESENT,
+                      nullptr, folder.c_str(), &si.StartupInfo, &pi)) {
+    return base::Fail(sysErr("start the shell"));
+  }
+  win::Handle process(pi.hProcess), thread(pi.hThread);
+  if (base::Error err = joinAndResume(pi, job->Get())) return base::Fail(err);
+  thread.Reset();
+  // Only the shell writes to the output pipe now, so its end is the end of the output.
+  outWrite.Reset();
+  inRead.Reset();
+  std::string notice(kPlainNotice);
+  if (shell == "powershell") notice += kPlainPowerShell;
+  return std::unique_ptr<Console>(std::make_unique<pipeConsole>(std::move(process), std::move(*job), std::move(inWrite),
+                                                                std::move(outRead), notice));
+}
+
+base::Result<std::unique_ptr<Console>> StartWindowsConsole(std::string_view shell, int cols, int rows) {
+  if (pseudoConsoleUsable()) return startConPTY(shell, cols, rows);
+  return startPipeConsole(shell);
+}
+
+}  // namespace fernlight::remotetools
