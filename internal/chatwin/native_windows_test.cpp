@@ -233,15 +233,17 @@ TEST_F(NativeChat, ATechniciansLineShowsItOnTopWithTheHeaderAndTheTranscript) {
   ClientToScreen(hwnd, &origin);
   RECT c{};
   GetClientRect(hwnd, &c);
-  // The screen once the header shows after the last redraw, with its state row.
+  // The screen once the header shows after the last redraw, with its state row,
+  // and the Send button has painted (it paints on its own, later on a busy machine).
   const RECT stateRow{origin.x + 58, origin.y + 30, origin.x + c.right - 10, origin.y + 48};
+  const POINT send = centreOf(sendButton);
   notice::Screenshot shot;
   auto at = [&](int x, int y) { return shot.At(origin.x + x, origin.y + y); };
   WaitUntil(
       [&] {
         shot = notice::GrabScreen();
         return Near(at(c.right - 4, 4), kPaperLight) && Near(at(14 + 17, 29 - 10), kPrimaryLight) &&
-               shot.Has(stateRow, 0xB91C1C, 40);
+               shot.Has(stateRow, 0xB91C1C, 40) && Near(shot.At(send.x, send.y - 10), kPrimaryLight);
       },
       kLimitMs);
   notice::SavePNG(shot, "chat_native_light");
@@ -250,7 +252,6 @@ TEST_F(NativeChat, ATechniciansLineShowsItOnTopWithTheHeaderAndTheTranscript) {
   EXPECT_TRUE(Near(at(14 + 17, 29 - 10), kPrimaryLight)) << std::hex << at(14 + 17, 19);  // avatar
   EXPECT_TRUE(Near(at(3, 100), kFrameLight)) << std::hex << at(3, 100);                   // body
   EXPECT_TRUE(Near(at(c.right - 4, c.bottom - 4), kPaperLight)) << std::hex << at(c.right - 4, c.bottom - 4);
-  const POINT send = centreOf(sendButton);
   EXPECT_TRUE(Near(shot.At(send.x, send.y - 10), kPrimaryLight)) << std::hex << shot.At(send.x, send.y - 10);
   // The initials, the name, the state row and the Send label are drawn (white or ink on their ground).
   const RECT avatar{origin.x + 20, origin.y + 18, origin.x + 42, origin.y + 40};  // inside the circle
