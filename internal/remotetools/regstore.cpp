@@ -3,27 +3,13 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/remotetools/rules.h"
 
 namespace fernlight::remotetools {
 namespace {
 
 constexpr std::string_view kHives[] = {"HKEY_LOCAL_MACHINE", "HKEY_USERS", "HKEY_CLASSES_ROOT", "HKEY_CURRENT_CONFIG",
                                        "HKEY_CURRENT_USER"};
-
-char32_t lowerRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if (r < 0x80) return r;
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
-  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 && r != 0x17F) {
-    const bool oddUpper = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if (oddUpper) return r % 2 == 1 ? r + 1 : r;
-    return r % 2 == 0 ? r + 1 : r;
-  }
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  return r;
-}
 
 std::u16string units(std::string_view bytes) {
   std::u16string out;
@@ -132,22 +118,7 @@ bool regDisplayExact(const RegValue& v) {
   }
 }
 
-std::string regLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const auto r = base::DecodeRune(s, pos);
-    const unsigned char c = static_cast<unsigned char>(s[pos]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? char(c + 32) : char(c));
-    } else if (r.rune == 0xFFFD && r.size == 1) {
-      out.push_back(s[pos]);  // keep bytes that are no UTF-8 as they are
-    } else {
-      base::AppendUTF8(out, lowerRune(r.rune));
-    }
-    pos += r.size;
-  }
-  return out;
-}
+// The registry's names compare as the file system's do.
+std::string regLower(std::string_view s) { return lowerText(s); }
 
 }  // namespace fernlight::remotetools

@@ -69,8 +69,8 @@ std::vector<std::string> regStrings(std::string_view bytes);
 std::pair<std::string, bool> RegDisplay(const RegValue& v, std::int64_t limit);
 // Whether typing the display text back gives the same bytes.
 bool regDisplayExact(const RegValue& v);
-// Lower case for sorting and searching (ASCII, Latin-1 and Latin Extended-A,
-// Greek and Cyrillic capitals).
+// Lower case for sorting and searching, as names of the file system compare
+// (lowerText: the simple mappings of the common alphabets).
 std::string regLower(std::string_view s);
 // The first limit characters of s (all of it when limit is 0 or less).
 std::pair<std::string, bool> cutRunes(std::string_view s, std::int64_t limit);
