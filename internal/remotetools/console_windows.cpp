@@ -40,6 +40,15 @@ base::Error sysErr(std::string_view op, DWORD code = GetLastError()) {
   return NewSysError(std::string(op), "", base::SystemMessage(code), code);
 }
 
+// Waits for the shell to end and reads its exit code into code.
+base::Error waitForShell(HANDLE process, std::uint32_t& code) {
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return sysErr("wait for the shell");
+  DWORD c = 0;
+  if (!GetExitCodeProcess(process, &c)) return sysErr("read the shell's exit code");
+  code = c;
+  return {};
+}
+
 // Declared by the SDK only for builds that require Windows 10 1809, which
 // this program does not: the calls are looked up at run time.
 using HPCON = void*;
@@ -184,13 +193,7 @@ class conPTY final : public Console {
 
  private:
   void watch() {
-    if (WaitForSingleObject(process_.Get(), INFINITE) != WAIT_OBJECT_0) {
-      exitErr_ = sysErr("wait for the shell");
-    } else if (DWORD code = 0; !GetExitCodeProcess(process_.Get(), &code)) {
-      exitErr_ = sysErr("read the shell's exit code");
-    } else {
-      exitCode_ = code;
-    }
+    exitErr_ = waitForShell(process_.Get(), exitCode_);
     exited_.Set();
     closePseudoConsole();
   }
@@ -311,13 +314,7 @@ class pipeConsole final : public Console {
   }
 
   void waitShell() {
-    if (WaitForSingleObject(process_.Get(), INFINITE) != WAIT_OBJECT_0) {
-      exitErr_ = sysErr("wait for the shell");
-    } else if (DWORD code = 0; !GetExitCodeProcess(process_.Get(), &code)) {
-      exitErr_ = sysErr("read the shell's exit code");
-    } else {
-      exitCode_ = code;
-    }
+    exitErr_ = waitForShell(process_.Get(), exitCode_);
     exited_.Set();
   }
 
