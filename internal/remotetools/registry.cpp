@@ -101,6 +101,12 @@ base::Result<RegPath> ParseRegPath(std::string_view text) {
     if (runeCount(elems[i]) > 255) return base::Fail(badf(fmt::format("a key name is at most {} characters", 255)));
     p.Parts.emplace_back(elems[i]);
   }
+  // Replies, exports and undo texts spell the hive out, so a short alias must
+  // not let in a path whose written-out form could not be sent back to us.
+  if (runeCount(p.String()) > 1024) {
+    return base::Fail(badf(fmt::format(
+        "path must be text of 1 to {} characters, also with its hive written out as {}", 1024, p.Hive)));
+  }
   if (base::Error err = refusedRegPath(p)) return base::Fail(err);
   return p;
 }

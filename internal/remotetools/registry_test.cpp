@@ -36,6 +36,13 @@ TEST(RegPathTest, Parses) {
   wide.pop_back();
   EXPECT_TRUE(ParseRegPath(wide));
   EXPECT_TRUE(ParseRegPath("HKLM\\SAMPLE"));
+  // Written out, this is exactly the limit: the alias and the full name both pass.
+  const std::string parts = std::string(255, 'k') + "\\" + std::string(255, 'k') + "\\" + std::string(255, 'k') +
+                            "\\" + std::string(238, 'k');
+  auto full = ParseRegPath("HKCU\\" + parts);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->String().size(), 1024u);
+  EXPECT_EQ(*ParseRegPath(full->String()), *full);
 }
 
 TEST(RegPathTest, Refuses) {
@@ -45,6 +52,8 @@ TEST(RegPathTest, Refuses) {
   const tc cases[] = {
       {"", "path must be text of 1 to 1024 characters"},
       {std::string(1025, 'a'), "path must be text of 1 to 1024 characters"},
+      {"HKCU\\" + std::string(1019, 'k').replace(255, 1, "\\").replace(511, 1, "\\").replace(767, 1, "\\"),
+       "path must be text of 1 to 1024 characters, also with its hive written out as HKEY_CURRENT_USER"},
       {"HKCU\\a\tb", "path must not contain control characters"},
       {"HKCU\\a\x7f", "path must not contain control characters"},
       {"\\HKCU",
