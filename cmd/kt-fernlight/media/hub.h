@@ -173,7 +173,8 @@ class screenMedia final : public Media,
 
   // Frame delivery.
   void keyframeWhileStill();
-  void sendEncoded(int monitor, const screen::Encoded& e);
+  // Takes the picture's bytes: every viewer's queue shares them, uncopied.
+  void sendEncoded(int monitor, screen::Encoded&& e);
   void sendStreamReport(bool force);
   void setQuality(const std::string& from, std::string_view preset);
   screen::Streamer newMediaStreamer();

@@ -158,18 +158,19 @@ void screenMedia::Frame(const screen::Frame& frame) {
     return;
   }
   q_.monitor.store(frame.Monitor);
-  sendEncoded(frame.Monitor, enc);
-  sendStreamReport(enc.Created);
+  const bool created = enc.Created;
+  sendEncoded(frame.Monitor, std::move(enc));
+  sendStreamReport(created);
 }
 
-void screenMedia::sendEncoded(int monitor, const screen::Encoded& e) {
+void screenMedia::sendEncoded(int monitor, screen::Encoded&& e) {
   if (e.Data.empty()) return;
   ++frameSeq_;
   if (e.Codec == "h264") {
     // A viewer built for JPEG has no video track: it is asked to connect again,
     // and its new connection is built for the stream's codec.
     std::vector<std::string> stale;
-    auto unit = std::make_shared<const std::vector<std::uint8_t>>(e.Data);
+    auto unit = std::make_shared<const std::vector<std::uint8_t>>(std::move(e.Data));
     eachPeer([&](viewerLink& l) {
       if (l.Codec() != "h264") {
         stale.push_back(l.Participant());
@@ -187,11 +188,11 @@ void screenMedia::sendEncoded(int monitor, const screen::Encoded& e) {
   w.BeginObject().Key("t").String("frame").Key("seq").Uint(frameSeq_).Key("monitor").Int(monitor);
   w.Key("w").Int(e.Width).Key("h").Int(e.Height).Key("key").Bool(e.Key);
   const std::string text = w.Key("bytes").Uint(e.Data.size()).EndObject().Take();
-  auto picture = std::make_shared<const std::vector<std::uint8_t>>(e.Data);
+  auto picture = std::make_shared<const std::vector<std::uint8_t>>(std::move(e.Data));
   eachPeer([&](viewerLink& l) {
     // A picture the viewer cannot take goes to it not at all: its frame text
     // alone would leave it waiting.
-    if (const std::size_t limit = messageLimit(l.Participant()); limit != 0 && e.Data.size() > limit) return;
+    if (const std::size_t limit = messageLimit(l.Participant()); limit != 0 && picture->size() > limit) return;
     (void)l.QueuePicture(text, picture, e.Key);
   });
 }
@@ -202,7 +203,7 @@ void screenMedia::Idle(base::Duration) {
   keyframeWhileStill();
   auto [pictures, err] = q_.stream.Refresh();
   if (err) opt_.log.Warn("sharp refresh failed", {{"error", err}});
-  for (const auto& p : pictures) sendEncoded(q_.monitor.load(), p);
+  for (auto& p : pictures) sendEncoded(q_.monitor.load(), std::move(p));
   sendStreamReport(!pictures.empty());
 }
 
@@ -215,7 +216,7 @@ void screenMedia::keyframeWhileStill() {
   auto [enc, err] = q_.stream.Keyframe();
   if (err) opt_.log.Warn("keyframe of the still picture failed", {{"error", err}});
   if (!enc.Data.empty()) {
-    sendEncoded(q_.monitor.load(), enc);
+    sendEncoded(q_.monitor.load(), std::move(enc));
     sendStreamReport(true);
     return;
   }
