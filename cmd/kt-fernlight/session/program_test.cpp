@@ -587,9 +587,15 @@ TEST(DriverConnected, AChatChildThatStopsReadingHoldsUpNeitherTheSessionNorEnd) 
     auto& child = chat.child();
     child.in->setCapacity(0);  // it takes the first view and nothing after it
     child.say(R"({"event":"ready"})");
+    // Until the surface has read that, the window holds its lines back, and a close
+    // would go to the child as its first line, leaving it nothing to be stuck on.
+    ASSERT_TRUE(child.in->waitUntil([&] { return child.in->unread() > 0; }));
     chat.technician(2, 600);
+    // The stall counts from the writer's last write: the clock moves once it is stuck.
+    auto writerStuck = [&] { return child.in->waitUntil([&] { return child.in->waitingWriters() == 1; }); };
     if (failedFirst) {
       // Nothing taken for the stall time: the native window has the whole conversation.
+      ASSERT_TRUE(writerStuck());
       r.clock->Advance(chatwin::kWriteStall);
       ASSERT_TRUE(r.j.waitFor("native.attention")) << r.dump();
       EXPECT_EQ(r.j.with("native.render"), std::vector<std::string>{"native.render 101..600"});
@@ -603,6 +609,7 @@ TEST(DriverConnected, AChatChildThatStopsReadingHoldsUpNeitherTheSessionNorEnd) 
     if (!failedFirst) {
       // And the child left behind is ended once the stall time has passed.
       EXPECT_FALSE(child.wasKilled());
+      ASSERT_TRUE(writerStuck());
       r.clock->Advance(chatwin::kWriteStall);
       EXPECT_TRUE(child.out->waitUntil([&] { return child.wasKilled(); }));
       EXPECT_EQ(r.j.count("native."), 0u);
