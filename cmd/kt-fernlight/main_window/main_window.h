@@ -183,7 +183,8 @@ class WindowScreens final : public UI {
   struct barState;
   // UI thread.
   static base::Error showBar(uiSurface& s, const std::shared_ptr<barState>& st, const std::string& who, bool recorded,
-                             std::function<void()> chat, const brand::ProviderContext& provider);
+                             std::function<void()> chat, const brand::ProviderContext& provider,
+                             const std::shared_ptr<base::Clock>& clock);
   static void closeBar(uiSurface& s);
 
   // What the closures queued to the UI thread share; touched only there.

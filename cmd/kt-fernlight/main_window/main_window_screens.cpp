@@ -77,7 +77,7 @@ bool WindowScreens::AskConsent(const base::Context& ctx, std::string_view techni
 base::Error WindowScreens::ShowConnected(const ConnectedInfo& info, const Actions& actions) {
   auto result = std::make_shared<base::Chan<base::Error>>(1);
   uiSurface* s = surface_.get();
-  s->Do([s, st = st_, result, info, actions] {
+  s->Do([s, st = st_, result, info, actions, clock = clock_] {
     const std::string who = technicianName(info.Technician, "Your technician", false);
     // Weak: barEnd holds this action itself.
     std::function<void()> end = [weak = std::weak_ptr<barState>(st), endAct = actions.End] {
@@ -99,7 +99,7 @@ base::Error WindowScreens::ShowConnected(const ConnectedInfo& info, const Action
     s->Step(sc);
     st->barEnd = end;
     result->TrySend(
-        showBar(*s, st, who, info.Recorded, info.Chat && actions.Chat ? actions.Chat : nullptr, info.Provider));
+        showBar(*s, st, who, info.Recorded, info.Chat && actions.Chat ? actions.Chat : nullptr, info.Provider, clock));
   });
   std::optional<base::Error> got;
   if (base::Select({base::RecvCase(*result, got), base::LatchCase(s->Done())}) != 0 || !got) {
@@ -109,7 +109,8 @@ base::Error WindowScreens::ShowConnected(const ConnectedInfo& info, const Action
 }
 
 base::Error WindowScreens::showBar(uiSurface& s, const std::shared_ptr<barState>& st, const std::string& who,
-                                   bool recorded, std::function<void()> chat, const brand::ProviderContext& provider) {
+                                   bool recorded, std::function<void()> chat, const brand::ProviderContext& provider,
+                                   const std::shared_ptr<base::Clock>& clock) {
   uiSurface* sp = &s;
   notice::Spec content;
   const std::string name = supportName(provider);
@@ -117,6 +118,8 @@ base::Error WindowScreens::showBar(uiSurface& s, const std::shared_ptr<barState>
   content.Company = name;
   content.Technician = who;
   content.Mode.Recording = recorded;
+  // The bar collapses to its tab on the window's clock, so a test's clock holds it open.
+  content.Now = [clock] { return clock->Monotonic(); };
   // The bar runs its clicks on tasks of its own; they come back to this thread.
   if (chat) {
     content.Buttons.push_back({"Chat", notice::kChatButton, [sp, chat] { sp->Do(chat); }});
