@@ -71,9 +71,12 @@ TEST(PeerConnectionRelease, FromItsOwnHandler) {
   for (where w : {where::kConnected, where::kChannel, where::kMessage}) {
     SCOPED_TRACE(int(w));
     auto owner = std::make_shared<std::unique_ptr<PeerConnection>>();
-    base::Latch released;
+    base::Latch owned, released;
     std::atomic<int> afterwards{0};
-    auto release = [owner, &released, &afterwards] {
+    // The connection can come up before the test has handed it to its owner (on a
+    // busy machine it did): the handler lets go only of a connection that has one.
+    auto release = [owner, &owned, &released, &afterwards] {
+      owned.Wait();
       owner->reset();
       afterwards.fetch_add(1);  // the handler's own work after the release
       released.Set();
@@ -89,6 +92,7 @@ TEST(PeerConnectionRelease, FromItsOwnHandler) {
     });
     ASSERT_TRUE(c.pc);
     *owner = std::move(c.pc);
+    owned.Set();
     if (w == where::kMessage) c.offerer->SendText("bye");
     ASSERT_TRUE(waitFor(released)) << c.offerer->Failure();
     EXPECT_EQ(afterwards.load(), 1);
