@@ -33,7 +33,9 @@ std::string SavePNG(const Screenshot& s, std::string_view name);
 bool Near(std::uint32_t a, std::uint32_t b, int tolerance = 8);
 
 // Processes this thread's messages and checks cond until it holds or limit passes.
-bool WaitUntil(const std::function<bool()>& cond, DWORD limitMs = 5000);
+// The default is only a bound against a hang: under Wine on a loaded machine a
+// message box had not appeared 5 s after its button's click.
+bool WaitUntil(const std::function<bool()>& cond, DWORD limitMs = 30000);
 
 // A left click at the screen point through SendInput.
 void ClickAt(int x, int y);
