@@ -40,6 +40,9 @@ constexpr typeName kTypeNames[] = {
     {"REG_RESOURCE_REQUIREMENTS_LIST", 10},
     {"REG_QWORD", 11},
 };
+// A path's characters, typed and with its hive written out alike.
+constexpr std::int64_t kMaxPathChars = 1024;
+
 constexpr std::uint32_t kSettable[] = {kRegNone, kRegSZ, kRegExpandSZ, kRegBinary, kRegDword, kRegMultiSZ, kRegQword};
 
 bool hasControl(std::string_view s) {
@@ -76,7 +79,9 @@ std::string RegPath::String() const {
 
 base::Result<RegPath> ParseRegPath(std::string_view text) {
   const std::int64_t n = runeCount(text);
-  if (n < 1 || n > 1024) return base::Fail(badf(fmt::format("path must be text of 1 to {} characters", 1024)));
+  if (n < 1 || n > kMaxPathChars) {
+    return base::Fail(badf(fmt::format("path must be text of 1 to {} characters", kMaxPathChars)));
+  }
   if (hasControl(text)) return base::Fail(badf("path must not contain control characters"));
   if (text.ends_with('\\')) text.remove_suffix(1);
   std::vector<std::string_view> elems;
@@ -103,9 +108,9 @@ base::Result<RegPath> ParseRegPath(std::string_view text) {
   }
   // Replies, exports and undo texts spell the hive out, so a short alias must
   // not let in a path whose written-out form could not be sent back to us.
-  if (runeCount(p.String()) > 1024) {
+  if (runeCount(p.String()) > kMaxPathChars) {
     return base::Fail(badf(fmt::format(
-        "path must be text of 1 to {} characters, also with its hive written out as {}", 1024, p.Hive)));
+        "path must be text of 1 to {} characters, also with its hive written out as {}", kMaxPathChars, p.Hive)));
   }
   if (base::Error err = refusedRegPath(p)) return base::Fail(err);
   return p;
