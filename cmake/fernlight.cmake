@@ -2,6 +2,35 @@
 
 set(FERNLIGHT_WINDOWS ${WIN32})
 
+# Every compiler goes through ccache when it is installed. Its cache lives beside the
+# dependency cache, and the clone's root is its base directory, with the working
+# directory left out of the hash: a clone in another folder then hits what a build of
+# the same sources made elsewhere (the line tables then name the first clone's folder).
+option(FERNLIGHT_CCACHE "Compile through ccache when it is installed" ON)
+find_program(FERNLIGHT_CCACHE_PROGRAM ccache)
+if(FERNLIGHT_CCACHE AND FERNLIGHT_CCACHE_PROGRAM)
+  if(DEFINED ENV{FERNLIGHT_CCACHE_DIR})
+    set(_fl_ccache_dir "$ENV{FERNLIGHT_CCACHE_DIR}")
+  elseif(DEFINED ENV{FERNLIGHT_CACHE})
+    set(_fl_ccache_dir "$ENV{FERNLIGHT_CACHE}/ccache")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(_fl_ccache_dir "$ENV{XDG_CACHE_HOME}/fernlight/ccache")
+  else()
+    set(_fl_ccache_dir "$ENV{HOME}/.cache/fernlight/ccache")
+  endif()
+  set(FERNLIGHT_CCACHE_DIR "${_fl_ccache_dir}" CACHE PATH "Where the compiler cache lives")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ccache-launch @ONLY CONTENT [=[#!/bin/sh
+CCACHE_DIR='@FERNLIGHT_CCACHE_DIR@' CCACHE_BASEDIR='@PROJECT_SOURCE_DIR@' CCACHE_NOHASHDIR=1
+CCACHE_MAXSIZE=12G CCACHE_SLOPPINESS=pch_defines,time_macros
+export CCACHE_DIR CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_MAXSIZE CCACHE_SLOPPINESS
+exec '@FERNLIGHT_CCACHE_PROGRAM@' "$@"
+]=])
+  file(CHMOD ${CMAKE_BINARY_DIR}/ccache-launch PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/ccache-launch)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/ccache-launch)
+endif()
+
 add_library(fl_options INTERFACE)
 target_compile_options(fl_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 target_include_directories(fl_options INTERFACE ${PROJECT_SOURCE_DIR})
