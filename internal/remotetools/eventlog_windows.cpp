@@ -25,6 +25,9 @@ struct evtTraits {
 using EvtHandle = win::Owned<evtTraits>;
 
 constexpr DWORD kRenderBytes = 65536;
+// An event's XML larger than this is not read at all (events hold at most
+// 64 KB of data; this leaves room for any rendering of it).
+constexpr DWORD kMaxRenderBytes = 16 << 20;
 constexpr DWORD kBatch = 32;
 constexpr DWORD kWaitMs = 5000;
 
@@ -59,14 +62,29 @@ std::string formatMessage(EVT_HANDLE event, const std::string& provider, publish
   return win::ToUTF8(text.substr(0, text.find(L'\0')));
 }
 
-std::optional<EventRecord> renderEvent(EVT_HANDLE event, std::vector<wchar_t>& buf, publisherCache& cache) {
+// The event as a record; none when it cannot be rendered or read. An event
+// larger than the buffer gets a larger one (kept for the events after it).
+base::Result<std::optional<EventRecord>> renderEvent(EVT_HANDLE event, std::vector<wchar_t>& buf, publisherCache& cache,
+                                                     const std::string& log) {
   DWORD used = 0, props = 0;
-  if (!EvtRender(nullptr, event, EvtRenderEventXml, kRenderBytes, buf.data(), &used, &props)) return std::nullopt;
+  if (!EvtRender(nullptr, event, EvtRenderEventXml, DWORD(buf.size() * sizeof(wchar_t)), buf.data(), &used, &props)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || used <= buf.size() * sizeof(wchar_t)) {
+      return std::optional<EventRecord>();
+    }
+    if (used > kMaxRenderBytes) {
+      return base::Fail(
+          NewSysError("read the log", log, "an event of " + std::to_string(used) + " bytes is too large to read", 0));
+    }
+    buf.assign(used / sizeof(wchar_t) + 1, L'\0');
+    if (!EvtRender(nullptr, event, EvtRenderEventXml, DWORD(buf.size() * sizeof(wchar_t)), buf.data(), &used, &props)) {
+      return std::optional<EventRecord>();
+    }
+  }
   std::wstring_view xml(buf.data(), std::min<std::size_t>(used / sizeof(wchar_t), buf.size()));
   xml = xml.substr(0, xml.find(L'\0'));
   auto x = ParseEventXML(win::ToUTF8(xml));
-  if (!x) return std::nullopt;
-  return ShapeEvent(*x, formatMessage(event, x->Provider, cache));
+  if (!x) return std::optional<EventRecord>();
+  return std::optional<EventRecord>(ShapeEvent(*x, formatMessage(event, x->Provider, cache)));
 }
 
 }  // namespace
@@ -92,7 +110,13 @@ base::Result<EventPage> WinQueryEvents(const EventQuery& q) {
     return base::Fail(sysErr("query the log", q.Log, code));
   }
   EventPage page;
-  if (q.Skip > 0 && !EvtSeek(query.Get(), q.Skip, nullptr, 0, EvtSeekRelativeToFirst)) return page;
+  if (q.Skip > 0 && !EvtSeek(query.Get(), q.Skip, nullptr, 0, EvtSeekRelativeToFirst)) {
+    // Fewer events than that is an empty page; anything else (a log cleared
+    // meanwhile, access withdrawn) is no answer at all.
+    const DWORD code = GetLastError();
+    if (code == ERROR_NO_MORE_ITEMS || code == ERROR_NOT_FOUND) return page;
+    return base::Fail(sysErr("seek in the log", q.Log, code));
+  }
   // Declared after the query, so its publisher handles close first.
   publisherCache cache;
   std::vector<wchar_t> buf(kRenderBytes / sizeof(wchar_t));
@@ -107,10 +131,18 @@ base::Result<EventPage> WinQueryEvents(const EventQuery& q) {
       if (code == ERROR_NO_MORE_ITEMS) break;
       return base::Fail(sysErr("read the log", q.Log, code));
     }
+    base::Error failed;
     for (DWORD i = 0; i < returned; ++i) {
       EvtHandle event(events[i]);
-      if (auto e = renderEvent(event.Get(), buf, cache)) got.push_back(std::move(*e));
+      if (failed) continue;  // the rest are closed all the same
+      auto e = renderEvent(event.Get(), buf, cache, q.Log);
+      if (!e) {
+        failed = e.error();
+      } else if (*e) {
+        got.push_back(std::move(**e));
+      }
     }
+    if (failed) return base::Fail(failed);
     if (returned == 0) break;
   }
   if (got.size() > std::size_t(q.PageSize)) {

@@ -70,6 +70,21 @@ class fakeFile final : public File {
     std::lock_guard lock(p_->mu_);
     return p_->infoLocked(node_);
   }
+  base::Result<std::string> Path() override {
+    std::lock_guard lock(p_->mu_);
+    return node_.path;
+  }
+  base::Error Commit(std::string_view to, bool replace) override {
+    if (p_->BeforeRename) p_->BeforeRename();
+    std::lock_guard lock(p_->mu_);
+    auto it = p_->nodes_.find(key(node_.path));
+    if (it == p_->nodes_.end()) return sys("rename", node_.path, 2);
+    if (p_->RevealFails) return sys("show", node_.path, p_->RevealFails);
+    it->second.attributes &= ~2u;
+    if (base::Error err = p_->moveLocked(node_.path, to, replace)) return err;
+    node_.path = cleanPath(to);
+    return {};
+  }
   base::Error Close() override {
     if (closed_) return {};
     closed_ = true;
@@ -199,6 +214,20 @@ base::Result<std::string> FakePlatform::realLocked(std::string_view path, int de
   return at;
 }
 
+// As the Windows platform pins the folder: it must be there as itself, not
+// by a link that now stands in its place.
+base::Error FakePlatform::folderStillThereLocked(std::string_view folder) const {
+  auto real = realLocked(folder, 0);
+  if (!real) return codeOf(real.error()) == "invalid_path" ? real.error() : sys("open", folder, 3);
+  if (key(*real) != key(folder)) {
+    return NewCodedError("path_changed", cleanPath(folder) +
+                                             " changed while it was being worked on, so nothing was done. "
+                                             "Look again and try once more.");
+  }
+  if (!findLocked(*real)->dir) return sys("open", folder, 3);
+  return {};
+}
+
 base::Result<FileInfo> FakePlatform::infoLocked(const node& n) const {
   if (UnreadableInfo.contains(lowerText(n.path))) return base::Fail(sys("stat", n.path, 5));
   FileInfo info;
@@ -257,6 +286,7 @@ base::Result<FileInfo> FakePlatform::Lstat(std::string_view path) {
 }
 
 base::Result<std::unique_ptr<File>> FakePlatform::OpenRead(std::string_view path) {
+  if (BeforeOpen) BeforeOpen();
   node copy;
   {
     std::lock_guard lock(mu_);
@@ -269,39 +299,42 @@ base::Result<std::unique_ptr<File>> FakePlatform::OpenRead(std::string_view path
 }
 
 base::Result<std::unique_ptr<File>> FakePlatform::CreateExclusive(std::string_view path) {
+  if (BeforeOpen) BeforeOpen();
   node copy;
   {
     std::lock_guard lock(mu_);
-    const node* parent = findLocked(parentPath(path));
-    if (!parent || !parent->dir) return base::Fail(sys("open", path, 3));
-    if (findLocked(path)) return base::Fail(sys("open", path, 80));
-    node n{.path = cleanPath(path), .data = std::make_shared<std::string>(), .attributes = 2};
-    nodes_[key(path)] = n;
+    if (base::Error err = folderStillThereLocked(parentPath(path))) return base::Fail(err);
+    const std::string made = cleanPath(path);
+    if (findLocked(made)) return base::Fail(sys("open", path, 80));
+    node n{.path = made, .data = std::make_shared<std::string>(), .attributes = 2};
+    nodes_[key(made)] = n;
     copy = n;
   }
   return std::unique_ptr<File>(std::make_unique<fakeFile>(this, std::move(copy), true));
 }
 
-base::Result<std::vector<DirEntry>> FakePlatform::ReadDir(std::string_view path) {
+base::Result<Listing> FakePlatform::ReadDir(std::string_view path) {
+  if (BeforeOpen) BeforeOpen();
   std::lock_guard lock(mu_);
-  const node* dir = findLocked(path);
-  if (!dir) return base::Fail(sys("readdir", path, 3));
+  auto real = realLocked(path, 0);
+  if (!real) return base::Fail(codeOf(real.error()) == "invalid_path" ? real.error() : sys("readdir", path, 3));
+  const node* dir = findLocked(*real);
   if (!dir->dir) return base::Fail(sys("readdir", path, 267));
   std::vector<DirEntry> out;
-  const std::string parent = key(path);
+  const std::string parent = key(*real);
   for (const auto& [k, n] : nodes_) {
     if (k == parent || lowerText(parentPath(n.path)) != parent) continue;
     out.push_back(DirEntry{baseName(n.path), n.link.empty() ? n.dir : n.linkDir, !n.link.empty()});
   }
   // The system's order is no order at all.
   std::reverse(out.begin(), out.end());
-  return out;
+  return Listing{dir->path, std::move(out)};
 }
 
 base::Error FakePlatform::Mkdir(std::string_view path) {
+  if (BeforeOpen) BeforeOpen();
   std::lock_guard lock(mu_);
-  const node* parent = findLocked(parentPath(path));
-  if (!parent || !parent->dir) return sys("mkdir", path, 3);
+  if (base::Error err = folderStillThereLocked(parentPath(path))) return err;
   if (findLocked(path)) return sys("mkdir", path, 183);
   nodes_[key(path)] = node{.path = cleanPath(path), .dir = true};
   return {};
@@ -315,9 +348,7 @@ base::Error FakePlatform::Remove(std::string_view path) {
   return {};
 }
 
-base::Error FakePlatform::Rename(std::string_view from, std::string_view to, bool replace) {
-  if (BeforeRename) BeforeRename();
-  std::lock_guard lock(mu_);
+base::Error FakePlatform::moveLocked(std::string_view from, std::string_view to, bool replace) {
   auto src = nodes_.find(key(from));
   if (src == nodes_.end()) return sys("rename", from, 2);
   auto dst = nodes_.find(key(to));
@@ -329,7 +360,6 @@ base::Error FakePlatform::Rename(std::string_view from, std::string_view to, boo
   node n = src->second;
   nodes_.erase(src);
   n.path = cleanPath(to);
-  n.attributes &= ~2u;
   nodes_[key(to)] = n;
   return {};
 }
@@ -341,7 +371,11 @@ bool FakePlatform::HeldOpen(std::string_view path) {
 
 base::Error FakePlatform::RemoveExact(std::string_view path) { return Remove(path); }
 
-base::Error FakePlatform::RenameExact(std::string_view from, std::string_view to) { return Rename(from, to, false); }
+base::Error FakePlatform::RenameExact(std::string_view from, std::string_view to) {
+  if (BeforeRename) BeforeRename();
+  std::lock_guard lock(mu_);
+  return moveLocked(from, to, false);
+}
 
 base::Result<std::string> FakePlatform::RandomBytes(std::size_t n) {
   std::lock_guard lock(mu_);

@@ -42,8 +42,12 @@ class FakePlatform final : public Platform {
   std::int64_t ReadFailsAt = -1;         // a read that reaches this offset fails (error 33)
   std::uint32_t WriteFails = 0;          // writes fail with this Windows error
   std::uint32_t SeekFails = 0;           // seeks fail with this Windows error
-  std::function<void()> BeforeRename;    // runs just before Rename moves anything
-  std::function<void()> OnDrives;        // runs first in Drives, outside the lock (may block or throw)
+  std::uint32_t RevealFails = 0;         // Commit's clearing of the hidden bit fails with this Windows error
+  std::function<void()> BeforeRename;    // runs just before Commit or RenameExact moves anything
+  // Runs first in OpenRead, CreateExclusive, ReadDir and Mkdir, outside the lock:
+  // the moment between a path's judgement and its open.
+  std::function<void()> BeforeOpen;
+  std::function<void()> OnDrives;  // runs first in Drives, outside the lock (may block or throw)
   // Makes the consoles StartConsole returns; without it StartConsole fails as
   // on a platform without consoles.
   std::function<base::Result<std::unique_ptr<Console>>(std::string_view shell, int cols, int rows)> OnStartConsole;
@@ -63,10 +67,9 @@ class FakePlatform final : public Platform {
   base::Result<std::unique_ptr<File>> CreateExclusive(std::string_view path) override;
   base::Result<FileInfo> Stat(std::string_view path) override;
   base::Result<FileInfo> Lstat(std::string_view path) override;
-  base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) override;
+  base::Result<Listing> ReadDir(std::string_view path) override;
   base::Error Mkdir(std::string_view path) override;
   base::Error Remove(std::string_view path) override;
-  base::Error Rename(std::string_view from, std::string_view to, bool replace) override;
   bool HeldOpen(std::string_view path) override;
   base::Error RemoveExact(std::string_view path) override;
   base::Error RenameExact(std::string_view from, std::string_view to) override;
@@ -98,6 +101,8 @@ class FakePlatform final : public Platform {
   base::Result<std::string> realLocked(std::string_view path, int depth) const;
   base::Result<FileInfo> infoLocked(const node& n) const;
   const node* findLocked(std::string_view path) const;
+  base::Error folderStillThereLocked(std::string_view folder) const;
+  base::Error moveLocked(std::string_view from, std::string_view to, bool replace);
 
   mutable std::mutex mu_;
   std::map<std::string, node> nodes_;  // by lower-case path

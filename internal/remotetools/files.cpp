@@ -45,6 +45,14 @@ std::string rfc3339Seconds(base::SysTime t) {
          fmt::format("{}{:02}:{:02}", offset < seconds(0) ? '-' : '+', abs.count() / 3600, (abs.count() / 60) % 60);
 }
 
+// Where an opened file or folder turned out to be, judged as its path was: a
+// junction put into the path after the judgement leads somewhere else.
+base::Result<std::string> judgeAgain(const Rules& rules, base::Result<std::string> where, int mode) {
+  if (!where) return where;
+  if (auto [code, msg] = rules.Allowed(*where, mode); !code.empty()) return base::Fail(coded(code, msg));
+  return where;
+}
+
 Value attributeList(const std::vector<std::string>& words) {
   Value list = Value::Array();
   for (const auto& w : words) list.Append(w);
@@ -139,8 +147,11 @@ Session::reply Session::drives(const Request& r) {
 Session::reply Session::listDir(const Request& r) {
   auto real = resolve(r.Path, kRead);
   if (!real) return failOf(r.ID, real.error());
-  auto entries = host_.Platform->ReadDir(*real);
-  if (!entries) return failOf(r.ID, entries.error());
+  auto listing = host_.Platform->ReadDir(*real);
+  if (!listing) return failOf(r.ID, listing.error());
+  real = judgeAgain(host_.Rules, listing->Path, kRead);
+  if (!real) return failOf(r.ID, real.error());
+  const std::vector<DirEntry>* entries = &listing->Entries;
   // Folders first (by the entry's own kind), then by lower-cased name; the
   // index keeps names equal apart from case in the system's order.
   struct sortKey {
@@ -222,7 +233,7 @@ Session::reply Session::remove(const Request& r) {
   if (info->Dir && !link) {
     auto inside = host_.Platform->ReadDir(path);
     if (!inside) return failOf(r.ID, inside.error());
-    if (!inside->empty()) {
+    if (!inside->Entries.empty()) {
       return FailReply(r.ID, "not_empty",
                        "Only empty folders can be deleted here. Delete what is inside first, or use the console.");
     }
@@ -294,6 +305,11 @@ Session::reply Session::downloadOpen(const Request& r) {
   if (!real) return failOf(r.ID, real.error());
   auto file = host_.Platform->OpenRead(*real);
   if (!file) return failOf(r.ID, file.error());
+  real = judgeAgain(host_.Rules, (*file)->Path(), kRead);
+  if (!real) {
+    if (base::Error err = (*file)->Close()) host_.Log.Debug("file not closed cleanly", {{"error", err}});
+    return failOf(r.ID, real.error());
+  }
   auto info = (*file)->Info();
   if (!info) {
     if (base::Error err = (*file)->Close()) host_.Log.Debug("file not closed cleanly", {{"error", err}});
@@ -344,7 +360,10 @@ Session::reply Session::downloadChunk(const Request& r) {
     dropTransfer(t->id);
     return FailReply(r.ID, "too_large", "The file grew past 4 GB while it was being read.");
   }
-  t->hash.Add(buf);
+  if (base::Error err = t->hash.Add(buf)) {
+    dropTransfer(t->id);
+    return failOf(r.ID, err);
+  }
   const std::int64_t offset = t->next;
   t->next += static_cast<std::int64_t>(got);
   const bool eof = got < chunk || t->next >= t->size;
@@ -383,6 +402,10 @@ Session::reply Session::uploadOpen(const Request& r) {
   t->tmp = tmp;
   t->size = r.Size;
   t->replace = r.Overwrite && removeCode.empty();
+  if (auto where = judgeAgain(host_.Rules, t->file->Path(), kWrite); !where) {
+    drop(*t);
+    return failOf(r.ID, where.error());
+  }
   auto id = addTransfer(t);
   if (!id) {
     drop(*t);
@@ -407,7 +430,10 @@ Session::reply Session::uploadChunk(const Request& r) {
     dropTransfer(t->id);
     return failOf(r.ID, err);
   }
-  t->hash.Add(*bytes);
+  if (base::Error err = t->hash.Add(*bytes)) {
+    dropTransfer(t->id);
+    return failOf(r.ID, err);
+  }
   t->next += static_cast<std::int64_t>(bytes->size());
   return OkReply(r.ID, Value::Object({{"received", t->next}}));
 }
@@ -426,13 +452,12 @@ Session::reply Session::uploadFinish(const Request& r) {
     return FailReply(r.ID, "hash_mismatch", "The file that arrived does not match its SHA-256, so it was not kept.");
   }
   if (base::Error err = t->file->Sync()) return failOf(r.ID, err);
-  base::Error closeErr = t->file->Close();
-  t->file.reset();
-  if (closeErr) return failOf(r.ID, closeErr);
   const std::string name = baseName(t->path);
   const std::string appeared = name + " appeared while the upload was running. Nothing was replaced.";
   if (!t->replace && host_.Platform->Lstat(t->path)) return FailReply(r.ID, "exists", appeared);
-  if (base::Error err = host_.Platform->Rename(t->tmp, t->path, t->replace)) {
+  // Through the file's own handle, so what moves is the file that was
+  // written, and it is never left in place still hidden.
+  if (base::Error err = t->file->Commit(t->path, t->replace)) {
     if (host_.Platform->HeldOpen(t->path)) {
       return FailReply(r.ID, "file_in_use",
                        name + " is open in another program, so it was not replaced. Close it and try again.");
@@ -442,6 +467,8 @@ Session::reply Session::uploadFinish(const Request& r) {
     return failOf(r.ID, err);
   }
   t->finished = true;
+  if (base::Error err = t->file->Close()) host_.Log.Debug("upload's file not closed cleanly", {{"error", err}});
+  t->file.reset();
   return OkReply(r.ID, Value::Object({{"path", t->path}, {"sha256", digest}, {"size", t->next}}));
 }
 
@@ -477,7 +504,7 @@ base::Error Session::ResumeDownload(std::int64_t transferID, std::int64_t offset
     auto n = t->file->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
     if (!n) return restore(n.error());
     if (*n == 0) return restore(base::NewError("the file ended before the point to carry on from"));
-    hash.Add(std::string_view(buf.data(), *n));
+    if (base::Error err = hash.Add(std::string_view(buf.data(), *n))) return restore(err);
     left -= static_cast<std::int64_t>(*n);
   }
   t->hash = std::move(hash);

@@ -56,8 +56,23 @@ class File {
   // Flushes what was written to the disk.
   virtual base::Error Sync() = 0;
   virtual base::Result<FileInfo> Info() = 0;
+  // Where the open file is now, as RealPath names it (links, junctions and
+  // short names resolved): a path judged before the open may since have come
+  // to lead elsewhere, so callers judge this one again.
+  virtual base::Result<std::string> Path() = 0;
+  // The upload's end, through this handle: the file stops being hidden, then
+  // moves onto to, replacing what is there only with replace (an existing
+  // to then makes it fail and is left as it was). Either step's failure is
+  // returned; the file stays where it was when the move failed.
+  virtual base::Error Commit(std::string_view to, bool replace) = 0;
   // Idempotent; the destructor closes too.
   virtual base::Error Close() = 0;
+};
+
+// One folder's entries, read through one handle.
+struct Listing {
+  std::string Path;  // where the opened folder is, as File::Path says it
+  std::vector<DirEntry> Entries;
 };
 
 class Platform {
@@ -67,24 +82,28 @@ class Platform {
   // archive, reparse_point, compressed, encrypted, offline.
   virtual std::vector<std::string> Attributes(std::string_view path, const FileInfo& info);
   virtual base::Result<std::vector<Drive>> Drives() = 0;
-  // The final, link-free form of an existing path; a network share is refused
-  // with "invalid_path".
+  // Every call that takes a path refuses one on a network drive, or leading
+  // to a share, with "invalid_path" before anything is opened on it (a drive
+  // that does not answer would hold the call for minutes).
+
+  // The final, link-free form of an existing path.
   virtual base::Result<std::string> RealPath(std::string_view path) = 0;
 
+  // Shares reading, writing and deleting, so the person can still delete,
+  // rename or save over a file that is being downloaded.
   virtual base::Result<std::unique_ptr<File>> OpenRead(std::string_view path) = 0;
   // A new file, write-only, failing when anything is there; readable and
-  // writable by its owner alone, and kept out of the person's sight.
+  // writable by its owner alone, and kept out of the person's sight until
+  // Commit. Made only while its folder is still the one at path's parent.
   virtual base::Result<std::unique_ptr<File>> CreateExclusive(std::string_view path) = 0;
   // Following links, and of the entry itself.
   virtual base::Result<FileInfo> Stat(std::string_view path) = 0;
   virtual base::Result<FileInfo> Lstat(std::string_view path) = 0;
-  virtual base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) = 0;
+  virtual base::Result<Listing> ReadDir(std::string_view path) = 0;
+  // Made only while its folder is still the one at path's parent.
   virtual base::Error Mkdir(std::string_view path) = 0;
   // Deletes a file (the upload's temporary file).
   virtual base::Error Remove(std::string_view path) = 0;
-  // Moves from onto to; with replace off an existing to makes it fail and is
-  // left as it was.
-  virtual base::Error Rename(std::string_view from, std::string_view to, bool replace) = 0;
   // Whether another program holds the existing file open without sharing.
   virtual bool HeldOpen(std::string_view path) = 0;
   // Deletes and renames the entry itself (a link, not its target), failing

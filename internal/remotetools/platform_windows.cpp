@@ -3,6 +3,7 @@
 // the calls, and never accepted from outside.
 #include <windows.h>
 // clang-format off
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <winioctl.h>
 // clang-format on
@@ -11,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/owner_only_windows.h"
 #include "internal/base/system_message_windows.h"
 #include "internal/base/text.h"
 #include "internal/remotetools/console_windows.h"
+#include "internal/remotetools/dos_device.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/platform.h"
 #include "internal/remotetools/procs_windows.h"
@@ -37,6 +40,40 @@ std::wstring longPath(std::string_view path) {
 
 base::Error sysErr(std::string_view op, std::string_view path, DWORD code = GetLastError()) {
   return NewSysError(std::string(op), std::string(path), base::SystemMessage(code), code);
+}
+
+base::Error networkShare(std::string_view path) {
+  return NewCodedError("invalid_path",
+                       std::string(path) + " leads to a network share, which remote tools do not open.");
+}
+
+// Refuses a path on a network drive (a subst of a share too) before anything
+// is opened on it; the device names are read without touching the drive.
+base::Error localOnly(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return {};
+  wchar_t drive = wchar_t(path[0]);
+  for (int depth = 0; depth < 8; ++depth) {
+    const wchar_t name[] = {drive, L':', L'\0'};
+    std::vector<wchar_t> buf(1024);
+    DWORD n = 0;
+    while ((n = QueryDosDeviceW(name, buf.data(), DWORD(buf.size()))) == 0 &&
+           GetLastError() == ERROR_INSUFFICIENT_BUFFER && buf.size() < 65536) {
+      buf.resize(buf.size() * 2);
+    }
+    // A letter without a device is left to the open to refuse.
+    if (n == 0) return {};
+    const DriveDevice d = ClassifyDosDevice(win::ToUTF8(std::wstring_view(buf.data())));
+    if (d.Kind == DeviceKind::Network) return networkShare(path);
+    if (d.Kind == DeviceKind::Local) return {};
+    drive = wchar_t(d.Drive);
+  }
+  return {};
+}
+
+base::Error pathChanged(std::string_view path) {
+  return NewCodedError("path_changed", std::string(path) +
+                                           " changed while it was being worked on, so nothing was done. "
+                                           "Look again and try once more.");
 }
 
 base::SysTime fromFiletime(FILETIME ft) {
@@ -89,10 +126,7 @@ base::Result<std::string> finalPathOf(HANDLE h, std::string_view asked) {
   } else {
     buf.resize(n);
   }
-  if (buf.starts_with(L"\\\\?\\UNC\\")) {
-    return base::Fail(NewCodedError("invalid_path",
-                                    std::string(asked) + " leads to a network share, which remote tools do not open."));
-  }
+  if (buf.starts_with(L"\\\\?\\UNC\\")) return base::Fail(networkShare(asked));
   if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
   return win::ToUTF8(buf);
 }
@@ -117,6 +151,27 @@ base::Result<FileInfo> infoOf(HANDLE h, std::string_view path) {
   info.Regular = !info.Dir && !info.Symlink && !info.Irregular && GetFileType(h) == FILE_TYPE_DISK;
   if (!info.Dir) info.Size = (std::int64_t(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
   return info;
+}
+
+// Whether the handle's final path is exactly path (ignoring case).
+base::Error exactlyAt(HANDLE h, std::string_view path) {
+  auto final = finalPathOf(h, path);
+  if (!final) return final.error();
+  if (lowerText(*final) != lowerText(path)) return pathChanged(path);
+  return {};
+}
+
+// Holds a folder in place while something is made in it or moved into it:
+// opened as itself (a junction is not followed) it must be exactly path, and
+// without delete sharing nobody can rename, delete or replace it meanwhile
+// (NTFS keeps the folders above an open one from being renamed too).
+base::Result<win::Handle> pinFolder(std::string_view path) {
+  win::Handle h(CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return base::Fail(sysErr("open", path));
+  if (base::Error err = exactlyAt(h.Get(), path)) return base::Fail(err);
+  return h;
 }
 
 class winFile final : public File {
@@ -153,6 +208,46 @@ class winFile final : public File {
     return {};
   }
   base::Result<FileInfo> Info() override { return infoOf(h_.Get(), path_); }
+  base::Result<std::string> Path() override { return finalPathOf(h_.Get(), path_); }
+
+  base::Error Commit(std::string_view to, bool replace) override {
+    if (base::Error err = localOnly(to)) return err;
+    auto folder = pinFolder(parentPath(to));
+    if (!folder) return folder.error();
+    // The person's file now: no longer hidden, and with the rights any new
+    // file in that folder gets (the temporary file's were this user's alone,
+    // which may be another account than the person's after an elevation).
+    BY_HANDLE_FILE_INFORMATION bi{};
+    if (!GetFileInformationByHandle(h_.Get(), &bi)) return sysErr("show", path_);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = bi.dwFileAttributes &
+                           ~DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_NORMAL);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h_.Get(), FileBasicInfo, &basic, sizeof basic)) return sysErr("show", path_);
+    // By name, which is safe here: the file is held without sharing, so its
+    // name cannot be taken over, and its folder is pinned.
+    ACL empty{};
+    if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return sysErr("set the rights of", path_);
+    std::wstring name = longPath(path_);
+    if (const DWORD code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                                 DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                                 nullptr, nullptr, &empty, nullptr);
+        code != ERROR_SUCCESS) {
+      return sysErr("set the rights of", path_, code);
+    }
+    const std::wstring target = longPath(to);
+    std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    info->FileName[target.size()] = L'\0';
+    if (!SetFileInformationByHandle(h_.Get(), FileRenameInfo, info, DWORD(buf.size()))) return sysErr("rename", to);
+    path_ = std::string(to);
+    return {};
+  }
+
   base::Error Close() override {
     h_.Reset();
     return {};
@@ -164,6 +259,7 @@ class winFile final : public File {
 };
 
 base::Result<win::Handle> openForInfo(std::string_view path, bool followLinks) {
+  if (base::Error err = localOnly(path)) return base::Fail(err);
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   win::Handle h(CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
@@ -175,17 +271,12 @@ base::Result<win::Handle> openForInfo(std::string_view path, bool followLinks) {
 // Opens the entry itself (a link, not its target) for deleting or renaming,
 // and makes sure the path still leads to it.
 base::Result<win::Handle> openExact(std::string_view path) {
+  if (base::Error err = localOnly(path)) return base::Fail(err);
   win::Handle h(CreateFileW(longPath(path).c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return base::Fail(sysErr("open", path));
-  auto final = finalPathOf(h.Get(), path);
-  if (!final) return base::Fail(final.error());
-  if (lowerText(*final) != lowerText(path)) {
-    return base::Fail(NewCodedError("path_changed", std::string(path) +
-                                                        " changed while it was being worked on, so nothing was done. "
-                                                        "Look again and try once more."));
-  }
+  if (base::Error err = exactlyAt(h.Get(), path)) return base::Fail(err);
   return h;
 }
 
@@ -230,15 +321,24 @@ class winPlatform final : public Platform {
   }
 
   base::Result<std::unique_ptr<File>> OpenRead(std::string_view path) override {
-    win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (base::Error err = localOnly(path)) return base::Fail(err);
+    win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!h) return base::Fail(sysErr("open", path));
     return std::unique_ptr<File>(std::make_unique<winFile>(std::move(h), std::string(path)));
   }
 
   base::Result<std::unique_ptr<File>> CreateExclusive(std::string_view path) override {
-    // Hidden while it fills, so the person does not open half a file.
-    win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    if (base::Error err = localOnly(path)) return base::Fail(err);
+    auto folder = pinFolder(parentPath(path));
+    if (!folder) return base::Fail(folder.error());
+    auto security = base::OwnerOnlySecurity::ForCurrentUser();
+    if (!security) return base::Fail(base::Wrap("the temporary file's rights", security.error()));
+    // Hidden while it fills, so the person does not open half a file; no
+    // sharing, so nothing else opens it, nor renames or deletes it.
+    win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, 0,
+                              security->Attributes(), CREATE_NEW,
                               FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr));
     if (!h) return base::Fail(sysErr("create", path));
     return std::unique_ptr<File>(std::make_unique<winFile>(std::move(h), std::string(path)));
@@ -256,58 +356,62 @@ class winPlatform final : public Platform {
     return infoOf(h->Get(), path);
   }
 
-  base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) override {
-    std::wstring pattern = longPath(path);
-    if (!pattern.ends_with(L'\\')) pattern += L'\\';
-    pattern += L'*';
-    WIN32_FIND_DATAW fd{};
-    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};
-      return base::Fail(sysErr("read folder", path));
+  base::Result<Listing> ReadDir(std::string_view path) override {
+    if (base::Error err = localOnly(path)) return base::Fail(err);
+    // One handle for the folder's name and its entries, so the entries are
+    // those of the folder that is then judged.
+    win::Handle h(CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return base::Fail(sysErr("read folder", path));
+    Listing out;
+    auto where = finalPathOf(h.Get(), path);
+    if (!where) return base::Fail(where.error());
+    out.Path = std::move(*where);
+    std::vector<std::uint64_t> buf(65536 / sizeof(std::uint64_t));  // aligned for the records
+    for (bool first = true;; first = false) {
+      if (!GetFileInformationByHandleEx(h.Get(), first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                        buf.data(), DWORD(buf.size() * sizeof(buf[0])))) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_NO_MORE_FILES || (first && code == ERROR_FILE_NOT_FOUND)) break;
+        return base::Fail(sysErr("read folder", path, code));
+      }
+      const char* at = reinterpret_cast<const char*>(buf.data());
+      for (;;) {
+        const auto* fd = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+        const std::wstring_view name(fd->FileName, fd->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") {
+          DirEntry e;
+          e.Name = win::ToUTF8(name);
+          // For a reparse point the record's EA size holds its tag.
+          const bool reparse = fd->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+          e.Symlink = reparse && fd->EaSize == IO_REPARSE_TAG_SYMLINK;
+          e.Dir = !e.Symlink && (fd->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+          out.Entries.push_back(std::move(e));
+        }
+        if (fd->NextEntryOffset == 0) break;
+        at += fd->NextEntryOffset;
+      }
     }
-    std::vector<DirEntry> out;
-    do {
-      const std::wstring_view name = fd.cFileName;
-      if (name == L"." || name == L"..") continue;
-      DirEntry e;
-      e.Name = win::ToUTF8(name);
-      const bool reparse = fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-      e.Symlink = reparse && fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
-      e.Dir = !e.Symlink && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-      out.push_back(std::move(e));
-    } while (FindNextFileW(h, &fd));
-    const DWORD last = GetLastError();
-    FindClose(h);
-    if (last != ERROR_NO_MORE_FILES) return base::Fail(sysErr("read folder", path, last));
     return out;
   }
 
   base::Error Mkdir(std::string_view path) override {
+    if (base::Error err = localOnly(path)) return err;
+    auto folder = pinFolder(parentPath(path));
+    if (!folder) return folder.error();
     if (!CreateDirectoryW(longPath(path).c_str(), nullptr)) return sysErr("mkdir", path);
     return {};
   }
 
   base::Error Remove(std::string_view path) override {
+    if (base::Error err = localOnly(path)) return err;
     if (!DeleteFileW(longPath(path).c_str())) return sysErr("remove", path);
     return {};
   }
 
-  base::Error Rename(std::string_view from, std::string_view to, bool replace) override {
-    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), flags)) return sysErr("rename", to);
-    // The file is the person's now: no longer hidden.
-    const std::wstring target = longPath(to);
-    const DWORD attrs = GetFileAttributesW(target.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN)) {
-      SetFileAttributesW(target.c_str(), (attrs & ~DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)) |
-                                             (attrs == FILE_ATTRIBUTE_HIDDEN ? FILE_ATTRIBUTE_NORMAL : 0));
-    }
-    return {};
-  }
-
   bool HeldOpen(std::string_view path) override {
+    if (localOnly(path)) return false;
     win::Handle h(
         CreateFileW(longPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h) return false;

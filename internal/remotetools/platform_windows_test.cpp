@@ -2,7 +2,11 @@
 // junctions that lead into a protected folder, device names, files held open
 // and the upload's temporary file.
 #include <windows.h>
+// clang-format off
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,61 @@ std::string readFile(const std::string& path) {
   DWORD got = 0;
   while (ReadFile(h.Get(), out.data(), DWORD(out.size()), &got, nullptr) && got > 0) all.append(out.data(), got);
   return all;
+}
+
+// Whom a file's DACL lets in: whether the user is, and the SIDs of anyone else
+// but the local system account (which Wine names beside the owner of every
+// file, its DACL being made from the Unix mode); whether the DACL is protected.
+struct whoMay {
+  bool user = false;
+  std::vector<std::string> others;
+  bool isProtected = false;
+};
+whoMay whoMayUse(const std::string& path) {
+  whoMay out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring name = lp(path);
+  const DWORD rc = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &dacl, nullptr, &sd);
+  EXPECT_EQ(rc, DWORD(ERROR_SUCCESS)) << path;
+  if (rc != ERROR_SUCCESS) return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(sd, &control, &revision)) out.isProtected = control & SE_DACL_PROTECTED;
+  if (!dacl) {
+    out.others.push_back("everyone (no DACL)");
+    LocalFree(sd);
+    return out;
+  }
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<unsigned char> user(512);
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), DWORD(user.size()), &size));
+  CloseHandle(token);
+  PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  unsigned char systemSid[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof systemSid;
+  EXPECT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize));
+  ACL_SIZE_INFORMATION info{};
+  EXPECT_TRUE(GetAclInformation(dacl, &info, sizeof info, AclSizeInformation));
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    if (EqualSid(sid, userSid)) {
+      out.user = true;
+    } else if (!EqualSid(sid, systemSid)) {
+      wchar_t* text = nullptr;
+      if (ConvertSidToStringSidW(sid, &text)) {
+        out.others.push_back(win::ToUTF8(text));
+        LocalFree(text);
+      }
+    }
+  }
+  LocalFree(sd);
+  return out;
 }
 
 class WindowsFilesTest : public ::testing::Test {
@@ -217,6 +276,81 @@ TEST_F(WindowsFilesTest, TemporaryFileIsHiddenAndGoesOnAbort) {
   ASSERT_FALSE(tmpName.empty());
   EXPECT_TRUE(rig.silent(R"({"op":"upload_abort","transferId":)" + std::to_string(id) + "}"));
   EXPECT_EQ(GetFileAttributesW(lp(root + "\\" + tmpName).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(WindowsFilesTest, TemporaryFileIsTheUsersAloneAndTheUploadIsShown) {
+  Value v =
+      rig.call(R"({"op":"upload_open","id":1,"folder":)" + q(root) + R"(,"name":"b.txt","size":5,"overwrite":false})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const std::int64_t id = num(data(v), "transferId");
+  std::string tmp;
+  WIN32_FIND_DATAW fd{};
+  HANDLE find = FindFirstFileW((lp(root) + L"\\.vor-upload-*").c_str(), &fd);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  tmp = root + "\\" + win::ToUTF8(fd.cFileName);
+  FindClose(find);
+  const whoMay before = whoMayUse(tmp);
+  EXPECT_TRUE(before.user);
+  EXPECT_EQ(before.others, std::vector<std::string>{});
+  ASSERT_TRUE(ok(rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) +
+                          R"(,"offset":0,"data":")" + base::EncodeBase64("hello") + R"("})")));
+  v = rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" + sha("hello") +
+               R"("})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const std::string target = root + "\\b.txt";
+  EXPECT_EQ(readFile(target), "hello");
+  const DWORD attrs = GetFileAttributesW(lp(target).c_str());
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED), 0u);
+  EXPECT_EQ(GetFileAttributesW(lp(tmp).c_str()), INVALID_FILE_ATTRIBUTES);
+  // The person's file has the rights of the folder it is in, not the upload's own.
+  EXPECT_FALSE(whoMayUse(target).isProtected);
+  EXPECT_TRUE(whoMayUse(target).user);
+}
+
+TEST_F(WindowsFilesTest, ADownloadedFileStaysTheUsers) {
+  const std::string path = root + "\\report.txt";
+  writeFile(path, "0123456789");
+  Value v = rig.call(R"({"op":"download_open","id":1,"path":)" + q(path) + "}");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const std::int64_t id = num(data(v), "transferId");
+  // While the download is open the person can rename the file and delete it.
+  const std::string moved = root + "\\report (old).txt";
+  EXPECT_TRUE(MoveFileExW(lp(path).c_str(), lp(moved).c_str(), 0)) << GetLastError();
+  EXPECT_TRUE(DeleteFileW(lp(moved).c_str())) << GetLastError();
+  v = rig.call(R"({"op":"download_chunk","id":2,"transferId":)" + std::to_string(id) + R"(,"offset":0})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  EXPECT_EQ(*base::DecodeBase64(text(data(v), "data")), "0123456789");
+}
+
+TEST_F(WindowsFilesTest, NetworkDrivesAreRefusedUnopened) {
+  struct {
+    const wchar_t* drive;
+    const wchar_t* device;
+  } drives[] = {
+      {L"N:", L"\\Device\\LanmanRedirector\\;N:0000000000000000\\fl-test-server\\share"},
+      {L"O:", L"\\??\\UNC\\fl-test-server\\share"},
+  };
+  for (const auto& d : drives) {
+    wchar_t existing[16];
+    if (QueryDosDeviceW(d.drive, existing, 16) != 0 || GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      GTEST_SKIP() << win::ToUTF8(d.drive) << " is taken here";
+    }
+    if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH, d.drive, d.device)) {
+      GTEST_SKIP() << "drive letters cannot be defined here (error " << GetLastError() << ")";
+    }
+    const std::string root = win::ToUTF8(d.drive) + "\\";
+    for (const std::string& request :
+         {R"({"op":"list_dir","id":1,"path":)" + q(root) + "}",
+          R"({"op":"download_open","id":1,"path":)" + q(root + "report.txt") + "}",
+          R"({"op":"upload_open","id":1,"folder":)" + q(root) + R"(,"name":"x","size":1,"overwrite":false})"}) {
+      const Value v = rig.call(request);
+      EXPECT_EQ(code(v), "invalid_path") << request << ": " << contract::Write(v);
+      EXPECT_NE(text(v, "message").find("leads to a network share"), std::string::npos) << contract::Write(v);
+    }
+    EXPECT_TRUE(
+        DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, d.drive, d.device));
+  }
 }
 
 TEST_F(WindowsFilesTest, HeldOpenFiles) {

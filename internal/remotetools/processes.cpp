@@ -63,7 +63,7 @@ Value ProcessJSON(const Process& p) {
                         {"name", p.Name},
                         {"user", p.User},
                         {"path", p.Path},
-                        {"memoryBytes", p.MemoryBytes},
+                        {"memoryBytes", p.MemoryBytes ? Value(*p.MemoryBytes) : Value()},
                         {"cpuPercent", p.CPUPercent},
                         {"critical", p.Critical}});
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ struct Process {
   std::string Name;  // "System Idle Process" for id 0
   std::string User;  // DOMAIN\account, account, a SID string, or empty
   std::string Path;
-  std::uint64_t MemoryBytes = 0;
+  // The working set in bytes; none when the system would not say (sent as
+  // null, so it never reads as a measured 0).
+  std::optional<std::uint64_t> MemoryBytes;
   double CPUPercent = 0;
   bool Critical = false;
   // When the process started, in 100 ns units since 1601 (0: not known). Not

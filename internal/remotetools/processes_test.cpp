@@ -103,6 +103,8 @@ TEST(ProcessesTest, ListIsSortedAndMarked) {
   EXPECT_EQ(contract::Write(list.Elements()[3], {.sorted_keys = true}),
             R"({"cpuPercent":12.5,"critical":false,"memoryBytes":4096,"name":"Notepad.exe","parentPid":640,)"
             R"("path":"C:\\Windows\\notepad.exe","pid":1200,"user":"PC\\bob"})");
+  // Memory the system would not give is unknown, not none.
+  EXPECT_EQ(contract::Write(at(list.Elements()[0], "memoryBytes")), "null");
   std::vector<bool> critical;
   for (const Value& p : list.Elements()) critical.push_back(at(p, "critical").Bool());
   EXPECT_EQ(critical, (std::vector<bool>{false, true, true, false, true, true}));

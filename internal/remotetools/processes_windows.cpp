@@ -80,7 +80,11 @@ base::Result<std::vector<ProcSample>> snapshot(userCache& cache) {
     s.P.PID = e.th32ProcessID;
     s.P.ParentPID = e.th32ParentProcessID;
     s.P.Name = e.th32ProcessID == 0 ? "System Idle Process" : win::ToUTF8(e.szExeFile);
-    win::Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+    // The memory counters need the right to read the process's memory too;
+    // where that is refused the rest is still read, and the memory stays unknown.
+    win::Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, e.th32ProcessID));
+    const bool memory = bool(h);
+    if (!h) h = win::Handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
     if (h) {
       DWORD n = DWORD(path.size());
       if (QueryFullProcessImageNameW(h.Get(), 0, path.data(), &n))
@@ -92,7 +96,7 @@ base::Result<std::vector<ProcSample>> snapshot(userCache& cache) {
       }
       PROCESS_MEMORY_COUNTERS mem{};
       mem.cb = sizeof mem;
-      if (GetProcessMemoryInfo(h.Get(), &mem, sizeof mem)) s.P.MemoryBytes = mem.WorkingSetSize;
+      if (memory && GetProcessMemoryInfo(h.Get(), &mem, sizeof mem)) s.P.MemoryBytes = mem.WorkingSetSize;
       s.P.User = userOf(h.Get(), cache);
     }
     out.push_back(std::move(s));

@@ -86,7 +86,8 @@ TEST(ProcsWindowsTest, ProcessList) {
   wchar_t path[MAX_PATH];
   GetModuleFileNameW(nullptr, path, MAX_PATH);
   EXPECT_TRUE(base::EqualFold(self->Path, win::ToUTF8(path))) << self->Path;
-  EXPECT_GT(self->MemoryBytes, 0u);
+  ASSERT_TRUE(self->MemoryBytes);
+  EXPECT_GT(*self->MemoryBytes, 0u);
   EXPECT_FALSE(self->User.empty());
 }
 

@@ -21,7 +21,7 @@ namespace fernlight::remotetools {
 // The SHA-256 of bytes in hex, as the session reports it.
 inline std::string sha(std::string_view bytes) {
   Sha256 h;
-  h.Add(bytes);
+  EXPECT_FALSE(h.Add(bytes));
   return h.Hex();
 }
 

@@ -8,6 +8,7 @@ namespace fernlight::remotetools {
 
 struct Sha256::ctx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool failUpdates = false;  // tests' stand-in for a digest that fails
   ~ctx() { EVP_MD_CTX_free(md); }
 };
 
@@ -18,9 +19,15 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::Add(std::string_view bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+base::Error Sha256::Add(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (ctx_->failUpdates || EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) {
+    return base::NewError("the SHA-256 of the file could not be computed");
+  }
+  return {};
 }
+
+void Sha256Faults::FailUpdates(Sha256& h) { h.ctx_->failUpdates = true; }
 
 std::string Sha256::Hex() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();

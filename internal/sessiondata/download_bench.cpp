@@ -255,7 +255,7 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
     const contract::Value* encoded = data->Find("data");
     auto bytes = base::DecodeBase64(encoded ? encoded->Text() : std::string());
     if (!bytes) return done->finish("a chunk that is not base64");
-    st->hash.Add(*bytes);
+    if (st->hash.Add(*bytes)) return done->finish("the SHA-256 could not be computed");
     st->nextGot += static_cast<std::int64_t>(bytes->size());
     const contract::Value* eof = data->Find("eof");
     if (eof && eof->Bool()) {
@@ -427,7 +427,7 @@ limitRun limitOf(std::int64_t size) {
       while (true) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
-        hash.Add(std::string_view(buf.data(), n));
+        if (hash.Add(std::string_view(buf.data(), n))) break;
       }
       const double s = seconds(steady::now() - start);
       ::close(fd);

@@ -17,7 +17,7 @@ constexpr std::string_view kTech = "operator:t1";
 
 std::string sha(std::string_view bytes) {
   remotetools::Sha256 h;
-  h.Add(bytes);
+  EXPECT_FALSE(h.Add(bytes));
   return h.Hex();
 }
 

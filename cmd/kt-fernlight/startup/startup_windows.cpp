@@ -73,7 +73,13 @@ void* handleBuf::handle() {
 }
 
 windowsStartup::windowsStartup()
-    : outBuf_(STD_OUTPUT_HANDLE), errBuf_(STD_ERROR_HANDLE), out_(&outBuf_), err_(&errBuf_) {}
+    : outBuf_(STD_OUTPUT_HANDLE), errBuf_(STD_ERROR_HANDLE), out_(&outBuf_), err_(&errBuf_) {
+  // Once for the whole process, before anything touches a drive, and passed on
+  // to every child (the shells included): a drive without its medium then
+  // answers the call that asked with an error instead of putting a "no disk"
+  // box on the person's desktop, whichever thread or library asked.
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
 
 windowsStartup::~windowsStartup() = default;
 

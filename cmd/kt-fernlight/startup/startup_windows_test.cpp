@@ -27,6 +27,13 @@ class scriptedStartup final : public windowsStartup {
   std::shared_ptr<testing::scriptedUI> ui = std::make_shared<testing::scriptedUI>(j);
 };
 
+TEST(WindowsStartup, NoErrorBoxesFromDrives) {
+  SetErrorMode(0);
+  { windowsStartup p; }
+  EXPECT_EQ(GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX),
+            UINT(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX));
+}
+
 TEST(WindowsStartup, ConsentThenEnd) {
   auto server = testing::startDevServer("");
   ASSERT_TRUE(server.has_value()) << server.error().Text();
