@@ -161,3 +161,20 @@ function(fernlight_bench name)
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# fernlight_paths(TARGET NAMESPACE NAME VALUE [NAME VALUE]...)
+# Paths a test finds at run time, as constants `NAMESPACE::NAME` in a source of TARGET
+# made here. As compile definitions they would differ from clone to clone and keep
+# every compile of the target from hitting the compiler cache; only this source does.
+function(fernlight_paths target namespace)
+  set(text "// Made by CMake (fernlight_paths).\nnamespace ${namespace} {\n")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    string(APPEND text "extern const char ${name}[] = \"${value}\";\n")
+  endwhile()
+  string(APPEND text "}  // namespace ${namespace}\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
+  file(GENERATE OUTPUT ${out} CONTENT "${text}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()
