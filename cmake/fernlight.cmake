@@ -55,17 +55,30 @@ endif()
 
 find_package(Threads REQUIRED)
 
-# Boost's header-only Asio and Beast: Debian's headers serve the MinGW build too, when
-# only the boost folder is on its include path (not the rest of /usr/include).
-add_library(fl_boost INTERFACE)
+# Boost's Asio and Beast: Debian's headers serve the MinGW build too, when only the
+# boost folder is on its include path (not the rest of /usr/include). Their compiled
+# parts are built once here (separate compilation) instead of inline in every file that
+# uses them, which was most of what the network files cost to compile.
+find_package(OpenSSL REQUIRED)
+set(_fl_boost_src ${CMAKE_BINARY_DIR}/boost-src)
+file(CONFIGURE OUTPUT ${_fl_boost_src}/asio.cpp CONTENT "#include <boost/asio/impl/src.hpp>\n")
+file(CONFIGURE OUTPUT ${_fl_boost_src}/asio_ssl_beast.cpp
+  CONTENT "#include <boost/asio/ssl/impl/src.hpp>\n#include <boost/beast/src.hpp>\n")
+add_library(fl_boost STATIC ${_fl_boost_src}/asio.cpp ${_fl_boost_src}/asio_ssl_beast.cpp)
+target_compile_definitions(fl_boost PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(fl_boost PUBLIC fl_options OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(FERNLIGHT_WINDOWS)
   set(_fl_boost_dir ${CMAKE_BINARY_DIR}/boost-include)
   if(NOT EXISTS ${_fl_boost_dir}/boost)
     file(MAKE_DIRECTORY ${_fl_boost_dir})
     file(CREATE_LINK /usr/include/boost ${_fl_boost_dir}/boost SYMBOLIC)
   endif()
-  target_include_directories(fl_boost SYSTEM INTERFACE ${_fl_boost_dir})
-  target_link_libraries(fl_boost INTERFACE ws2_32 mswsock)
+  target_include_directories(fl_boost SYSTEM PUBLIC ${_fl_boost_dir})
+  target_link_libraries(fl_boost PUBLIC ws2_32 mswsock)
+  target_compile_options(fl_boost PRIVATE -Wa,-mbig-obj)
+endif()
+if(FERNLIGHT_FUZZ)
+  set_target_properties(fl_boost PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 find_package(fmt REQUIRED)
 if(BUILD_TESTING AND NOT FERNLIGHT_FUZZ)
@@ -84,6 +97,10 @@ function(fernlight_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC fl_options ${A_DEPS})
+  # The fuzzing tree makes only what its targets link.
+  if(FERNLIGHT_FUZZ)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # The Windows tree's GoogleTest programs, each one CTest entry: the test script counts
@@ -160,4 +177,21 @@ function(fernlight_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# fernlight_paths(TARGET NAMESPACE NAME VALUE [NAME VALUE]...)
+# Paths a test finds at run time, as constants `NAMESPACE::NAME` in a source of TARGET
+# made here. As compile definitions they would differ from clone to clone and keep
+# every compile of the target from hitting the compiler cache; only this source does.
+function(fernlight_paths target namespace)
+  set(text "// Made by CMake (fernlight_paths).\nnamespace ${namespace} {\n")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    string(APPEND text "extern const char ${name}[] = \"${value}\";\n")
+  endwhile()
+  string(APPEND text "}  // namespace ${namespace}\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
+  file(GENERATE OUTPUT ${out} CONTENT "${text}")
+  target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -20,16 +20,17 @@ cpu_now() {
     printf "%d", n }' build/.times)
 }
 
-stage_times=()
+stage_times=() stage_note=
 timed() {  # timed LABEL COMMAND...: runs COMMAND, prints and keeps how long it took
   local label=$1 t0=$SECONDS c0 rc line
   cpu_now
   c0=$cpu
+  stage_note=
   shift
   "$@"
   rc=$?
   cpu_now
-  line=$(printf '%-22s %5d s   (processor %5d s)' "$label" $((SECONDS - t0)) $((cpu - c0)))
+  line=$(printf '%-22s %5d s   (processor %5d s)%s' "$label" $((SECONDS - t0)) $((cpu - c0)) "$stage_note")
   echo "-- time: $line"
   stage_times+=("$line")
   return $rc
@@ -49,10 +50,41 @@ record() {  # record NAME RC
   return 0
 }
 
+# The compiler cache's counters (hits, misses, compiles it could not cache) through the
+# tree's launcher, which knows where the cache is. Other builds may share the cache, so a
+# build's figures are the difference from before to after it.
+cache_hits=0 cache_misses=0 cache_other=0
+ccache_counts() {  # ccache_counts PRESET: prints "hits misses uncacheable", or nothing
+  local launch=build/$1/ccache-launch
+  [ -x "$launch" ] || return 0
+  "$launch" --print-stats 2>/dev/null | awk -F'\t' '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hit += $2 }
+    $1 == "cache_miss" { miss += $2 }
+    $1 ~ /^(unsupported_|could_not_use_|compiler_produced_|bad_compiler_arguments|multiple_source_files|output_to_stdout|no_input_file|called_for_preprocessing)/ { other += $2 }
+    END { if (NR) printf "%d %d %d\n", hit, miss, other }'
+}
+cache_rate() {  # cache_rate HITS MISSES UNCACHEABLE: the note beside a stage's times
+  awk -v h="$1" -v m="$2" -v o="$3" 'BEGIN {
+    printf "   ccache %.1f%% hits (%d hits, %d misses, %d uncacheable)", h + m ? 100 * h / (h + m) : 0, h, m, o }'
+}
+
 build() {  # build PRESET
   echo "== build $1"
-  { cmake --preset "$1" >"build/$1.configure.log" 2>&1 || { cat "build/$1.configure.log"; false; }; } \
-    && cmake --build --preset "$1" -j"$jobs" 2>&1 | grep -vE '^\[[0-9]+/[0-9]+\] ' ; return "${PIPESTATUS[0]}"
+  local before after rc
+  { cmake --preset "$1" >"build/$1.configure.log" 2>&1 || { cat "build/$1.configure.log"; false; }; } || return
+  before=$(ccache_counts "$1")
+  cmake --build --preset "$1" -j"$jobs" 2>&1 | grep -vE '^\[[0-9]+/[0-9]+\] '
+  rc=${PIPESTATUS[0]}
+  after=$(ccache_counts "$1")
+  if [ -n "$before" ] && [ -n "$after" ]; then
+    local h0 m0 o0 h1 m1 o1
+    read -r h0 m0 o0 <<<"$before"
+    read -r h1 m1 o1 <<<"$after"
+    cache_hits=$((cache_hits + h1 - h0)) cache_misses=$((cache_misses + m1 - m0))
+    cache_other=$((cache_other + o1 - o0))
+    stage_note=$(cache_rate $((h1 - h0)) $((m1 - m0)) $((o1 - o0)))
+  fi
+  return "$rc"
 }
 
 run_ctest() {  # run_ctest PRESET
@@ -185,7 +217,9 @@ echo
 echo "stage times:"
 printf '  %s\n' "${stage_times[@]}"
 cpu_now
-printf '  %-22s %5d s   (processor %5d s)\n' "all" $((SECONDS - started)) "$cpu"
+line=
+[ $((cache_hits + cache_misses + cache_other)) -gt 0 ] && line=$(cache_rate "$cache_hits" "$cache_misses" "$cache_other")
+printf '  %-22s %5d s   (processor %5d s)%s\n' "all" $((SECONDS - started)) "$cpu" "$line"
 [ ${#retries[@]} -eq 0 ] || printf 'retried: %s\n' "${retries[@]}"
 [ ${#failures[@]} -eq 0 ] || printf 'failed: %s\n' "${failures[@]}"
 echo "total: $passed passed, $failed failed"

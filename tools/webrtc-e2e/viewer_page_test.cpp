@@ -42,6 +42,11 @@
 extern char** environ;
 
 namespace fernlight::app {
+
+// This folder in the sources, and where the page's screenshots go (made by the build).
+extern const char kE2eDir[];
+extern const char kViewerShots[];
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,7 +244,7 @@ class ViewerPage : public testing::devServerSuite {
   // reached the injector.
   void session(const viewerCase& c) {
     const std::string server = "https://localhost:" + std::to_string(server_->Port());
-    const std::string shots = FERNLIGHT_VIEWER_SHOTS;
+    const std::string shots = kViewerShots;
     std::filesystem::create_directories(shots);
     auto logs = std::make_shared<base::MemoryLogWriter>();
     auto plat = std::make_shared<labPlatform>(c.h264, c.monitors, j_);
@@ -334,11 +339,11 @@ class ViewerPage : public testing::devServerSuite {
         (void)first->script(contract::Value::Object({{"type", "devserver_drop"}}));
       });
     }
-    const bool ended = runProcess(
-        {"node", FERNLIGHT_E2E_DIR "/viewer_page_drive.mjs", "--port", std::to_string(server_->Port()), "--session", id,
-         "--mode", c.name, "--shots", shots, "--point", fmt::format("{},{}", kRounds[0].x, kRounds[0].y), "--again",
-         fmt::format("{},{}", kRounds[1].x, kRounds[1].y), "--probes", probes},
-        out, &status, kLimit);
+    const bool ended = runProcess({"node", std::string(kE2eDir) + "/viewer_page_drive.mjs", "--port",
+                                   std::to_string(server_->Port()), "--session", id, "--mode", c.name, "--shots", shots,
+                                   "--point", fmt::format("{},{}", kRounds[0].x, kRounds[0].y), "--again",
+                                   fmt::format("{},{}", kRounds[1].x, kRounds[1].y), "--probes", probes},
+                                  out, &status, kLimit);
     dropper.Join();
     // The page left at the end: its connection is gone before the session ends.
     auto logged = [&] {

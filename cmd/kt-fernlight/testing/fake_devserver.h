@@ -28,4 +28,7 @@ base::Result<std::unique_ptr<helperProcess>> startConnectProxy(const std::string
 // A fresh, empty folder for a test's files.
 std::string testFolder(const std::string& name);
 
+// The development server's folder in the sources (natively; made by the build).
+extern const char kDevserverDir[];
+
 }  // namespace fernlight::app::testing

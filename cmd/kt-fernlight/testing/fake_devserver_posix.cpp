@@ -39,7 +39,7 @@ class nodeProcess final : public helperProcess {
 // Runs node with script and args; the first line it prints tells where it listens.
 base::Result<std::unique_ptr<helperProcess>> startNode(const std::string& script, std::vector<std::string> args,
                                                        const std::string& log) {
-  const std::string dir = FERNLIGHT_DEVSERVER_DIR;
+  const std::string dir = kDevserverDir;
   int fds[2];
   if (pipe(fds) != 0) return base::Fail(base::NewError("pipe failed"));
   posix_spawn_file_actions_t actions;
@@ -88,7 +88,7 @@ base::Result<std::unique_ptr<helperProcess>> startNode(const std::string& script
 
 bool ensured = [] {
   // The server's packages, installed from the lock file when missing.
-  std::string cmd = std::string("bash ") + FERNLIGHT_DEVSERVER_DIR + "/ensure.sh";
+  std::string cmd = std::string("bash ") + kDevserverDir + "/ensure.sh";
   return std::system(cmd.c_str()) == 0;
 }();
 

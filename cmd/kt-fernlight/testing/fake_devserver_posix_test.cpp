@@ -22,6 +22,10 @@
 extern char** environ;
 
 namespace fernlight::app::testing {
+
+// The child program the test starts the servers from (made by the build).
+extern const char kDevserverChild[];
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,7 +118,7 @@ struct helper {
 
 TEST(DevServerLifetime, EndsWhenItsStarterIsKilled) {
   const std::string dir = testFolder("orphan");
-  const std::string devserver = FERNLIGHT_DEVSERVER_DIR;
+  const std::string devserver = kDevserverDir;
   // The scripts' way: start.sh's devserver_start in a shell that then waits on
   // its own standard output's reader (the builtin read starts no process).
   auto viaScript = [&](const std::string& script, const std::string& name) {
@@ -132,8 +136,8 @@ TEST(DevServerLifetime, EndsWhenItsStarterIsKilled) {
     std::string name;
     std::vector<std::string> argv;
   } cases[] = {
-      {"development server, test program", {FERNLIGHT_DEVSERVER_CHILD, "devserver", dir + "/a.log"}},
-      {"CONNECT proxy, test program", {FERNLIGHT_DEVSERVER_CHILD, "proxy", dir + "/b.log"}},
+      {"development server, test program", {kDevserverChild, "devserver", dir + "/a.log"}},
+      {"CONNECT proxy, test program", {kDevserverChild, "proxy", dir + "/b.log"}},
       {"development server, start.sh", viaScript("server.js", "devserver")},
       {"CONNECT proxy, start.sh", viaScript("connect_proxy.js", "proxy")},
   };
