@@ -156,6 +156,7 @@ async function nativeOffer(argv, { until, timeoutMs = 15000 }) {
     await sleep(400);  // the answerer's start-up
     answerer.send({ v: 1, kind: 'offer', sdp: r.offer });
     if (!await wait(() => until(r, answerer))) throw new Error('not done');
+    await sleep(200);  // the last datagrams on their way
     toRx({ stats: true });
     r.stats = null;
     if (!await wait(() => r.stats)) throw new Error('no stats');
@@ -216,6 +217,17 @@ async function medianOf(label, f) {
     error: got.length ? null : error };
 }
 
+// The namespace's UDP counters (/proc/net/snmp is the run's own network namespace's):
+// datagrams dropped at a full receive buffer, and sends refused at a full send buffer.
+function udpCounters() {
+  const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  if (lines.length < 2) return { rcvbuf: 0, sndbuf: 0 };
+  const names = lines[0].split(/\s+/);
+  const values = lines[1].split(/\s+/).map(Number);
+  const get = (n) => values[names.indexOf(n)] ?? 0;
+  return { rcvbuf: get('RcvbufErrors'), sndbuf: get('SndbufErrors') };
+}
+
 // One --rtp-flood run of an answerer at mbit (0: as fast as the receiver takes
 // them) into the native receiver: packets per second sent, and the answerer
 // process's processor time per 1 Mbit/s of SRTP (header, payload and the 16-byte tag
@@ -225,6 +237,7 @@ async function medianOf(label, f) {
 // the span from its first packet to its last, in cores.
 async function sendCost(argv, mbit) {
   const seconds = o.quick ? 1 : 3;
+  const udp0 = udpCounters();
   const r = await nativeOffer([...argv, '--rtp-flood', String(mbit), '--flood-seconds', String(seconds)], {
     until: (x, a) => a.logs.some((l) => l.startsWith('rtp-flood ')), timeoutMs: 15000 + seconds * 1000,
   });
@@ -235,7 +248,10 @@ async function sendCost(argv, mbit) {
   const wall = Number(/wall_s=([\d.e-]+)/.exec(line)[1]);
   const mbits = (packets * (12 + 1200 + 16) * 8) / 1e6;
   const s = r.stats;
+  note(`rtp send: ${line}; receiver ${JSON.stringify(s)}`);
+  const udp1 = udpCounters();
   return {
+    udpRcvbuf: udp1.rcvbuf - udp0.rcvbuf, udpSndbuf: udp1.sndbuf - udp0.sndbuf,
     pps: packets / wall, cpu: (cpu / mbits) * 1e6, cores: cpu / wall, arrived: packets ? s.packets / packets : 0,
     rxThread: s.span_s > 0 ? s.thread_cpu_s / s.span_s : 0, rxProcess: s.span_s > 0 ? s.cpu_s / s.span_s : 0,
     rxPps: s.span_s > 0 ? s.packets / s.span_s : 0, rejected: s.rejected,
@@ -265,9 +281,15 @@ async function sendRows(ours, theirs) {
         `the receiver got ${(m(key, (r) => r.arrived) * 100).toFixed(1)}% of them, ` +
         `${m(key, (r) => r.rxPps).toFixed(0)} packets/s, its thread ${m(key, (r) => r.rxThread).toFixed(2)} ` +
         `cores busy (its process ${m(key, (r) => r.rxProcess).toFixed(2)})` +
-        (m(key, (r) => r.rejected) > 0 ? `, ${m(key, (r) => r.rejected)} that did not unprotect` : '') }
+        (m(key, (r) => r.rejected) > 0 ? `, ${m(key, (r) => r.rejected)} that did not unprotect` : '') +
+        `; UDP datagrams dropped at a full receive buffer ${m(key, (r) => r.udpRcvbuf)}, ` +
+        `sends refused at a full send buffer ${m(key, (r) => r.udpSndbuf)}` }
       : {};
-    if (mbit === 0) rows.push([`RTP send ${label}`, fig('ours', (r) => r.pps), fig('theirs', (r) => r.pps), 'packets/s']);
+    if (mbit === 0) {
+      rows.push([`RTP send ${label}`, fig('ours', (r) => r.pps), fig('theirs', (r) => r.pps), 'packets/s']);
+      rows.push([`RTP send ${label}: arrived`, fig('ours', (r) => r.rxPps), fig('theirs', (r) => r.rxPps),
+        'packets/s']);
+    }
     rows.push([`RTP send ${label}: process cpu per 1 Mbit/s`, { ...fig('ours', (r) => r.cpu), ...extra('ours') },
       { ...fig('theirs', (r) => r.cpu), ...extra('theirs') }, 'us/s', 1]);
   }

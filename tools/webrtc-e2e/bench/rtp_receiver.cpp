@@ -13,7 +13,7 @@
 // {"event": "open"}, {"event": "rtp"} (the first RTP packet), {"failed": WHY}, and
 // {"stats": {...}} for each request. Input: {"answer": SDP}, {"candidate": LINE},
 // {"stats": true}; end of input ends it. The stats: packets, bytes (as on the
-// wire), rejected (did not unprotect), span_s (first to last packet), cpu_s and
+// wire), rejected (did not unprotect), datagrams (all that the socket gave), span_s (first to last packet), cpu_s and
 // thread_cpu_s (the whole process's and this thread's processor time since the
 // first packet).
 #include <arpa/inet.h>
@@ -59,6 +59,7 @@ void emit(std::string_view key, contract::Value value) {
 
 struct counts {
   std::uint64_t packets = 0, bytes = 0, rejected = 0;
+  std::uint64_t datagrams = 0;  // all that the socket gave
   std::optional<steady::time_point> first;
   steady::time_point last;
   base::Duration cpu0{}, threadCpu0{};
@@ -159,6 +160,7 @@ class receiver {
       const int n = ::recvmmsg(sock_, msgs.data(), kBatch, 0, nullptr);
       if (n <= 0) return;
       now_ = monoNow();
+      c_.datagrams += static_cast<std::uint64_t>(n);
       for (int i = 0; i < n; ++i) {
         webrtc::Endpoint ep(boost::asio::ip::address_v4(ntohl(from[i].sin_addr.s_addr)), ntohs(from[i].sin_port));
         core_->HandleDatagram(ep, webrtc::ByteView(bufs[i].data(), msgs[i].msg_len), now_);
@@ -220,6 +222,7 @@ class receiver {
                {"packets", contract::Value(c_.packets)},
                {"bytes", contract::Value(c_.bytes)},
                {"rejected", contract::Value(c_.rejected)},
+               {"datagrams", contract::Value(c_.datagrams)},
                {"span_s", contract::Value(span)},
                {"cpu_s", contract::Value(c_.first ? secondsOf(base::ProcessCPUTime() - c_.cpu0) : 0.0)},
                {"thread_cpu_s", contract::Value(c_.first ? secondsOf(base::ThreadCPUTime() - c_.threadCpu0) : 0.0)},
