@@ -16,8 +16,8 @@
 // offerer, which decodes and hashes every chunk (and encodes every chunk it
 // sends) as a viewer does, all on its one thread. Each run's processor time of the
 // answering side is the process's less that thread's and less this program's
-// main thread where it sends for the viewer (the raw upload): per MB of file, what
-// the program pays.
+// main thread, which only waits or sends for the viewer, but in the raw download,
+// where it sends for the program: per MB of file, what the program pays.
 //
 //   file_download_bench [--quick]
 #include <fcntl.h>
@@ -778,8 +778,8 @@ int main(int argc, char** argv) {
         ratio(u.cpuMsPerMB, rawUpBest.cpuMsPerMB));
   }
   std::printf(
-      "  (the program's side: the process's CPU less the viewer's thread and less this program's main thread where "
-      "it sends for the viewer)\n");
+      "  (the program's side: the process's CPU less the viewer's thread and less this program's main thread, but "
+      "in the raw download, where that thread sends for the program)\n");
   b.stop();
   return 0;
 }
