@@ -1,17 +1,23 @@
-// The file panel's download over a real data channel on loopback: a viewer asks
-// for a file's chunks through the session-data handler (with 1 to 16 chunk
-// requests in flight) and checks the SHA-256 of what it got. Beside it, the raw
-// throughput of the same connection (texts of a chunk reply's size, sent as
-// fast as the channel takes them) and, as the limit that no download of a real
-// file can pass on this machine, reading a file of the same size from a
-// temporary folder and hashing it with SHA-256.
+// The file panel's download and upload over a real data channel on loopback: a
+// viewer asks for a file's chunks through the session-data handler (with 1 to 16
+// chunk requests in flight) and checks the SHA-256 of what it got, and sends a
+// file in chunks the same way (1 to 16 chunks in flight) and finishes it with its
+// SHA-256. Beside each, the raw throughput of the same connection in the same
+// direction: binary messages of a chunk's file bytes, sent as fast as the channel
+// takes them, which pay neither JSON nor base64. And, as the limit that no
+// download of a real file can pass on this machine, reading a file of the same
+// size from a temporary folder and hashing it with SHA-256.
 //
 // The answering side is the program's own peer (rtc::Peer) with the handler
 // wired as the screen media hub wires it: the peer's messages go to Handle on
 // the connection's event thread and the handler's texts go back through the
-// peer's SendText. The file comes from the in-memory platform, so the channel
-// figures leave the disk out. The viewer is the in-process test offerer, which
-// decodes and hashes every chunk as a viewer does.
+// peer's SendText. The file comes from (and goes to) the in-memory platform, so
+// the channel figures leave the disk out. The viewer is the in-process test
+// offerer, which decodes and hashes every chunk (and encodes every chunk it
+// sends) as a viewer does, all on its one thread. Each run's processor time of the
+// answering side is the process's less that thread's and less this program's
+// main thread, which only waits or sends for the viewer, but in the raw download,
+// where it sends for the program: per MB of file, what the program pays.
 //
 //   file_download_bench [--quick]
 #include <fcntl.h>
@@ -26,12 +32,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/clock.h"
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
 #include "internal/remotetools/fake_platform.h"
@@ -48,11 +56,13 @@ using steady = std::chrono::steady_clock;
 
 constexpr std::string_view kViewer = "operator:bench";
 constexpr std::string_view kPath = "C:\\Users\\bench\\big.bin";
+constexpr std::string_view kFolder = "C:\\Users\\bench";
 // The chunk size every file session of the handler uses.
 constexpr std::int64_t kChunk = 32768;
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 double mbps(std::int64_t bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0; }
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 std::int64_t intOf(const contract::Value* v) { return v && v->IsNumber() ? std::stoll(v->Text()) : -1; }
 
@@ -115,10 +125,29 @@ struct viewerSink {
   }
 };
 
+// The binary messages that reached the answering peer (the raw upload), counted
+// on its event thread.
+struct peerBinary {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::int64_t bytes = 0;
+  std::int64_t messages = 0;
+  steady::time_point last;
+
+  void take(std::size_t n) {
+    std::lock_guard lock(mu);
+    bytes += static_cast<std::int64_t>(n);
+    ++messages;
+    last = steady::now();
+    cv.notify_all();
+  }
+};
+
 // One connection: the test offerer as the viewer, the program's peer and the
 // session-data handler on the other end.
 struct bench {
   std::shared_ptr<viewerSink> sink = std::make_shared<viewerSink>();
+  std::shared_ptr<peerBinary> binary = std::make_shared<peerBinary>();
   std::unique_ptr<webrtc::testing::FakeOfferer> viewer;
   std::mutex peerMu;
   std::shared_ptr<rtc::Peer> peer;  // guarded by peerMu
@@ -153,8 +182,12 @@ struct bench {
       return base::Error();
     };
     // As the hub does: the viewer's texts go to the handler on the event thread.
-    pc.OnData = [h = handler](std::span<const std::uint8_t> data, bool isText) {
-      if (isText) h->Handle(kViewer, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    pc.OnData = [h = handler, bin = binary](std::span<const std::uint8_t> data, bool isText) {
+      if (isText) {
+        h->Handle(kViewer, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+      } else {
+        bin->take(data.size());
+      }
     };
     auto p = rtc::Peer::NewPeer(std::move(pc));
     if (!p) return fail("peer: " + p.error().Text());
@@ -203,8 +236,34 @@ struct doneFlag {
   }
 };
 
+// Processor time so far: the process's, the viewer's thread's and this thread's.
+struct cpuMark {
+  base::Duration process{}, viewer{}, driver{};
+};
+
+cpuMark markCPU(bench& b) {
+  cpuMark m;
+  auto viewer = std::make_shared<std::promise<base::Duration>>();
+  std::future<base::Duration> got = viewer->get_future();
+  b.viewer->Post([viewer] { viewer->set_value(base::ThreadCPUTime()); });
+  if (got.wait_for(60s) == std::future_status::ready) m.viewer = got.get();
+  m.process = base::ProcessCPUTime();
+  m.driver = base::ThreadCPUTime();
+  return m;
+}
+
+// The answering side's processor time between two marks, in ms per MB of file:
+// the process's less the viewer's thread and, unless it worked for the answering
+// side, less this thread.
+double answeringMsPerMB(const cpuMark& a, const cpuMark& b, std::int64_t fileBytes, bool driverAnswers) {
+  base::Duration d = (b.process - a.process) - (b.viewer - a.viewer);
+  if (!driverAnswers) d -= b.driver - a.driver;
+  return fileBytes > 0 ? std::chrono::duration<double, std::milli>(d).count() / (fileBytes / 1e6) : 0;
+}
+
 struct downloadRun {
   double seconds = 0;
+  double cpuMsPerMB = 0;  // the answering side's
   std::int64_t bytes = 0;
   std::int64_t textBytes = 0;   // what the channel carried to the viewer
   std::int64_t replyBytes = 0;  // the largest chunk reply
@@ -268,6 +327,7 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
     }
     if (st->nextAsk < size) ask();
   });
+  const cpuMark before = markCPU(b);
   v->SendText(openText());
   downloadRun r;
   if (!done->wait()) {
@@ -275,8 +335,10 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
     r.failure = done->failure;
     return r;
   }
+  const cpuMark after = markCPU(b);
   b.sink->set({});
   std::lock_guard lock(st->mu);
+  r.cpuMsPerMB = answeringMsPerMB(before, after, st->nextGot, false);
   r.seconds = seconds(st->end - st->start);
   r.bytes = st->nextGot;
   r.textBytes = st->textBytes;
@@ -319,36 +381,35 @@ double handlerAlone(std::int64_t size, std::string& failure) {
 
 struct rawRun {
   double seconds = 0;
-  std::int64_t textBytes = 0;
+  double cpuMsPerMB = 0;  // the answering side's
+  std::int64_t bytes = 0;
   std::string failure;
 };
 
-// Texts of textSize bytes, count of them, from the answering peer to the viewer,
-// as fast as the channel takes them: at most window bytes sent and not yet
-// received, and a send the peer refuses (its buffer is full) is tried again once
-// the viewer got more.
-rawRun raw(bench& b, std::size_t textSize, std::int64_t count, std::int64_t window) {
+// Binary messages of one chunk's file bytes, count of them, from the answering
+// peer to the viewer, as fast as the channel takes them: at most window bytes
+// sent and not yet received, and a send the peer refuses (its buffer is full) is
+// tried again once the viewer got more. This thread sends for the answering side.
+rawRun rawDown(bench& b, std::int64_t count, std::int64_t window) {
   struct state {
     std::mutex mu;
     std::condition_variable cv;
     std::int64_t received = 0;
-    std::int64_t texts = 0;
+    std::int64_t messages = 0;
     steady::time_point end;
   };
   auto st = std::make_shared<state>();
-  b.sink->set([st, count](std::string_view text) {
+  b.sink->set([st, count](std::string_view data) {
     std::lock_guard lock(st->mu);
-    st->received += static_cast<std::int64_t>(text.size());
-    if (++st->texts == count) st->end = steady::now();
+    st->received += static_cast<std::int64_t>(data.size());
+    if (++st->messages == count) st->end = steady::now();
     st->cv.notify_all();
   });
-  // Valid JSON of a reply's length, so that the viewer's side reads the same
-  // amount.
-  std::string text = R"({"t":"raw","data":")";
-  text.append(textSize - text.size() - 2, 'A');
-  text += "\"}";
+  const std::string bytes = fakeBytes(0, kChunk);
+  const std::span message(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   rawRun r;
   auto peer = b.currentPeer();
+  const cpuMark before = markCPU(b);
   const auto start = steady::now();
   std::int64_t sent = 0;
   for (std::int64_t i = 0; i < count && r.failure.empty(); ++i) {
@@ -360,7 +421,7 @@ rawRun raw(bench& b, std::size_t textSize, std::int64_t count, std::int64_t wind
           break;
         }
       }
-      if (!peer->SendText(text)) break;
+      if (!peer->SendBinary(message)) break;
       // Backed up: wait for the viewer to take more, then try again.
       std::unique_lock lock(st->mu);
       const std::int64_t got = st->received;
@@ -369,17 +430,147 @@ rawRun raw(bench& b, std::size_t textSize, std::int64_t count, std::int64_t wind
         break;
       }
     }
-    sent += static_cast<std::int64_t>(text.size());
+    sent += static_cast<std::int64_t>(message.size());
   }
   {
     std::unique_lock lock(st->mu);
-    if (r.failure.empty() && !st->cv.wait_for(lock, 60s, [&] { return st->texts == count; })) {
-      r.failure = "not every text arrived";
+    if (r.failure.empty() && !st->cv.wait_for(lock, 60s, [&] { return st->messages == count; })) {
+      r.failure = "not every message arrived";
     }
     r.seconds = seconds(st->end - start);
-    r.textBytes = st->received;
+    r.bytes = st->received;
   }
+  r.cpuMsPerMB = answeringMsPerMB(before, markCPU(b), r.bytes, true);
   b.sink->set({});
+  return r;
+}
+
+// The same the other way: binary messages of one chunk's file bytes from the
+// viewer to the answering peer, at most window bytes sent and not yet received
+// there. This thread sends for the viewer.
+rawRun rawUp(bench& b, std::int64_t count, std::int64_t window) {
+  const std::string bytes = fakeBytes(0, kChunk);
+  const webrtc::Bytes message(bytes.begin(), bytes.end());
+  peerBinary& in = *b.binary;
+  std::int64_t base = 0;
+  {
+    std::lock_guard lock(in.mu);
+    base = in.bytes;
+  }
+  rawRun r;
+  const cpuMark before = markCPU(b);
+  const auto start = steady::now();
+  std::int64_t sent = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    {
+      std::unique_lock lock(in.mu);
+      if (!in.cv.wait_for(lock, 60s, [&] { return sent - (in.bytes - base) < window; })) {
+        r.failure = "the peer stopped receiving";
+        return r;
+      }
+    }
+    b.viewer->SendBinary(message);
+    sent += static_cast<std::int64_t>(message.size());
+  }
+  {
+    std::unique_lock lock(in.mu);
+    if (!in.cv.wait_for(lock, 60s, [&] { return in.bytes - base == sent; })) {
+      r.failure = "not every message arrived";
+      return r;
+    }
+    r.seconds = seconds(in.last - start);
+    r.bytes = in.bytes - base;
+  }
+  r.cpuMsPerMB = answeringMsPerMB(before, markCPU(b), r.bytes, false);
+  return r;
+}
+
+struct uploadRun {
+  double seconds = 0;
+  double cpuMsPerMB = 0;  // the answering side's
+  std::int64_t bytes = 0;
+  std::int64_t textBytes = 0;  // what the channel carried to the program
+  std::string failure;
+};
+
+// One upload of content (whose SHA-256 is sha256) with inFlight chunks sent and
+// not yet answered, then its finish; each chunk's text is made on the viewer's
+// thread as its previous reply arrives, as a viewer makes it. It replaces the
+// previous run's file.
+uploadRun upload(bench& b, int inFlight, const std::string& content, const std::string& sha256) {
+  const auto size = static_cast<std::int64_t>(content.size());
+  struct state {
+    std::mutex mu;  // the viewer's thread alone, but the result is read here
+    std::int64_t transfer = 0;
+    std::int64_t nextSend = 0;
+    std::int64_t received = 0;
+    std::int64_t textBytes = 0;
+    bool finishing = false;
+    steady::time_point start, end;
+    int id = 1;
+  };
+  auto st = std::make_shared<state>();
+  auto done = std::make_shared<doneFlag>();
+  webrtc::testing::FakeOfferer* v = b.viewer.get();
+  const auto sendChunk = [st, v, &content, size] {
+    const std::int64_t n = std::min<std::int64_t>(kChunk, size - st->nextSend);
+    std::string text =
+        fileText(R"({"op":"upload_chunk","id":)" + std::to_string(++st->id) + R"(,"transferId":)" +
+                 std::to_string(st->transfer) + R"(,"offset":)" + std::to_string(st->nextSend) + R"(,"data":")" +
+                 base::EncodeBase64(std::string_view(content).substr(st->nextSend, n)) + R"("})");
+    st->textBytes += static_cast<std::int64_t>(text.size());
+    v->SendText(std::move(text));
+    st->nextSend += n;
+  };
+  b.sink->set([st, done, v, sendChunk, size, inFlight, &sha256](std::string_view text) {
+    std::lock_guard lock(st->mu);
+    auto msg = contract::ParseJSON(text);
+    const contract::Value* body = msg ? msg->Find("body") : nullptr;
+    if (!body || !body->Find("ok") || !body->Find("ok")->Bool()) {
+      return done->finish("a reply that is no success: " + std::string(text.substr(0, 300)));
+    }
+    const contract::Value* data = body->Find("data");
+    if (!data) return done->finish("a reply without data");
+    if (st->transfer == 0) {
+      st->transfer = intOf(data->Find("transferId"));
+      st->start = steady::now();
+      for (int i = 0; i < inFlight && st->nextSend < size; ++i) sendChunk();
+      return;
+    }
+    if (st->finishing) {
+      st->end = steady::now();
+      const contract::Value* sha = data->Find("sha256");
+      if (!sha || sha->Text() != sha256) return done->finish("the program's SHA-256 is not that of the file sent");
+      if (intOf(data->Find("size")) != size) return done->finish("the program kept a file of another size");
+      return done->finish();
+    }
+    st->received = intOf(data->Find("received"));
+    if (st->received == size) {
+      st->finishing = true;
+      v->SendText(fileText(R"({"op":"upload_finish","id":)" + std::to_string(++st->id) + R"(,"transferId":)" +
+                           std::to_string(st->transfer) + R"(,"sha256":")" + sha256 + R"("})"));
+      return;
+    }
+    if (st->nextSend < size) sendChunk();
+  });
+  std::string open = R"({"op":"upload_open","id":1,"folder":)";
+  contract::AppendQuoted(open, kFolder, false);
+  open += R"(,"name":"up.bin","size":)" + std::to_string(size) + R"(,"overwrite":true})";
+  const cpuMark before = markCPU(b);
+  v->SendText(fileText(open));
+  uploadRun r;
+  if (!done->wait()) {
+    b.sink->set({});
+    r.failure = done->failure;
+    return r;
+  }
+  const cpuMark after = markCPU(b);
+  b.sink->set({});
+  std::lock_guard lock(st->mu);
+  r.cpuMsPerMB = answeringMsPerMB(before, after, size, false);
+  r.seconds = seconds(st->end - st->start);
+  r.bytes = size;
+  r.textBytes = st->textBytes;
   return r;
 }
 
@@ -445,10 +636,10 @@ limitRun limitOf(std::int64_t size) {
 int main(int argc, char** argv) {
   using namespace fernlight::sessiondata;
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const std::int64_t size = quick ? (8 << 20) : (64 << 20);
+  const std::int64_t size = quick ? (4 << 20) : (64 << 20);
   const std::vector<int> windows = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 2, 4, 8, 16};
 
-  std::printf("file panel download, a %lld-byte file in %lld-byte chunks, on loopback (MB = 10^6 bytes)\n",
+  std::printf("file panel download and upload, a %lld-byte file in %lld-byte chunks, on loopback (MB = 10^6 bytes)\n",
               static_cast<long long>(size), static_cast<long long>(kChunk));
 
   const limitRun fl = limitOf(size);
@@ -488,43 +679,43 @@ int main(int argc, char** argv) {
       "MB/s of file (%.0f us a chunk), %.2f of the limit\n",
       aloneMBps, aloneMBps > 0 ? kChunk / aloneMBps : 0, limitMBps > 0 ? aloneMBps / limitMBps : 0);
 
-  // The raw figure carries as many texts of a chunk reply's size as a download
-  // does, so both move the same bytes. It is taken before and after the
-  // downloads, and the faster counts, since the shared machine's load drifts.
-  const std::size_t replySize = warm.replyBytes;
-  const std::int64_t texts = (size + kChunk - 1) / kChunk;
-  double rawFileMBps = 0;
-  const auto rawFigure = [&](std::string_view when) {
-    const rawRun rw = raw(b, replySize, texts, fernlight::rtc::kMaxBuffered / 2);
+  // The raw figures carry a download's file bytes in as many binary messages as
+  // it has chunks. Each is taken before and after the runs it stands beside, and
+  // the faster counts, since the shared machine's load drifts.
+  const std::int64_t chunks = (size + kChunk - 1) / kChunk;
+  const std::int64_t window = fernlight::rtc::kMaxBuffered / 2;
+  struct rawBest {
+    double mbps = 0, cpuMsPerMB = 0;
+  };
+  const auto rawFigure = [&](bool down, std::string_view when, rawBest& best) {
+    const rawRun rw = down ? rawDown(b, chunks, window) : rawUp(b, chunks, window);
     if (!rw.failure.empty()) {
-      std::printf("  raw channel: %s\n", rw.failure.c_str());
+      std::printf("  raw channel %s: %s\n", down ? "to the viewer" : "to the program", rw.failure.c_str());
       return false;
     }
-    // In file bytes, as a download counts them: what texts of a chunk reply's
-    // size carry (3 bytes in 4 of base64 and the reply around them).
-    const double file = mbps(size, rw.seconds);
-    rawFileMBps = std::max(rawFileMBps, file);
+    const double mb = mbps(rw.bytes, rw.seconds);
+    if (mb > best.mbps) best = {mb, rw.cpuMsPerMB};
     std::printf(
-        "  raw data channel of the same connection, %.*s: %lld texts of %zu bytes (a chunk reply's size) sent as fast "
-        "as the channel takes them: %.1f MB/s of text, %.1f MB/s of the file bytes such texts carry\n",
-        static_cast<int>(when.size()), when.data(), static_cast<long long>(texts), replySize,
-        mbps(rw.textBytes, rw.seconds), file);
+        "  raw binary messages %s on the same connection, %.*s: %lld of %lld bytes (a chunk's file bytes) as fast "
+        "as the channel takes them: %.1f MB/s, the program's side %.1f ms of CPU per MB\n",
+        down ? "to the viewer" : "from the viewer", static_cast<int>(when.size()), when.data(),
+        static_cast<long long>(chunks), static_cast<long long>(kChunk), mb, rw.cpuMsPerMB);
     return true;
   };
-  if (!rawFigure("before the downloads")) {
+  rawBest rawDownBest, rawUpBest;
+  if (!rawFigure(true, "before the downloads", rawDownBest)) {
     b.stop();
     return 1;
   }
-
   std::vector<downloadRun> runs;
   for (int k : windows) runs.push_back(download(b, k, size));
-  if (!rawFigure("after them")) {
+  if (!rawFigure(true, "after them", rawDownBest)) {
     b.stop();
     return 1;
   }
   std::printf(
       "  download through the session-data handler (request, read from the in-memory file, SHA-256, base64, reply "
-      "on the channel; the viewer decodes and hashes each chunk), beside the faster raw figure:\n");
+      "on the channel; the viewer decodes and hashes each chunk), beside the faster raw figure to the viewer:\n");
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const downloadRun& d = runs[i];
     const int k = windows[i];
@@ -535,12 +726,60 @@ int main(int argc, char** argv) {
     const double mb = mbps(d.bytes, d.seconds);
     std::printf(
         "    %2d chunk request%s in flight: %7.1f MB/s of file (%.1f MB/s of text); %.2f of the raw channel, %.2f of "
-        "the limit\n",
-        k, k == 1 ? " " : "s", mb, mbps(d.textBytes, d.seconds), rawFileMBps > 0 ? mb / rawFileMBps : 0,
-        limitMBps > 0 ? mb / limitMBps : 0);
+        "the limit; the program's side %.1f ms of CPU per MB, %.2f times the raw channel's\n",
+        k, k == 1 ? " " : "s", mb, mbps(d.textBytes, d.seconds), ratio(mb, rawDownBest.mbps), ratio(mb, limitMBps),
+        d.cpuMsPerMB, ratio(d.cpuMsPerMB, rawDownBest.cpuMsPerMB));
   }
-  std::printf("  raw channel to limit: %.2f; sends the peer refused: %lld\n",
-              limitMBps > 0 ? rawFileMBps / limitMBps : 0, static_cast<long long>(b.sendFailures.load()));
+  std::printf("  raw channel to limit: %.2f; sends the peer refused: %lld\n", ratio(rawDownBest.mbps, limitMBps),
+              static_cast<long long>(b.sendFailures.load()));
+
+  // The upload sends the in-memory file's bytes back; a first one settles the
+  // direction and is not counted.
+  const std::string content = fakeBytes(0, size);
+  fernlight::remotetools::Sha256 hash;
+  if (fernlight::base::Error err = hash.Add(content)) {
+    std::printf("  upload: the SHA-256 could not be computed: %s\n", err.Text().c_str());
+    b.stop();
+    return 1;
+  }
+  const std::string sha = hash.Hex();
+  const uploadRun warmUp = upload(b, 4, content, sha);
+  if (!warmUp.failure.empty()) {
+    std::printf("  upload: %s\n", warmUp.failure.c_str());
+    b.stop();
+    return 1;
+  }
+  if (!rawFigure(false, "before the uploads", rawUpBest)) {
+    b.stop();
+    return 1;
+  }
+  std::vector<uploadRun> ups;
+  for (int k : windows) ups.push_back(upload(b, k, content, sha));
+  if (!rawFigure(false, "after them", rawUpBest)) {
+    b.stop();
+    return 1;
+  }
+  std::printf(
+      "  upload through the session-data handler (the viewer encodes each chunk; the program decodes it, writes it "
+      "to the in-memory file, hashes it and replies; then the finish with the SHA-256), beside the faster raw figure "
+      "from the viewer:\n");
+  for (std::size_t i = 0; i < ups.size(); ++i) {
+    const uploadRun& u = ups[i];
+    const int k = windows[i];
+    if (!u.failure.empty()) {
+      std::printf("    %2d in flight: %s\n", k, u.failure.c_str());
+      continue;
+    }
+    const double mb = mbps(u.bytes, u.seconds);
+    std::printf(
+        "    %2d chunk%s in flight: %7.1f MB/s of file (%.1f MB/s of text); %.2f of the raw channel; the program's "
+        "side %.1f ms of CPU per MB, %.2f times the raw channel's\n",
+        k, k == 1 ? " " : "s", mb, mbps(u.textBytes, u.seconds), ratio(mb, rawUpBest.mbps), u.cpuMsPerMB,
+        ratio(u.cpuMsPerMB, rawUpBest.cpuMsPerMB));
+  }
+  std::printf(
+      "  (the program's side: the process's CPU less the viewer's thread and less this program's main thread, but "
+      "in the raw download, where that thread sends for the program)\n");
   b.stop();
   return 0;
 }

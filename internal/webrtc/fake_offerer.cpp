@@ -67,8 +67,12 @@ struct OffererCore::State {
   std::optional<SrtpSession> srtp;
   std::unique_ptr<DataChannelTransport> channels;  // none without a data channel
   std::optional<std::uint16_t> channel;
-  std::deque<std::string> texts;  // waiting for the channel
-  std::vector<Bytes> early;       // DTLS before the answer
+  struct message {
+    Bytes data;
+    bool is_text = true;
+  };
+  std::deque<message> texts;  // waiting for the channel
+  std::vector<Bytes> early;   // DTLS before the answer
   std::deque<Datagram> out;
   bool connected = false, open = false;
   std::string failure;
@@ -181,7 +185,14 @@ void OffererCore::AddCandidate(std::string_view line, base::MonoTime now) {
 
 void OffererCore::SendText(std::string text, base::MonoTime now) {
   st_->now = now;
-  st_->texts.push_back(std::move(text));
+  st_->texts.push_back({Bytes(text.begin(), text.end()), true});
+  st_->flushTexts();
+  st_->pump();
+}
+
+void OffererCore::SendBinary(Bytes data, base::MonoTime now) {
+  st_->now = now;
+  st_->texts.push_back({std::move(data), false});
   st_->flushTexts();
   st_->pump();
 }
@@ -337,9 +348,8 @@ void OffererCore::State::onRtp(Bytes& data) {
 void OffererCore::State::flushTexts() {
   if (!channel) return;
   while (!texts.empty()) {
-    const std::string& t = texts.front();
-    if (base::Error err =
-            channels->Send(*channel, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), true)) {
+    const message& t = texts.front();
+    if (base::Error err = channels->Send(*channel, t.data, t.is_text)) {
       fail("sending on the data channel: " + err.Text());
     }
     texts.pop_front();
@@ -455,6 +465,14 @@ void FakeOfferer::SendText(std::string text) {
   State* st = st_.get();
   asio::post(st->io, [st, text = std::move(text)] {
     st->core->SendText(text, monoNow());
+    st->flush();
+  });
+}
+
+void FakeOfferer::SendBinary(Bytes data) {
+  State* st = st_.get();
+  asio::post(st->io, [st, data = std::move(data)]() mutable {
+    st->core->SendBinary(std::move(data), monoNow());
     st->flush();
   });
 }

@@ -58,6 +58,8 @@ class OffererCore {
   void AddCandidate(std::string_view line, base::MonoTime now);
   // One text on the data channel once it is open.
   void SendText(std::string text, base::MonoTime now);
+  // One binary message on the data channel once it is open, after the texts before it.
+  void SendBinary(Bytes data, base::MonoTime now);
   void CloseDtls(base::MonoTime now);
   // Plain RTCP (a picture-loss indication, say), protected and sent once SRTP is up.
   void SendRtcp(std::vector<std::uint8_t> packet, base::MonoTime now);
@@ -113,6 +115,8 @@ class FakeOfferer {
   // One text message on the data channel, sent as soon as it is open (never,
   // without one).
   void SendText(std::string text);
+  // One binary message, in order with the texts.
+  void SendBinary(Bytes data);
   // Plain RTCP, protected and sent once SRTP is up.
   void SendRtcp(std::vector<std::uint8_t> packet);
   // DTLS close_notify: the answerer's transport is closed from this side.

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -183,6 +186,44 @@ TEST(PeerConnectionMedia, TrackRtpUnprotectsAtTheViewer) {
     EXPECT_EQ(rx.rejected, 0u);
     EXPECT_EQ(c.offerer->WaitChannelOpen(dataChannel ? 20s : 0ms), dataChannel);
   }
+}
+
+// The viewer's texts and binary messages reach the connection's channel in the
+// order sent, each with its kind.
+TEST(PeerConnectionChannels, ViewerMessagesArriveInOrderWithTheirKind) {
+  struct message {
+    std::vector<std::uint8_t> data;
+    bool text = false;
+    bool operator==(const message&) const = default;
+  };
+  std::mutex mu;
+  std::vector<message> got;
+  base::Latch all;
+  const std::vector<message> sent = {{{'o', 'n', 'e'}, true},
+                                     {{0, 1, 2, 0xFF}, false},
+                                     {{'t', 'w', 'o'}, true},
+                                     {std::vector<std::uint8_t>(40000, 7), false}};
+  connected c([&](PeerConnection& pc) {
+    pc.OnDataChannel([&](DataChannel dc) {
+      dc.OnMessage([&](std::span<const std::uint8_t> data, bool isText) {
+        std::lock_guard lock(mu);
+        got.push_back({{data.begin(), data.end()}, isText});
+        if (got.size() == sent.size()) all.Set();
+      });
+    });
+  });
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(c.offerer->WaitChannelOpen()) << c.offerer->Failure();
+  for (const message& m : sent) {
+    if (m.text) {
+      c.offerer->SendText(std::string(m.data.begin(), m.data.end()));
+    } else {
+      c.offerer->SendBinary(m.data);
+    }
+  }
+  ASSERT_TRUE(waitFor(all)) << c.offerer->Failure();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(got == sent);
 }
 
 }  // namespace

@@ -26,9 +26,11 @@
 //                    written) goes on the data channel, which the viewer sends back,
 //                    and no more than 512 packets are written beyond the last mark
 //                    back (one that is not back within 20 ms is given up); then the
-//                    log line "rtp-flood packets=N cpu_s=F wall_s=F", the whole
-//                    process's processor time over the flood, what is still queued
-//                    included
+//                    log line "rtp-flood packets=N cpu_s=F wall_s=F send_errors=N
+//                    rtp_send_failures=N", the whole process's processor time over
+//                    the flood and half a second after it (what is still queued
+//                    included), and the datagrams the socket refused and the
+//                    packets the connection did not send
 //   --flood-seconds S how long the RTP flood lasts (3 by default)
 #include <algorithm>
 #include <atomic>
@@ -187,15 +189,22 @@ void rtpFlood(rtc::Peer& peer, const std::atomic<bool>& done) {
     if (rate > 0) std::this_thread::sleep_until(slot);
   }
   const auto wall = std::chrono::steady_clock::now() - t0;
-  // What is still queued is sent on this process's time too: the last mark back.
+  // What is still queued is sent on this process's time too: the last mark back,
+  // and then, since a mark on the data channel can pass RTP packets still queued
+  // for the network thread, half a second more, which costs nothing once they
+  // have gone.
   if (rate == 0) {
     (void)peer.SendText("rtp-mark " + std::to_string(written));
     waitBack(written);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto cpu = base::ProcessCPUTime() - cpu0;
+  // What the connection itself did not send of them.
+  const webrtc::ConnectionCounters c = peer.Counters();
   logLine("rtp-flood packets=" + std::to_string(written) +
           " cpu_s=" + std::to_string(std::chrono::duration<double>(cpu).count()) +
-          " wall_s=" + std::to_string(std::chrono::duration<double>(wall).count()));
+          " wall_s=" + std::to_string(std::chrono::duration<double>(wall).count()) + " send_errors=" +
+          std::to_string(c.send_errors) + " rtp_send_failures=" + std::to_string(c.rtp_send_failures));
 }
 
 // Pads access units with one filler-data NAL unit each (type 12: 0xFF bytes and

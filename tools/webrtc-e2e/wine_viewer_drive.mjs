@@ -638,9 +638,10 @@ async function main() {
       note(`Ctrl: ${JSON.stringify(out.ctrl)}`);
     }
 
-    // The pages' and the screen's pictures once the typed text is on both.
+    // The pages' and the screen's pictures once the typed text is on both; the page's
+    // whole length, since the file panel goes on below the window.
     await sleep(500);
-    await page.screenshot({ path: path.join(o.shots, 'page.png') });
+    await page.screenshot({ path: path.join(o.shots, 'page.png'), fullPage: true });
     const bmp = path.join(o.shots, 'screen.bmp');
     helper('shot', winPath(bmp));
     const shotPage = await context.newPage();

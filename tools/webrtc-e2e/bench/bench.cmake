@@ -33,7 +33,11 @@ if(FERNLIGHT_BENCH AND NOT FERNLIGHT_FUZZ AND TARGET webrtc_e2e_answerer)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_nack_bench CONTENT
     "#!/bin/sh\n# Pictures, longest gap and NACKs at 2% loss over the shaped link (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh nack \"$@\" -- $<TARGET_FILE:webrtc_e2e_answerer>\n"
     ${_perm})
+  # The one receiver of the RTP send runs, native so that neither sender is held
+  # to its pace.
+  add_executable(webrtc_bench_receiver ${_bench}/rtp_receiver.cpp)
+  target_link_libraries(webrtc_bench_receiver PRIVATE fl_options fl_webrtc_testing fl_contract)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_ldc_bench CONTENT
-    "#!/bin/sh\n# Set-up and throughput of this stack beside libdatachannel (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh ldc \"$@\" --answerer $<TARGET_FILE:webrtc_e2e_answerer>\n"
+    "#!/bin/sh\n# Set-up and throughput of this stack beside libdatachannel (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh ldc \"$@\" --answerer $<TARGET_FILE:webrtc_e2e_answerer> --receiver $<TARGET_FILE:webrtc_bench_receiver>\n"
     ${_perm})
 endif()

@@ -14,7 +14,8 @@
 // does: at MBIT Mbit/s in 1 ms slots, or with 0 as fast as the viewer takes them
 // ("rtp-mark N" texts every 32 packets, sent back by the viewer, at most 512 packets
 // beyond the last one back, one not back within 20 ms given up), and logs
-// "rtp-flood packets=N cpu_s=F wall_s=F" (the whole process's processor time).
+// "rtp-flood packets=N cpu_s=F wall_s=F" (the whole process's processor time over
+// the flood and half a second after it, for what was still queued).
 // libdatachannel's cleanup() crashes here: the peer is closed and the process exits
 // instead.
 import ndc from 'node-datachannel';
@@ -140,6 +141,8 @@ async function floodRtp(track, dc, pt, ssrc) {
     try { dc.sendMessage(`rtp-mark ${sent}`); } catch {}
     await waitBack(sent);
   }
+  // Half a second for what is still queued, as the native answerer waits.
+  await sleep(500);
   const cpu = process.cpuUsage(cpu0);
   log(`rtp-flood packets=${sent} cpu_s=${(cpu.user + cpu.system) / 1e6} wall_s=${wall}`);
 }

@@ -6,16 +6,19 @@
 //       making the offer to the open data channel, and to the first RTP packet;
 //   (b) Chromium offering (offer_page.js): time from the offer to the first decoded
 //       picture;
-//   (c) RTP send: each answerer sends RTP packets with 1200-byte payloads to the
-//       node-datachannel offerer (--rtp-flood), as fast as the offerer takes them and
-//       then at 100 Mbit/s: packets per second, and the processor time per 1 Mbit/s
-//       of the whole answerer process (getrusage over the flood), what a user pays
-//       (this stack's through rtc::Peer, the product's send path, libdatachannel's
-//       with Node.js);
+//   (c) RTP send: each answerer process sends RTP packets with 1200-byte payloads
+//       (--rtp-flood) to the same native receiver (rtp_receiver.cpp, --receiver), as
+//       fast as the receiver takes them and then at 100 Mbit/s: packets per second,
+//       and the processor time per 1 Mbit/s of the whole answerer process (getrusage
+//       over the flood), what a user pays (this stack's through rtc::Peer, the
+//       product's send path, libdatachannel's with Node.js); beside them the share
+//       of the packets that arrived and the receiver's own processor time, which
+//       shows that it was not the limit;
 //   (d) data-channel throughput, 16 KiB binary messages, the answerer sending.
-// (a) and (b) are medians of 5, (c) of 3 (each of 1 with --quick).
+// (a) and (b) are medians of 5 with the lowest and highest, (c) medians of 5 (each
+// of 1 with --quick).
 //
-//   node ldc_bench.mjs [--quick] [--verbose] [--send-only] --answerer PATH
+//   node ldc_bench.mjs [--quick] [--verbose] [--send-only] --answerer PATH --receiver PATH
 //
 // --send-only runs (c) alone.
 //
@@ -23,29 +26,32 @@
 // a veth pair whose both ends are here (libdatachannel gathers no loopback
 // candidates, so the peers meet on 10.78.0.1).
 import ndc from 'node-datachannel';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { closeChromium, launchChromium, median, printTable, run, servePages, sleep, startAnswerer } from './bench_common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ADDR = '10.78.0.1';
 
-const o = { quick: false, verbose: false, sendOnly: false, answerer: null };
+const o = { quick: false, verbose: false, sendOnly: false, answerer: null, receiver: null };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--quick') o.quick = true;
   else if (a === '--verbose') o.verbose = true;
   else if (a === '--send-only') o.sendOnly = true;
   else if (a === '--answerer') o.answerer = process.argv[++i];
+  else if (a === '--receiver') o.receiver = process.argv[++i];
   else {
     console.error(`ldc_bench: unknown option ${a}`);
     process.exit(2);
   }
 }
-if (!o.answerer) {
-  console.error('usage: node ldc_bench.mjs [--quick] [--verbose] --answerer PATH');
+if (!o.answerer || !o.receiver) {
+  console.error('usage: node ldc_bench.mjs [--quick] [--verbose] [--send-only] --answerer PATH --receiver PATH');
   process.exit(2);
 }
 const note = (l) => { if (o.verbose) console.error(l); };
@@ -112,6 +118,59 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
   return r;
 }
 
+// The native receiver (rtp_receiver.cpp) offering to one answerer, the two processes'
+// lines relayed: resolves once until(r, answerer) holds, with the receiver's counts
+// then (r.stats) and the answerer's log.
+async function nativeOffer(argv, { until, timeoutMs = 15000 }) {
+  const rx = spawn(o.receiver, ['--address', ADDR], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const r = { offer: null, open: false, rtp: false, stats: null, error: null, exited: false };
+  rx.on('exit', () => { r.exited = true; });
+  rx.on('error', (e) => { r.exited = true; r.error ??= `receiver: ${e.message}`; });
+  rx.stdin.on('error', () => {});
+  const toRx = (m) => { if (!r.exited) rx.stdin.write(JSON.stringify(m) + '\n'); };
+  readline.createInterface({ input: rx.stderr }).on('line', (l) => note(`receiver stderr: ${l}`));
+  readline.createInterface({ input: rx.stdout }).on('line', (line) => {
+    let m;
+    try { m = JSON.parse(line); } catch { return; }
+    if (m.offer) r.offer = m.offer;
+    if (m.event === 'open') r.open = true;
+    if (m.event === 'rtp') r.rtp = true;
+    if (m.stats) r.stats = m.stats;
+    if (m.failed) r.error ??= `receiver: ${m.failed}`;
+  });
+  const answerer = startAnswerer(argv, {
+    onEnvelope: (env) => {
+      if (env.kind === 'answer') toRx({ answer: env.sdp });
+      else if (env.kind === 'candidate' && env.candidate) toRx({ candidate: env.candidate.candidate });
+    },
+    note,
+    onLog: (l) => note(`answerer: ${l}`),
+  });
+  const end = Date.now() + timeoutMs;
+  const wait = async (f) => {
+    while (!f() && !r.error && !r.exited && !answerer.exited && Date.now() < end) await sleep(5);
+    return f();
+  };
+  try {
+    if (!await wait(() => r.offer)) throw new Error('no offer');
+    await sleep(400);  // the answerer's start-up
+    answerer.send({ v: 1, kind: 'offer', sdp: r.offer });
+    if (!await wait(() => until(r, answerer))) throw new Error('not done');
+    await sleep(200);  // the last datagrams on their way
+    toRx({ stats: true });
+    r.stats = null;
+    if (!await wait(() => r.stats)) throw new Error('no stats');
+  } catch {
+    r.error ??= answerer.exited ? 'the answerer ended' : r.exited ? 'the receiver ended' : 'timed out';
+  }
+  await answerer.stop();
+  rx.stdin.end();
+  for (let i = 0; i < 30 && !r.exited; i++) await sleep(100);
+  if (!r.exited) rx.kill('SIGKILL');
+  r.logs = answerer.logs;
+  return r;
+}
+
 // Chromium offering to one answerer: ms from the offer to the first decoded picture.
 async function chromiumOffer(context, url, argv) {
   const page = await context.newPage();
@@ -144,6 +203,7 @@ async function chromiumOffer(context, url, argv) {
   }
 }
 
+// The median of runs runs, with the lowest and the highest.
 async function medianOf(label, f) {
   const got = [];
   let error = null;
@@ -153,27 +213,49 @@ async function medianOf(label, f) {
     else got.push(r.value);
   }
   note(`${label}: ${JSON.stringify(got)}${error ? ` (${error})` : ''}`);
-  return { value: median(got), error: got.length ? null : error };
+  return { value: median(got), low: got.length ? Math.min(...got) : null, high: got.length ? Math.max(...got) : null,
+    error: got.length ? null : error };
 }
 
-// One --rtp-flood run of an answerer at mbit (0: as fast as the offerer takes them):
-// packets per second sent, and the answerer process's processor time per 1 Mbit/s
-// of SRTP (header, payload and the 16-byte tag of AES-GCM, the profile both pick
-// here; the header extensions of either are left out, so both count the same bytes).
-// What the offerer counts is not shown: node-datachannel's per-packet callbacks fall
-// behind and lose packets on a busy machine, whichever stack sends.
+// The namespace's UDP counters (/proc/net/snmp is the run's own network namespace's):
+// datagrams dropped at a full receive buffer, and sends refused at a full send buffer.
+function udpCounters() {
+  const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  if (lines.length < 2) return { rcvbuf: 0, sndbuf: 0 };
+  const names = lines[0].split(/\s+/);
+  const values = lines[1].split(/\s+/).map(Number);
+  const get = (n) => values[names.indexOf(n)] ?? 0;
+  return { rcvbuf: get('RcvbufErrors'), sndbuf: get('SndbufErrors') };
+}
+
+// One --rtp-flood run of an answerer at mbit (0: as fast as the receiver takes
+// them) into the native receiver: packets per second sent, and the answerer
+// process's processor time per 1 Mbit/s of SRTP (header, payload and the 16-byte tag
+// of AES-GCM, the profile both pick here; the header extensions of either are left
+// out, so both count the same bytes); the share of the packets that arrived, and the
+// receiver's own processor time (its one thread's, and its whole process's) over
+// the span from its first packet to its last, in cores.
 async function sendCost(argv, mbit) {
   const seconds = o.quick ? 1 : 3;
-  const r = await ndcOffer([...argv, '--rtp-flood', String(mbit), '--flood-seconds', String(seconds)], {
+  const udp0 = udpCounters();
+  const r = await nativeOffer([...argv, '--rtp-flood', String(mbit), '--flood-seconds', String(seconds)], {
     until: (x, a) => a.logs.some((l) => l.startsWith('rtp-flood ')), timeoutMs: 15000 + seconds * 1000,
   });
   const line = r.logs.find((l) => l.startsWith('rtp-flood '));
-  if (!line) return { error: r.error ?? 'no rtp-flood figure' };
+  if (!line || !r.stats) return { error: r.error ?? 'no rtp-flood figure' };
   const packets = Number(/packets=(\d+)/.exec(line)[1]);
   const cpu = Number(/cpu_s=([\d.e-]+)/.exec(line)[1]);
   const wall = Number(/wall_s=([\d.e-]+)/.exec(line)[1]);
   const mbits = (packets * (12 + 1200 + 16) * 8) / 1e6;
-  return { pps: packets / wall, cpu: (cpu / mbits) * 1e6, cores: cpu / wall };
+  const s = r.stats;
+  note(`rtp send: ${line}; receiver ${JSON.stringify(s)}`);
+  const udp1 = udpCounters();
+  return {
+    udpRcvbuf: udp1.rcvbuf - udp0.rcvbuf, udpSndbuf: udp1.sndbuf - udp0.sndbuf,
+    pps: packets / wall, cpu: (cpu / mbits) * 1e6, cores: cpu / wall, arrived: packets ? s.packets / packets : 0,
+    rxThread: s.span_s > 0 ? s.thread_cpu_s / s.span_s : 0, rxProcess: s.span_s > 0 ? s.cpu_s / s.span_s : 0,
+    rxPps: s.span_s > 0 ? s.packets / s.span_s : 0, rejected: s.rejected,
+  };
 }
 
 // The send runs, this stack and libdatachannel in turn, runs times each: the medians.
@@ -182,7 +264,7 @@ async function sendRows(ours, theirs) {
   for (const [mbit, label] of [[0, 'as fast as taken'], [100, 'at 100 Mbit/s']]) {
     const got = { ours: [], theirs: [] };
     const errors = {};
-    for (let i = 0; i < (o.quick ? 1 : 3); i++) {
+    for (let i = 0; i < (o.quick ? 1 : 5); i++) {
       for (const [key, argv] of [['ours', ours], ['theirs', theirs]]) {
         const r = await sendCost(argv, mbit);
         if (r.error) errors[key] ??= r.error;
@@ -190,12 +272,24 @@ async function sendRows(ours, theirs) {
       }
     }
     note(`rtp send ${label}: ${JSON.stringify(got)}`);
-    const fig = (key, f) => (got[key].length ? { value: median(got[key].map(f)) } : { error: errors[key] });
+    const fig = (key, f) => (got[key].length
+      ? { value: median(got[key].map(f)), low: Math.min(...got[key].map(f)), high: Math.max(...got[key].map(f)) }
+      : { error: errors[key] });
+    const m = (key, f) => median(got[key].map(f));
     const extra = (key) => got[key].length
-      ? { extra: `${median(got[key].map((r) => r.pps)).toFixed(0)} packets/s, ` +
-        `${median(got[key].map((r) => r.cores)).toFixed(2)} cores busy` }
+      ? { extra: `${m(key, (r) => r.pps).toFixed(0)} packets/s, ${m(key, (r) => r.cores).toFixed(2)} cores busy; ` +
+        `the receiver got ${(m(key, (r) => r.arrived) * 100).toFixed(1)}% of them, ` +
+        `${m(key, (r) => r.rxPps).toFixed(0)} packets/s, its thread ${m(key, (r) => r.rxThread).toFixed(2)} ` +
+        `cores busy (its process ${m(key, (r) => r.rxProcess).toFixed(2)})` +
+        (m(key, (r) => r.rejected) > 0 ? `, ${m(key, (r) => r.rejected)} that did not unprotect` : '') +
+        `; UDP datagrams dropped at a full receive buffer ${m(key, (r) => r.udpRcvbuf)}, ` +
+        `sends refused at a full send buffer ${m(key, (r) => r.udpSndbuf)}` }
       : {};
-    if (mbit === 0) rows.push([`RTP send ${label}`, fig('ours', (r) => r.pps), fig('theirs', (r) => r.pps), 'packets/s']);
+    if (mbit === 0) {
+      rows.push([`RTP send ${label}`, fig('ours', (r) => r.pps), fig('theirs', (r) => r.pps), 'packets/s']);
+      rows.push([`RTP send ${label}: arrived`, fig('ours', (r) => r.rxPps), fig('theirs', (r) => r.rxPps),
+        'packets/s']);
+    }
     rows.push([`RTP send ${label}: process cpu per 1 Mbit/s`, { ...fig('ours', (r) => r.cpu), ...extra('ours') },
       { ...fig('theirs', (r) => r.cpu), ...extra('theirs') }, 'us/s', 1]);
   }
@@ -213,7 +307,9 @@ async function throughput(argv) {
 
 function table(rows) {
   const cells = rows.map(([label, ours, theirs, unit, digits = 0]) => {
-    const fmt = (x) => (x.value == null ? `n/a` : `${x.value.toFixed(digits)} ${unit}`);
+    const spread = (x) => (x.low != null && x.high != null && runs > 1
+      ? ` (${x.low.toFixed(digits)}-${x.high.toFixed(digits)})` : '');
+    const fmt = (x) => (x.value == null ? `n/a` : `${x.value.toFixed(digits)} ${unit}${spread(x)}`);
     const ratio = ours.value != null && theirs.value != null && theirs.value !== 0 ? (ours.value / theirs.value).toFixed(2) : 'n/a';
     return [label, fmt(ours), fmt(theirs), ratio];
   });
@@ -228,7 +324,8 @@ function table(rows) {
 
 async function main() {
   console.log(`ldc_bench: this stack beside libdatachannel ${ndc.getLibraryVersion?.() ?? ''}, on ${ADDR} in the run's ` +
-    `own namespace${o.quick ? ' (quick: one run each, short floods)' : `; set-up figures are medians of ${runs}`}`);
+    `own namespace${o.quick ? ' (quick: one run each, short floods)'
+      : `; set-up figures are medians of ${runs} (lowest-highest), RTP send medians of 5`}`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-ldc-bench-'));
   await run('ip', ['link', 'add', 'name', 'fl-da', 'type', 'veth', 'peer', 'name', 'fl-db']);
   await run('ip', ['addr', 'add', `${ADDR}/24`, 'dev', 'fl-da']);
@@ -264,7 +361,8 @@ async function main() {
     rows.push(...await sendRows(ours, theirs));
     if (!o.sendOnly) rows.push(['data channel, 16 KiB messages', await throughput(ours), await throughput(theirs), 'Mbit/s']);
     table(rows);
-    console.log('(RTP send: the whole answerer process, getrusage over the flood; libdatachannel\'s with Node.js)');
+    console.log('(RTP send: both answerers into one native receiver; the whole answerer process, getrusage over ' +
+      'the flood; libdatachannel\'s with Node.js)');
   } finally {
     if (context) await closeChromium(context);
     if (server) server.close();
