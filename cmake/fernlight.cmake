@@ -31,8 +31,15 @@ exec '@FERNLIGHT_CCACHE_PROGRAM@' "$@"
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/ccache-launch)
 endif()
 
+# The project's own code builds without warnings, so a new one fails the build; a newer
+# compiler than the presets' brings warnings of its own: turn FERNLIGHT_WERROR off there.
+# Third-party headers come in as system headers, whose warnings never show.
+set(FERNLIGHT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(FERNLIGHT_WERROR)
+  list(APPEND FERNLIGHT_WARNINGS -Werror)
+endif()
 add_library(fl_options INTERFACE)
-target_compile_options(fl_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_options(fl_options INTERFACE ${FERNLIGHT_WARNINGS})
 target_include_directories(fl_options INTERFACE ${PROJECT_SOURCE_DIR})
 if(FERNLIGHT_WERROR_UNUSED_RESULT)
   target_compile_options(fl_options INTERFACE -Werror=unused-result)

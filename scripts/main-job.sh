@@ -18,7 +18,9 @@ prefix=$(scripts/deps.sh | tail -1)
 export FERNLIGHT_WINDEPS=$prefix
 mkdir -p build
 cmake --preset windows >build/windows.configure.log 2>&1 || { cat build/windows.configure.log; exit 1; }
-cmake --build --preset windows --target kt-fernlight person test_window | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+# All the build says but its progress lines; a build that fails ends the job here, before
+# an older executable could be run in its place.
+cmake --build --preset windows --target kt-fernlight person test_window | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
 
 demo=$root/build/demo
 mkdir -p "$demo"

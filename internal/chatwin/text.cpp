@@ -147,7 +147,7 @@ std::string localClock(base::SysTime t) {
   const auto local = t + base::LocalOffset(t);
   const auto day = floor<days>(local);
   const hh_mm_ss<minutes> hm(floor<minutes>(local - day));
-  char buf[8];
+  char buf[24];  // room for any two ints, though the hours stay under 24
   std::snprintf(buf, sizeof buf, "%02d:%02d", int(hm.hours().count()), int(hm.minutes().count()));
   return buf;
 }

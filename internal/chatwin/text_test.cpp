@@ -108,7 +108,7 @@ TEST(LocalClock, HoursAndMinutesInTheLocalZone) {
   const auto local = std::chrono::floor<std::chrono::minutes>(t + off);
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::hh_mm_ss hm(local - day);
-  char want[8];
+  char want[24];
   std::snprintf(want, sizeof want, "%02d:%02d", int(hm.hours().count()), int(hm.minutes().count()));
   EXPECT_EQ(localClock(t), want);
 }

@@ -135,7 +135,16 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) out += '\\';
     out += parts[i];
   }
+  // GCC 12 warns of an overlapping copy when a one-character literal is assigned to a
+  // std::string: a known false positive (its bug 105329).
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   if (out.empty()) out = ".";
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   return out;
 }
 

@@ -419,7 +419,16 @@ base::Result<Answer> BuildAnswer(const SessionDescription& offer, const AnswerOp
 
   SessionDescription& d = ans.description;
   d.origin = Origin{"-", std::to_string(options.session_id), "2", "IN", "IP4", "127.0.0.1"};
+  // GCC 12 warns of an overlapping copy when a one-character literal is assigned to a
+  // std::string: a known false positive (its bug 105329).
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   d.session_name = "-";
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   d.times = {"0 0"};
   Group answered_bundle{"BUNDLE", {}};
 

@@ -539,7 +539,17 @@ std::optional<TurnEvent> TurnClient::PollEvent() {
   if (impl_->events.empty()) return std::nullopt;
   TurnEvent e = std::move(impl_->events.front());
   impl_->events.pop_front();
+  // GCC 12 takes the optional mapped address in the TurnAllocated moved out here for
+  // one that may be read uninitialized: its known false positive on moving a
+  // std::optional (its bug 80635).
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   return e;
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 }
 
 TurnClient::State TurnClient::state() const { return impl_->state; }

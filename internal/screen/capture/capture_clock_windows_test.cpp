@@ -58,7 +58,9 @@ TEST(CaptureClockWindows, FiresInOrderNeverEarly) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_GE(firedAt[i], earliest[i]) << "timer " << i << " fired early";
     for (int j = 0; j < 4; ++j) {
-      if (latest[i] < earliest[j]) EXPECT_LT(place[i], place[j]) << "timer " << i << " was due before timer " << j;
+      if (latest[i] < earliest[j]) {
+        EXPECT_LT(place[i], place[j]) << "timer " << i << " was due before timer " << j;
+      }
     }
   }
 }
