@@ -12,12 +12,6 @@ namespace {
 
 using contract::Value;
 
-std::string q(std::string_view path) {
-  std::string out;
-  contract::AppendQuoted(out, path, false);
-  return out;
-}
-
 TEST(OpenedPathsTest, AFolderSwappedForAJunctionBeforeTheOpen) {
   struct {
     std::string name;
