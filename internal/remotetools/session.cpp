@@ -126,12 +126,14 @@ void Session::guarded(std::string_view bytes, std::uint64_t ticket, const std::f
 bool Session::enqueue(lane& l, job j, bool always) {
   std::vector<base::Thread> ended;
   std::uint64_t start = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     const std::size_t limit = &l == &steps_ ? kMaxWaitingSteps : kMaxWaiting;
     if (!always && l.queue.size() >= limit) return false;
     l.queue.push_back(std::move(j));
+    wake = l.idle > 0;
     if (l.threads < l.maxThreads && l.threads - l.running < l.queue.size()) {
       ++l.threads;
       start = ++nextThread_;
@@ -147,7 +149,7 @@ bool Session::enqueue(lane& l, job j, bool always) {
       }
     }
   }
-  l.wake.TrySend(0);
+  if (wake) l.wake.TrySend(0);
   for (auto& t : ended) t.Join();
   if (start != 0) {
     base::Thread t(
@@ -176,29 +178,33 @@ void Session::serve(lane& l, std::uint64_t id) {
         j = std::move(l.queue.front());
         l.queue.pop_front();
         ++l.running;
-      } else if (&l == &steps_ && awayLocked()) {
-        away = true;
-        awaySince = awaySince_;
+      } else {
+        if (&l == &steps_ && awayLocked()) {
+          away = true;
+          awaySince = awaySince_;
+        }
+        ++l.idle;
       }
     }
     if (j) {
       runJob(l, *j);
       continue;
     }
-    // Nothing to do: wait for work, for the end of an abandoned transfer's
-    // time, or end once idle for long enough.
-    base::Timer idle(clock_, kIdleWorker);
-    std::optional<base::Timer> abandon;
-    if (away) abandon.emplace(clock_, *awaySince + kAbandoned - clock_->Monotonic());
+    // Nothing to do: wait for work and, while the technician is away with
+    // transfers open, for the end of their time; otherwise end once idle for
+    // long enough.
+    base::Timer wait(clock_, away ? *awaySince + kAbandoned - clock_->Monotonic() : kIdleWorker);
     std::optional<char> woken;
-    const std::size_t got = base::Select({base::RecvCase(l.wake, woken), base::TimerCase(idle),
-                                          abandon ? base::TimerCase(*abandon) : base::NeverCase()});
-    if (got == 2) {
+    const bool woke = base::Select({base::RecvCase(l.wake, woken), base::TimerCase(wait)}) == 0;
+    std::unique_lock lock(mu_);
+    --l.idle;
+    if (woke) continue;
+    if (away) {
+      lock.unlock();
       dropAbandoned();
-    } else if (got == 1) {
-      std::lock_guard lock(mu_);
-      if (stopping_ || (l.queue.empty() && !(&l == &steps_ && awayLocked()))) return endThreadLocked(l, id);
+      continue;
     }
+    if (stopping_ || (l.queue.empty() && !(&l == &steps_ && awayLocked()))) return endThreadLocked(l, id);
   }
 }
 
