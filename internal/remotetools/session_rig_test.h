@@ -91,7 +91,11 @@ struct sessionRig {
   bool silent(std::string_view json) {
     std::size_t before = count();
     session().Handle(json, false, ++lastTicket);
-    settle();
+    // A transfer step runs on the step worker; the others at once.
+    if (json.find(R"("op":"download_close")") != std::string_view::npos ||
+        json.find(R"("op":"upload_abort")") != std::string_view::npos) {
+      settle();
+    }
     return count() == before;
   }
   // Waits until the transfer steps handed in so far have run (a step of the

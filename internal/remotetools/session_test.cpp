@@ -272,7 +272,7 @@ TEST(SessionTest, AnAbandonedTechniciansTransfersGoAfterTheirTime) {
   EXPECT_TRUE(rig.session().TransferOpen(up));
   pass(std::chrono::minutes(1));
   // No request may tell that it ended: that would say the technician is back.
-  EXPECT_TRUE(eventually([&] { return rig.fake->OpenFiles() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rig.fake->OpenFiles() == 0 && rig.fake->TempFiles().empty(); }));
   EXPECT_FALSE(rig.session().TransferOpen(down));
   EXPECT_FALSE(rig.session().TransferOpen(up));
   EXPECT_TRUE(rig.fake->TempFiles().empty());
