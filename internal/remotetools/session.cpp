@@ -167,6 +167,10 @@ void Session::endThreadLocked(lane& l, std::uint64_t id) {
 }
 
 void Session::serve(lane& l, std::uint64_t id) {
+  // The idle timer stays armed across jobs, so that a worker kept busy sets no
+  // timer for every job; when it fires early it is set again for the rest.
+  std::optional<base::Timer> idle;
+  base::MonoTime lastJob = clock_->Monotonic();
   for (;;) {
     std::optional<job> j;
     bool away = false;
@@ -187,15 +191,22 @@ void Session::serve(lane& l, std::uint64_t id) {
       }
     }
     if (j) {
+      // From its start: its reply may be the last thing anyone waits for.
+      lastJob = clock_->Monotonic();
       runJob(l, *j);
       continue;
     }
     // Nothing to do: wait for work and, while the technician is away with
     // transfers open, for the end of their time; otherwise end once idle for
     // long enough.
-    base::Timer wait(clock_, away ? *awaySince + kAbandoned - clock_->Monotonic() : kIdleWorker);
+    std::optional<base::Timer> abandon;
+    if (away) {
+      abandon.emplace(clock_, *awaySince + kAbandoned - clock_->Monotonic());
+    } else if (!idle) {
+      idle.emplace(clock_, lastJob + kIdleWorker - clock_->Monotonic());
+    }
     std::optional<char> woken;
-    const bool woke = base::Select({base::RecvCase(l.wake, woken), base::TimerCase(wait)}) == 0;
+    const bool woke = base::Select({base::RecvCase(l.wake, woken), base::TimerCase(away ? *abandon : *idle)}) == 0;
     std::unique_lock lock(mu_);
     --l.idle;
     if (woke) continue;
@@ -204,6 +215,8 @@ void Session::serve(lane& l, std::uint64_t id) {
       dropAbandoned();
       continue;
     }
+    idle.reset();
+    if (clock_->Monotonic() - lastJob < kIdleWorker) continue;
     if (stopping_ || (l.queue.empty() && !(&l == &steps_ && awayLocked()))) return endThreadLocked(l, id);
   }
 }

@@ -57,8 +57,9 @@ std::string limitText(const Modes& modes) {
 }  // namespace
 
 Handler::~Handler() {
-  // The sessions' workers may still be answering through this handler: they
-  // end before anything else of it goes.
+  // The sessions' workers may still be answering: letting go of a session
+  // waits for them, unless this runs on one of them (inside its reply), whose
+  // callback then finds the handler gone.
   std::vector<std::shared_ptr<fileSession>> sessions;
   {
     std::lock_guard lock(mu_);

@@ -113,7 +113,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool Uploading(std::string_view participant) const;
 
   explicit Handler(Config cfg);
-  // Waits for the file sessions' workers to end.
+  // Waits for the file sessions' workers to end (but the one it runs on).
   ~Handler();
 
  private:
