@@ -153,7 +153,9 @@ struct pumpShared {
 
 }  // namespace
 
-bool Session::idleLocked() const { return queue_.empty() && running_ == 0 && pumpsRunning_ == 0; }
+bool Session::idleLocked() const {
+  return slow_.queue.empty() && slow_.running == 0 && steps_.queue.empty() && steps_.running == 0 && pumpsRunning_ == 0;
+}
 
 Session::reply Session::consoleOpen(const Request& r, std::uint64_t ticket) {
   {
@@ -195,7 +197,8 @@ Session::reply Session::consoleOpen(const Request& r, std::uint64_t ticket) {
   send(OkReply(r.ID, contract::Value::Object({{"consoleId", id}, {"shell", state->shell}})), ticket);
 
   base::Thread t(
-      "remote tools console", [this, id, state, ticket] { pump(id, state, ticket); }, host_.Log);
+      "remote tools console", [self = shared_from_this(), id, state, ticket] { self->pump(id, state, ticket); },
+      host_.Log);
   std::vector<base::Thread> done;
   {
     std::lock_guard lock(mu_);

@@ -39,6 +39,7 @@ class fakeFile final : public File {
 
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     const busy mark(p_);
+    if (p_->OnRead) p_->OnRead(pos_, n);
     std::lock_guard lock(p_->mu_);
     if (write_) return base::Fail(sys("read", node_.path, 5));
     const std::int64_t size = node_.bigSize >= 0 ? node_.bigSize : std::int64_t(node_.data->size());

@@ -48,6 +48,9 @@ class FakePlatform final : public Platform {
   // the moment between a path's judgement and its open.
   std::function<void()> BeforeOpen;
   std::function<void()> OnDrives;  // runs first in Drives, outside the lock (may block or throw)
+  // Runs first in every read of an open file with its position and length,
+  // outside the lock (may block: a slow disk).
+  std::function<void(std::int64_t at, std::size_t n)> OnRead;
   // Makes the consoles StartConsole returns; without it StartConsole fails as
   // on a platform without consoles.
   std::function<base::Result<std::unique_ptr<Console>>(std::string_view shell, int cols, int rows)> OnStartConsole;

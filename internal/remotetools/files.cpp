@@ -367,6 +367,10 @@ Session::reply Session::downloadChunk(const Request& r) {
   const std::int64_t offset = t->next;
   t->next += static_cast<std::int64_t>(got);
   const bool eof = got < chunk || t->next >= t->size;
+  if (!eof) {
+    if (t->marks.size() >= kDigestMarks) t->marks.pop_front();
+    t->marks.emplace_back(t->next, t->hash.Copy());
+  }
   Value data = Value::Object({{"data", base::EncodeBase64(buf)}, {"eof", eof}, {"offset", offset}});
   if (eof) {
     data.Add("sha256", t->hash.Hex());
@@ -487,8 +491,10 @@ base::Error Session::ResumeDownload(std::int64_t transferID, std::int64_t offset
     return coded("out_of_order", "A download can only carry on from a point it has already reached.");
   }
   if (offset == t->next) return {};
-  // The bytes before offset are hashed afresh into a new digest; until that has
-  // worked the download keeps its position and digest.
+  // The digest carries on from the nearest kept point at or before offset (the
+  // file's start when none is), so a resume to a recent chunk's end reads
+  // nothing again. Until that has worked the download keeps its position and
+  // digest.
   const auto restore = [&](base::Error err) -> base::Error {
     if (base::Error again = t->file->Seek(t->next)) {
       dropTransfer(t->id);
@@ -496,10 +502,12 @@ base::Error Session::ResumeDownload(std::int64_t transferID, std::int64_t offset
     }
     return err;
   };
-  if (base::Error err = t->file->Seek(0)) return restore(err);
-  Sha256 hash;
-  std::string buf(std::min<std::int64_t>(offset, 65536), '\0');
-  std::int64_t left = offset;
+  auto mark = std::find_if(t->marks.rbegin(), t->marks.rend(), [&](const auto& m) { return m.first <= offset; });
+  const std::int64_t from = mark == t->marks.rend() ? 0 : mark->first;
+  Sha256 hash = mark == t->marks.rend() ? Sha256() : mark->second.Copy();
+  if (base::Error err = t->file->Seek(from)) return restore(err);
+  std::string buf(std::min<std::int64_t>(offset - from, 65536), '\0');
+  std::int64_t left = offset - from;
   while (left > 0) {
     auto n = t->file->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
     if (!n) return restore(n.error());
@@ -507,6 +515,8 @@ base::Error Session::ResumeDownload(std::int64_t transferID, std::int64_t offset
     if (base::Error err = hash.Add(std::string_view(buf.data(), *n))) return restore(err);
     left -= static_cast<std::int64_t>(*n);
   }
+  // The points past offset are sent again, and kept again as they are.
+  while (!t->marks.empty() && t->marks.back().first > offset) t->marks.pop_back();
   t->hash = std::move(hash);
   t->next = offset;
   return {};

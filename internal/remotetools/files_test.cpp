@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -194,6 +195,48 @@ TEST(DownloadTest, FailedResumeLeavesTheDownloadAsItWas) {
   ASSERT_TRUE(ok(v));
   EXPECT_EQ(*base::DecodeBase64(text(data(v), "data")), content.substr(32768));
   EXPECT_EQ(text(data(v), "sha256"), sha(content));
+}
+
+TEST(DownloadTest, AResumeToARecentChunkReadsNothingAgain) {
+  sessionRig rig(1000);
+  const std::string content = pattern(50000);
+  rig.fake->AddFile("C:\\Users\\bob\\f", content);
+  std::atomic<std::int64_t> read{0};
+  rig.fake->OnRead = [&](std::int64_t, std::size_t n) { read += std::int64_t(n); };
+  ASSERT_TRUE(ok(rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})")));
+  std::string got;
+  const auto chunk = [&] {
+    const Value v =
+        rig.call(R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(got.size()) + "}");
+    EXPECT_TRUE(ok(v)) << contract::Write(v);
+    got += *base::DecodeBase64(text(data(v), "data"));
+    return data(v);
+  };
+  while (got.size() < 40000) chunk();
+  // Each back from where the one before left it: the bytes read again are
+  // those from the nearest chunk end kept (the last kDigestMarks) to the point.
+  struct tc {
+    std::int64_t to, readAgain;
+  };
+  const tc cases[] = {
+      {39000, 0},    // a recent chunk's end
+      {38500, 500},  // inside a chunk: from the end of the one before
+      {20000, 0},    // still among the last ones kept
+      {8000, 8000},  // older than those: from the start
+      {0, 0},
+  };
+  for (const tc& c : cases) {
+    read = 0;
+    EXPECT_FALSE(rig.session().ResumeDownload(1, c.to)) << c.to;
+    EXPECT_EQ(read, c.readAgain) << c.to;
+    got.resize(c.to);
+  }
+  Value last;
+  while (!last.IsObject()) {
+    if (const Value d = chunk(); at(d, "eof").Bool()) last = d;
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(text(last, "sha256"), sha(content));
 }
 
 TEST(DownloadTest, Refusals) {

@@ -53,26 +53,50 @@ contract::Value FailReply(std::int64_t id, std::string_view code, std::string_vi
 std::size_t Host::chunkBytes() const { return ChunkBytes >= 1 && ChunkBytes <= 65536 ? ChunkBytes : 65536; }
 std::size_t Host::maxBody() const { return MaxBody >= 1 && MaxBody <= 196607 ? MaxBody : 196608; }
 
-std::unique_ptr<Session> Host::NewSession(Emit emit) const { return std::make_unique<Session>(*this, std::move(emit)); }
-
-Session::Session(Host host, Emit emit)
-    : host_(std::move(host)), emit_(std::move(emit)), clock_(host_.Clock ? host_.Clock : base::RealClock()) {
-  for (auto& w : workers_)
-    w = base::Thread(
-        "remote tools worker", [this] { worker(); }, host_.Log);
+SessionPtr Host::NewSession(Emit emit) const {
+  auto s = std::make_shared<Session>(*this, std::move(emit));
+  Session* raw = s.get();
+  raw->owner_ = std::move(s);
+  return SessionPtr(raw);
 }
 
+void SessionRelease::operator()(Session* s) const { s->release(); }
+
+Session::Session(Host host, Emit emit)
+    : host_(std::move(host)), emit_(std::move(emit)), clock_(host_.Clock ? host_.Clock : base::RealClock()) {}
+
 Session::~Session() {
+  // No thread of the session runs any more but, perhaps, the one this runs on,
+  // which touches nothing of it after this.
+  for (auto& t : dropping_) drop(*t);
+  for (auto& [id, t] : transfers_) drop(*t);
+}
+
+void Session::release() {
   closeConsoles();
-  joinPumps();
+  std::map<std::uint64_t, base::Thread> threads;
+  bool own = false;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
+    slow_.queue.clear();
+    steps_.queue.clear();
+    for (const auto& [id, t] : threads_) own = own || t.IsCurrent();
+    for (const auto& [id, t] : pumps_) own = own || t.IsCurrent();
+    // On a thread of its own the threads are left to the session, whose last
+    // thread ends it; there nothing may wait for them.
+    if (!own) {
+      threads.swap(threads_);
+      endedThreads_.clear();
+    }
   }
-  cv_.notify_all();
-  for (auto& w : workers_) w.Join();
-  for (auto& [id, t] : transfers_) drop(*t);
+  slow_.wake.Close();
+  steps_.wake.Close();
+  if (!own) {
+    for (auto& [id, t] : threads) t.Join();
+    joinPumps();
+  }
+  std::shared_ptr<Session> last = std::move(owner_);
 }
 
 void Session::send(const contract::Value& v, std::uint64_t ticket) {
@@ -99,7 +123,135 @@ void Session::guarded(std::string_view bytes, std::uint64_t ticket, const std::f
   send(FailReply(id, "internal_error", kInternal), ticket);
 }
 
+bool Session::enqueue(lane& l, job j, bool always) {
+  std::vector<base::Thread> ended;
+  std::uint64_t start = 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    const std::size_t limit = &l == &steps_ ? kMaxWaitingSteps : kMaxWaiting;
+    if (!always && l.queue.size() >= limit) return false;
+    l.queue.push_back(std::move(j));
+    wake = l.idle > 0;
+    if (l.threads < l.maxThreads && l.threads - l.running < l.queue.size()) {
+      ++l.threads;
+      start = ++nextThread_;
+      // Threads that have returned are joined here, outside the lock.
+      for (auto it = endedThreads_.begin(); it != endedThreads_.end();) {
+        if (auto t = threads_.find(*it); t != threads_.end()) {
+          ended.push_back(std::move(t->second));
+          threads_.erase(t);
+          it = endedThreads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  if (wake) l.wake.TrySend(0);
+  for (auto& t : ended) t.Join();
+  if (start != 0) {
+    base::Thread t(
+        &l == &steps_ ? "remote tools steps" : "remote tools worker",
+        [self = shared_from_this(), &l, start] { self->serve(l, start); }, host_.Log);
+    std::lock_guard lock(mu_);
+    threads_.emplace(start, std::move(t));
+  }
+  return true;
+}
+
+void Session::endThreadLocked(lane& l, std::uint64_t id) {
+  --l.threads;
+  endedThreads_.push_back(id);
+}
+
+void Session::serve(lane& l, std::uint64_t id) {
+  // The idle timer stays armed across jobs, so that a worker kept busy sets no
+  // timer for every job; when it fires early it is set again for the rest.
+  std::optional<base::Timer> idle;
+  base::MonoTime lastJob = clock_->Monotonic();
+  for (;;) {
+    std::optional<job> j;
+    bool away = false;
+    std::optional<base::MonoTime> awaySince;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return endThreadLocked(l, id);
+      if (!l.queue.empty()) {
+        j = std::move(l.queue.front());
+        l.queue.pop_front();
+        ++l.running;
+      } else {
+        if (&l == &steps_ && awayLocked()) {
+          away = true;
+          awaySince = awaySince_;
+        }
+        ++l.idle;
+      }
+    }
+    if (j) {
+      // From its start: its reply may be the last thing anyone waits for.
+      lastJob = clock_->Monotonic();
+      runJob(l, *j);
+      continue;
+    }
+    // Nothing to do: wait for work and, while the technician is away with
+    // transfers open, for the end of their time; otherwise end once idle for
+    // long enough.
+    std::optional<base::Timer> abandon;
+    if (away) {
+      abandon.emplace(clock_, *awaySince + kAbandoned - clock_->Monotonic());
+    } else if (!idle) {
+      idle.emplace(clock_, lastJob + kIdleWorker - clock_->Monotonic());
+    }
+    std::optional<char> woken;
+    const bool woke = base::Select({base::RecvCase(l.wake, woken), base::TimerCase(away ? *abandon : *idle)}) == 0;
+    std::unique_lock lock(mu_);
+    --l.idle;
+    if (woke) continue;
+    if (away) {
+      lock.unlock();
+      dropAbandoned();
+      continue;
+    }
+    idle.reset();
+    if (clock_->Monotonic() - lastJob < kIdleWorker) continue;
+    if (stopping_ || (l.queue.empty() && !(&l == &steps_ && awayLocked()))) return endThreadLocked(l, id);
+  }
+}
+
+void Session::runJob(lane& l, job& j) {
+  if (j.step) {
+    // It takes stepMu_ itself where it needs it (UploadPosition, ResumeDownload).
+    guarded({}, j.ticket, [&] {
+      if (contract::Value out = j.step(); !out.IsNull()) send(out, j.ticket);
+    });
+  } else if (&l == &steps_) {
+    std::lock_guard step(stepMu_);
+    if (j.sweep) {
+      sweep();
+    } else {
+      guarded(j.bytes, j.ticket, [&] {
+        if (reply out = handleStep(j.req); out && !out->IsNull()) send(*out, j.ticket);
+      });
+    }
+  } else {
+    guarded(j.bytes, j.ticket, [&] {
+      if (reply out = handleSlow(j.req, j.admin); out && !out->IsNull()) send(*out, j.ticket);
+    });
+  }
+  std::lock_guard lock(mu_);
+  --l.running;
+  if (idleLocked() && closeWait_) {
+    std::lock_guard waitLock(closeWait_->mu);
+    closeWait_->idle = true;
+    closeWait_->cv.notify_all();
+  }
+}
+
 void Session::Handle(std::string_view bytes, bool admin, std::uint64_t ticket) {
+  here();
   guarded(bytes, ticket, [&] {
     auto r = Parse(bytes);
     if (!r) {
@@ -107,65 +259,84 @@ void Session::Handle(std::string_view bytes, bool admin, std::uint64_t ticket) {
       send(FailReply(id, "invalid_request", stripBadRequest(r.error().Text())), ticket);
       return;
     }
+    if (isStep(r->Op)) {
+      const std::int64_t id = r->ID;
+      const bool silent = r->Op == "download_close" || r->Op == "upload_abort";
+      if (!enqueue(steps_, job{std::move(*r), std::string(bytes), admin, ticket}, silent) && !silent) {
+        send(FailReply(id, "busy", kBusy), ticket);
+      }
+      return;
+    }
     if (reply out = handleFast(*r, ticket); out) {
       if (!out->IsNull()) send(*out, ticket);
       return;
     }
-    bool queued = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!stopping_ && queue_.size() < kMaxWaiting) {
-        queue_.push_back(job{std::move(*r), std::string(bytes), admin, ticket});
-        queued = true;
-      }
-    }
-    if (queued) {
-      cv_.notify_one();
-    } else {
-      send(FailReply(r->ID, "busy", kBusy), ticket);
-    }
+    const std::int64_t id = r->ID;
+    if (!enqueue(slow_, job{std::move(*r), std::string(bytes), admin, ticket}))
+      send(FailReply(id, "busy", kBusy), ticket);
   });
 }
 
-void Session::worker() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    job j = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    lock.unlock();
-    guarded(j.bytes, j.ticket, [&] {
-      if (reply out = handleSlow(j.req, j.admin); out && !out->IsNull()) send(*out, j.ticket);
-    });
-    lock.lock();
-    --running_;
-    if (idleLocked() && closeWait_) {
-      std::lock_guard waitLock(closeWait_->mu);
-      closeWait_->idle = true;
-      closeWait_->cv.notify_all();
-    }
+void Session::here() {
+  std::lock_guard lock(mu_);
+  awaySince_.reset();
+}
+
+void Session::RunStep(std::function<contract::Value()> step, std::uint64_t ticket) {
+  here();
+  job j;
+  j.step = std::move(step);
+  j.ticket = ticket;
+  if (!enqueue(steps_, std::move(j))) {
+    send(FailReply(0, "busy", kBusy), ticket);
   }
+}
+
+void Session::TechnicianGone() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || transfers_.empty()) return;
+    awaySince_ = clock_->Monotonic();
+  }
+  // The step worker keeps the time; one starts if none is there.
+  job j;
+  j.sweep = true;
+  (void)enqueue(steps_, std::move(j), true);
+}
+
+void Session::dropAbandoned() {
+  std::map<std::int64_t, std::shared_ptr<transfer>> old;
+  {
+    std::lock_guard lock(mu_);
+    if (!awaySince_ || clock_->Monotonic() - *awaySince_ < kAbandoned) return;
+    awaySince_.reset();
+    old.swap(transfers_);
+  }
+  if (!old.empty()) host_.Log.Info("abandoned transfers dropped", {{"transfers", std::int64_t(old.size())}});
+  std::lock_guard step(stepMu_);
+  for (auto& [id, t] : old) drop(*t);
+}
+
+bool Session::isStep(std::string_view op) {
+  return op == "upload_open" || op == "upload_chunk" || op == "upload_finish" || op == "download_open" ||
+         op == "download_chunk" || op == "download_close" || op == "upload_abort";
+}
+
+// On the step worker, under stepMu_. A null value: done, nothing to answer.
+Session::reply Session::handleStep(const Request& r) {
+  const std::string_view op = r.Op;
+  if (op == "upload_open") return uploadOpen(r);
+  if (op == "upload_chunk") return uploadChunk(r);
+  if (op == "upload_finish") return uploadFinish(r);
+  if (op == "download_open") return downloadOpen(r);
+  if (op == "download_chunk") return downloadChunk(r);
+  dropTransfer(r.TransferID);  // download_close, upload_abort
+  return contract::Value();
 }
 
 // nullopt: not a fast operation. A null value: done, nothing to answer.
 Session::reply Session::handleFast(const Request& r, std::uint64_t ticket) {
   const std::string_view op = r.Op;
-  const auto step = [&](reply (Session::*f)(const Request&)) -> reply {
-    std::lock_guard step(stepMu_);
-    return (this->*f)(r);
-  };
-  if (op == "upload_open") return step(&Session::uploadOpen);
-  if (op == "upload_chunk") return step(&Session::uploadChunk);
-  if (op == "upload_finish") return step(&Session::uploadFinish);
-  if (op == "download_open") return step(&Session::downloadOpen);
-  if (op == "download_chunk") return step(&Session::downloadChunk);
-  if (op == "download_close" || op == "upload_abort") {
-    std::lock_guard step(stepMu_);
-    dropTransfer(r.TransferID);
-    return contract::Value();
-  }
   if (op == "console_open") return consoleOpen(r, ticket);
   if (op.starts_with("console_")) return consoleOp(r);
   if (op == "reg_search_cancel") {
@@ -192,18 +363,32 @@ Session::reply Session::handleSlow(const Request& r, bool admin) {
   return FailReply(r.ID, codeOf(ErrUnsupported), ErrUnsupported.Text());
 }
 
+// On the step worker, under stepMu_.
+void Session::sweep() {
+  std::vector<std::shared_ptr<transfer>> list;
+  {
+    std::lock_guard lock(mu_);
+    list.swap(dropping_);
+  }
+  for (auto& t : list) drop(*t);
+}
+
 void Session::Close() {
-  std::map<std::int64_t, std::shared_ptr<transfer>> old;
+  bool drops = false;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    old.swap(transfers_);
+    for (auto& [id, t] : transfers_) dropping_.push_back(std::move(t));
+    transfers_.clear();
+    drops = !dropping_.empty();
   }
   closeConsoles();
-  {
-    // A step that is running finishes with its transfer first.
-    std::lock_guard step(stepMu_);
-    for (auto& [id, t] : old) drop(*t);
+  // The transfers are dropped on the step worker, after the step that may be
+  // running with one of them, so that Close waits no longer than below for it.
+  if (drops) {
+    job j;
+    j.sweep = true;
+    (void)enqueue(steps_, std::move(j), true);
   }
   // The timer may still be firing after Close returned, so what it touches is
   // shared, never the session itself.

@@ -1,15 +1,19 @@
 // One viewer's remote-tools session: it parses each request, runs it and
 // answers through the emit callback.
 //
-// Threads and locks. Transfer steps (and UploadPosition and ResumeDownload)
-// run on the caller's task, one at a time per session under stepMu_, so that
-// two callers (two data channels of a viewer, a replaced peer) never
-// interleave the chunks of one transfer. Slow operations wait in a bounded
-// queue served by the session's two worker threads. mu_ guards the transfer
-// table, the id counter, the closed flag, the queue, the registry searches and
-// the console table (console.cpp); it is held only for those, never while the
-// platform, the registry store, a search's cancel or emit is called. Order:
-// stepMu_, then mu_.
+// Threads and locks. Transfer steps (and the steps handed in through RunStep)
+// run one at a time, in the order they came, on the session's step worker;
+// slow operations wait in a bounded queue served by up to two workers. The
+// workers start with the first request of their kind and end once idle for
+// kIdleWorker, so a session nobody uses holds no thread. Every thread of the
+// session holds it (shared_from_this), never only this: so the owner may let go
+// of it from inside emit, on one of those threads, and the session goes once
+// its last thread ends (see SessionRelease). stepMu_ keeps a transfer step and
+// UploadPosition or ResumeDownload from running together. mu_ guards the
+// transfer table, the id counter, the closed flag, the queues and their thread
+// counts, the registry searches and the console table (console.cpp); it is held
+// only for those, never while the platform, the registry store, a search's
+// cancel, emit or a thread's start or join is called. Order: stepMu_, then mu_.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -44,6 +49,16 @@ class RegStore;  // the registry (administration tools); no host of this program
 class Session;
 class regOps;
 
+// The owner's hold on a session: letting go stops its workers once the
+// operation each is running ends (requests still waiting are dropped
+// unanswered) and waits for them, unless the owner lets go on one of the
+// session's own threads (inside emit): then the session goes when that thread
+// has returned, and nothing of the owner is touched after emit returns.
+struct SessionRelease {
+  void operator()(Session* s) const;
+};
+using SessionPtr = std::unique_ptr<Session, SessionRelease>;
+
 // Takes one reply or event. ticket is the one given to Handle with the request
 // it answers (0 for none), so a caller can match replies without trusting
 // the request ids a viewer chose. May be called from several threads at once.
@@ -54,6 +69,17 @@ inline constexpr std::int64_t kMaxFile = std::int64_t(1) << 32;
 inline constexpr std::size_t kMaxTransfers = 4;
 // Slow requests that may wait for a worker; one more is answered "busy".
 inline constexpr std::size_t kMaxWaiting = 32;
+// Transfer steps that may wait for the step worker; one more is answered
+// "busy" (a close or abort, which has no answer, always waits its turn).
+inline constexpr std::size_t kMaxWaitingSteps = 64;
+// A worker with nothing to do for this long ends; the next request starts one.
+inline constexpr base::Duration kIdleWorker = std::chrono::seconds(5);
+// How long the transfers of a technician who left are kept for a resume: as
+// long as the gateway keeps a session for a reconnection at most.
+inline constexpr base::Duration kAbandoned = std::chrono::minutes(10);
+// Download positions whose digest is kept, so that a resume to one of them
+// reads nothing again: more than a viewer has chunks in flight.
+inline constexpr std::size_t kDigestMarks = 32;
 // How much of a failure's message a reply carries.
 inline constexpr std::size_t kMaxMessageBytes = 1500;
 
@@ -70,14 +96,14 @@ struct Host {
   std::size_t chunkBytes() const;
   std::size_t maxBody() const;
   std::int64_t fileLimit() const { return FileLimit > 0 && FileLimit < kMaxFile ? FileLimit : kMaxFile; }
-  std::unique_ptr<Session> NewSession(Emit emit) const;
+  SessionPtr NewSession(Emit emit) const;
 };
 
-class Session {
+// Made only through NewSession (its threads share its ownership).
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Host host, Emit emit);
-  // Stops the workers once the operation each is running ends; requests still
-  // waiting are dropped unanswered.
+  // Once no thread of it is left; drops what transfers remain.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -94,6 +120,15 @@ class Session {
   base::Error ResumeDownload(std::int64_t transferID, std::int64_t offset);
   // Whether a transfer with that id is open.
   bool TransferOpen(std::int64_t transferID) const;
+  // Drops the transfer at once, for emit while it answers a transfer step (on
+  // the step worker, whose step is done with the transfer by then).
+  void DropFromReply(std::int64_t transferID) { dropTransfer(transferID); }
+  // Runs step on the step worker after the transfer steps handed in before it;
+  // what it gives (unless null) goes to emit with ticket.
+  void RunStep(std::function<contract::Value()> step, std::uint64_t ticket);
+  // The technician left: unless a request comes meanwhile, the open transfers
+  // are dropped kAbandoned from now, with their files and temporary files.
+  void TechnicianGone();
 
  private:
   struct transfer {
@@ -105,6 +140,8 @@ class Session {
     std::int64_t size = 0;
     std::int64_t next = 0;
     Sha256 hash;
+    // Download only: the digest at the ends of the last chunks sent, oldest first.
+    std::deque<std::pair<std::int64_t, Sha256>> marks;
     bool replace = false;
     bool finished = false;
   };
@@ -113,6 +150,18 @@ class Session {
     std::string bytes;
     bool admin = false;
     std::uint64_t ticket = 0;
+    std::function<contract::Value()> step;  // a step handed in through RunStep
+    bool sweep = false;                     // drops the transfers in dropping_
+  };
+  // One kind of work and the threads that serve it; the counts under mu_.
+  struct lane {
+    explicit lane(std::size_t threads) : maxThreads(threads), wake(threads) {}
+    const std::size_t maxThreads;
+    std::deque<job> queue;
+    std::size_t threads = 0;  // started and not yet ended
+    std::size_t running = 0;  // jobs being run
+    std::size_t idle = 0;     // threads waiting for work
+    base::Chan<char> wake;    // work came while a thread waits, or the session stops
   };
   struct closeWait {
     std::mutex mu;
@@ -123,9 +172,25 @@ class Session {
   using reply = std::optional<contract::Value>;
 
   void send(const contract::Value& v, std::uint64_t ticket);
-  void worker();
+  // Queues j on l and starts a thread for it when none is free. False when the
+  // queue is full or the session stops.
+  bool enqueue(lane& l, job j, bool always = false);
+  void serve(lane& l, std::uint64_t id);
+  void runJob(lane& l, job& j);
+  // Under mu_: the thread id of l ends now.
+  void endThreadLocked(lane& l, std::uint64_t id);
+  // Under mu_: the step worker waits for the technician to come back.
+  bool awayLocked() const { return awaySince_.has_value() && !transfers_.empty(); }
+  void dropAbandoned();
+  void release();
+  friend struct SessionRelease;
+  friend struct Host;
   // Runs op, turning an exception that escapes it into "internal_error".
   void guarded(std::string_view bytes, std::uint64_t ticket, const std::function<void()>& op);
+  // The technician is here: any abandonment time stops.
+  void here();
+  static bool isStep(std::string_view op);
+  reply handleStep(const Request& r);
   reply handleFast(const Request& r, std::uint64_t ticket);
   reply handleSlow(const Request& r, bool admin);
 
@@ -148,6 +213,7 @@ class Session {
   std::shared_ptr<transfer> getTransfer(std::int64_t id, bool download);
   void dropTransfer(std::int64_t id);
   void drop(transfer& t);
+  void sweep();
 
   // Processes, services (processes.cpp) and event logs (eventlog.cpp).
   reply processes(const Request& r);
@@ -173,7 +239,7 @@ class Session {
   void pump(std::int64_t id, std::shared_ptr<consoleState> state, std::uint64_t ticket);
   void closeConsoles();
   void joinPumps();
-  // No slow operation waiting or running, and no console pump.
+  // No work waiting or running, and no console pump.
   bool idleLocked() const;
 
   const Host host_;
@@ -182,15 +248,20 @@ class Session {
 
   std::mutex stepMu_;  // one transfer step at a time
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // the queue has work, or a job ended
   std::map<std::int64_t, std::shared_ptr<transfer>> transfers_;
   std::int64_t nextTransfer_ = 0;
   std::map<std::int64_t, searchEntry> searches_;  // running registry searches by request id
   std::uint64_t nextSearch_ = 0;
   bool closed_ = false;
   bool stopping_ = false;
-  std::deque<job> queue_;
-  int running_ = 0;
+  lane slow_{2};
+  lane steps_{1};
+  std::map<std::uint64_t, base::Thread> threads_;  // the lanes' threads by id
+  std::vector<std::uint64_t> endedThreads_;        // threads that have returned, to join
+  std::uint64_t nextThread_ = 0;
+  std::vector<std::shared_ptr<transfer>> dropping_;  // dropped by Close, for the step worker
+  std::optional<base::MonoTime> awaySince_;          // since when the technician is gone
+  std::shared_ptr<Session> owner_;                   // the owner's hold, until it lets go
   std::map<std::int64_t, std::shared_ptr<consoleState>> consoles_;
   std::int64_t nextConsole_ = 0;
   std::size_t startingConsoles_ = 0;
@@ -198,7 +269,6 @@ class Session {
   std::map<std::int64_t, base::Thread> pumps_;
   std::vector<std::int64_t> endedPumps_;  // pumps that have returned, to join
   std::shared_ptr<closeWait> closeWait_;  // while Close waits; its lock comes after mu_
-  base::Thread workers_[2];
 };
 
 // A reply: success with data, or failure with a code and a message (cut to

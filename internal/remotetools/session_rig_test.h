@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ struct sessionRig {
     if (!s) {
       s = host.NewSession([this](const contract::Value& v, std::uint64_t ticket) -> base::Error {
         std::lock_guard lock(mu);
+        if (v.IsObject() && v.Find("type") && v.Find("type")->Text() == kSettled) {
+          settled.push_back(ticket);
+          cv.notify_all();
+          return {};
+        }
         replies.push_back({contract::Write(v, {.escape_html = false, .sorted_keys = true}), v, ticket});
         cv.notify_all();
         return {};
@@ -85,7 +91,21 @@ struct sessionRig {
   bool silent(std::string_view json) {
     std::size_t before = count();
     session().Handle(json, false, ++lastTicket);
+    // A transfer step runs on the step worker; the others at once.
+    if (json.find(R"("op":"download_close")") != std::string_view::npos ||
+        json.find(R"("op":"upload_abort")") != std::string_view::npos) {
+      settle();
+    }
     return count() == before;
+  }
+  // Waits until the transfer steps handed in so far have run (a step of the
+  // rig's own, after them, has answered).
+  void settle() {
+    const std::uint64_t ticket = ++lastTicket;
+    session().RunStep([] { return contract::Value::Object({{"type", kSettled}}); }, ticket);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return std::find(settled.begin(), settled.end(), ticket) != settled.end(); }));
   }
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -101,11 +121,13 @@ struct sessionRig {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
   Host host;
-  std::unique_ptr<Session> s;
+  SessionPtr s;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<got> replies;
+  std::vector<std::uint64_t> settled;  // the tickets of settle's steps that ran
   std::uint64_t lastTicket = 0;
+  static constexpr std::string_view kSettled = "rig_settled";
 };
 
 // Members of a reply.

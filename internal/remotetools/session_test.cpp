@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include "internal/base/thread.h"
 
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/session_rig_test.h"
@@ -156,6 +159,124 @@ TEST(SessionTest, CloseReturnsWhenWorkEnds) {
   closer.join();
   EXPECT_EQ(rig.logText().find("still running"), std::string::npos);
   EXPECT_TRUE(ok(rig.waitFor(ticket)));
+}
+
+// Waits until done holds, for what no event tells (a thread's end, what a
+// thread does after its last reply); the bound is only against a hang.
+bool eventually(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+bool threadsBackTo(int want) {
+  return eventually([&] { return base::RunningThreads() == want; });
+}
+
+TEST(SessionTest, WorkersStartWithTheirFirstRequestAndEndWhenIdle) {
+  const int before = base::RunningThreads();
+  sessionRig rig;
+  rig.session();
+  EXPECT_EQ(base::RunningThreads(), before);
+  ASSERT_TRUE(ok(rig.call(R"({"op":"drives","id":1})")));
+  EXPECT_EQ(base::RunningThreads(), before + 1);
+  rig.fake->AddFile("C:\\Users\\bob\\a", "abc");
+  ASSERT_TRUE(ok(rig.call(R"({"op":"download_open","id":2,"path":"C:\\Users\\bob\\a"})")));
+  EXPECT_EQ(base::RunningThreads(), before + 2);
+  // Both wait kIdleWorker for more, then end; the next request starts one again.
+  ASSERT_TRUE(rig.clock->BlockUntilPending(2));
+  rig.clock->Advance(kIdleWorker - std::chrono::seconds(1));
+  EXPECT_EQ(base::RunningThreads(), before + 2);
+  rig.clock->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(threadsBackTo(before));
+  EXPECT_TRUE(ok(rig.call(R"({"op":"drives","id":3})")));
+  EXPECT_TRUE(rig.session().TransferOpen(1));
+  rig.s.reset();
+  EXPECT_EQ(base::RunningThreads(), before);
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
+TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
+  // As when the last holder of the media goes while a worker's reply passes
+  // through it: the session goes on that worker once it has returned.
+  const int before = base::RunningThreads();
+  auto fake = std::make_shared<FakePlatform>();
+  fake->AddDir("C:\\Users");
+  fake->AddFile("C:\\Users\\a", "abc");
+  Host host;
+  host.Platform = fake;
+  host.Clock = std::make_shared<base::FakeClock>();
+  std::mutex mu;
+  std::condition_variable cv;
+  SessionPtr s;
+  int replies = 0;
+  bool gone = false;
+  s = host.NewSession([&](const Value&, std::uint64_t) -> base::Error {
+    std::unique_lock lock(mu);
+    ++replies;
+    if (!s) return {};
+    SessionPtr last = std::move(s);
+    lock.unlock();
+    last.reset();
+    lock.lock();
+    gone = true;
+    cv.notify_all();
+    return {};
+  });
+  {
+    // Neither reply lets go before both requests are in.
+    std::lock_guard lock(mu);
+    s->Handle(R"({"op":"drives","id":1})", false, 1);
+    s->Handle(R"({"op":"download_open","id":2,"path":"C:\\Users\\a"})", false, 2);
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return gone; }));
+  lock.unlock();
+  EXPECT_TRUE(threadsBackTo(before));
+  // The other reply found its session gone, and the download went with it.
+  EXPECT_TRUE(eventually([&] { return fake->OpenFiles() == 0; }));
+}
+
+TEST(SessionTest, AnAbandonedTechniciansTransfersGoAfterTheirTime) {
+  sessionRig rig;
+  rig.fake->AddBigFile("C:\\Users\\bob\\big", 1 << 20);
+  const auto open = [&] {
+    const Value d = rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\big"})");
+    const Value u =
+        rig.call(R"({"op":"upload_open","id":2,"folder":"C:\\Users\\bob","name":"u","size":9,"overwrite":false})");
+    EXPECT_TRUE(ok(d) && ok(u));
+    return std::pair(num(data(d), "transferId"), num(data(u), "transferId"));
+  };
+  const auto [down, up] = open();
+  ASSERT_TRUE(
+      ok(rig.call(R"({"op":"download_chunk","id":3,"transferId":)" + std::to_string(down) + R"(,"offset":0})")));
+  EXPECT_EQ(rig.fake->TempFiles().size(), 1u);
+  // Moves the clock on by d in steps, each once the session's timers are armed.
+  const auto pass = [&](base::Duration d) {
+    for (base::Duration done{}; done < d; done += std::chrono::seconds(30)) {
+      ASSERT_TRUE(rig.clock->BlockUntilPending(1));
+      rig.clock->Advance(std::chrono::seconds(30));
+    }
+  };
+  rig.session().TechnicianGone();
+  pass(kAbandoned - std::chrono::minutes(1));
+  // Back in time: a request, and the time starts again when it leaves.
+  const Value pos =
+      rig.call(R"({"op":"download_chunk","id":4,"transferId":)" + std::to_string(down) + R"(,"offset":32768})");
+  EXPECT_TRUE(ok(pos));
+  rig.session().TechnicianGone();
+  pass(kAbandoned - std::chrono::minutes(1));
+  EXPECT_TRUE(rig.session().TransferOpen(down));
+  EXPECT_TRUE(rig.session().TransferOpen(up));
+  pass(std::chrono::minutes(1));
+  // No request may tell that it ended: that would say the technician is back.
+  EXPECT_TRUE(eventually([&] { return rig.fake->OpenFiles() == 0 && rig.fake->TempFiles().empty(); }));
+  EXPECT_FALSE(rig.session().TransferOpen(down));
+  EXPECT_FALSE(rig.session().TransferOpen(up));
+  EXPECT_TRUE(rig.fake->TempFiles().empty());
+  EXPECT_NE(rig.logText().find("abandoned transfers dropped"), std::string::npos);
 }
 
 }  // namespace

@@ -47,4 +47,10 @@ std::string Sha256::Hex() const {
   return out;
 }
 
+Sha256 Sha256::Copy() const {
+  Sha256 out;
+  if (EVP_MD_CTX_copy_ex(out.ctx_->md, ctx_->md) != 1) throw std::bad_alloc();
+  return out;
+}
+
 }  // namespace fernlight::remotetools

@@ -21,6 +21,8 @@ class Sha256 {
   base::Error Add(std::string_view bytes);
   // The 64 lower-case hex digits of everything added; the hash carries on.
   std::string Hex() const;
+  // A hash in the same state, which carries on apart from this one.
+  Sha256 Copy() const;
 
  private:
   friend struct Sha256Faults;

@@ -352,29 +352,48 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
 // channel copies it. The file's bytes are made up by the in-memory platform as
 // it is read, which is part of the figure.
 double handlerAlone(std::int64_t size, std::string& failure) {
+  // The steps run on the file session's own worker: each reply is waited for.
+  std::mutex mu;
+  std::condition_variable cv;
   std::string last;
-  auto h = newHandler(size, [&](std::string_view text) { last.assign(text); });
-  h->Handle(kViewer, openText());
-  auto reply = contract::ParseJSON(last);
+  bool got = false;
+  auto h = newHandler(size, [&](std::string_view text) {
+    std::lock_guard lock(mu);
+    last.assign(text);
+    got = true;
+    cv.notify_all();
+  });
+  const auto exchange = [&](const std::string& text) {
+    {
+      std::lock_guard lock(mu);
+      got = false;
+    }
+    h->Handle(kViewer, text);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return got; });
+    return last;
+  };
+  const std::string opened = exchange(openText());
+  auto reply = contract::ParseJSON(opened);
   const contract::Value* body = reply ? reply->Find("body") : nullptr;
   const contract::Value* data = body ? body->Find("data") : nullptr;
   const std::int64_t transfer = data ? intOf(data->Find("transferId")) : -1;
   if (transfer < 1) {
-    failure = "the download did not open: " + last.substr(0, 300);
+    failure = "the download did not open: " + opened.substr(0, 300);
     return 0;
   }
   const auto start = steady::now();
   int id = 1;
+  std::string chunk;
   for (std::int64_t at = 0; at < size; at += kChunk) {
-    last.clear();
-    h->Handle(kViewer, chunkText(++id, transfer, at));
-    if (last.find(R"("ok":true)") == std::string::npos) {
-      failure = "a chunk failed: " + last.substr(0, 300);
+    chunk = exchange(chunkText(++id, transfer, at));
+    if (chunk.find(R"("ok":true)") == std::string::npos) {
+      failure = "a chunk failed: " + chunk.substr(0, 300);
       return 0;
     }
   }
   const double s = seconds(steady::now() - start);
-  if (last.find(R"("eof":true)") == std::string::npos) failure = "the last chunk did not end the file";
+  if (chunk.find(R"("eof":true)") == std::string::npos) failure = "the last chunk did not end the file";
   h->Close();
   return mbps(size, s);
 }
@@ -675,7 +694,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "  the handler alone, no channel (the same requests one after another on one thread, each reply copied): %.1f "
+      "  the handler alone, no channel (the same requests one after another, each reply waited for and copied): %.1f "
       "MB/s of file (%.0f us a chunk), %.2f of the limit\n",
       aloneMBps, aloneMBps > 0 ? kChunk / aloneMBps : 0, limitMBps > 0 ? aloneMBps / limitMBps : 0);
 

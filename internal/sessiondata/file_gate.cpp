@@ -57,8 +57,9 @@ std::string limitText(const Modes& modes) {
 }  // namespace
 
 Handler::~Handler() {
-  // The sessions' workers may still be answering through this handler: they
-  // end before anything else of it goes.
+  // The sessions' workers may still be answering: letting go of a session
+  // waits for them, unless this runs on one of them (inside its reply), whose
+  // callback then finds the handler gone.
   std::vector<std::shared_ptr<fileSession>> sessions;
   {
     std::lock_guard lock(mu_);
@@ -113,11 +114,15 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
   remotetools::Host copy = host;
   copy.ChunkBytes = 32768;
   copy.MaxBody = 49152;
-  // The session lives no longer than the handler (see ~Handler), so the
-  // callback may refer to both.
-  fileSession* raw = fs.get();
-  fs->s = copy.NewSession([this, raw](const Value& reply, std::uint64_t ticket) -> base::Error {
-    sendFileResult(raw->by, raw->admin, observe(*raw, reply, ticket));
+  // The owner may let go of the handler while a worker answers, even from
+  // inside this callback: so it holds both only while it runs.
+  std::weak_ptr<Handler> weak = weak_from_this();
+  std::weak_ptr<fileSession> weakFS = fs;
+  fs->s = copy.NewSession([weak, weakFS](const Value& reply, std::uint64_t ticket) -> base::Error {
+    auto self = weak.lock();
+    auto owner = weakFS.lock();
+    if (!self || !owner) return base::NewError("the file panel has ended");
+    self->sendFileResult(owner->by, owner->admin, self->observe(*owner, reply, ticket));
     return {};
   });
   files_.emplace(key, fs);
@@ -171,37 +176,43 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
                                          {"ok", true},
                                          {"data", Value::Object({{"places", std::move(places)}})}}));
   }
+  // Both wait their turn behind the transfer steps handed in before them, on
+  // the session's step worker, never on this caller's thread.
   if (r.Op == "download_resume") {
     if (r.ID < 1) return;
-    if (base::Error err = fs->s->ResumeDownload(r.TransferID, r.Offset)) {
-      const auto* coded = err.As<remotetools::Coded>();
-      return sendFileResult(from, m.Admin,
-                            Value::Object({{"type", "result"},
-                                           {"id", r.ID},
-                                           {"ok", false},
-                                           {"code", coded ? coded->Code() : std::string("failed")},
-                                           {"message", err.Text()}}));
-    }
-    return sendFileResult(
-        from, m.Admin,
-        Value::Object(
-            {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"offset", r.Offset}})}}));
+    remotetools::Session* s = fs->s.get();
+    return s->RunStep(
+        [s, r]() -> Value {
+          if (base::Error err = s->ResumeDownload(r.TransferID, r.Offset)) {
+            const auto* coded = err.As<remotetools::Coded>();
+            return Value::Object({{"type", "result"},
+                                  {"id", r.ID},
+                                  {"ok", false},
+                                  {"code", coded ? coded->Code() : std::string("failed")},
+                                  {"message", err.Text()}});
+          }
+          return Value::Object(
+              {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"offset", r.Offset}})}});
+        },
+        0);
   }
   if (r.Op == "upload_position") {
     if (r.ID < 1) return;
-    auto [received, open] = fs->s->UploadPosition(r.TransferID);
-    if (!open) {
-      return sendFileResult(from, m.Admin,
-                            Value::Object({{"type", "result"},
-                                           {"id", r.ID},
-                                           {"ok", false},
-                                           {"code", "no_such_transfer"},
-                                           {"message", "That upload is not open any more. Send the file again."}}));
-    }
-    return sendFileResult(
-        from, m.Admin,
-        Value::Object(
-            {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"received", received}})}}));
+    remotetools::Session* s = fs->s.get();
+    return s->RunStep(
+        [s, r]() -> Value {
+          auto [received, open] = s->UploadPosition(r.TransferID);
+          if (!open) {
+            return Value::Object({{"type", "result"},
+                                  {"id", r.ID},
+                                  {"ok", false},
+                                  {"code", "no_such_transfer"},
+                                  {"message", "That upload is not open any more. Send the file again."}});
+          }
+          return Value::Object(
+              {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"received", received}})}});
+        },
+        0);
   }
   // Replies are matched by a ticket of the gate's own, never by the viewer's
   // request id, which a viewer may use twice. The two operations that are
@@ -264,7 +275,8 @@ Value Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket
     const std::int64_t transferID = intOf(data, "transferId");
     const std::int64_t size = intOf(data, "size");
     if (size > cfg_.Modes.maxFile()) {
-      fs.s->Handle(R"({"op":"download_close","transferId":)" + std::to_string(transferID) + "}", false, 0);
+      // At once, before the transfer steps waiting behind this one.
+      fs.s->DropFromReply(transferID);
       return Value::Object(
           {{"type", "result"}, {"id", id}, {"ok", false}, {"code", "too_large"}, {"message", limitText(cfg_.Modes)}});
     }

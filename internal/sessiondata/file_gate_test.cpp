@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "internal/base/base64.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/thread.h"
 #include "internal/contract/json.h"
 #include "internal/remotetools/fake_platform.h"
 #include "internal/remotetools/sha256.h"
@@ -325,6 +328,195 @@ TEST_F(FileGateTest, SessionsPerViewerAndCloseEndsThem) {
   EXPECT_TRUE(fake->TempFiles().empty());
   const Value body = call(*h, R"({"op":"drives","id":9})");
   EXPECT_EQ(code(body), "ended");
+}
+
+// Waits until done holds, for what no event tells (a thread's end); the bound
+// is only against a hang.
+bool eventually(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Holds whoever enters until opened, and tells when someone is inside.
+struct gateLatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, open = false;
+  // False when nobody opened it within the bound (against a hang only).
+  bool enter() {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+  }
+  bool waitInside() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside; });
+  }
+  bool isInside() {
+    std::lock_guard lock(mu);
+    return inside && !open;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::string fileText(std::string_view req) { return R"({"t":"file","admin":false,"req":)" + std::string(req) + "}"; }
+
+TEST_F(FileGateTest, TheHandlerGoesWhileASlowOperationRunsPastClose) {
+  gateLatch disk;
+  fake->OnDrives = [&] { (void)disk.enter(); };
+  auto h = Handler::New(config());
+  std::weak_ptr<Handler> weak = h;
+  h->Handle(kTech, fileText(R"({"op":"drives","id":1})"));
+  ASSERT_TRUE(disk.waitInside());
+  // A drive that does not answer: Close gives up after its 10 s.
+  std::thread closer([&] { h->Close(); });
+  ASSERT_TRUE(clock->BlockUntilPending(1));
+  clock->Advance(std::chrono::seconds(10));
+  closer.join();
+  // The media lets go of the handler, which waits for the worker; the
+  // worker's late reply finds nothing of it.
+  std::thread letGo([&] { h.reset(); });
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+  disk.release();
+  letGo.join();
+  EXPECT_EQ(count(), 0u);
+}
+
+TEST_F(FileGateTest, AWorkersReplyLetsGoOfTheHandlersLastHold) {
+  // As the media does when the driver lets go of it while a worker's reply
+  // passes through: the reply's own hold is the last.
+  const int before = base::RunningThreads();
+  gateLatch disk;
+  fake->OnDrives = [&] { (void)disk.enter(); };
+  Config cfg = config();
+  auto holder = std::make_shared<std::shared_ptr<Handler>>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gone = false;
+  cfg.Send = [holder, &mu, &cv, &gone](std::string_view, std::string_view) {
+    std::shared_ptr<Handler> last = std::move(*holder);
+    last.reset();
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
+  };
+  *holder = Handler::New(std::move(cfg));
+  (*holder)->Handle(kTech, fileText(R"({"op":"drives","id":1})"));
+  disk.release();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return gone; }));
+  }
+  EXPECT_TRUE(eventually([&] { return base::RunningThreads() == before; }));
+}
+
+TEST_F(FileGateTest, TheTechnicianIsAnsweredWhileItsDownloadResumesOnASlowDisk) {
+  constexpr std::int64_t kSize = 4 << 20, kChunk = 32768, kBack = 1 << 20;
+  fake->AddBigFile("C:\\Users\\bob\\big", kSize);
+  std::string content(kSize, '\0');
+  for (std::int64_t i = 0; i < kSize; ++i) content[i] = remotetools::FakePlatform::FakeByte(i);
+  auto h = Handler::New(config());
+  ASSERT_TRUE(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\big"})").Find("ok")->Bool());
+  std::string got;
+  Value last;
+  const auto chunk = [&] {
+    const Value body =
+        call(*h, R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(got.size()) + "}");
+    ASSERT_TRUE(body.Find("ok")->Bool()) << contract::Write(body);
+    got += *base::DecodeBase64(data(body).Find("data")->Text());
+    if (data(body).Find("eof")->Bool()) last = data(body);
+  };
+  while (std::int64_t(got.size()) < 100 * kChunk) chunk();
+  // Far enough back that the bytes before the point are read again, from a
+  // disk that holds the first read until the test lets it go.
+  gateLatch disk;
+  std::atomic<bool> slow{true};
+  fake->OnRead = [&](std::int64_t, std::size_t) {
+    if (slow.exchange(false)) (void)disk.enter();
+  };
+  const std::size_t before = count();
+  h->Handle(kTech,
+            fileText(R"({"op":"download_resume","id":3,"transferId":1,"offset":)" + std::to_string(kBack) + "}"));
+  ASSERT_TRUE(disk.waitInside());
+  const Value places = call(*h, R"({"op":"places","id":4})");
+  EXPECT_TRUE(places.Find("ok")->Bool());
+  EXPECT_TRUE(disk.isInside()) << "the next text waited for the disk";
+  disk.release();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return sent.size() >= before + 2; }));
+    EXPECT_NE(sent[before + 1].text.find(R"("data":{"offset":1048576})"), std::string::npos) << sent[before + 1].text;
+  }
+  got.resize(kBack);
+  while (!last.IsObject()) chunk();
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(last.Find("sha256")->Text(), sha(content));
+}
+
+TEST_F(FileGateTest, ThreadsStayFlatOver200TechniciansWhoDownloadAndLeave) {
+  const std::string content(70000, 'c');
+  fake->AddFile("C:\\Users\\bob\\f", content);
+  auto h = Handler::New(config());
+  const int before = base::RunningThreads();
+  for (int i = 0; i < 200; ++i) {
+    const std::string tech = "operator:t" + std::to_string(i);
+    const Value open = call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})", tech);
+    ASSERT_TRUE(open.Find("ok")->Bool()) << contract::Write(open);
+    const std::int64_t id = num(data(open), "transferId");
+    std::string got;
+    for (bool eof = false; !eof;) {
+      const Value body = call(*h,
+                              R"({"op":"download_chunk","id":2,"transferId":)" + std::to_string(id) + R"(,"offset":)" +
+                                  std::to_string(got.size()) + "}",
+                              tech);
+      ASSERT_TRUE(body.Find("ok")->Bool()) << contract::Write(body);
+      got += *base::DecodeBase64(data(body).Find("data")->Text());
+      eof = data(body).Find("eof")->Bool();
+      if (eof) {
+        EXPECT_EQ(data(body).Find("sha256")->Text(), sha(content));
+      }
+    }
+    h->ViewerGone(tech);
+    ASSERT_LE(base::RunningThreads(), before + 1) << "technician " << i;
+    // Its step worker ends once idle.
+    ASSERT_TRUE(clock->BlockUntilPending(1));
+    clock->Advance(remotetools::kIdleWorker);
+    ASSERT_TRUE(eventually([&] { return base::RunningThreads() == before; })) << "technician " << i;
+  }
+  EXPECT_EQ(fake->OpenFiles(), 0);
+  EXPECT_EQ(reports.size(), 200u);
+}
+
+TEST_F(FileGateTest, ALeftTechniciansTransfersGoAfterTheirTime) {
+  fake->AddFile("C:\\Users\\bob\\f", std::string(70000, 'f'));
+  auto h = Handler::New(config());
+  ASSERT_TRUE(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})").Find("ok")->Bool());
+  ASSERT_TRUE(call(*h, R"({"op":"download_chunk","id":2,"transferId":1,"offset":0})").Find("ok")->Bool());
+  ASSERT_TRUE(call(*h, R"({"op":"upload_open","id":3,"folder":"C:\\Users\\bob","name":"u","size":4,"overwrite":false})")
+                  .Find("ok")
+                  ->Bool());
+  h->ViewerGone(kTech);
+  // The clock moves in steps, each once the session's timer is armed.
+  const auto pass = [&](base::Duration d) {
+    for (base::Duration done{}; done < d; done += std::chrono::minutes(1)) {
+      ASSERT_TRUE(clock->BlockUntilPending(1));
+      clock->Advance(std::chrono::minutes(1));
+    }
+  };
+  pass(remotetools::kAbandoned - std::chrono::minutes(1));
+  EXPECT_EQ(fake->OpenFiles(), 2);
+  EXPECT_EQ(fake->TempFiles().size(), 1u);
+  pass(std::chrono::minutes(1));
+  EXPECT_TRUE(eventually([&] { return fake->OpenFiles() == 0 && fake->TempFiles().empty(); }));
 }
 
 }  // namespace

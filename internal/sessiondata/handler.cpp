@@ -375,8 +375,16 @@ std::string Handler::Caps() const {
 }
 
 void Handler::ViewerGone(std::string_view participant) {
-  std::lock_guard lock(mu_);
-  if (auto it = clipIn_.find(participant); it != clipIn_.end()) clipIn_.erase(it);
+  std::vector<std::shared_ptr<fileSession>> left;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = clipIn_.find(participant); it != clipIn_.end()) clipIn_.erase(it);
+    for (auto& [key, fs] : files_) {
+      if (fs->by == participant) left.push_back(fs);
+    }
+  }
+  // Its transfers wait a while for a resume after a reconnection.
+  for (auto& fs : left) fs->s->TechnicianGone();
 }
 
 bool Handler::Uploading(std::string_view participant) const {

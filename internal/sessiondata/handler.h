@@ -92,7 +92,7 @@ struct message {
 // refusal reason sent back.
 base::Result<message> parse(std::string_view raw);
 
-class Handler {
+class Handler : public std::enable_shared_from_this<Handler> {
  public:
   static std::shared_ptr<Handler> New(Config cfg);
 
@@ -113,7 +113,7 @@ class Handler {
   bool Uploading(std::string_view participant) const;
 
   explicit Handler(Config cfg);
-  // Waits for the file sessions' workers to end.
+  // Waits for the file sessions' workers to end (but the one it runs on).
   ~Handler();
 
  private:
@@ -159,13 +159,16 @@ class Handler {
     bool download = false;
   };
   // One viewer's remote-tools session for one kind of location.
+  // Its session's callback holds it (and the handler) only while it runs, so
+  // either may go meanwhile, on that thread too.
   struct fileSession {
-    std::unique_ptr<remotetools::Session> s;
     bool admin = false;
     std::string by;
     std::mutex pmu;
     std::map<std::uint64_t, fileReq> pending;   // by ticket; guarded by pmu
     std::map<std::int64_t, transferInfo> open;  // by transfer id; guarded by the handler's mu_
+    // Last, so that it goes first: its workers end before the rest of this.
+    remotetools::SessionPtr s;
   };
   void file(std::string_view from, std::string_view raw, const message& m);
   std::pair<std::string, std::string> fileRule(const fileReq& r) const;
