@@ -325,9 +325,14 @@ base::Result<std::vector<RegOp>> ParseReg(std::string_view text) {
       }
     } else {
       std::string joined(rawOf(lines[i]));
-      while (joined.ends_with('\\') && i + 1 < lines.size() && regHexLine(joined)) {
-        joined.pop_back();
-        joined += base::TrimSpace(lines[++i]);
+      // The first line settles whether the data is hex: what is appended
+      // changes neither the name nor the start of the data, so the name is
+      // not read again for every continued line.
+      if (joined.ends_with('\\') && i + 1 < lines.size() && regHexLine(joined)) {
+        while (joined.ends_with('\\') && i + 1 < lines.size()) {
+          joined.pop_back();
+          joined += base::TrimSpace(lines[++i]);
+        }
       }
       if (!current) return base::Fail(parseErr(number, "a value must come after the [key] it belongs to"));
       auto op = parseRegValueLine(base::TrimSpace(joined), *current);

@@ -402,6 +402,25 @@ TEST(RegFileReadTest, TakesOnlySettableTypes) {
   EXPECT_EQ(got.error().Text(), "line 3: values of type REG_TYPE_4294967295 cannot be set here");
 }
 
+TEST(RegFileReadTest, ALongNameOverManyContinuedLines) {
+  // A long name with its data continued over every line the size limit
+  // leaves (the reader once read the name again for each of them).
+  const std::string name(16000, 'n');
+  std::string text = kHead + "[HKCU\\A]\r\n\"" + name + "\"=hex:";
+  std::string data;
+  while (text.size() + 9 < kMaxRegText) {
+    text += "01,\\\r\n  ";
+    data.push_back(1);
+  }
+  text += "02\r\n";
+  data.push_back(2);
+  auto got = ParseReg(text);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1], value("HKCU\\A", name, kRegBinary, data));
+  EXPECT_GT(data.size(), 15000u);
+}
+
 TEST(RegFileReadTest, StepLimitNamesTheLine) {
   std::string text = "Windows Registry Editor Version 5.00\r\n[HKCU\\A]\r\n";
   for (std::size_t i = 1; i < kMaxRegSteps; ++i) text += "@=-\r\n";
