@@ -179,6 +179,26 @@ std::pair<Value, std::int64_t> budgetChanges(const std::vector<Value>& items, st
 
 RegOp keyStep(std::string kind, RegPath p) { return RegOp{std::move(kind), std::move(p), {}}; }
 
+// An undo text is only worth keeping when applying it makes exactly its undo
+// steps: a value of a type or name that the reader refuses, or a path it
+// would read otherwise, would leave the registry changed for good.
+base::Error checkUndoText(const std::vector<RegOp>& undo, const std::string& text, const RegPath& where) {
+  auto back = ParseReg(text);
+  std::string why;
+  if (!back) {
+    const auto* fault = back.error().As<RegParseError>();
+    why = fault ? fault->Msg : back.error().Text();
+  } else if (*back != regTextSteps(undo)) {
+    why = "its text reads back as other steps";
+  } else {
+    return {};
+  }
+  return NewCodedError(
+      "unsupported_value",
+      fmt::format("What this would change under {} cannot be put back from a .reg file ({}), so nothing was changed.",
+                  where.String(), why));
+}
+
 struct dumped {
   std::vector<RegOp> steps;
   std::int64_t keys = 0;
@@ -614,6 +634,7 @@ class regOps {
         if (!text) return base::Fail(rollBack(text.error(), nullptr));
         used += std::int64_t(text->size());
         if (used > kUndoLimit) return base::Fail(rollBack(regUndoTooBig, nullptr));
+        if (base::Error err = checkUndoText(p->undo, *text, step.Path)) return base::Fail(rollBack(err, nullptr));
       }
       if (base::Error err = apply(step)) return base::Fail(rollBack(err, &p->undo));
       groups.push_back(std::move(p->undo));
@@ -734,12 +755,6 @@ class regOps {
       step.Path = std::move(*real);
       if (step.Kind == "delete_key") {
         if (base::Error err = checkRegDeletable(step.Path)) return fail(err);
-      }
-      // A file may not write what a single edit could not.
-      if (step.Kind == "value" && !regTypeNumber(RegTypeName(step.Value.Type))) {
-        return fail(badf(fmt::format("{}: the value {} is of type {}; values of type {} cannot be set here",
-                                     step.Path.String(), base::Quote(step.Value.Name), RegTypeName(step.Value.Type),
-                                     RegTypeName(step.Value.Type))));
       }
     }
     if (applying) return commit(steps);
