@@ -439,7 +439,7 @@ class regOps {
       }
       return std::pair{true, base::Error()};
     });
-    s_.endSearch(r_.ID, token, cancel);
+    s_.endSearch(token, cancel);
     bool cancelled = false;
     if (err.Is(base::ErrDeadlineExceeded)) {
       stoppedAt = "time";
@@ -786,18 +786,24 @@ Session::reply Session::handleRegistry(const Request& r) {
 
 std::tuple<base::Context, base::CancelFunc, std::uint64_t> Session::startSearch(std::int64_t id) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(clock_), kSearchTime);
-  std::lock_guard lock(mu_);
-  const std::uint64_t token = ++nextSearch_;
-  searches_[id] = searchEntry{token, cancel};
+  std::uint64_t token = 0;
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    token = ++nextSearch_;
+    searches_[token] = searchEntry{id, cancel};
+    closed = closed_;
+  }
+  // A search that waited for a worker until after Close ends at once, as the
+  // ones running then did.
+  if (closed) cancel();
   return {ctx, cancel, token};
 }
 
-void Session::endSearch(std::int64_t id, std::uint64_t token, const base::CancelFunc& cancel) {
+void Session::endSearch(std::uint64_t token, const base::CancelFunc& cancel) {
   {
     std::lock_guard lock(mu_);
-    // A later search under the same id may have replaced this one: its entry
-    // stays, so that a cancel still reaches it.
-    if (auto it = searches_.find(id); it != searches_.end() && it->second.token == token) searches_.erase(it);
+    searches_.erase(token);
   }
   cancel();
 }
@@ -806,8 +812,10 @@ void Session::cancelSearch(std::int64_t id) {
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
-    auto it = searches_.find(id);
-    if (it == searches_.end()) return;
+    // The newest search under that id, as a later one with the same id
+    // takes the id over.
+    auto it = std::find_if(searches_.rbegin(), searches_.rend(), [&](const auto& e) { return e.second.id == id; });
+    if (it == searches_.rend()) return;
     cancel = it->second.cancel;
   }
   cancel();

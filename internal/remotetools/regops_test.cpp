@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/remotetools/fake_regstore.h"
 #include "internal/remotetools/regfile.h"
@@ -347,6 +348,64 @@ TEST(RegistryOps, AFinishedSearchLeavesTheCancelOfItsSuccessorWithTheSameID) {
   g.release("HKEY_LOCAL_MACHINE\\B");
   Value second = rig.waitFor(2);
   EXPECT_TRUE(at(data(second), "cancelled").Bool()) << contract::Write(second);
+}
+
+// The rig's clock, counting the calls scheduled on it, so that a test knows
+// when the code under test has armed a timer it cannot see.
+struct countingClock final : base::Clock {
+  explicit countingClock(std::shared_ptr<base::FakeClock> c) : inner(std::move(c)) {}
+  base::WallTime Now() override { return inner->Now(); }
+  base::MonoTime Monotonic() override { return inner->Monotonic(); }
+  base::TimerID Schedule(base::Duration d, std::function<void()> fire) override {
+    const base::TimerID id = inner->Schedule(d, std::move(fire));
+    std::lock_guard lock(mu);
+    ++scheduled;
+    cv.notify_all();
+    return id;
+  }
+  bool Cancel(base::TimerID id) override { return inner->Cancel(id); }
+  void waitScheduled(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return scheduled >= n; });
+  }
+
+  std::shared_ptr<base::FakeClock> inner;
+  std::mutex mu;
+  std::condition_variable cv;
+  int scheduled = 0;
+};
+
+TEST(RegistryOps, CloseCancelsTheSearchesRunningAndThoseThatStartLater) {
+  regRig rig;
+  auto clock = std::make_shared<countingClock>(rig.clock);
+  rig.host.Clock = clock;
+  for (std::string_view k : {"HKLM\\A\\k1\\k2", "HKLM\\B\\k1\\k2", "HKLM\\C\\k1"}) rig.store->AddKey(k);
+  gate g;
+  rig.store->OnSubKeys([&](const RegPath& p) {
+    if (p.String() == "HKEY_LOCAL_MACHINE\\A" || p.String() == "HKEY_LOCAL_MACHINE\\B") g.enter(p.String());
+  });
+  // Two searches under one id hold both workers; a third waits for one.
+  rig.session().Handle(contract::Write(searchFor(5, "HKLM\\A")), false, 1);
+  g.waitInside("HKEY_LOCAL_MACHINE\\A");
+  rig.session().Handle(contract::Write(searchFor(5, "HKLM\\B")), false, 2);
+  g.waitInside("HKEY_LOCAL_MACHINE\\B");
+  rig.session().Handle(contract::Write(searchFor(6, "HKLM\\C")), false, 3);
+  std::thread closer([&] { rig.session().Close(); });
+  // Each search armed its time limit; Close arms its wait once it has cancelled them.
+  clock->waitScheduled(3);
+  g.release("HKEY_LOCAL_MACHINE\\A");
+  g.release("HKEY_LOCAL_MACHINE\\B");
+  for (std::uint64_t ticket : {1, 2}) {
+    Value v = rig.waitFor(ticket);
+    EXPECT_TRUE(at(data(v), "cancelled").Bool()) << contract::Write(v);
+    EXPECT_EQ(num(data(v), "keysSearched"), 1) << contract::Write(v);
+  }
+  Value late = rig.waitFor(3);
+  EXPECT_TRUE(at(data(late), "cancelled").Bool()) << contract::Write(late);
+  EXPECT_EQ(num(data(late), "keysSearched"), 0);
+  // Nothing is left running, so Close returns without its ten seconds.
+  closer.join();
+  EXPECT_EQ(rig.logText().find("still running"), std::string::npos);
 }
 
 TEST(RegistryOps, CreateKeyUnderTheCurrentUserWithUndo) {

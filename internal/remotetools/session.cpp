@@ -194,11 +194,17 @@ Session::reply Session::handleSlow(const Request& r, bool admin) {
 
 void Session::Close() {
   std::map<std::int64_t, std::shared_ptr<transfer>> old;
+  std::vector<base::CancelFunc> searches;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     old.swap(transfers_);
+    for (const auto& [token, e] : searches_) searches.push_back(e.cancel);
   }
+  // A search would otherwise run on to its own 120 s limit, past the wait
+  // below and into the session's end, for results nobody is left to read;
+  // cancelled, it ends at its next key.
+  for (const auto& cancel : searches) cancel();
   closeConsoles();
   {
     // A step that is running finishes with its transfer first.
