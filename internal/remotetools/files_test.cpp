@@ -133,17 +133,37 @@ TEST(DownloadTest, FourGigabyteEdges) {
   EXPECT_EQ(rig.fake->OpenFiles(), 1);  // only the first download's file
 }
 
-TEST(DownloadTest, GrowingPastTheLimit) {
-  sessionRig rig(64);
-  rig.host.FileLimit = 100;
-  rig.fake->AddFile("C:\\Users\\bob\\log", pattern(100));
-  ASSERT_TRUE(ok(rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\log"})")));
-  rig.fake->Append("C:\\Users\\bob\\log", "more than allowed");
-  EXPECT_TRUE(ok(rig.call(R"({"op":"download_chunk","id":2,"transferId":1,"offset":0})")));
-  const Value v = rig.call(R"({"op":"download_chunk","id":3,"transferId":1,"offset":64})");
-  EXPECT_EQ(code(v), "too_large");
-  EXPECT_EQ(text(v, "message"), "The file grew past 4 GB while it was being read.");
-  EXPECT_FALSE(rig.session().TransferOpen(1));
+TEST(DownloadTest, AFileThatGrowsIsDeliveredAsItWasOpened) {
+  // The size and the limit judged at open hold for every chunk: nothing the
+  // file gains afterwards is sent or hashed.
+  struct tc {
+    std::string what;
+    std::int64_t chunkBytes, fileLimit;
+    int chunks;
+  };
+  const tc cases[] = {
+      {"within one chunk", 32768, 0, 1},
+      {"over two chunks, at the limit", 64, 100, 2},
+  };
+  for (const auto& c : cases) {
+    sessionRig rig(c.chunkBytes);
+    rig.host.FileLimit = c.fileLimit;
+    rig.fake->AddFile("C:\\Users\\bob\\log", pattern(100));
+    Value v = rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\log"})");
+    ASSERT_TRUE(ok(v)) << c.what;
+    rig.fake->Append("C:\\Users\\bob\\log", std::string(30000, 'g'));
+    std::string got;
+    for (int i = 0; i < c.chunks; ++i) {
+      v = rig.call(R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(got.size()) + "}");
+      ASSERT_TRUE(ok(v)) << c.what << " " << contract::Write(v);
+      got += *base::DecodeBase64(text(data(v), "data"));
+      EXPECT_EQ(at(data(v), "eof").Bool(), i + 1 == c.chunks) << c.what;
+    }
+    EXPECT_EQ(got, pattern(100)) << c.what;
+    EXPECT_EQ(num(data(v), "size"), 100) << c.what;
+    EXPECT_EQ(text(data(v), "sha256"), sha(pattern(100))) << c.what;
+    EXPECT_FALSE(rig.session().TransferOpen(1)) << c.what;
+  }
 }
 
 TEST(DownloadTest, OutOfOrderAndResume) {
