@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/base/text.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/session_rig_test.h"
 #include "internal/remotetools/sha256.h"
@@ -551,6 +552,31 @@ TEST(ListDirTest, PagesWithinTheBudget) {
   // An offset past the end lists from the start.
   const Value v = rig.call(R"({"op":"list_dir","id":1,"path":"C:\\Big","offset":99999})");
   EXPECT_EQ(num(data(v), "offset"), 0);
+}
+
+TEST(UploadTest, DeviceNamesAreRefusedAsThePathRulesRefuseThem) {
+  // A name the path rules refuse could be made but never opened again.
+  sessionRig rig;
+  for (std::string name :
+       {"con .txt", "COM\xc2\xb9.txt", "conin$", "CONOUT$.log", "lpt\xc2\xb3", "nul", "Aux.tar.gz"}) {
+    const std::string want = base::Quote(name) + " is a reserved device name";
+    Value v = rig.call(R"({"op":"upload_open","id":1,"folder":"C:\\Users\\bob","name":)" + q(name) +
+                       R"(,"size":1,"overwrite":false})");
+    EXPECT_EQ(code(v), "invalid_request") << name;
+    EXPECT_EQ(text(v, "message"), want) << name;
+    v = rig.call(R"({"op":"mkdir","id":1,"folder":"C:\\Users\\bob","name":)" + q(name) + R"(,"confirm":true})");
+    EXPECT_EQ(text(v, "message"), want) << name;
+    v = rig.call(R"({"op":"download_open","id":1,"path":)" + q("C:\\Users\\bob\\" + name) + "}");
+    EXPECT_EQ(code(v), "invalid_path") << name;
+    EXPECT_EQ(text(v, "message"), want) << name;
+  }
+  EXPECT_TRUE(rig.fake->TempFiles().empty());
+  // Names that only look like one are made.
+  for (std::string name : {"con-notes.txt", "COM10", "lpt0.log", "conin", "nul$"}) {
+    const std::int64_t id = uploadOpen(rig, name, 1, false);
+    ASSERT_GT(id, 0) << name;
+    EXPECT_TRUE(ok(upload(rig, id, "x"))) << name;
+  }
 }
 
 TEST(FolderTest, MkdirDeleteRename) {
