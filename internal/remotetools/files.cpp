@@ -169,7 +169,9 @@ Session::reply Session::listDir(const Request& r) {
   });
   const std::int64_t total = static_cast<std::int64_t>(order.size());
   const std::int64_t start = r.Offset < 0 || r.Offset > total ? 0 : r.Offset;
-  const std::size_t budget = host_.maxBody() - 8192;
+  // A reply size under the reserve leaves no budget (one entry a page), as
+  // the registry pages have it, rather than a wrapped one.
+  const std::size_t budget = std::size_t(std::max<std::int64_t>(0, std::int64_t(host_.maxBody()) - 8192));
   constexpr std::size_t kMaxEntries = 5000;
   Value list = Value::Array();
   std::size_t used = 0, taken = 0;

@@ -554,6 +554,25 @@ TEST(ListDirTest, PagesWithinTheBudget) {
   EXPECT_EQ(num(data(v), "offset"), 0);
 }
 
+TEST(ListDirTest, AReplySizeUnderTheReserveListsOneEntryAPage) {
+  // The reserve is 8,192 bytes; below it the budget is none, not a wrapped one.
+  sessionRig rig(32768, 100);
+  rig.fake->AddDir("C:\\Few");
+  for (std::string_view name : {"a", "b", "c"}) rig.fake->AddFile("C:\\Few\\" + std::string(name), "x");
+  std::vector<std::string> seen;
+  std::int64_t offset = 0;
+  for (int page = 0; page < 3; ++page) {
+    const Value v = rig.call(R"({"op":"list_dir","id":1,"path":"C:\\Few","offset":)" + std::to_string(offset) + "}");
+    ASSERT_TRUE(ok(v));
+    const auto& entries = at(data(v), "entries").Elements();
+    ASSERT_EQ(entries.size(), 1u) << contract::Write(v);
+    seen.push_back(text(entries[0], "name"));
+    EXPECT_EQ(at(data(v), "nextOffset").IsNull(), page == 2);
+    offset = num(data(v), "nextOffset");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(UploadTest, DeviceNamesAreRefusedAsThePathRulesRefuseThem) {
   // A name the path rules refuse could be made but never opened again.
   sessionRig rig;
