@@ -169,7 +169,9 @@ Session::reply Session::listDir(const Request& r) {
   });
   const std::int64_t total = static_cast<std::int64_t>(order.size());
   const std::int64_t start = r.Offset < 0 || r.Offset > total ? 0 : r.Offset;
-  const std::size_t budget = host_.maxBody() - 8192;
+  // A reply size under the reserve leaves no budget (one entry a page), as
+  // the registry pages have it, rather than a wrapped one.
+  const std::size_t budget = std::size_t(std::max<std::int64_t>(0, std::int64_t(host_.maxBody()) - 8192));
   constexpr std::size_t kMaxEntries = 5000;
   Value list = Value::Array();
   std::size_t used = 0, taken = 0;
@@ -344,10 +346,13 @@ Session::reply Session::downloadChunk(const Request& r) {
   if (!t) return FailReply(r.ID, "no_such_transfer", "That download is not open.");
   if (r.Offset != t->next) return FailReply(r.ID, "out_of_order", "Chunks must be asked for in order.");
   const std::size_t chunk = host_.chunkBytes();
-  std::string buf(chunk, '\0');
+  // Never past the size judged at open: what the file gained since is not
+  // part of the download, nor of its hash.
+  const std::size_t want = std::size_t(std::min<std::int64_t>(std::int64_t(chunk), t->size - t->next));
+  std::string buf(want, '\0');
   std::size_t got = 0;
-  while (got < chunk) {
-    auto n = t->file->Read(buf.data() + got, chunk - got);
+  while (got < want) {
+    auto n = t->file->Read(buf.data() + got, want - got);
     if (!n) {
       dropTransfer(t->id);
       return failOf(r.ID, n.error());
@@ -356,10 +361,6 @@ Session::reply Session::downloadChunk(const Request& r) {
     got += *n;
   }
   buf.resize(got);
-  if (t->next + static_cast<std::int64_t>(got) > host_.fileLimit()) {
-    dropTransfer(t->id);
-    return FailReply(r.ID, "too_large", "The file grew past 4 GB while it was being read.");
-  }
   if (base::Error err = t->hash.Add(buf)) {
     dropTransfer(t->id);
     return failOf(r.ID, err);

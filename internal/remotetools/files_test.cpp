@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/base/text.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/session_rig_test.h"
 #include "internal/remotetools/sha256.h"
@@ -134,17 +135,37 @@ TEST(DownloadTest, FourGigabyteEdges) {
   EXPECT_EQ(rig.fake->OpenFiles(), 1);  // only the first download's file
 }
 
-TEST(DownloadTest, GrowingPastTheLimit) {
-  sessionRig rig(64);
-  rig.host.FileLimit = 100;
-  rig.fake->AddFile("C:\\Users\\bob\\log", pattern(100));
-  ASSERT_TRUE(ok(rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\log"})")));
-  rig.fake->Append("C:\\Users\\bob\\log", "more than allowed");
-  EXPECT_TRUE(ok(rig.call(R"({"op":"download_chunk","id":2,"transferId":1,"offset":0})")));
-  const Value v = rig.call(R"({"op":"download_chunk","id":3,"transferId":1,"offset":64})");
-  EXPECT_EQ(code(v), "too_large");
-  EXPECT_EQ(text(v, "message"), "The file grew past 4 GB while it was being read.");
-  EXPECT_FALSE(rig.session().TransferOpen(1));
+TEST(DownloadTest, AFileThatGrowsIsDeliveredAsItWasOpened) {
+  // The size and the limit judged at open hold for every chunk: nothing the
+  // file gains afterwards is sent or hashed.
+  struct tc {
+    std::string what;
+    std::int64_t chunkBytes, fileLimit;
+    int chunks;
+  };
+  const tc cases[] = {
+      {"within one chunk", 32768, 0, 1},
+      {"over two chunks, at the limit", 64, 100, 2},
+  };
+  for (const auto& c : cases) {
+    sessionRig rig(c.chunkBytes);
+    rig.host.FileLimit = c.fileLimit;
+    rig.fake->AddFile("C:\\Users\\bob\\log", pattern(100));
+    Value v = rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\log"})");
+    ASSERT_TRUE(ok(v)) << c.what;
+    rig.fake->Append("C:\\Users\\bob\\log", std::string(30000, 'g'));
+    std::string got;
+    for (int i = 0; i < c.chunks; ++i) {
+      v = rig.call(R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(got.size()) + "}");
+      ASSERT_TRUE(ok(v)) << c.what << " " << contract::Write(v);
+      got += *base::DecodeBase64(text(data(v), "data"));
+      EXPECT_EQ(at(data(v), "eof").Bool(), i + 1 == c.chunks) << c.what;
+    }
+    EXPECT_EQ(got, pattern(100)) << c.what;
+    EXPECT_EQ(num(data(v), "size"), 100) << c.what;
+    EXPECT_EQ(text(data(v), "sha256"), sha(pattern(100))) << c.what;
+    EXPECT_FALSE(rig.session().TransferOpen(1)) << c.what;
+  }
 }
 
 TEST(DownloadTest, OutOfOrderAndResume) {
@@ -574,6 +595,50 @@ TEST(ListDirTest, PagesWithinTheBudget) {
   // An offset past the end lists from the start.
   const Value v = rig.call(R"({"op":"list_dir","id":1,"path":"C:\\Big","offset":99999})");
   EXPECT_EQ(num(data(v), "offset"), 0);
+}
+
+TEST(ListDirTest, AReplySizeUnderTheReserveListsOneEntryAPage) {
+  // The reserve is 8,192 bytes; below it the budget is none, not a wrapped one.
+  sessionRig rig(32768, 100);
+  rig.fake->AddDir("C:\\Few");
+  for (std::string_view name : {"a", "b", "c"}) rig.fake->AddFile("C:\\Few\\" + std::string(name), "x");
+  std::vector<std::string> seen;
+  std::int64_t offset = 0;
+  for (int page = 0; page < 3; ++page) {
+    const Value v = rig.call(R"({"op":"list_dir","id":1,"path":"C:\\Few","offset":)" + std::to_string(offset) + "}");
+    ASSERT_TRUE(ok(v));
+    const auto& entries = at(data(v), "entries").Elements();
+    ASSERT_EQ(entries.size(), 1u) << contract::Write(v);
+    seen.push_back(text(entries[0], "name"));
+    EXPECT_EQ(at(data(v), "nextOffset").IsNull(), page == 2);
+    offset = num(data(v), "nextOffset");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(UploadTest, DeviceNamesAreRefusedAsThePathRulesRefuseThem) {
+  // A name the path rules refuse could be made but never opened again.
+  sessionRig rig;
+  for (std::string name :
+       {"con .txt", "COM\xc2\xb9.txt", "conin$", "CONOUT$.log", "lpt\xc2\xb3", "nul", "Aux.tar.gz"}) {
+    const std::string want = base::Quote(name) + " is a reserved device name";
+    Value v = rig.call(R"({"op":"upload_open","id":1,"folder":"C:\\Users\\bob","name":)" + q(name) +
+                       R"(,"size":1,"overwrite":false})");
+    EXPECT_EQ(code(v), "invalid_request") << name;
+    EXPECT_EQ(text(v, "message"), want) << name;
+    v = rig.call(R"({"op":"mkdir","id":1,"folder":"C:\\Users\\bob","name":)" + q(name) + R"(,"confirm":true})");
+    EXPECT_EQ(text(v, "message"), want) << name;
+    v = rig.call(R"({"op":"download_open","id":1,"path":)" + q("C:\\Users\\bob\\" + name) + "}");
+    EXPECT_EQ(code(v), "invalid_path") << name;
+    EXPECT_EQ(text(v, "message"), want) << name;
+  }
+  EXPECT_TRUE(rig.fake->TempFiles().empty());
+  // Names that only look like one are made.
+  for (std::string name : {"con-notes.txt", "COM10", "lpt0.log", "conin", "nul$"}) {
+    const std::int64_t id = uploadOpen(rig, name, 1, false);
+    ASSERT_GT(id, 0) << name;
+    EXPECT_TRUE(ok(upload(rig, id, "x"))) << name;
+  }
 }
 
 TEST(FolderTest, MkdirDeleteRename) {

@@ -24,9 +24,10 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::ASCIILower(s.substr(0, prefix.size())) == prefix;
 }
 
-// The type numbers a set-value request takes; the reader takes no others, so
-// an import can write nothing a technician could not type.
-bool settable(std::uint32_t type) { return regTypeNumber(RegTypeName(type)).has_value(); }
+// A link value makes its key lead elsewhere in the registry, so no text may
+// write one; every other type is read, so that an undo text can put back
+// whatever the registry held.
+bool readable(std::uint32_t type) { return type != kRegLink; }
 
 base::Error parseErr(int line, std::string msg) {
   return base::Error(std::make_shared<RegParseError>(line, std::move(msg)));
@@ -131,6 +132,30 @@ base::Result<std::string> FormatReg(const std::vector<RegOp>& steps) {
     auto name = regNameText(step.Value.Name);
     if (!name) return base::Fail(name.error());
     out += step.Kind == "delete_value" ? *name + "=-\r\n" : regValueLine(*name, step.Value);
+  }
+  return out;
+}
+
+std::vector<RegOp> regTextSteps(const std::vector<RegOp>& steps) {
+  std::vector<RegOp> out;
+  std::optional<RegPath> current;
+  for (const RegOp& step : steps) {
+    if (step.Kind == "key" || step.Kind == "delete_key") {
+      out.push_back(RegOp{step.Kind, step.Path, {}});
+      if (step.Kind == "key") {
+        current = step.Path;
+      } else {
+        current.reset();
+      }
+      continue;
+    }
+    if (!current || !Equal(*current, step.Path)) {
+      out.push_back(RegOp{"key", step.Path, {}});
+      current = step.Path;
+    }
+    RegOp written{step.Kind, *current, step.Value};
+    if (step.Kind == "delete_value") written.Value = RegValue{step.Value.Name, 0, {}};
+    out.push_back(std::move(written));
   }
   return out;
 }
@@ -255,7 +280,7 @@ base::Result<RegOp> parseRegValueLine(std::string_view line, const RegPath& key)
       data.remove_prefix(close + 1);
     }
     if (!data.starts_with(':')) return base::Fail(base::NewError("hex data must follow a colon"));
-    if (!settable(type)) {
+    if (!readable(type)) {
       return base::Fail(base::NewError(fmt::format("values of type {} cannot be set here", RegTypeName(type))));
     }
     auto bytes = parseRegHexList(data.substr(1));
@@ -325,9 +350,14 @@ base::Result<std::vector<RegOp>> ParseReg(std::string_view text) {
       }
     } else {
       std::string joined(rawOf(lines[i]));
-      while (joined.ends_with('\\') && i + 1 < lines.size() && regHexLine(joined)) {
-        joined.pop_back();
-        joined += base::TrimSpace(lines[++i]);
+      // The first line settles whether the data is hex: what is appended
+      // changes neither the name nor the start of the data, so the name is
+      // not read again for every continued line.
+      if (joined.ends_with('\\') && i + 1 < lines.size() && regHexLine(joined)) {
+        while (joined.ends_with('\\') && i + 1 < lines.size()) {
+          joined.pop_back();
+          joined += base::TrimSpace(lines[++i]);
+        }
       }
       if (!current) return base::Fail(parseErr(number, "a value must come after the [key] it belongs to"));
       auto op = parseRegValueLine(base::TrimSpace(joined), *current);

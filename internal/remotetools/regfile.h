@@ -37,9 +37,15 @@ class RegParseError final : public base::ErrorBase, public Coded {
 // line break is refused ("unsupported_value") and nothing is written, so an
 // exported name can never make a line of its own.
 base::Result<std::string> FormatReg(const std::vector<RegOp>& steps);
-// The steps of a .reg text, in file order; the first fault ends the reading
-// with a RegParseError (or a "refused_key" error for a secret key).
+// The steps of a .reg text, in file order, values of every type but REG_LINK;
+// the first fault ends the reading with a RegParseError (or a "refused_key"
+// error for a secret key).
 base::Result<std::vector<RegOp>> ParseReg(std::string_view text);
+
+// The steps that FormatReg's text of steps reads back as, when it reads at
+// all: a value step of a key other than the one before it brings that key's
+// line, which reads as a "key" step of its own.
+std::vector<RegOp> regTextSteps(const std::vector<RegOp>& steps);
 
 // The pieces of the writer and the reader.
 std::string regEscape(std::string_view text);

@@ -1,9 +1,10 @@
 // libFuzzer target for the .reg reader. Beyond "no crash" it checks that:
 // - a refusal is a file error with its line and a sentence, or a refused key;
-// - what is read holds only checked paths, valid value names and settable
-//   types, never more steps than the limit;
+// - what is read holds only checked paths, valid value names and no link
+//   values, never more steps than the limit;
 // - what is read is written without an error, and that text reads back to
-//   the same steps and is written again to the same text.
+//   the same steps (which are their own text steps) and is written again to
+//   the same text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ValidRegValueName(step.Value.Name)) broken("a value name that fails the name check", input);
     if (step.Kind == "delete_value") continue;
     if (step.Kind != "value") broken("a step of unknown kind", input);
-    if (!regTypeNumber(RegTypeName(step.Value.Type))) broken("a type that cannot be set", input);
+    if (step.Value.Type == kRegLink) broken("a link value was read", input);
   }
   auto text = FormatReg(*r);
   if (!text) broken("steps that were read cannot be written", input);
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = ParseReg(*text);
   if (!back) broken("the written text does not read", input);
   if (*back != *r) broken("written and read again, the steps changed", input);
+  if (regTextSteps(*r) != *r) broken("the steps of a text are not its own text steps", input);
   auto twice = FormatReg(*back);
   if (!twice || *twice != *text) broken("the same steps were written differently", input);
   return 0;

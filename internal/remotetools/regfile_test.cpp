@@ -380,26 +380,86 @@ TEST(RegFileReadTest, Refuses) {
   }
 }
 
-TEST(RegFileReadTest, TakesOnlySettableTypes) {
-  // An import writes nothing that the set-value request could not, so links
-  // and resource lists are refused whatever an export of them holds.
-  for (std::uint32_t t = 0; t <= 12; ++t) {
+TEST(RegFileReadTest, TakesEveryTypeButLinks) {
+  // An export or an undo text reads back whatever the registry held, so that
+  // applying it puts a value back as it was; a link is never written.
+  std::vector<std::uint32_t> types;
+  for (std::uint32_t t = 0; t <= 12; ++t) types.push_back(t);
+  types.insert(types.end(), {42, 0x7FFFFFFF, 0xFFFFFFFF});
+  for (std::uint32_t t : types) {
     const std::string name = RegTypeName(t);
-    auto text = FormatReg({value("HKCU\\A", name, t, bytes({1, 2, 3, 4, 5, 6, 7, 8}))});
+    const std::vector<RegOp> steps = {key("HKCU\\A"), value("HKCU\\A", name, t, bytes({1, 2, 3, 4, 5, 6, 7, 8}))};
+    auto text = FormatReg(steps);
     ASSERT_TRUE(text) << name;
     auto back = ParseReg(*text);
-    if (regTypeNumber(name)) {
+    if (t != kRegLink) {
       ASSERT_TRUE(back) << name << ": " << back.error().Text();
-      ASSERT_EQ(back->size(), 2u);
-      EXPECT_EQ((*back)[1].Value.Type, t);
+      EXPECT_EQ(*back, steps) << *text;
     } else {
       ASSERT_FALSE(back) << name;
-      EXPECT_EQ(back.error().Text(), "line 4: values of type " + name + " cannot be set here");
+      EXPECT_EQ(back.error().Text(), "line 4: values of type REG_LINK cannot be set here");
     }
   }
-  auto got = ParseReg("Windows Registry Editor Version 5.00\r\n[HKCU\\A]\r\n@=hex(ffffffff):00\r\n");
+  auto got = ParseReg("Windows Registry Editor Version 5.00\r\n[HKCU\\A]\r\n@=hex(6):\r\n");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "line 3: values of type REG_TYPE_4294967295 cannot be set here");
+  EXPECT_EQ(got.error().Text(), "line 3: values of type REG_LINK cannot be set here");
+  got = ParseReg("Windows Registry Editor Version 5.00\r\n[HKCU\\A]\r\n@=hex(0000006):00\r\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "line 3: values of type REG_LINK cannot be set here");
+}
+
+TEST(RegFileReadTest, ALongNameOverManyContinuedLines) {
+  // A long name with its data continued over every line the size limit
+  // leaves (the reader once read the name again for each of them).
+  const std::string name(16000, 'n');
+  std::string text = kHead + "[HKCU\\A]\r\n\"" + name + "\"=hex:";
+  std::string data;
+  while (text.size() + 9 < kMaxRegText) {
+    text += "01,\\\r\n  ";
+    data.push_back(1);
+  }
+  text += "02\r\n";
+  data.push_back(2);
+  auto got = ParseReg(text);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1], value("HKCU\\A", name, kRegBinary, data));
+  EXPECT_GT(data.size(), 15000u);
+}
+
+TEST(RegFileRoundTripTest, TextStepsAreWhatATextReadsBackAs) {
+  struct tc {
+    std::string what;
+    std::vector<RegOp> steps;
+    std::vector<RegOp> want;
+  };
+  RegOp loose = key("HKCU\\A");
+  loose.Value = {"ignored", kRegSZ, "x"};
+  RegOp deletedWithData = deleteValue("HKCU\\A", "d");
+  deletedWithData.Value.Data = "ignored";
+  deletedWithData.Value.Type = kRegSZ;
+  const tc cases[] = {
+      {"values without their key",
+       {value("HKCU\\A", "v", kRegBinary, "1"), deleteValue("HKCU\\B", "w")},
+       {key("HKCU\\A"), value("HKCU\\A", "v", kRegBinary, "1"), key("HKCU\\B"), deleteValue("HKCU\\B", "w")}},
+      {"a key step's value and a deleted value's data are not written",
+       {loose, deletedWithData},
+       {key("HKCU\\A"), deleteValue("HKCU\\A", "d")}},
+      {"a value of the same key in other letters shares its line",
+       {key("HKCU\\Soft"), value("hkcu\\SOFT", "v", kRegBinary, "")},
+       {key("HKCU\\Soft"), value("HKCU\\Soft", "v", kRegBinary, "")}},
+      {"a deleted key ends its line",
+       {key("HKCU\\A"), deleteKey("HKCU\\A"), deleteValue("HKCU\\A", "")},
+       {key("HKCU\\A"), deleteKey("HKCU\\A"), key("HKCU\\A"), deleteValue("HKCU\\A", "")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(regTextSteps(c.steps)), describe(c.want)) << c.what;
+    auto text = FormatReg(c.steps);
+    ASSERT_TRUE(text) << c.what;
+    auto back = ParseReg(*text);
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(*back, regTextSteps(c.steps)) << c.what << "\n" << *text;
+  }
 }
 
 TEST(RegFileReadTest, StepLimitNamesTheLine) {

@@ -179,6 +179,26 @@ std::pair<Value, std::int64_t> budgetChanges(const std::vector<Value>& items, st
 
 RegOp keyStep(std::string kind, RegPath p) { return RegOp{std::move(kind), std::move(p), {}}; }
 
+// An undo text is only worth keeping when applying it makes exactly its undo
+// steps: a value of a type or name that the reader refuses, or a path it
+// would read otherwise, would leave the registry changed for good.
+base::Error checkUndoText(const std::vector<RegOp>& undo, const std::string& text, const RegPath& where) {
+  auto back = ParseReg(text);
+  std::string why;
+  if (!back) {
+    const auto* fault = back.error().As<RegParseError>();
+    why = fault ? fault->Msg : back.error().Text();
+  } else if (*back != regTextSteps(undo)) {
+    why = "its text reads back as other steps";
+  } else {
+    return {};
+  }
+  return NewCodedError(
+      "unsupported_value",
+      fmt::format("What this would change under {} cannot be put back from a .reg file ({}), so nothing was changed.",
+                  where.String(), why));
+}
+
 struct dumped {
   std::vector<RegOp> steps;
   std::int64_t keys = 0;
@@ -419,7 +439,7 @@ class regOps {
       }
       return std::pair{true, base::Error()};
     });
-    s_.endSearch(r_.ID, token, cancel);
+    s_.endSearch(token, cancel);
     bool cancelled = false;
     if (err.Is(base::ErrDeadlineExceeded)) {
       stoppedAt = "time";
@@ -614,6 +634,7 @@ class regOps {
         if (!text) return base::Fail(rollBack(text.error(), nullptr));
         used += std::int64_t(text->size());
         if (used > kUndoLimit) return base::Fail(rollBack(regUndoTooBig, nullptr));
+        if (base::Error err = checkUndoText(p->undo, *text, step.Path)) return base::Fail(rollBack(err, nullptr));
       }
       if (base::Error err = apply(step)) return base::Fail(rollBack(err, &p->undo));
       groups.push_back(std::move(p->undo));
@@ -735,12 +756,6 @@ class regOps {
       if (step.Kind == "delete_key") {
         if (base::Error err = checkRegDeletable(step.Path)) return fail(err);
       }
-      // A file may not write what a single edit could not.
-      if (step.Kind == "value" && !regTypeNumber(RegTypeName(step.Value.Type))) {
-        return fail(badf(fmt::format("{}: the value {} is of type {}; values of type {} cannot be set here",
-                                     step.Path.String(), base::Quote(step.Value.Name), RegTypeName(step.Value.Type),
-                                     RegTypeName(step.Value.Type))));
-      }
     }
     if (applying) return commit(steps);
     std::vector<Value> items;
@@ -771,18 +786,24 @@ Session::reply Session::handleRegistry(const Request& r) {
 
 std::tuple<base::Context, base::CancelFunc, std::uint64_t> Session::startSearch(std::int64_t id) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(clock_), kSearchTime);
-  std::lock_guard lock(mu_);
-  const std::uint64_t token = ++nextSearch_;
-  searches_[id] = searchEntry{token, cancel};
+  std::uint64_t token = 0;
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    token = ++nextSearch_;
+    searches_[token] = searchEntry{id, cancel};
+    closed = closed_;
+  }
+  // A search that waited for a worker until after Close ends at once, as the
+  // ones running then did.
+  if (closed) cancel();
   return {ctx, cancel, token};
 }
 
-void Session::endSearch(std::int64_t id, std::uint64_t token, const base::CancelFunc& cancel) {
+void Session::endSearch(std::uint64_t token, const base::CancelFunc& cancel) {
   {
     std::lock_guard lock(mu_);
-    // A later search under the same id may have replaced this one: its entry
-    // stays, so that a cancel still reaches it.
-    if (auto it = searches_.find(id); it != searches_.end() && it->second.token == token) searches_.erase(it);
+    searches_.erase(token);
   }
   cancel();
 }
@@ -791,8 +812,10 @@ void Session::cancelSearch(std::int64_t id) {
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
-    auto it = searches_.find(id);
-    if (it == searches_.end()) return;
+    // The newest search under that id, as a later one with the same id
+    // takes the id over.
+    auto it = std::find_if(searches_.rbegin(), searches_.rend(), [&](const auto& e) { return e.second.id == id; });
+    if (it == searches_.rend()) return;
     cancel = it->second.cancel;
   }
   cancel();

@@ -1,12 +1,15 @@
 // Registry search through a session over a generated in-memory tree of
 // 100,000 keys, beside a plain breadth-first walk of the same tree (listing
 // each key and reading its values) as the floor. Prints keys per second;
-// never fails on speed.
+// never fails on speed. Also the .reg reader on a text as large as it takes
+// whose hex data goes on over one continued line after another, under a
+// short name and under a long one: the name's length should not matter.
 //
 //   regops_bench [--quick]
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 
 #include "internal/contract/json.h"
 #include "internal/remotetools/fake_regstore.h"
+#include "internal/remotetools/regfile.h"
 #include "internal/remotetools/session.h"
 
 namespace {
@@ -92,6 +96,36 @@ double search(const std::shared_ptr<FakeRegStore>& store, bool data, std::int64_
   return double(*searched) / secs;
 }
 
+// A text of nearly kMaxRegText bytes: one value under a name of nameChars
+// characters whose data is continued over lines holding only the backslash.
+std::string continuedText(std::size_t nameChars, std::int64_t* lines) {
+  std::string text = std::string(kRegHeader) + "\r\n\r\n[HKEY_CURRENT_USER\\Bench]\r\n\"" +
+                     std::string(nameChars, 'n') + "\"=hex:01,\\\r\n";
+  *lines = 0;
+  while (text.size() + 3 + 4 <= kMaxRegText) {
+    text += "\\\r\n";
+    ++*lines;
+  }
+  return text + "02\r\n";
+}
+
+// Milliseconds per reading of text, over at least the given time.
+double readReg(const std::string& text, std::chrono::duration<double> least) {
+  const auto start = clock_type::now();
+  int runs = 0;
+  std::chrono::duration<double> spent{};
+  do {
+    auto steps = ParseReg(text);
+    if (!steps || steps->size() != 2 || steps->back().Value.Data != "\x01\x02") {
+      std::fprintf(stderr, "the bench text does not read as its one value\n");
+      std::exit(1);
+    }
+    ++runs;
+    spent = clock_type::now() - start;
+  } while (spent < least);
+  return spent.count() * 1000 / runs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,5 +145,16 @@ int main(int argc, char** argv) {
   const double all = search(store, true, &searched);
   std::printf("search, names and data:          %10.0f keys/s (%lld keys, %.2fx the walk)\n", all,
               static_cast<long long>(searched), all / floor);
+
+  const std::chrono::duration<double> least(quick ? 0.2 : 1.0);
+  std::int64_t shortLines = 0, longLines = 0;
+  const std::string shortText = continuedText(16, &shortLines);
+  const std::string longText = continuedText(16000, &longLines);
+  const double shortMs = readReg(shortText, least);
+  const double longMs = readReg(longText, least);
+  std::printf(".reg text, 16-character name:    %10.2f ms (%zu bytes, %lld continued lines)\n", shortMs,
+              shortText.size(), static_cast<long long>(shortLines));
+  std::printf(".reg text, 16,000-character name:%10.2f ms (%zu bytes, %lld continued lines, %.2fx the short name)\n",
+              longMs, longText.size(), static_cast<long long>(longLines), longMs / shortMs);
   return 0;
 }

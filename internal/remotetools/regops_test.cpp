@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/remotetools/fake_regstore.h"
 #include "internal/remotetools/regfile.h"
@@ -349,6 +350,64 @@ TEST(RegistryOps, AFinishedSearchLeavesTheCancelOfItsSuccessorWithTheSameID) {
   EXPECT_TRUE(at(data(second), "cancelled").Bool()) << contract::Write(second);
 }
 
+// The rig's clock, counting the calls scheduled on it, so that a test knows
+// when the code under test has armed a timer it cannot see.
+struct countingClock final : base::Clock {
+  explicit countingClock(std::shared_ptr<base::FakeClock> c) : inner(std::move(c)) {}
+  base::WallTime Now() override { return inner->Now(); }
+  base::MonoTime Monotonic() override { return inner->Monotonic(); }
+  base::TimerID Schedule(base::Duration d, std::function<void()> fire) override {
+    const base::TimerID id = inner->Schedule(d, std::move(fire));
+    std::lock_guard lock(mu);
+    ++scheduled;
+    cv.notify_all();
+    return id;
+  }
+  bool Cancel(base::TimerID id) override { return inner->Cancel(id); }
+  void waitScheduled(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return scheduled >= n; });
+  }
+
+  std::shared_ptr<base::FakeClock> inner;
+  std::mutex mu;
+  std::condition_variable cv;
+  int scheduled = 0;
+};
+
+TEST(RegistryOps, CloseCancelsTheSearchesRunningAndThoseThatStartLater) {
+  regRig rig;
+  auto clock = std::make_shared<countingClock>(rig.clock);
+  rig.host.Clock = clock;
+  for (std::string_view k : {"HKLM\\A\\k1\\k2", "HKLM\\B\\k1\\k2", "HKLM\\C\\k1"}) rig.store->AddKey(k);
+  gate g;
+  rig.store->OnSubKeys([&](const RegPath& p) {
+    if (p.String() == "HKEY_LOCAL_MACHINE\\A" || p.String() == "HKEY_LOCAL_MACHINE\\B") g.enter(p.String());
+  });
+  // Two searches under one id hold both workers; a third waits for one.
+  rig.session().Handle(contract::Write(searchFor(5, "HKLM\\A")), false, 1);
+  g.waitInside("HKEY_LOCAL_MACHINE\\A");
+  rig.session().Handle(contract::Write(searchFor(5, "HKLM\\B")), false, 2);
+  g.waitInside("HKEY_LOCAL_MACHINE\\B");
+  rig.session().Handle(contract::Write(searchFor(6, "HKLM\\C")), false, 3);
+  std::thread closer([&] { rig.session().Close(); });
+  // Each search armed its time limit; Close arms its wait once it has cancelled them.
+  clock->waitScheduled(3);
+  g.release("HKEY_LOCAL_MACHINE\\A");
+  g.release("HKEY_LOCAL_MACHINE\\B");
+  for (std::uint64_t ticket : {1, 2}) {
+    Value v = rig.waitFor(ticket);
+    EXPECT_TRUE(at(data(v), "cancelled").Bool()) << contract::Write(v);
+    EXPECT_EQ(num(data(v), "keysSearched"), 1) << contract::Write(v);
+  }
+  Value late = rig.waitFor(3);
+  EXPECT_TRUE(at(data(late), "cancelled").Bool()) << contract::Write(late);
+  EXPECT_EQ(num(data(late), "keysSearched"), 0);
+  // Nothing is left running, so Close returns without its ten seconds.
+  closer.join();
+  EXPECT_EQ(rig.logText().find("still running"), std::string::npos);
+}
+
 TEST(RegistryOps, CreateKeyUnderTheCurrentUserWithUndo) {
   regRig rig;
   rig.store->SetCurrentUser(std::string(kSid), "DESK\\ana");
@@ -563,29 +622,157 @@ TEST(RegistryOps, ImportPreviewChangesNothing) {
   EXPECT_EQ(code(v), "invalid_reg_file");
 }
 
-TEST(RegistryOps, ImportTakesOnlyTheTypesASingleEditMaySet) {
+TEST(RegistryOps, ImportTakesEveryTypeButLinks) {
   regRig rig;
   rig.store->AddKey("HKLM\\SOFTWARE\\K");
   const std::string before = rig.store->Dump();
-  for (std::string_view type : {"6", "5", "8", "2a"}) {
-    const std::string file =
-        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\r\n"
-        "\"v\"=hex(" +
-        std::string(type) + "):01,02\r\n";
-    for (std::string_view op : {"reg_import_apply", "reg_import_preview"}) {
-      std::vector<Member> m = {{"content", file}};
-      if (op == "reg_import_apply") m.push_back({"confirm", true});
-      Value v = rig.req(op, m);
-      EXPECT_EQ(code(v), "invalid_reg_file") << type << " " << op << text(v, "message");
-      EXPECT_NE(text(v, "message").find("cannot be set here"), std::string::npos) << text(v, "message");
-    }
+  const auto file = [](std::string_view type) {
+    return "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\r\n\"v\"=hex(" +
+           std::string(type) + "):01,02\r\n";
+  };
+  for (std::string_view op : {"reg_import_apply", "reg_import_preview"}) {
+    std::vector<Member> m = {{"content", file("6")}};
+    if (op == "reg_import_apply") m.push_back({"confirm", true});
+    Value v = rig.req(op, m);
+    EXPECT_EQ(code(v), "invalid_reg_file") << op;
+    EXPECT_EQ(text(v, "message"), "line 4: values of type REG_LINK cannot be set here") << op;
   }
   EXPECT_EQ(rig.store->Dump(), before);
+  // What an export or an undo text holds goes back as it was.
+  const std::pair<std::string_view, std::uint32_t> types[] = {{"5", kRegDwordBigEndian},
+                                                              {"8", kRegResourceList},
+                                                              {"9", kRegFullResourceDescriptor},
+                                                              {"a", kRegResourceRequirementsList},
+                                                              {"2a", 42},
+                                                              {"ffffffff", 0xFFFFFFFF}};
+  for (const auto& [hex, type] : types) {
+    Value v = rig.req("reg_import_preview", {{"content", file(hex)}});
+    ASSERT_TRUE(ok(v)) << hex << " " << contract::Write(v);
+    EXPECT_EQ(num(data(v), "changeCount"), 1) << hex;
+    v = rig.req("reg_import_apply", {{"content", file(hex)}, {"confirm", true}});
+    ASSERT_TRUE(ok(v)) << hex << " " << contract::Write(v);
+    auto got = rig.store->Value(*ParseRegPath("HKLM\\SOFTWARE\\K"), "64", "v");
+    ASSERT_TRUE(got && *got) << hex;
+    EXPECT_EQ(**got, (RegValue{"v", type, "\x01\x02"})) << hex;
+  }
   const std::string ok7 =
       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\r\n"
       "\"v\"=hex(7):61,00,00,00,00,00\r\n\"w\"=hex(b):01,00,00,00,00,00,00,00\r\n";
   Value v = rig.req("reg_import_apply", {{"content", ok7}, {"confirm", true}});
   EXPECT_TRUE(ok(v)) << contract::Write(v);
+}
+
+TEST(RegistryOps, UndoTextsPutBackEveryTypeButLinks) {
+  regRig rig;
+  const std::string key = "HKLM\\SOFTWARE\\Devices";
+  for (std::uint32_t t :
+       {kRegNone, kRegSZ, kRegExpandSZ, kRegBinary, kRegDword, kRegDwordBigEndian, kRegMultiSZ, kRegResourceList,
+        kRegFullResourceDescriptor, kRegResourceRequirementsList, kRegQword, std::uint32_t(42)}) {
+    rig.store->AddValue(key, RegValue{RegTypeName(t), t, std::string("\x10\x00\x20\x00\x00\x00", 6)});
+  }
+  rig.store->AddValue(key + "\\Sub", RegValue{"", kRegResourceList, std::string(200, '\x7f')});
+  const std::string before = rig.store->Dump();
+  Value v = rig.req("reg_delete_key", {{"path", key}, {"confirm", true}, {"confirmSensitive", true}});
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  EXPECT_EQ(num(at(data(v), "changes").Elements()[0], "values"), 13);
+  v = rig.req("reg_import_apply", {{"content", text(data(v), "undo")}, {"confirm", true}});
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  EXPECT_EQ(rig.store->Dump(), before);
+
+  // Replacing a value of a type no request can set keeps that value in the undo.
+  v = rig.req("reg_set_value", {{"path", key},
+                                {"name", "REG_RESOURCE_LIST"},
+                                {"type", "REG_SZ"},
+                                {"data", "x"},
+                                {"mode", "replace"},
+                                {"confirm", true}});
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  EXPECT_NE(rig.store->Dump(), before);
+  v = rig.req("reg_import_apply", {{"content", text(data(v), "undo")}, {"confirm", true}});
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  EXPECT_EQ(rig.store->Dump(), before);
+}
+
+TEST(RegistryOps, AChangeWhoseUndoWouldNotReadBackIsNotMade) {
+  const RegValue link{"SymbolicLinkValue", kRegLink, utf16Bytes("\\Registry\\Machine\\SOFTWARE\\Elsewhere", false)};
+  const RegValue nul{std::string("a\0b", 3), kRegDword, std::string(4, '\0')};
+  const RegValue tab{"a\tb", kRegSZ, utf16Bytes("x", true)};
+  struct tc {
+    std::string what;
+    RegValue odd;
+    std::string op;
+    std::vector<Member> members;
+    std::string why;
+  };
+  const std::string key = "HKLM\\SOFTWARE\\Odd";
+  const std::vector<tc> cases = {
+      {"a key holding a link",
+       link,
+       "reg_delete_key",
+       {{"path", key}, {"confirmSensitive", true}},
+       "values of type REG_LINK cannot be set here"},
+      {"a link value deleted",
+       link,
+       "reg_delete_value",
+       {{"path", key}, {"name", "SymbolicLinkValue"}},
+       "values of type REG_LINK cannot be set here"},
+      {"a link value replaced",
+       link,
+       "reg_set_value",
+       {{"path", key}, {"name", "SymbolicLinkValue"}, {"type", "REG_SZ"}, {"data", "x"}, {"mode", "replace"}},
+       "values of type REG_LINK cannot be set here"},
+      {"a link value renamed",
+       link,
+       "reg_rename_value",
+       {{"path", key}, {"name", "SymbolicLinkValue"}, {"newName", "Other"}},
+       "values of type REG_LINK cannot be set here"},
+      {"a key holding a value name with NUL",
+       nul,
+       "reg_delete_key",
+       {{"path", key}, {"confirmSensitive", true}},
+       "a value name must not contain control characters"},
+      {"a key holding a value name with a tab",
+       tab,
+       "reg_delete_key",
+       {{"path", key}, {"confirmSensitive", true}},
+       "a value name must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    regRig rig;
+    rig.store->AddValue(key, sz("plain", "1"));
+    rig.store->AddValue(key, c.odd);
+    rig.store->AddValue("HKLM\\SOFTWARE\\Other", sz("keep", "1"));
+    const std::string before = rig.store->Dump();
+    std::vector<Member> m = c.members;
+    m.push_back({"confirm", true});
+    Value v = rig.req(c.op, m);
+    EXPECT_EQ(code(v), "unsupported_value") << c.what << " " << contract::Write(v);
+    // A rename writes the new name first, which is undone again.
+    const std::string want =
+        "What this would change under HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd cannot be put back from a "
+        ".reg file (" +
+        c.why + "), so nothing was changed.";
+    EXPECT_EQ(text(v, "message"),
+              c.op == "reg_rename_value" ? want + " The 1 change made before this one was undone." : want)
+        << c.what;
+    EXPECT_EQ(rig.store->Dump(), before) << c.what;
+  }
+
+  // In an import the steps before it are undone too.
+  regRig rig;
+  rig.store->AddValue(key, link);
+  rig.store->AddValue("HKLM\\SOFTWARE\\Other", sz("keep", "1"));
+  const std::string before = rig.store->Dump();
+  Value v = rig.req("reg_import_apply",
+                    {{"content",
+                      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n"
+                      "\"keep\"=\"2\"\r\n\r\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd]\r\n"},
+                     {"confirm", true},
+                     {"confirmSensitive", true}});
+  EXPECT_EQ(code(v), "unsupported_value") << contract::Write(v);
+  EXPECT_NE(text(v, "message").find("The 1 change made before this one was undone."), std::string::npos)
+      << text(v, "message");
+  EXPECT_EQ(rig.store->Dump(), before);
 }
 
 }  // namespace

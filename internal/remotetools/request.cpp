@@ -9,6 +9,7 @@
 #include "internal/contract/json.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/registry.h"
+#include "internal/remotetools/rules.h"
 
 namespace fernlight::remotetools {
 namespace {
@@ -231,13 +232,7 @@ base::Error ValidName(std::string_view name) {
   if (nameBad(name) || name == "." || name == ".." || name.ends_with('.') || name.ends_with(' ')) {
     return badf(base::Quote(name) + " is not a usable file or folder name");
   }
-  const std::string stem = base::ASCIILower(name.substr(0, name.find('.')));
-  static constexpr std::string_view kReserved[] = {"con", "prn", "aux", "nul"};
-  bool reserved = std::find(std::begin(kReserved), std::end(kReserved), stem) != std::end(kReserved);
-  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9') {
-    reserved = true;
-  }
-  if (reserved) return badf(base::Quote(name) + " is a reserved device name");
+  if (deviceName(name)) return badf(base::Quote(name) + " is a reserved device name");
   return {};
 }
 

@@ -68,9 +68,8 @@ char32_t lowerRune(char32_t r) {
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// A part that names a device wherever it stands: CON, PRN, AUX, NUL, COM1-9
-// and LPT1-9 (the superscript digits too), with any extension, blanks before
-// the extension ignored as Windows ignores them.
+}  // namespace
+
 bool deviceName(std::string_view part) {
   std::string stem = base::ASCIILower(part.substr(0, part.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
@@ -82,8 +81,6 @@ bool deviceName(std::string_view part) {
   return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00b9" || digit == "\u00b2" ||
          digit == "\u00b3";
 }
-
-}  // namespace
 
 std::string lowerText(std::string_view s) {
   std::string out;

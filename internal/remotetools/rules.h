@@ -68,5 +68,11 @@ std::string baseName(std::string_view path);
 std::string joinPath(std::string_view folder, std::string_view name);
 // Lower-cased with the simple mappings of the common alphabets.
 std::string lowerText(std::string_view s);
+// A path part or file name that names a device wherever it stands: CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 (the superscript digits too),
+// with any extension, blanks before the extension ignored as Windows ignores
+// them. Paths and new names share it, so that nothing is made that the path
+// rules would then refuse.
+bool deviceName(std::string_view part);
 
 }  // namespace fernlight::remotetools

@@ -375,13 +375,19 @@ void Session::sweep() {
 
 void Session::Close() {
   bool drops = false;
+  std::vector<base::CancelFunc> searches;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto& [id, t] : transfers_) dropping_.push_back(std::move(t));
     transfers_.clear();
     drops = !dropping_.empty();
+    for (const auto& [token, e] : searches_) searches.push_back(e.cancel);
   }
+  // A search would otherwise run on to its own 120 s limit, past the wait
+  // below and into the session's end, for results nobody is left to read;
+  // cancelled, it ends at its next key.
+  for (const auto& cancel : searches) cancel();
   closeConsoles();
   // The transfers are dropped on the step worker, after the step that may be
   // running with one of them, so that Close waits no longer than below for it.

@@ -110,7 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Parses and runs one request; every outcome goes to emit.
   void Handle(std::string_view bytes, bool admin, std::uint64_t ticket = 0);
-  // Drops every transfer and waits up to 10 s for running and waiting work.
+  // Drops every transfer, cancels the registry searches (also those that
+  // start later) and waits up to 10 s for running and waiting work.
   void Close();
 
   // The bytes an open upload has received, and whether it is open.
@@ -225,12 +226,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The registry operations (regops.cpp).
   friend class regOps;
   struct searchEntry {
-    std::uint64_t token = 0;
+    std::int64_t id = 0;  // the request's
     base::CancelFunc cancel;
   };
   reply handleRegistry(const Request& r);
   std::tuple<base::Context, base::CancelFunc, std::uint64_t> startSearch(std::int64_t id);
-  void endSearch(std::int64_t id, std::uint64_t token, const base::CancelFunc& cancel);
+  void endSearch(std::uint64_t token, const base::CancelFunc& cancel);
   void cancelSearch(std::int64_t id);
   // The consoles (console.cpp).
   struct consoleState;
@@ -250,7 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   std::map<std::int64_t, std::shared_ptr<transfer>> transfers_;
   std::int64_t nextTransfer_ = 0;
-  std::map<std::int64_t, searchEntry> searches_;  // running registry searches by request id
+  std::map<std::uint64_t, searchEntry> searches_;  // running registry searches by start order
   std::uint64_t nextSearch_ = 0;
   bool closed_ = false;
   bool stopping_ = false;
