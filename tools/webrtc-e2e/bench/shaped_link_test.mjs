@@ -98,10 +98,15 @@ async function main() {
     const lost = 1 - r.length / 1000;
     check(lost > 0.12 && lost < 0.28, `loss 20%: ${(lost * 100).toFixed(1)}% lost`);
 
+    // Sent at once, so that each one held back 20 ms is overtaken however late the
+    // sender's timers run on a busy machine (2 ms gaps stretched past the hold on two
+    // busy cores, and nothing was overtaken).
     await link.impair({ loss: 0, reorder: 0.2, reorderMs: 20 });
-    r = await burst(a, b, viaB, { count: 300, size: 100, gapMs: 2 });
-    let late = 0;
-    r.forEach((g, i) => { if (i > 0 && g.seq < r[i - 1].seq) late++; });
+    r = await burst(a, b, viaB, { count: 300, size: 100, gapMs: 0 });
+    // Late: overtaken by any datagram sent after it, not only by the one just before,
+    // since the ones held back together arrive in a row of their own.
+    let late = 0, highest = -1;
+    r.forEach((g) => { if (g.seq < highest) late++; else highest = g.seq; });
     check(r.length === 300 && late > 10, `reordering 20%: ${late} arrived after a later one, ${r.length}/300 arrived`);
 
     await link.impair({ reorder: 0, blackhole: 3 });
