@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -175,6 +176,23 @@ bool threadsBackTo(int want) {
   return eventually([&] { return base::RunningThreads() == want; });
 }
 
+// The system's threads of this process, where the system tells (-1 elsewhere). A
+// thread that ends its session is nobody's to join: it has ended only once the
+// system's count is back, after the libraries' thread-exit handlers ran (OpenSSL
+// frees a thread's error state there, which the leak check would count otherwise).
+int systemThreads() {
+#ifdef __linux__
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+#else
+  return -1;
+#endif
+}
+
 TEST(SessionTest, WorkersStartWithTheirFirstRequestAndEndWhenIdle) {
   const int before = base::RunningThreads();
   sessionRig rig;
@@ -202,6 +220,7 @@ TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
   // As when the last holder of the media goes while a worker's reply passes
   // through it: the session goes on that worker once it has returned.
   const int before = base::RunningThreads();
+  const int systemBefore = systemThreads();
   auto fake = std::make_shared<FakePlatform>();
   fake->AddDir("C:\\Users");
   fake->AddFile("C:\\Users\\a", "abc");
@@ -235,6 +254,7 @@ TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return gone; }));
   lock.unlock();
   EXPECT_TRUE(threadsBackTo(before));
+  EXPECT_TRUE(eventually([&] { return systemThreads() <= systemBefore; }));
   // The other reply found its session gone, and the download went with it.
   EXPECT_TRUE(eventually([&] { return fake->OpenFiles() == 0; }));
 }
