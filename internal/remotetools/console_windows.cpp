@@ -102,33 +102,6 @@ base::Error joinAndResume(const PROCESS_INFORMATION& pi, HANDLE job) {
   return {};
 }
 
-// Ends the shell's whole process tree. Where the job will not end at once,
-// each process it still lists is ended one by one, and the shell itself, so
-// that a close never waits for ever on a tree that keeps running (and holding
-// the output open).
-void endTree(HANDLE job, HANDLE shell, endJobFunc endJob) {
-  if (endJob ? endJob(job) : TerminateJobObject(job, 1)) return;
-  TerminateProcess(shell, 1);
-  // A few rounds, for processes started while the others were ended.
-  for (int round = 0; round < 4; ++round) {
-    std::vector<ULONG_PTR> buf(2 + 4096);
-    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
-    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, DWORD(buf.size() * sizeof(buf[0])),
-                                   nullptr) &&
-        GetLastError() != ERROR_MORE_DATA) {
-      return;
-    }
-    if (list->NumberOfProcessIdsInList == 0) return;
-    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
-      win::Handle p(
-          OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(list->ProcessIdList[i])));
-      // Still in the job, so the id has not come to name another process.
-      BOOL inJob = FALSE;
-      if (p && IsProcessInJob(p.Get(), job, &inJob) && inJob) TerminateProcess(p.Get(), 1);
-    }
-  }
-}
-
 // A process attribute list, freed with this.
 class attributeList {
  public:
@@ -154,13 +127,8 @@ class attributeList {
 // A shell on a pseudo console.
 class conPTY final : public Console {
  public:
-  conPTY(HPCON hpc, win::Handle process, win::Handle job, win::Handle in, win::Handle out, endJobFunc endJob)
-      : hpc_(hpc),
-        process_(std::move(process)),
-        job_(std::move(job)),
-        in_(std::move(in)),
-        out_(std::move(out)),
-        endJob_(endJob) {
+  conPTY(HPCON hpc, win::Handle process, win::Handle job, win::Handle in, win::Handle out)
+      : hpc_(hpc), process_(std::move(process)), job_(std::move(job)), in_(std::move(in)), out_(std::move(out)) {
     watcher_ = base::Thread("console watcher", [this] { watch(); });
   }
   ~conPTY() override {
@@ -173,7 +141,7 @@ class conPTY final : public Console {
   base::Error Close() override {
     std::call_once(closeOnce_, [this] {
       // Without the input's lock: a write stuck on a full pipe ends with the shell.
-      endTree(job_.Get(), process_.Get(), endJob_);
+      TerminateJobObject(job_.Get(), 1);
       closer_ = base::Thread("console closer", [this] {
         exited_.Wait();
         closePseudoConsole();
@@ -250,7 +218,6 @@ class conPTY final : public Console {
   std::mutex inMu_;  // in_, which the closer releases while requests may write
   win::Handle in_;
   win::Handle out_;  // the reader's alone
-  endJobFunc endJob_;
   std::once_flag closeOnce_, pcOnce_, outOnce_;
   base::Latch exited_;
   std::uint32_t exitCode_ = 0;  // set before exited_
@@ -262,13 +229,8 @@ class conPTY final : public Console {
 // A shell on plain pipes; what is typed is echoed and handed over line by line.
 class pipeConsole final : public Console {
  public:
-  pipeConsole(win::Handle process, win::Handle job, win::Handle in, win::Handle out, std::string_view notice,
-              endJobFunc endJob)
-      : process_(std::move(process)),
-        job_(std::move(job)),
-        stdin_(std::move(in)),
-        out_(std::move(out)),
-        endJob_(endJob) {
+  pipeConsole(win::Handle process, win::Handle job, win::Handle in, win::Handle out, std::string_view notice)
+      : process_(std::move(process)), job_(std::move(job)), stdin_(std::move(in)), out_(std::move(out)) {
     queue_ = notice;
     reader_ = base::Thread("console reader", [this] { read(); });
     waiter_ = base::Thread("console waiter", [this] { waitShell(); });
@@ -283,7 +245,7 @@ class pipeConsole final : public Console {
     std::call_once(closeOnce_, [this] {
       // The shell ends first, so that a write stuck on a full pipe lets go of
       // the input's lock.
-      endTree(job_.Get(), process_.Get(), endJob_);
+      TerminateJobObject(job_.Get(), 1);
       job_.Reset();
       TerminateProcess(process_.Get(), 1);
       std::lock_guard lock(inMu_);
@@ -361,7 +323,6 @@ class pipeConsole final : public Console {
   std::mutex inMu_;  // stdin_, which Close releases while requests may write
   win::Handle stdin_;
   win::Handle out_;  // the reader's alone
-  endJobFunc endJob_;
   lineEditor editor_;
   std::mutex mu_;
   std::condition_variable cond_;
@@ -396,7 +357,7 @@ bool pseudoConsoleUsable() {
   return !wine && hasPseudoConsole();
 }
 
-base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows, endJobFunc endJob) {
+base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows) {
   auto command = shellCommand(shell);
   if (!command) return base::Fail(command.error());
   const createPC create = createPseudoConsole();
@@ -443,11 +404,11 @@ base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int c
   win::Handle process(pi.hProcess), thread(pi.hThread);
   if (base::Error err = joinAndResume(pi, job->Get())) return fail(err);
   thread.Reset();
-  return std::unique_ptr<Console>(std::make_unique<conPTY>(hpc, std::move(process), std::move(*job), std::move(inWrite),
-                                                           std::move(outRead), endJob));
+  return std::unique_ptr<Console>(
+      std::make_unique<conPTY>(hpc, std::move(process), std::move(*job), std::move(inWrite), std::move(outRead)));
 }
 
-base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell, endJobFunc endJob) {
+base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell) {
   auto command = shellCommand(shell);
   if (!command) return base::Fail(command.error());
   std::wstring line = *command;
@@ -501,7 +462,7 @@ base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell, 
   std::string notice(kPlainNotice);
   if (shell == "powershell") notice += kPlainPowerShell;
   return std::unique_ptr<Console>(std::make_unique<pipeConsole>(std::move(process), std::move(*job), std::move(inWrite),
-                                                                std::move(outRead), notice, endJob));
+                                                                std::move(outRead), notice));
 }
 
 base::Result<std::unique_ptr<Console>> StartWindowsConsole(std::string_view shell, int cols, int rows) {

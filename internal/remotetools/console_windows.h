@@ -19,12 +19,8 @@ bool hasPseudoConsole();
 // Whether a shell runs on one here (not under Wine, whose shells get no
 // standard handles from a pseudo console).
 bool pseudoConsoleUsable();
-// Ends every process in a job at once (TerminateJobObject when null); tests
-// stand in one that fails.
-using endJobFunc = bool (*)(void* job);
-base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows,
-                                                   endJobFunc endJob = nullptr);
-base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell, endJobFunc endJob = nullptr);
+base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows);
+base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell);
 
 // startConPTY where pseudo consoles are usable, else startPipeConsole.
 base::Result<std::unique_ptr<Console>> StartWindowsConsole(std::string_view shell, int cols, int rows);

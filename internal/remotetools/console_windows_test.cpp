@@ -100,25 +100,9 @@ struct mode {
   std::function<base::Result<std::unique_ptr<Console>>()> start;
 };
 
-// A job that refuses to be ended, as TerminateJobObject can; the second handle
-// kept here also keeps closing the console's own from ending it.
-std::mutex keptMu;
-std::vector<win::Handle> keptJobs;
-bool refuseToEnd(void* job) {
-  win::Handle copy;
-  if (DuplicateHandle(GetCurrentProcess(), job, GetCurrentProcess(), copy.Put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    std::lock_guard lock(keptMu);
-    keptJobs.push_back(std::move(copy));
-  }
-  SetLastError(ERROR_ACCESS_DENIED);
-  return false;
-}
-
-std::vector<mode> modes(endJobFunc endJob = nullptr) {
-  std::vector<mode> out{{"plain pipes", [endJob] { return startPipeConsole("cmd", endJob); }}};
-  if (pseudoConsoleUsable()) {
-    out.push_back({"pseudo console", [endJob] { return startConPTY("cmd", 80, 25, endJob); }});
-  }
+std::vector<mode> modes() {
+  std::vector<mode> out{{"plain pipes", [] { return startPipeConsole("cmd"); }}};
+  if (pseudoConsoleUsable()) out.push_back({"pseudo console", [] { return startConPTY("cmd", 80, 25); }});
   std::printf("consoles run here on: %s\n",
               pseudoConsoleUsable() ? "pseudo console and plain pipes" : "plain pipes only");
   return out;
@@ -161,36 +145,31 @@ TEST(ConsoleWindowsTest, EachModeRunsACommandAndReportsTheExitCode) {
 }
 
 TEST(ConsoleWindowsTest, CloseEndsTheWholeProcessTree) {
-  for (const bool jobEnds : {true, false}) {
-    for (const auto& m : modes(jobEnds ? nullptr : refuseToEnd)) {
-      SCOPED_TRACE(m.name + (jobEnds ? "" : ", a job that cannot be ended"));
-      const std::set<DWORD> before = processesNamed(L"ping.exe");
-      auto c = m.start();
-      ASSERT_TRUE(c) << c.error().Text();
-      outputOf out(**c);
-      // start returns once ping runs, and ping outlives it: a grandchild of
-      // the shell with no parent left.
-      ASSERT_TRUE((*c)->Write("start /b ping -n 100000 127.0.0.1 >NUL & echo started_%OS%\r"));
-      ASSERT_TRUE(out.waitFor("started_Windows_NT")) << out.text();
-      std::vector<win::Handle> pings;
-      for (DWORD pid : processesNamed(L"ping.exe")) {
-        if (before.contains(pid)) continue;
-        win::Handle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
-        if (h) pings.push_back(std::move(h));
-      }
-      ASSERT_FALSE(pings.empty()) << "no ping started";
-      std::printf("%s: %zu ping process(es) running before close\n", m.name.c_str(), pings.size());
-      EXPECT_FALSE((*c)->Close());
-      EXPECT_TRUE(out.waitForEnd());
-      auto code = (*c)->Wait();
-      ASSERT_TRUE(code) << code.error().Text();
-      EXPECT_EQ(*code, 1u);
-      for (auto& h : pings) {
-        EXPECT_EQ(WaitForSingleObject(h.Get(), DWORD(std::chrono::milliseconds(kBound).count())), WAIT_OBJECT_0);
-      }
-      std::lock_guard lock(keptMu);
-      EXPECT_EQ(keptJobs.size(), jobEnds ? 0u : 1u);
-      keptJobs.clear();
+  for (const auto& m : modes()) {
+    SCOPED_TRACE(m.name);
+    const std::set<DWORD> before = processesNamed(L"ping.exe");
+    auto c = m.start();
+    ASSERT_TRUE(c) << c.error().Text();
+    outputOf out(**c);
+    // start returns once ping runs, and ping outlives it: a grandchild of
+    // the shell with no parent left.
+    ASSERT_TRUE((*c)->Write("start /b ping -n 100000 127.0.0.1 >NUL & echo started_%OS%\r"));
+    ASSERT_TRUE(out.waitFor("started_Windows_NT")) << out.text();
+    std::vector<win::Handle> pings;
+    for (DWORD pid : processesNamed(L"ping.exe")) {
+      if (before.contains(pid)) continue;
+      win::Handle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
+      if (h) pings.push_back(std::move(h));
+    }
+    ASSERT_FALSE(pings.empty()) << "no ping started";
+    std::printf("%s: %zu ping process(es) running before close\n", m.name.c_str(), pings.size());
+    EXPECT_FALSE((*c)->Close());
+    EXPECT_TRUE(out.waitForEnd());
+    auto code = (*c)->Wait();
+    ASSERT_TRUE(code) << code.error().Text();
+    EXPECT_EQ(*code, 1u);
+    for (auto& h : pings) {
+      EXPECT_EQ(WaitForSingleObject(h.Get(), DWORD(std::chrono::milliseconds(kBound).count())), WAIT_OBJECT_0);
     }
   }
 }
