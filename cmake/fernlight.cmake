@@ -2,6 +2,21 @@
 
 set(FERNLIGHT_WINDOWS ${WIN32})
 
+# fernlight_cache_dir(VAR OVERRIDE SUB): the folder SUB of the dependency cache, as
+# scripts/deps.sh finds it, unless the environment variable OVERRIDE names another.
+function(fernlight_cache_dir var override sub)
+  if(DEFINED ENV{${override}})
+    set(dir "$ENV{${override}}")
+  elseif(DEFINED ENV{FERNLIGHT_CACHE})
+    set(dir "$ENV{FERNLIGHT_CACHE}/${sub}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(dir "$ENV{XDG_CACHE_HOME}/fernlight/${sub}")
+  else()
+    set(dir "$ENV{HOME}/.cache/fernlight/${sub}")
+  endif()
+  set(${var} "${dir}" PARENT_SCOPE)
+endfunction()
+
 # Every compiler goes through ccache when it is installed. Its cache lives beside the
 # dependency cache, and the clone's root is its base directory, with the working
 # directory left out of the hash: a clone in another folder then hits what a build of
@@ -9,15 +24,7 @@ set(FERNLIGHT_WINDOWS ${WIN32})
 option(FERNLIGHT_CCACHE "Compile through ccache when it is installed" ON)
 find_program(FERNLIGHT_CCACHE_PROGRAM ccache)
 if(FERNLIGHT_CCACHE AND FERNLIGHT_CCACHE_PROGRAM)
-  if(DEFINED ENV{FERNLIGHT_CCACHE_DIR})
-    set(_fl_ccache_dir "$ENV{FERNLIGHT_CCACHE_DIR}")
-  elseif(DEFINED ENV{FERNLIGHT_CACHE})
-    set(_fl_ccache_dir "$ENV{FERNLIGHT_CACHE}/ccache")
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(_fl_ccache_dir "$ENV{XDG_CACHE_HOME}/fernlight/ccache")
-  else()
-    set(_fl_ccache_dir "$ENV{HOME}/.cache/fernlight/ccache")
-  endif()
+  fernlight_cache_dir(_fl_ccache_dir FERNLIGHT_CCACHE_DIR ccache)
   set(FERNLIGHT_CCACHE_DIR "${_fl_ccache_dir}" CACHE PATH "Where the compiler cache lives")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ccache-launch @ONLY CONTENT [=[#!/bin/sh
 CCACHE_DIR='@FERNLIGHT_CCACHE_DIR@' CCACHE_BASEDIR='@PROJECT_SOURCE_DIR@' CCACHE_NOHASHDIR=1
