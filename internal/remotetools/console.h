@@ -19,7 +19,8 @@ namespace fernlight::remotetools {
 class Console {
  public:
   virtual ~Console() = default;
-  // Ends the shell and its process tree; safe to call more than once.
+  // Ends the shell and its process tree; safe to call more than once. An
+  // error says what may still run, but the output ends all the same.
   virtual base::Error Close() = 0;
   // Blocks until output is available and returns at least one byte; an error
   // (the end of the output included) means no more output.

@@ -8,14 +8,19 @@
 // reader thread moves the pipe's output into the queue, a waiter thread
 // waits for the shell. Each mutex guards one handle or the queue and is never
 // held with another; Close ends the shell before it takes the input's lock.
+// Where the job will not end, Close ends what it can and the output ends
+// anyway: the closer closes the pseudo console without waiting for the shell,
+// and the reader gives up its read when Close sets abandon_.
 #include "internal/remotetools/console_windows.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/base/select.h"
@@ -102,6 +107,89 @@ base::Error joinAndResume(const PROCESS_INFORMATION& pi, HANDLE job) {
   return {};
 }
 
+// The ids of the processes in the job that have not ended.
+base::Result<std::vector<DWORD>> jobProcesses(HANDLE job) {
+  std::vector<ULONG_PTR> buf(2 + 256);
+  for (int tries = 0; tries < 4; ++tries) {
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
+    const bool done =
+        QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, DWORD(buf.size() * sizeof buf[0]), nullptr);
+    if (!done && GetLastError() != ERROR_MORE_DATA) return base::Fail(sysErr("list the console's processes"));
+    if (done || list->NumberOfAssignedProcesses <= buf.size() - 2) {
+      std::vector<DWORD> ids;
+      for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) ids.push_back(DWORD(list->ProcessIdList[i]));
+      return ids;
+    }
+    buf.resize(2 + list->NumberOfAssignedProcesses + 64);
+  }
+  return base::Fail(sysErr("list the console's processes", ERROR_MORE_DATA));
+}
+
+// The process with this id if it is in the job (and so is not another
+// process that took the id of one that ended), none if it has gone, or why
+// it could not be opened.
+base::Result<win::Handle> openInJob(DWORD id, HANDLE job) {
+  DWORD code = 0;
+  // Wine's IsProcessInJob takes only the full query right, Windows the limited one too.
+  for (const DWORD query : {PROCESS_QUERY_INFORMATION, PROCESS_QUERY_LIMITED_INFORMATION}) {
+    win::Handle p(OpenProcess(PROCESS_TERMINATE | query, FALSE, id));
+    BOOL in = FALSE;
+    if (p && IsProcessInJob(p.Get(), job, &in)) return in ? std::move(p) : win::Handle();
+    code = GetLastError();
+  }
+  if (code == ERROR_INVALID_PARAMETER) return win::Handle();  // no such process any more
+  return base::Fail(sysErr("open a console process", code));
+}
+
+// Ends the shell and everything it started. Where the job will not end, the
+// shell and then each process the job still lists are ended one by one, for
+// a few rounds in case one started another meanwhile, and the failure is
+// returned, so that the console lets go of what may still be held open.
+base::Error endTree(HANDLE job, HANDLE shell, const jobCalls& calls) {
+  const DWORD code = calls.endJob(job);
+  if (code == 0) return {};
+  TerminateProcess(shell, 1);
+  std::vector<DWORD> ended;
+  std::size_t left = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto ids = jobProcesses(job);
+    if (!ids) return sysErr("end the console's processes (and " + ids.error().Text() + ")", code);
+    left = 0;
+    bool more = false;
+    for (const DWORD id : *ids) {
+      if (std::ranges::find(ended, id) != ended.end()) continue;  // ended, but not gone yet
+      auto p = openInJob(id, job);
+      if (!p || (*p && calls.endProcess(p->Get()) != 0)) {
+        ++left;
+      } else if (*p) {
+        ended.push_back(id);
+        more = true;
+      }
+    }
+    if (!more) break;
+  }
+  std::string op = "end the console's processes";
+  if (left > 0) op += " (" + std::to_string(left) + " still running)";
+  return sysErr(op, code);
+}
+
+// A pipe for the shell's output whose reading end is overlapped, so that its
+// reader can give up on a pipe that something it could not end holds open.
+base::Error outputPipe(win::Handle& read, win::Handle& write) {
+  static std::atomic<unsigned> serial;
+  const std::wstring name =
+      L"\\\\.\\pipe\\console-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
+  // The one instance, taken at once: a process that made the name first, or
+  // connected first, makes this fail instead of reading or writing the output.
+  read.Reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                              kReadBytes, 0, nullptr));
+  if (!read) return sysErr("make the output pipe");
+  write.Reset(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!write) return sysErr("make the output pipe");
+  return {};
+}
+
 // A process attribute list, freed with this.
 class attributeList {
  public:
@@ -127,12 +215,17 @@ class attributeList {
 // A shell on a pseudo console.
 class conPTY final : public Console {
  public:
-  conPTY(HPCON hpc, win::Handle process, win::Handle job, win::Handle in, win::Handle out)
-      : hpc_(hpc), process_(std::move(process)), job_(std::move(job)), in_(std::move(in)), out_(std::move(out)) {
+  conPTY(HPCON hpc, win::Handle process, win::Handle job, win::Handle in, win::Handle out, jobCalls calls)
+      : hpc_(hpc),
+        process_(std::move(process)),
+        job_(std::move(job)),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        calls_(std::move(calls)) {
     watcher_ = base::Thread("console watcher", [this] { watch(); });
   }
   ~conPTY() override {
-    base::Ignore(Close(), "closing never fails");
+    base::Ignore(Close(), "a close that failed told its caller already");
     closer_.Join();
     watcher_.Join();
     closePseudoConsole();
@@ -141,16 +234,17 @@ class conPTY final : public Console {
   base::Error Close() override {
     std::call_once(closeOnce_, [this] {
       // Without the input's lock: a write stuck on a full pipe ends with the shell.
-      TerminateJobObject(job_.Get(), 1);
+      closeErr_ = endTree(job_.Get(), process_.Get(), calls_);
       closer_ = base::Thread("console closer", [this] {
-        exited_.Wait();
+        // What could not be ended keeps its console, but the output ends.
+        if (!closeErr_) exited_.Wait();
         closePseudoConsole();
         job_.Reset();
         std::lock_guard lock(inMu_);
         in_.Reset();
       });
     });
-    return {};
+    return closeErr_;
   }
 
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -218,6 +312,8 @@ class conPTY final : public Console {
   std::mutex inMu_;  // in_, which the closer releases while requests may write
   win::Handle in_;
   win::Handle out_;  // the reader's alone
+  const jobCalls calls_;
+  base::Error closeErr_;  // set once, in Close
   std::once_flag closeOnce_, pcOnce_, outOnce_;
   base::Latch exited_;
   std::uint32_t exitCode_ = 0;  // set before exited_
@@ -229,14 +325,20 @@ class conPTY final : public Console {
 // A shell on plain pipes; what is typed is echoed and handed over line by line.
 class pipeConsole final : public Console {
  public:
-  pipeConsole(win::Handle process, win::Handle job, win::Handle in, win::Handle out, std::string_view notice)
-      : process_(std::move(process)), job_(std::move(job)), stdin_(std::move(in)), out_(std::move(out)) {
+  pipeConsole(win::Handle process, win::Handle job, win::Handle in, win::Handle out, win::Handle abandon,
+              std::string_view notice, jobCalls calls)
+      : process_(std::move(process)),
+        job_(std::move(job)),
+        stdin_(std::move(in)),
+        out_(std::move(out)),
+        abandon_(std::move(abandon)),
+        calls_(std::move(calls)) {
     queue_ = notice;
     reader_ = base::Thread("console reader", [this] { read(); });
     waiter_ = base::Thread("console waiter", [this] { waitShell(); });
   }
   ~pipeConsole() override {
-    base::Ignore(Close(), "closing never fails");
+    base::Ignore(Close(), "a close that failed told its caller already");
     reader_.Join();
     waiter_.Join();
   }
@@ -245,13 +347,15 @@ class pipeConsole final : public Console {
     std::call_once(closeOnce_, [this] {
       // The shell ends first, so that a write stuck on a full pipe lets go of
       // the input's lock.
-      TerminateJobObject(job_.Get(), 1);
+      closeErr_ = endTree(job_.Get(), process_.Get(), calls_);
       job_.Reset();
       TerminateProcess(process_.Get(), 1);
+      // What could not be ended may hold the output open for ever.
+      if (closeErr_) SetEvent(abandon_.Get());
       std::lock_guard lock(inMu_);
       stdin_.Reset();
     });
-    return {};
+    return closeErr_;
   }
 
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
@@ -300,16 +404,29 @@ class pipeConsole final : public Console {
 
   void read() {
     std::string buf(kReadBytes, '\0');
-    while (true) {
+    win::Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    DWORD code = done ? 0 : GetLastError();
+    while (code == 0) {
+      OVERLAPPED ov{};
+      ov.hEvent = done.Get();
       DWORD got = 0;
-      if (!ReadFile(out_.Get(), buf.data(), kReadBytes, &got, nullptr)) {
-        const DWORD code = GetLastError();
-        push({}, code == ERROR_BROKEN_PIPE ? ErrConsoleEnded : sysErr("read", code));
+      if (!ReadFile(out_.Get(), buf.data(), kReadBytes, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) {
+        code = GetLastError();
         break;
       }
-      if (got == 0) continue;
-      push(std::string_view(buf.data(), got), {});
+      const HANDLE events[] = {abandon_.Get(), done.Get()};
+      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+        // The read must be over before ov and buf go.
+        CancelIoEx(out_.Get(), &ov);
+        GetOverlappedResult(out_.Get(), &ov, &got, TRUE);
+        code = ERROR_BROKEN_PIPE;
+      } else if (!GetOverlappedResult(out_.Get(), &ov, &got, FALSE)) {
+        code = GetLastError();
+      } else if (got > 0) {
+        push(std::string_view(buf.data(), got), {});
+      }
     }
+    push({}, code == ERROR_BROKEN_PIPE ? ErrConsoleEnded : sysErr("read", code));
     out_.Reset();
   }
 
@@ -322,7 +439,10 @@ class pipeConsole final : public Console {
   win::Handle job_;  // Close's alone
   std::mutex inMu_;  // stdin_, which Close releases while requests may write
   win::Handle stdin_;
-  win::Handle out_;  // the reader's alone
+  win::Handle out_;      // the reader's alone
+  win::Handle abandon_;  // set when the reader is to give up the output
+  const jobCalls calls_;
+  base::Error closeErr_;  // set once, in Close
   lineEditor editor_;
   std::mutex mu_;
   std::condition_variable cond_;
@@ -357,7 +477,14 @@ bool pseudoConsoleUsable() {
   return !wine && hasPseudoConsole();
 }
 
-base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows) {
+jobCalls systemJobCalls() {
+  return {
+      .endJob = [](void* job) -> std::uint32_t { return TerminateJobObject(job, 1) ? 0 : GetLastError(); },
+      .endProcess = [](void* p) -> std::uint32_t { return TerminateProcess(p, 1) ? 0 : GetLastError(); },
+  };
+}
+
+base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows, jobCalls calls) {
   auto command = shellCommand(shell);
   if (!command) return base::Fail(command.error());
   const createPC create = createPseudoConsole();
@@ -404,11 +531,11 @@ base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int c
   win::Handle process(pi.hProcess), thread(pi.hThread);
   if (base::Error err = joinAndResume(pi, job->Get())) return fail(err);
   thread.Reset();
-  return std::unique_ptr<Console>(
-      std::make_unique<conPTY>(hpc, std::move(process), std::move(*job), std::move(inWrite), std::move(outRead)));
+  return std::unique_ptr<Console>(std::make_unique<conPTY>(hpc, std::move(process), std::move(*job), std::move(inWrite),
+                                                           std::move(outRead), std::move(calls)));
 }
 
-base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell) {
+base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell, jobCalls calls) {
   auto command = shellCommand(shell);
   if (!command) return base::Fail(command.error());
   std::wstring line = *command;
@@ -423,7 +550,9 @@ base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell) 
   // console starting at the same time cannot hold this one's output open.
   win::Handle inRead, inWrite, outRead, outWrite;
   if (!CreatePipe(inRead.Put(), inWrite.Put(), nullptr, 0)) return base::Fail(sysErr("make the input pipe"));
-  if (!CreatePipe(outRead.Put(), outWrite.Put(), nullptr, 0)) return base::Fail(sysErr("make the output pipe"));
+  if (base::Error err = outputPipe(outRead, outWrite)) return base::Fail(err);
+  win::Handle abandon(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!abandon) return base::Fail(sysErr("make the output pipe"));
   if (!SetHandleInformation(inRead.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
       !SetHandleInformation(outWrite.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return base::Fail(sysErr("hand the pipes to the shell"));
@@ -462,7 +591,8 @@ base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell) 
   std::string notice(kPlainNotice);
   if (shell == "powershell") notice += kPlainPowerShell;
   return std::unique_ptr<Console>(std::make_unique<pipeConsole>(std::move(process), std::move(*job), std::move(inWrite),
-                                                                std::move(outRead), notice));
+                                                                std::move(outRead), std::move(abandon), notice,
+                                                                std::move(calls)));
 }
 
 base::Result<std::unique_ptr<Console>> StartWindowsConsole(std::string_view shell, int cols, int rows) {

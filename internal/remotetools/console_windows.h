@@ -2,6 +2,8 @@
 // them, else on plain pipes with the local line editor.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,8 +21,20 @@ bool hasPseudoConsole();
 // Whether a shell runs on one here (not under Wine, whose shells get no
 // standard handles from a pseudo console).
 bool pseudoConsoleUsable();
-base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows);
-base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell);
+
+// The calls that end a console's processes on close; tests stand in ones
+// that fail.
+struct jobCalls {
+  std::function<std::uint32_t(void* job)> endJob;  // 0, or the Windows error
+  // Each process the job still lists once it would not end: 0, or the error.
+  std::function<std::uint32_t(void* process)> endProcess;
+};
+// TerminateJobObject and TerminateProcess.
+jobCalls systemJobCalls();
+
+base::Result<std::unique_ptr<Console>> startConPTY(std::string_view shell, int cols, int rows,
+                                                   jobCalls calls = systemJobCalls());
+base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell, jobCalls calls = systemJobCalls());
 
 // startConPTY where pseudo consoles are usable, else startPipeConsole.
 base::Result<std::unique_ptr<Console>> StartWindowsConsole(std::string_view shell, int cols, int rows);

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
@@ -95,14 +97,32 @@ std::set<DWORD> processesNamed(std::wstring_view name) {
   return out;
 }
 
+// Handles to the pings a console's shell starts in the background: start
+// returns once ping runs, and ping outlives it, a grandchild of the shell
+// with no parent left.
+std::vector<win::Handle> startPings(Console& c, outputOf& out) {
+  const std::set<DWORD> before = processesNamed(L"ping.exe");
+  std::vector<win::Handle> pings;
+  if (!c.Write("start /b ping -n 100000 127.0.0.1 >NUL & echo started_%OS%\r")) return pings;
+  if (!out.waitFor("started_Windows_NT")) return pings;
+  for (DWORD pid : processesNamed(L"ping.exe")) {
+    if (before.contains(pid)) continue;
+    win::Handle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (h) pings.push_back(std::move(h));
+  }
+  return pings;
+}
+
 struct mode {
   std::string name;
   std::function<base::Result<std::unique_ptr<Console>>()> start;
 };
 
-std::vector<mode> modes() {
-  std::vector<mode> out{{"plain pipes", [] { return startPipeConsole("cmd"); }}};
-  if (pseudoConsoleUsable()) out.push_back({"pseudo console", [] { return startConPTY("cmd", 80, 25); }});
+std::vector<mode> modes(const jobCalls& calls = systemJobCalls()) {
+  std::vector<mode> out{{"plain pipes", [calls] { return startPipeConsole("cmd", calls); }}};
+  if (pseudoConsoleUsable()) {
+    out.push_back({"pseudo console", [calls] { return startConPTY("cmd", 80, 25, calls); }});
+  }
   std::printf("consoles run here on: %s\n",
               pseudoConsoleUsable() ? "pseudo console and plain pipes" : "plain pipes only");
   return out;
@@ -147,21 +167,11 @@ TEST(ConsoleWindowsTest, EachModeRunsACommandAndReportsTheExitCode) {
 TEST(ConsoleWindowsTest, CloseEndsTheWholeProcessTree) {
   for (const auto& m : modes()) {
     SCOPED_TRACE(m.name);
-    const std::set<DWORD> before = processesNamed(L"ping.exe");
     auto c = m.start();
     ASSERT_TRUE(c) << c.error().Text();
     outputOf out(**c);
-    // start returns once ping runs, and ping outlives it: a grandchild of
-    // the shell with no parent left.
-    ASSERT_TRUE((*c)->Write("start /b ping -n 100000 127.0.0.1 >NUL & echo started_%OS%\r"));
-    ASSERT_TRUE(out.waitFor("started_Windows_NT")) << out.text();
-    std::vector<win::Handle> pings;
-    for (DWORD pid : processesNamed(L"ping.exe")) {
-      if (before.contains(pid)) continue;
-      win::Handle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
-      if (h) pings.push_back(std::move(h));
-    }
-    ASSERT_FALSE(pings.empty()) << "no ping started";
+    std::vector<win::Handle> pings = startPings(**c, out);
+    ASSERT_FALSE(pings.empty()) << "no ping started: " << out.text();
     std::printf("%s: %zu ping process(es) running before close\n", m.name.c_str(), pings.size());
     EXPECT_FALSE((*c)->Close());
     EXPECT_TRUE(out.waitForEnd());
@@ -170,6 +180,79 @@ TEST(ConsoleWindowsTest, CloseEndsTheWholeProcessTree) {
     EXPECT_EQ(*code, 1u);
     for (auto& h : pings) {
       EXPECT_EQ(WaitForSingleObject(h.Get(), DWORD(std::chrono::milliseconds(kBound).count())), WAIT_OBJECT_0);
+    }
+  }
+}
+
+// A job that will not end, as TerminateJobObject can fail: the copy of its
+// handle kept here stands for whoever else holds one, so that closing the
+// console's does not end it either.
+class stubbornJob {
+ public:
+  jobCalls calls(bool processesEnd) {
+    jobCalls c = systemJobCalls();
+    c.endJob = [this](void* job) -> std::uint32_t {
+      win::Handle copy;
+      if (DuplicateHandle(GetCurrentProcess(), job, GetCurrentProcess(), copy.Put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        std::lock_guard lock(mu_);
+        kept_.push_back(std::move(copy));
+      }
+      return ERROR_ACCESS_DENIED;
+    };
+    if (!processesEnd) c.endProcess = [](void*) -> std::uint32_t { return ERROR_ACCESS_DENIED; };
+    return c;
+  }
+  // Closing the last handle ends what is left in the job.
+  std::size_t release() {
+    std::lock_guard lock(mu_);
+    return std::exchange(kept_, {}).size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<win::Handle> kept_;
+};
+
+TEST(ConsoleWindowsTest, AConsoleWhoseJobCannotBeEndedStillCloses) {
+  struct testCase {
+    std::string name;
+    bool processesEnd;  // the processes the job lists can be ended one by one
+  };
+  for (const testCase& tc :
+       {testCase{"its processes end one by one", true}, testCase{"nor can its processes", false}}) {
+    stubbornJob job;
+    for (const auto& m : modes(job.calls(tc.processesEnd))) {
+      SCOPED_TRACE(m.name + ", " + tc.name);
+      std::vector<win::Handle> pings;
+      {
+        auto c = m.start();
+        ASSERT_TRUE(c) << c.error().Text();
+        outputOf out(**c);
+        pings = startPings(**c, out);
+        ASSERT_FALSE(pings.empty()) << "no ping started: " << out.text();
+        const base::Error err = (*c)->Close();
+        ASSERT_TRUE(err) << "the failure is reported";
+        std::printf("%s, %s: %s\n", m.name.c_str(), tc.name.c_str(), err.Text().c_str());
+        EXPECT_NE(err.Text().find("end the console's processes"), std::string::npos) << err.Text();
+        EXPECT_EQ(err.Text().find("still running") == std::string::npos, tc.processesEnd) << err.Text();
+        // The output ends and the shell's end is reported even where its
+        // grandchildren run on with the output pipe.
+        EXPECT_TRUE(out.waitForEnd());
+        auto code = (*c)->Wait();
+        ASSERT_TRUE(code) << code.error().Text();
+        EXPECT_EQ(*code, 1u);
+        if (tc.processesEnd) {
+          for (auto& h : pings) {
+            EXPECT_EQ(WaitForSingleObject(h.Get(), DWORD(std::chrono::milliseconds(kBound).count())), WAIT_OBJECT_0);
+          }
+        } else {
+          for (auto& h : pings) EXPECT_EQ(WaitForSingleObject(h.Get(), 0), DWORD(WAIT_TIMEOUT)) << "ping ended";
+        }
+      }  // the console's own handle to the job goes with it
+      EXPECT_EQ(job.release(), 1u);
+      for (auto& h : pings) {
+        EXPECT_EQ(WaitForSingleObject(h.Get(), DWORD(std::chrono::milliseconds(kBound).count())), WAIT_OBJECT_0);
+      }
     }
   }
 }
