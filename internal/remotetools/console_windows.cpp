@@ -10,7 +10,8 @@
 // held with another; Close ends the shell before it takes the input's lock.
 // Where the job will not end, Close ends what it can and the output ends
 // anyway: the closer closes the pseudo console without waiting for the shell,
-// and the reader gives up its read when Close sets abandon_.
+// and the plain console's transfers on its pipes give up when Close sets
+// abandon_, before it takes the input's lock.
 #include "internal/remotetools/console_windows.h"
 
 #include <windows.h>
@@ -173,21 +174,43 @@ base::Error endTree(HANDLE job, HANDLE shell, const jobCalls& calls) {
   return sysErr(op, code);
 }
 
-// A pipe for the shell's output whose reading end is overlapped, so that its
-// reader can give up on a pipe that something it could not end holds open.
-base::Error outputPipe(win::Handle& read, win::Handle& write) {
+// A pipe between a plain console and its shell whose console end is
+// overlapped, so that a transfer on it can be given up while something the
+// console could not end holds the shell's end open.
+base::Error shellPipe(bool toShell, win::Handle& ours, win::Handle& theirs) {
   static std::atomic<unsigned> serial;
   const std::wstring name =
-      L"\\\\.\\pipe\\console-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
+      L"\\\\.\\pipe\\console-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
+  const char* op = toShell ? "make the input pipe" : "make the output pipe";
   // The one instance, taken at once: a process that made the name first, or
-  // connected first, makes this fail instead of reading or writing the output.
-  read.Reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                              kReadBytes, 0, nullptr));
-  if (!read) return sysErr("make the output pipe");
-  write.Reset(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!write) return sysErr("make the output pipe");
+  // connected first, makes this fail instead of reading or writing the shell's
+  // input or output.
+  ours.Reset(CreateNamedPipeW(
+      name.c_str(),
+      (toShell ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, toShell ? 0 : kReadBytes,
+      toShell ? 0 : kReadBytes, 0, nullptr));
+  if (!ours) return sysErr(op);
+  const DWORD access = toShell ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  theirs.Reset(CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!theirs) return sysErr(op);
   return {};
+}
+
+// Finishes the overlapped transfer whose start returned started, or gives it
+// up once abandon is set: 0 and the bytes moved, else the Windows error
+// (ERROR_OPERATION_ABORTED when given up).
+DWORD finishTransfer(HANDLE file, OVERLAPPED& ov, BOOL started, HANDLE abandon, DWORD& moved) {
+  moved = 0;
+  if (!started && GetLastError() != ERROR_IO_PENDING) return GetLastError();
+  const HANDLE events[] = {abandon, ov.hEvent};
+  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+    // The transfer must be over before ov and its buffer go.
+    CancelIoEx(file, &ov);
+    GetOverlappedResult(file, &ov, &moved, TRUE);
+    return ERROR_OPERATION_ABORTED;
+  }
+  return GetOverlappedResult(file, &ov, &moved, FALSE) ? 0 : GetLastError();
 }
 
 // A process attribute list, freed with this.
@@ -350,7 +373,8 @@ class pipeConsole final : public Console {
       closeErr_ = endTree(job_.Get(), process_.Get(), calls_);
       job_.Reset();
       TerminateProcess(process_.Get(), 1);
-      // What could not be ended may hold the output open for ever.
+      // What could not be ended may hold either pipe open for ever, and so
+      // keep a write stuck with the input's lock.
       if (closeErr_) SetEvent(abandon_.Get());
       std::lock_guard lock(inMu_);
       stdin_.Reset();
@@ -379,12 +403,19 @@ class pipeConsole final : public Console {
   base::Result<std::size_t> Write(std::string_view bytes) override {
     auto fed = editor_.feed(bytes);
     if (!fed.echo.empty()) push(fed.echo, {});
+    if (fed.lines.empty()) return bytes.size();
+    win::Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return base::Fail(sysErr("write"));
     std::lock_guard lock(inMu_);
     for (const auto& line : fed.lines) {
       for (std::size_t done = 0; done < line.size();) {
+        if (!stdin_) return base::Fail(sysErr("write", ERROR_BROKEN_PIPE));
+        OVERLAPPED ov{};
+        ov.hEvent = event.Get();
         DWORD put = 0;
-        if (!stdin_ || !WriteFile(stdin_.Get(), line.data() + done, DWORD(line.size() - done), &put, nullptr)) {
-          return base::Fail(sysErr("write", stdin_ ? GetLastError() : ERROR_BROKEN_PIPE));
+        const BOOL started = WriteFile(stdin_.Get(), line.data() + done, DWORD(line.size() - done), nullptr, &ov);
+        if (const DWORD code = finishTransfer(stdin_.Get(), ov, started, abandon_.Get(), put)) {
+          return base::Fail(sysErr("write", code));
         }
         done += put;
       }
@@ -410,23 +441,12 @@ class pipeConsole final : public Console {
       OVERLAPPED ov{};
       ov.hEvent = done.Get();
       DWORD got = 0;
-      if (!ReadFile(out_.Get(), buf.data(), kReadBytes, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) {
-        code = GetLastError();
-        break;
-      }
-      const HANDLE events[] = {abandon_.Get(), done.Get()};
-      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
-        // The read must be over before ov and buf go.
-        CancelIoEx(out_.Get(), &ov);
-        GetOverlappedResult(out_.Get(), &ov, &got, TRUE);
-        code = ERROR_BROKEN_PIPE;
-      } else if (!GetOverlappedResult(out_.Get(), &ov, &got, FALSE)) {
-        code = GetLastError();
-      } else if (got > 0) {
-        push(std::string_view(buf.data(), got), {});
-      }
+      code = finishTransfer(out_.Get(), ov, ReadFile(out_.Get(), buf.data(), kReadBytes, nullptr, &ov), abandon_.Get(),
+                            got);
+      if (code == 0 && got > 0) push(std::string_view(buf.data(), got), {});
     }
-    push({}, code == ERROR_BROKEN_PIPE ? ErrConsoleEnded : sysErr("read", code));
+    const bool ended = code == ERROR_BROKEN_PIPE || code == ERROR_OPERATION_ABORTED;
+    push({}, ended ? ErrConsoleEnded : sysErr("read", code));
     out_.Reset();
   }
 
@@ -440,7 +460,7 @@ class pipeConsole final : public Console {
   std::mutex inMu_;  // stdin_, which Close releases while requests may write
   win::Handle stdin_;
   win::Handle out_;      // the reader's alone
-  win::Handle abandon_;  // set when the reader is to give up the output
+  win::Handle abandon_;  // set when the pipes' transfers are to be given up
   const jobCalls calls_;
   base::Error closeErr_;  // set once, in Close
   lineEditor editor_;
@@ -549,8 +569,8 @@ base::Result<std::unique_ptr<Console>> startPipeConsole(std::string_view shell, 
   // The shell inherits its two pipe ends and nothing else, so that a second
   // console starting at the same time cannot hold this one's output open.
   win::Handle inRead, inWrite, outRead, outWrite;
-  if (!CreatePipe(inRead.Put(), inWrite.Put(), nullptr, 0)) return base::Fail(sysErr("make the input pipe"));
-  if (base::Error err = outputPipe(outRead, outWrite)) return base::Fail(err);
+  if (base::Error err = shellPipe(true, inWrite, inRead)) return base::Fail(err);
+  if (base::Error err = shellPipe(false, outRead, outWrite)) return base::Fail(err);
   win::Handle abandon(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!abandon) return base::Fail(sysErr("make the output pipe"));
   if (!SetHandleInformation(inRead.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
