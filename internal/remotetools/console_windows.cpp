@@ -133,7 +133,7 @@ base::Result<win::Handle> openInJob(DWORD id, HANDLE job) {
   DWORD code = 0;
   // Wine's IsProcessInJob takes only the full query right, Windows the limited one too.
   for (const DWORD query : {PROCESS_QUERY_INFORMATION, PROCESS_QUERY_LIMITED_INFORMATION}) {
-    win::Handle p(OpenProcess(PROCESS_TERMINATE | query, FALSE, id));
+    win::Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | query, FALSE, id));
     BOOL in = FALSE;
     if (p && IsProcessInJob(p.Get(), job, &in)) return in ? std::move(p) : win::Handle();
     code = GetLastError();
@@ -149,8 +149,8 @@ base::Result<win::Handle> openInJob(DWORD id, HANDLE job) {
 base::Error endTree(HANDLE job, HANDLE shell, const jobCalls& calls) {
   const DWORD code = calls.endJob(job);
   if (code == 0) return {};
-  TerminateProcess(shell, 1);
-  std::vector<DWORD> ended;
+  std::vector<DWORD> ended;  // ended, but perhaps still listed a while
+  if (TerminateProcess(shell, 1)) ended.push_back(GetProcessId(shell));
   std::size_t left = 0;
   for (int round = 0; round < 4; ++round) {
     auto ids = jobProcesses(job);
@@ -158,13 +158,15 @@ base::Error endTree(HANDLE job, HANDLE shell, const jobCalls& calls) {
     left = 0;
     bool more = false;
     for (const DWORD id : *ids) {
-      if (std::ranges::find(ended, id) != ended.end()) continue;  // ended, but not gone yet
+      if (std::ranges::find(ended, id) != ended.end()) continue;
       auto p = openInJob(id, job);
-      if (!p || (*p && calls.endProcess(p->Get()) != 0)) {
+      if (!p) {
         ++left;
-      } else if (*p) {
+      } else if (*p && calls.endProcess(p->Get()) == 0) {
         ended.push_back(id);
         more = true;
+      } else if (*p && WaitForSingleObject(p->Get(), 0) != WAIT_OBJECT_0) {  // not one that ended meanwhile
+        ++left;
       }
     }
     if (!more) break;
