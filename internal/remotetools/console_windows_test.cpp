@@ -258,33 +258,32 @@ TEST(ConsoleWindowsTest, AConsoleWhoseJobCannotBeEndedStillCloses) {
 }
 
 TEST(ConsoleWindowsTest, AWriteStuckOnAFullInputLetsACloseEndWhereTheJobCannotBeEnded) {
+  // Plain pipes only: a pseudo console reads its input on its own, and its
+  // close does not take the input's lock.
   stubbornJob job;
-  for (const auto& m : modes(job.calls(false))) {
-    SCOPED_TRACE(m.name);
-    std::vector<win::Handle> pings;
-    {
-      auto c = m.start();
-      ASSERT_TRUE(c) << c.error().Text();
-      outputOf out(**c);
-      pings = startPings(**c, out);
-      ASSERT_FALSE(pings.empty()) << "no ping started: " << out.text();
-      // The shell waits for a ping in the foreground and reads no input, and
-      // the background ping holds the input open after the shell has ended.
-      ASSERT_TRUE((*c)->Write("ping -n 100000 127.0.0.1 >NUL\r"));
-      const std::string line(1 << 20, 'x');
-      base::Result<std::size_t> written = 0;
-      base::Thread writer("test console writer", [&] { written = (*c)->Write(line + "\r"); });
-      // The echo goes out as the write begins.
-      EXPECT_TRUE(out.waitFor(std::string(64, 'x'))) << out.text();
-      EXPECT_TRUE((*c)->Close());
-      writer.Join();
-      EXPECT_FALSE(written) << "the stuck write gives up";
-      EXPECT_TRUE(out.waitForEnd());
-    }
-    EXPECT_EQ(job.release(), 1u);
-    for (auto& h : pings) {
-      EXPECT_EQ(WaitForSingleObject(h.Get(), DWORD(std::chrono::milliseconds(kBound).count())), WAIT_OBJECT_0);
-    }
+  std::vector<win::Handle> pings;
+  {
+    auto c = startPipeConsole("cmd", job.calls(false));
+    ASSERT_TRUE(c) << c.error().Text();
+    outputOf out(**c);
+    pings = startPings(**c, out);
+    ASSERT_FALSE(pings.empty()) << "no ping started: " << out.text();
+    // The shell waits for a ping in the foreground and reads no input, and
+    // the background ping holds the input open after the shell has ended.
+    ASSERT_TRUE((*c)->Write("ping -n 100000 127.0.0.1 >NUL\r"));
+    const std::string line(1 << 20, 'x');
+    base::Result<std::size_t> written = 0;
+    base::Thread writer("test console writer", [&] { written = (*c)->Write(line + "\r"); });
+    // The echo goes out as the write begins.
+    EXPECT_TRUE(out.waitFor(std::string(64, 'x'))) << out.text();
+    EXPECT_TRUE((*c)->Close());
+    writer.Join();
+    EXPECT_FALSE(written) << "the stuck write gives up";
+    EXPECT_TRUE(out.waitForEnd());
+  }
+  EXPECT_EQ(job.release(), 1u);
+  for (auto& h : pings) {
+    EXPECT_EQ(WaitForSingleObject(h.Get(), DWORD(std::chrono::milliseconds(kBound).count())), WAIT_OBJECT_0);
   }
 }
 
