@@ -245,7 +245,9 @@ TEST(ConsoleWindowsTest, AConsoleWhoseJobCannotBeEndedStillCloses) {
           for (auto& h : pings) {
             EXPECT_EQ(WaitForSingleObject(h.Get(), DWORD(std::chrono::milliseconds(kBound).count())), WAIT_OBJECT_0);
           }
-        } else {
+        } else if (m.name == "plain pipes") {
+          // They still hold the pipes (a closing pseudo console may end its
+          // processes on its own).
           for (auto& h : pings) EXPECT_EQ(WaitForSingleObject(h.Get(), 0), DWORD(WAIT_TIMEOUT)) << "ping ended";
         }
       }  // the console's own handle to the job goes with it
