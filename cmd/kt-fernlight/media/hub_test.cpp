@@ -45,15 +45,15 @@ class fakeLink final : public viewerLink {
   }
   std::string Participant() const override { return cfg.Participant; }
   void RequestKeyframe() override { keyReq = true; }
-  base::Error SendBinary(std::span<const std::uint8_t> d) override {
-    binaries.push_back(d.size());
-    order.push_back("binary " + std::to_string(d.size()));
-    return {};
-  }
-  base::Error SendText(std::string_view t) override {
+  base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
+    if (!isText) {
+      binaries.push_back(d.size());
+      order.push_back("binary " + std::to_string(d.size()));
+      return {};
+    }
     if (!open) return base::NewError("data channel not open");
-    texts.emplace_back(t);
-    order.emplace_back(t);
+    texts.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+    order.push_back(texts.back());
     return {};
   }
   bool WantsKeyframe() override {
