@@ -341,7 +341,7 @@ Session::reply Session::downloadOpen(const Request& r) {
                                       {"transferId", *id}}));
 }
 
-Session::reply Session::downloadChunk(const Request& r) {
+Session::reply Session::downloadChunk(const Request& r, std::uint64_t ticket) {
   auto t = getTransfer(r.TransferID, true);
   if (!t) return FailReply(r.ID, "no_such_transfer", "That download is not open.");
   if (r.Offset != t->next) return FailReply(r.ID, "out_of_order", "Chunks must be asked for in order.");
@@ -361,24 +361,53 @@ Session::reply Session::downloadChunk(const Request& r) {
     got += *n;
   }
   buf.resize(got);
-  if (base::Error err = t->hash.Add(buf)) {
+  Sha256 hash = t->hash.Copy();
+  if (base::Error err = hash.Add(buf)) {
     dropTransfer(t->id);
     return failOf(r.ID, err);
   }
   const std::int64_t offset = t->next;
-  t->next += static_cast<std::int64_t>(got);
-  const bool eof = got < chunk || t->next >= t->size;
-  if (!eof) {
-    if (t->marks.size() >= kDigestMarks) t->marks.pop_front();
-    t->marks.emplace_back(t->next, t->hash.Copy());
-  }
+  const std::int64_t next = offset + static_cast<std::int64_t>(got);
+  const bool eof = got < chunk || next >= t->size;
   Value data = Value::Object({{"data", base::EncodeBase64(buf)}, {"eof", eof}, {"offset", offset}});
   if (eof) {
-    data.Add("sha256", t->hash.Hex());
-    data.Add("size", t->next);
-    dropTransfer(t->id);
+    data.Add("sha256", hash.Hex());
+    data.Add("size", next);
   }
-  return OkReply(r.ID, std::move(data));
+  if (eof) {
+    // Out of the table while its last reply goes, as a finished download is
+    // for whoever hears of that reply.
+    std::lock_guard lock(mu_);
+    transfers_.erase(t->id);
+  }
+  if (base::Error err = deliver(OkReply(r.ID, std::move(data)), ticket)) {
+    // The viewer never got these bytes: it asks for them again at the same
+    // offset, which reads them again.
+    host_.Log.Debug("download chunk not delivered", {{"offset", offset}, {"error", err}});
+    bool back = !eof;
+    if (eof) {
+      std::lock_guard lock(mu_);
+      back = !closed_ && transfers_.emplace(t->id, t).second;
+    }
+    if (!back || !t->file) {
+      drop(*t);
+      return contract::Value();
+    }
+    if (base::Error again = t->file->Seek(offset)) {
+      host_.Log.Debug("download not put back after an undelivered chunk", {{"error", again}});
+      dropTransfer(t->id);
+    }
+    return contract::Value();
+  }
+  if (eof) {
+    drop(*t);
+    return contract::Value();
+  }
+  t->next = next;
+  if (t->marks.size() >= kDigestMarks) t->marks.pop_front();
+  t->marks.emplace_back(next, hash.Copy());
+  t->hash = std::move(hash);
+  return contract::Value();
 }
 
 Session::reply Session::uploadOpen(const Request& r) {

@@ -91,6 +91,40 @@ TEST(DownloadTest, ChunksAndHash) {
   EXPECT_EQ(d.chunks, 4);  // 32,768-byte chunks
   EXPECT_EQ(text(d.last, "sha256"), sha(content));
   EXPECT_EQ(num(d.last, "size"), 100000);
+  rig.settle();  // the file is closed once its last chunk's reply went
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
+// A chunk whose reply did not go leaves the download where it was: asked for
+// again at the same offset it comes again, the last one too, and the digest
+// covers every byte once.
+TEST(DownloadTest, AChunkWhoseReplyDidNotGoIsSentAgain) {
+  sessionRig rig;
+  const std::string content = pattern(100000);
+  rig.fake->AddFile("C:\\Users\\bob\\a.bin", content);
+  ASSERT_TRUE(ok(rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\a.bin"})")));
+  // The first reply for each of these offsets is lost.
+  std::set<std::int64_t> losing = {32768, 98304};
+  rig.lose = [&](const Value& v) { return ok(v) && losing.erase(num(data(v), "offset")) > 0; };
+  std::string got;
+  Value last;
+  int asked = 0;
+  while (!last.IsObject() && asked < 10) {
+    ++asked;
+    const auto v =
+        rig.callOrLost(R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(got.size()) + "}");
+    if (!v) continue;  // asked again, as the viewer does
+    ASSERT_TRUE(ok(*v)) << contract::Write(*v);
+    EXPECT_EQ(num(data(*v), "offset"), std::int64_t(got.size()));
+    got += *base::DecodeBase64(text(data(*v), "data"));
+    if (at(data(*v), "eof").Bool()) last = data(*v);
+  }
+  EXPECT_EQ(asked, 6);  // four chunks, two of them twice
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(text(last, "sha256"), sha(content));
+  EXPECT_EQ(num(last, "size"), 100000);
+  rig.settle();
+  EXPECT_FALSE(rig.session().TransferOpen(1));
   EXPECT_EQ(rig.fake->OpenFiles(), 0);
 }
 

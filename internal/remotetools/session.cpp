@@ -100,8 +100,12 @@ void Session::release() {
 }
 
 void Session::send(const contract::Value& v, std::uint64_t ticket) {
-  if (!emit_) return;
-  if (base::Error err = emit_(v, ticket)) host_.Log.Debug("remote tools event not delivered", {{"error", err}});
+  if (base::Error err = deliver(v, ticket)) host_.Log.Debug("remote tools event not delivered", {{"error", err}});
+}
+
+base::Error Session::deliver(const contract::Value& v, std::uint64_t ticket) {
+  if (!emit_) return {};
+  return emit_(v, ticket);
 }
 
 void Session::guarded(std::string_view bytes, std::uint64_t ticket, const std::function<void()>& op) {
@@ -233,7 +237,7 @@ void Session::runJob(lane& l, job& j) {
       sweep();
     } else {
       guarded(j.bytes, j.ticket, [&] {
-        if (reply out = handleStep(j.req); out && !out->IsNull()) send(*out, j.ticket);
+        if (reply out = handleStep(j.req, j.ticket); out && !out->IsNull()) send(*out, j.ticket);
       });
     }
   } else {
@@ -323,13 +327,13 @@ bool Session::isStep(std::string_view op) {
 }
 
 // On the step worker, under stepMu_. A null value: done, nothing to answer.
-Session::reply Session::handleStep(const Request& r) {
+Session::reply Session::handleStep(const Request& r, std::uint64_t ticket) {
   const std::string_view op = r.Op;
   if (op == "upload_open") return uploadOpen(r);
   if (op == "upload_chunk") return uploadChunk(r);
   if (op == "upload_finish") return uploadFinish(r);
   if (op == "download_open") return downloadOpen(r);
-  if (op == "download_chunk") return downloadChunk(r);
+  if (op == "download_chunk") return downloadChunk(r, ticket);
   dropTransfer(r.TransferID);  // download_close, upload_abort
   return contract::Value();
 }

@@ -62,6 +62,8 @@ using SessionPtr = std::unique_ptr<Session, SessionRelease>;
 // Takes one reply or event. ticket is the one given to Handle with the request
 // it answers (0 for none), so a caller can match replies without trusting
 // the request ids a viewer chose. May be called from several threads at once.
+// An error says the reply did not go: a download chunk's then leaves the
+// download where it was, to be asked for again.
 using Emit = std::function<base::Error(const contract::Value& reply, std::uint64_t ticket)>;
 
 // The largest file moved, and the most transfers open at once.
@@ -173,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   using reply = std::optional<contract::Value>;
 
   void send(const contract::Value& v, std::uint64_t ticket);
+  base::Error deliver(const contract::Value& v, std::uint64_t ticket);
   // Queues j on l and starts a thread for it when none is free. False when the
   // queue is full or the session stops.
   bool enqueue(lane& l, job j, bool always = false);
@@ -191,7 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The technician is here: any abandonment time stops.
   void here();
   static bool isStep(std::string_view op);
-  reply handleStep(const Request& r);
+  reply handleStep(const Request& r, std::uint64_t ticket);
   reply handleFast(const Request& r, std::uint64_t ticket);
   reply handleSlow(const Request& r, bool admin);
 
@@ -206,7 +209,8 @@ class Session : public std::enable_shared_from_this<Session> {
   reply remove(const Request& r);
   reply rename(const Request& r);
   reply downloadOpen(const Request& r);
-  reply downloadChunk(const Request& r);
+  // Sends its reply itself: the download moves on only once it went.
+  reply downloadChunk(const Request& r, std::uint64_t ticket);
   reply uploadOpen(const Request& r);
   reply uploadChunk(const Request& r);
   reply uploadFinish(const Request& r);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,11 @@ struct sessionRig {
           cv.notify_all();
           return {};
         }
+        if (lose && lose(v)) {
+          lost.push_back(ticket);
+          cv.notify_all();
+          return base::NewError("the reply did not go");
+        }
         replies.push_back({contract::Write(v, {.escape_html = false, .sorted_keys = true}), v, ticket});
         cv.notify_all();
         return {};
@@ -86,6 +93,24 @@ struct sessionRig {
       if (r.ticket == ticket) return r.value;
     }
     return {};
+  }
+  // Sends one request and waits for its reply, or for the reply's loss (none).
+  std::optional<contract::Value> callOrLost(std::string_view json) {
+    const std::uint64_t ticket = ++lastTicket;
+    session().Handle(json, false, ticket);
+    std::unique_lock lock(mu);
+    const auto find = [&]() -> const got* {
+      for (const auto& r : replies) {
+        if (r.ticket == ticket) return &r;
+      }
+      return nullptr;
+    };
+    const bool arrived = cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return find() || std::find(lost.begin(), lost.end(), ticket) != lost.end();
+    });
+    EXPECT_TRUE(arrived) << "no reply for ticket " << ticket;
+    if (const got* r = find()) return r->value;
+    return std::nullopt;
   }
   // Sends a request that gets no reply; true when none came.
   bool silent(std::string_view json) {
@@ -125,6 +150,10 @@ struct sessionRig {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<got> replies;
+  // A reply it is true for does not go (called under mu): emit fails, and its
+  // ticket is kept in lost.
+  std::function<bool(const contract::Value&)> lose;
+  std::vector<std::uint64_t> lost;
   std::vector<std::uint64_t> settled;  // the tickets of settle's steps that ran
   std::uint64_t lastTicket = 0;
   static constexpr std::string_view kSettled = "rig_settled";

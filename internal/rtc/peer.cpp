@@ -12,8 +12,6 @@ namespace {
 const base::Error errNoVideo = base::NewError("no video track on this peer");
 const base::Error errNoSound = base::NewError("no sound track on this peer");
 const base::Error errChannelNotOpen = base::NewError("control channel not open");
-const base::Error errBackedUp = base::NewError("control channel is backed up; frame dropped");
-const base::Error errTextBackedUp = base::NewError("control channel is backed up; text dropped");
 
 base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
@@ -213,26 +211,14 @@ base::Error Peer::WriteAudio(std::span<const std::uint8_t> packet, base::Duratio
   return audio_->WriteSample(packet, duration);
 }
 
-base::Error Peer::SendText(std::string_view text) {
+base::Error Peer::ChannelSend(std::span<const std::uint8_t> data, bool isText) {
   std::optional<webrtc::DataChannel> dc;
   {
     std::lock_guard lock(dcMu_);
     dc = dc_;
   }
   if (!dc || !dc->IsOpen()) return errChannelNotOpen;
-  if (dc->BufferedAmount() > kMaxBuffered) return errTextBackedUp;
-  return dc->Send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
-}
-
-base::Error Peer::SendBinary(std::span<const std::uint8_t> data) {
-  std::optional<webrtc::DataChannel> dc;
-  {
-    std::lock_guard lock(dcMu_);
-    dc = dc_;
-  }
-  if (!dc || !dc->IsOpen()) return errChannelNotOpen;
-  if (dc->BufferedAmount() > kMaxBuffered) return errBackedUp;
-  return dc->Send(data, false);
+  return dc->Send(data, isText);
 }
 
 void Peer::Close() {

@@ -67,8 +67,7 @@ struct PeerConfig {
 // it when media starts, so that the first viewer does not wait for it.
 base::Error StartStack();
 
-// The size at which SendBinary and SendText refuse: what may already wait on
-// the channel.
+// The size at which SendBinary refuses: what may already wait on the channel.
 inline constexpr std::size_t kMaxBuffered = kMaxBacklog;
 
 class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> {
@@ -86,8 +85,6 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   void RequestKeyframe() override { keyReq_ = true; }
   bool WantsKeyframe() override;
   base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration) override;
-  base::Error SendText(std::string_view text) override;
-  base::Error SendBinary(std::span<const std::uint8_t> data) override;
   std::string Codec() const override { return cfg_.Codec; }
   void Close() override;
   void CloseQuietly() override;
@@ -109,6 +106,7 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   void shutdown();
   // What waits on the data channel.
   std::size_t Buffered() const override;
+  base::Error ChannelSend(std::span<const std::uint8_t> data, bool isText) override;
   bool picturesReach() const { return cfg_.Codec == "h264" ? Connected() : DataChannelOpen(); }
   void onCandidate(std::optional<webrtc::IceCandidateInit> c);
   void onChannel(webrtc::DataChannel dc);

@@ -3,6 +3,26 @@
 #include <utility>
 
 namespace fernlight::rtc {
+namespace {
+
+const base::Error errBackedUp = base::NewError("control channel is backed up; frame dropped");
+const base::Error errTextBackedUp = base::NewError("control channel is backed up; text dropped");
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+base::Error ViewerLink::SendText(std::string_view text) {
+  if (Buffered() > kMaxReplyBacklog) return errTextBackedUp;
+  return ChannelSend(bytesOf(text), true);
+}
+
+base::Error ViewerLink::SendBinary(std::span<const std::uint8_t> data) {
+  if (Buffered() > kMaxBacklog) return errBackedUp;
+  return ChannelSend(data, false);
+}
 
 bool ViewerLink::QueueText(std::string text) {
   queued q;
@@ -63,13 +83,25 @@ void ViewerLink::drain() {
     switch (item.what) {
       case queued::kind::kText: (void)SendText(item.text); break;
       case queued::kind::kPicture:
-        if (!SendText(item.text)) (void)SendBinary(*item.data);
+        if (!sendPicture(item)) {
+          std::lock_guard lock(outMu_);
+          resync_ = true;
+        }
         break;
       case queued::kind::kSample: (void)WriteSample(*item.data, item.duration); break;
     }
     std::lock_guard lock(outMu_);
     outBytes_ -= item.size;
   }
+}
+
+// One look at the backlog for both: a frame text must never go without the
+// bytes it announces, or the viewer waits for them instead of the next picture.
+bool ViewerLink::sendPicture(const queued& item) {
+  if (Buffered() > kMaxBacklog) return false;
+  // Nothing went: the channel is not open, and the viewer has lost nothing.
+  if (ChannelSend(bytesOf(item.text), true)) return true;
+  return !ChannelSend(*item.data, false);
 }
 
 bool ViewerLink::NeedsKeyframe() {

@@ -11,6 +11,10 @@
 // dropped for this viewer alone. A viewer that lost a picture gets none until a
 // key picture, which NeedsKeyframe asks for once it has caught up.
 //
+// A text for one viewer (a reply: SendText) goes at once and is refused only
+// past kMaxReplyBacklog, so the pictures of a slow link, which stop at
+// kMaxBacklog, never take the room its replies need.
+//
 // Locks: outMu_ guards the queue; it is never held while calling out (the
 // link's sends, Post, Buffered, WantsKeyframe).
 #pragma once
@@ -47,8 +51,11 @@ class SoundLink {
   virtual base::Error WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) = 0;
 };
 
-// What may wait for one viewer before more is dropped (SendBinary's limit too).
+// What may wait for one viewer before more pictures and texts for every viewer
+// are dropped (SendBinary's limit too).
 inline constexpr std::size_t kMaxBacklog = 4 << 20;
+// What may wait before a text for this viewer alone is refused.
+inline constexpr std::size_t kMaxReplyBacklog = 8 << 20;
 
 class ViewerLink : public TextLink, public SoundLink {
  public:
@@ -61,9 +68,10 @@ class ViewerLink : public TextLink, public SoundLink {
   virtual base::Error HandleOffer(std::string_view sdp) = 0;
   virtual std::string Participant() const = 0;
   virtual void RequestKeyframe() = 0;
-  // Fails when the channel is not open or too much waits in its buffer.
-  virtual base::Error SendBinary(std::span<const std::uint8_t> data) = 0;
-  base::Error SendText(std::string_view text) override = 0;
+  // Fails when the channel is not open or more than kMaxBacklog waits.
+  base::Error SendBinary(std::span<const std::uint8_t> data);
+  // Fails when the channel is not open or more than kMaxReplyBacklog waits.
+  base::Error SendText(std::string_view text) final;
   // True at most once per request, and only once pictures can reach the viewer.
   virtual bool WantsKeyframe() = 0;
   // One H.264 access unit on the video track.
@@ -76,7 +84,8 @@ class ViewerLink : public TextLink, public SoundLink {
 
   // The send path (see above); false when the viewer was left out this time.
   bool QueueText(std::string text);
-  // A JPEG picture: its frame text, then its bytes unless the text failed.
+  // A JPEG picture: its frame text and its bytes, both or neither; one whose
+  // bytes failed after its text went counts as lost.
   bool QueuePicture(std::string frameText, std::shared_ptr<const std::vector<std::uint8_t>> data, bool key);
   // An H.264 access unit.
   bool QueueSample(std::shared_ptr<const std::vector<std::uint8_t>> accessUnit, bool key, base::Duration duration);
@@ -93,6 +102,9 @@ class ViewerLink : public TextLink, public SoundLink {
   virtual void Post(std::function<void()> f) { f(); }
   // Bytes its sends took that have not left yet.
   virtual std::size_t Buffered() const { return 0; }
+  // One message on the data channel, whatever waits: an error when the
+  // channel is not open or does not take it.
+  virtual base::Error ChannelSend(std::span<const std::uint8_t> data, bool isText) = 0;
 
  private:
   struct queued {
@@ -104,6 +116,8 @@ class ViewerLink : public TextLink, public SoundLink {
   };
   bool queue(queued item, bool picture, bool key);
   void drain();
+  // False when the picture was lost for the viewer.
+  bool sendPicture(const queued& item);
 
   std::mutex outMu_;
   std::deque<queued> out_;

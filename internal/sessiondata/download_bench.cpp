@@ -75,7 +75,7 @@ std::string fakeBytes(std::int64_t from, std::int64_t n) {
 
 // The handler as the program makes it for a session with files, its user
 // locations on the in-memory platform that holds the big file.
-std::shared_ptr<Handler> newHandler(std::int64_t fileSize, std::function<void(std::string_view text)> send) {
+std::shared_ptr<Handler> newHandler(std::int64_t fileSize, std::function<base::Error(std::string_view text)> send) {
   auto fake = std::make_shared<remotetools::FakePlatform>();
   fake->AddDir("C:\\Users");
   fake->AddDir("C:\\Users\\bench");
@@ -87,7 +87,7 @@ std::shared_ptr<Handler> newHandler(std::int64_t fileSize, std::function<void(st
   c.Modes.NoFileChanges = true;
   c.Allows = [](std::string_view) { return base::Error(); };
   c.UserFiles = host;
-  c.Send = [send = std::move(send)](std::string_view, std::string_view text) { send(text); };
+  c.Send = [send = std::move(send)](std::string_view, std::string_view text) { return send(text); };
   return Handler::New(std::move(c));
 }
 
@@ -161,8 +161,11 @@ struct bench {
   }
 
   bool start(std::int64_t fileSize) {
-    handler = newHandler(fileSize, [this](std::string_view text) {
-      if (auto p = currentPeer(); !p || p->SendText(text)) ++sendFailures;
+    handler = newHandler(fileSize, [this](std::string_view text) -> base::Error {
+      auto p = currentPeer();
+      base::Error err = p ? p->SendText(text) : base::NewError("no peer");
+      if (err) ++sendFailures;
+      return err;
     });
 
     webrtc::testing::FakeOffererOptions o;
@@ -362,6 +365,7 @@ double handlerAlone(std::int64_t size, std::string& failure) {
     last.assign(text);
     got = true;
     cv.notify_all();
+    return base::Error();
   });
   const auto exchange = [&](const std::string& text) {
     {

@@ -77,10 +77,10 @@ void Handler::closeFiles(std::vector<std::shared_ptr<fileSession>> sessions) {
   for (auto& fs : sessions) closedFiles_.push_back(std::move(fs));
 }
 
-void Handler::sendFileResult(std::string_view to, bool admin, const Value& body) {
+base::Error Handler::sendFileResult(std::string_view to, bool admin, const Value& body) {
   contract::Writer w;
   w.BeginObject().Key("t").String("file_result").Key("admin").Bool(admin).Key("body").Write(body).EndObject();
-  send(to, w.Take());
+  return trySend(to, w.Take());
 }
 
 std::pair<std::string, std::string> Handler::fileRule(const fileReq& r) const {
@@ -122,7 +122,11 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
     auto self = weak.lock();
     auto owner = weakFS.lock();
     if (!self || !owner) return base::NewError("the file panel has ended");
-    self->sendFileResult(owner->by, owner->admin, self->observe(*owner, reply, ticket));
+    observed o = self->observe(*owner, reply, ticket);
+    // The session hears of a reply that did not go: a download chunk's then
+    // stays to be asked for again.
+    if (base::Error err = self->sendFileResult(owner->by, owner->admin, o.reply)) return err;
+    if (o.sent) o.sent();
     return {};
   });
   files_.emplace(key, fs);
@@ -170,11 +174,13 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
     if (!m.Admin && cfg_.Places) {
       for (const Place& p : cfg_.Places()) places.Append(Value::Object({{"name", p.Name}, {"path", p.Path}}));
     }
-    return sendFileResult(from, m.Admin,
-                          Value::Object({{"type", "result"},
-                                         {"id", r.ID},
-                                         {"ok", true},
-                                         {"data", Value::Object({{"places", std::move(places)}})}}));
+    base::Ignore(sendFileResult(from, m.Admin,
+                                Value::Object({{"type", "result"},
+                                               {"id", r.ID},
+                                               {"ok", true},
+                                               {"data", Value::Object({{"places", std::move(places)}})}})),
+                 "a listing of places the viewer asks for again");
+    return;
   }
   // Both wait their turn behind the transfer steps handed in before them, on
   // the session's step worker, never on this caller's thread.
@@ -229,7 +235,7 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
   fs->s->Handle(m.Req, false, ticket);
 }
 
-Value Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket) {
+Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket) {
   std::optional<fileReq> req;
   if (ticket != 0) {
     std::lock_guard lock(fs.pmu);
@@ -238,7 +244,7 @@ Value Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket
       fs.pending.erase(it);
     }
   }
-  if (!reply.IsObject() || textOf(reply, "type") != "result" || !req) return reply;
+  if (!reply.IsObject() || textOf(reply, "type") != "result" || !req) return {reply};
   const std::int64_t id = intOf(reply, "id");
   static const Value kNone;
   const Value* dataPtr = reply.Find("data");
@@ -256,7 +262,7 @@ Value Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket
     } else if ((op == "download_chunk" || op == "upload_chunk") && !fs.s->TransferOpen(req->TransferID)) {
       forget(req->TransferID);
     }
-    return reply;
+    return {reply};
   }
   if (op == "delete" || op == "rename") {
     cfg_.Log.Info("file changed by the technician", {{"by", fs.by}, {"action", op}, {"admin", fs.admin}});
@@ -277,8 +283,8 @@ Value Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket
     if (size > cfg_.Modes.maxFile()) {
       // At once, before the transfer steps waiting behind this one.
       fs.s->DropFromReply(transferID);
-      return Value::Object(
-          {{"type", "result"}, {"id", id}, {"ok", false}, {"code", "too_large"}, {"message", limitText(cfg_.Modes)}});
+      return {Value::Object(
+          {{"type", "result"}, {"id", id}, {"ok", false}, {"code", "too_large"}, {"message", limitText(cfg_.Modes)}})};
     }
     std::lock_guard lock(mu_);
     fs.open[transferID] = transferInfo{textOf(data, "name"), size, true};
@@ -293,20 +299,26 @@ Value Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket
                     .By = fs.by,
                     .Admin = fs.admin});
   } else if (op == "download_chunk" && boolOf(data, "eof")) {
-    std::string name;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = fs.open.find(req->TransferID); it != fs.open.end()) {
-        name = it->second.name;
-        fs.open.erase(it);
-      }
-    }
-    const std::int64_t bytes = intOf(data, "size");
-    cfg_.Log.Info("file sent to the technician", {{"by", fs.by}, {"bytes", bytes}, {"admin", fs.admin}});
-    report(Activity{
-        .Kind = "file", .Direction = "from_device", .Bytes = bytes, .Name = name, .By = fs.by, .Admin = fs.admin});
+    // Only once the last chunk went: until then the download is still open.
+    return {reply, [this, &fs, transferID = req->TransferID, bytes = intOf(data, "size")] {
+              std::string name;
+              {
+                std::lock_guard lock(mu_);
+                if (auto it = fs.open.find(transferID); it != fs.open.end()) {
+                  name = it->second.name;
+                  fs.open.erase(it);
+                }
+              }
+              cfg_.Log.Info("file sent to the technician", {{"by", fs.by}, {"bytes", bytes}, {"admin", fs.admin}});
+              report(Activity{.Kind = "file",
+                              .Direction = "from_device",
+                              .Bytes = bytes,
+                              .Name = name,
+                              .By = fs.by,
+                              .Admin = fs.admin});
+            }};
   }
-  return reply;
+  return {reply};
 }
 
 }  // namespace fernlight::sessiondata

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "internal/base/base64.h"
@@ -40,14 +42,21 @@ class FileGateTest : public ::testing::Test {
     c.Modes.NoFileChanges = true;
     c.Allows = [](std::string_view) { return base::Error(); };
     c.UserFiles = userHost;
-    c.Send = [this](std::string_view to, std::string_view text) {
+    c.Send = [this](std::string_view to, std::string_view text) -> base::Error {
       std::lock_guard lock(mu);
+      if (lose && lose(text)) {
+        lost.emplace_back(text);
+        cv.notify_all();
+        return base::NewError("link backed up");
+      }
       sent.push_back({std::string(to), std::string(text)});
       cv.notify_all();
+      return {};
     };
     c.Report = [this](const Activity& a) {
       std::lock_guard lock(mu);
       reports.push_back(a);
+      cv.notify_all();
     };
     c.Clock = clock;
     return c;
@@ -69,6 +78,12 @@ class FileGateTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return sent.size();
   }
+  // The reports once there are n: a download's comes after its last reply went.
+  std::vector<Activity> reportsWhen(std::size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return reports.size() >= n; }));
+    return reports;
+  }
   static std::string code(const Value& body) {
     const Value* c = body.Find("code");
     return c ? c->Text() : "";
@@ -89,6 +104,9 @@ class FileGateTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<sentText> sent;
+  // A text it is true for does not go (called under mu); those are kept in lost.
+  std::function<bool(std::string_view text)> lose;
+  std::vector<std::string> lost;
   std::vector<Activity> reports;
 };
 
@@ -205,12 +223,74 @@ TEST_F(FileGateTest, DownloadReportsItsActivity) {
   }
   EXPECT_EQ(got, content);
   EXPECT_EQ(data(body).Find("sha256")->Text(), sha(content));
+  const std::vector<Activity> reports = reportsWhen(1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].Kind, "file");
   EXPECT_EQ(reports[0].Direction, "from_device");
   EXPECT_EQ(reports[0].Bytes, 70000);
   EXPECT_EQ(reports[0].Name, "report.pdf");
   EXPECT_EQ(reports[0].By, kTech);
+}
+
+// A reply that did not go reaches the remote-tools session: the download stays
+// where it was, the same offset asked for again gets the same chunk, and the
+// download is reported once, when its last chunk went.
+TEST_F(FileGateTest, ADownloadCarriesOnAfterRepliesThatDidNotGo) {
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  fake->AddFile("C:\\Users\\bob\\report.pdf", content);
+  auto h = Handler::New(config());
+  ASSERT_TRUE(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\report.pdf"})").Find("ok")->Bool());
+  {
+    std::lock_guard lock(mu);
+    lose = [losing =
+                std::set<std::string>{R"("offset":32768})", R"("offset":98304,"sha256")"}](std::string_view t) mutable {
+      for (auto it = losing.begin(); it != losing.end(); ++it) {
+        if (t.find(*it) == std::string_view::npos) continue;
+        losing.erase(it);
+        return true;
+      }
+      return false;
+    };
+  }
+  // The body of the reply, or none when it was lost.
+  const auto ask = [&](std::int64_t offset) -> std::optional<Value> {
+    std::size_t before = 0, lostBefore = 0;
+    {
+      std::lock_guard lock(mu);
+      before = sent.size();
+      lostBefore = lost.size();
+    }
+    h->Handle(kTech, R"({"t":"file","req":{"op":"download_chunk","id":2,"transferId":1,"offset":)" +
+                         std::to_string(offset) + "}}");
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return sent.size() > before || lost.size() > lostBefore; }));
+    if (sent.size() <= before) return std::nullopt;
+    return *contract::ParseStrictJSON(sent[before].text)->Find("body");
+  };
+  std::string got;
+  std::string digest;
+  int asked = 0;
+  while (digest.empty() && asked < 10) {
+    ++asked;
+    const std::optional<Value> body = ask(std::int64_t(got.size()));
+    if (!body) continue;
+    ASSERT_TRUE(body->Find("ok")->Bool()) << contract::Write(*body);
+    got += *base::DecodeBase64(data(*body).Find("data")->Text());
+    if (data(*body).Find("eof")->Bool()) digest = data(*body).Find("sha256")->Text();
+  }
+  EXPECT_EQ(asked, 6);
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(digest, sha(content));
+  const std::vector<Activity> done = reportsWhen(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Name, "report.pdf");
+  EXPECT_EQ(done[0].Bytes, 100000);
+  // A step after the last one: whatever that one did is done.
+  EXPECT_EQ(code(call(*h, R"({"op":"download_chunk","id":3,"transferId":1,"offset":100000})")), "no_such_transfer");
+  EXPECT_EQ(reportsWhen(1).size(), 1u);
+  EXPECT_EQ(fake->OpenFiles(), 0);
 }
 
 TEST_F(FileGateTest, DownloadOverTheLimitIsClosedAgain) {
@@ -408,6 +488,7 @@ TEST_F(FileGateTest, AWorkersReplyLetsGoOfTheHandlersLastHold) {
     std::lock_guard lock(mu);
     gone = true;
     cv.notify_all();
+    return base::Error();
   };
   *holder = Handler::New(std::move(cfg));
   (*holder)->Handle(kTech, fileText(R"({"op":"drives","id":1})"));

@@ -190,7 +190,12 @@ bool Handler::refuseFile(std::string_view to, const message& m, std::string_view
 }
 
 void Handler::send(std::string_view to, std::string text) {
-  if (cfg_.Send) cfg_.Send(to, text);
+  if (base::Error err = trySend(to, text)) cfg_.Log.Debug("text for a viewer not sent", {{"error", err}});
+}
+
+base::Error Handler::trySend(std::string_view to, std::string_view text) {
+  if (!cfg_.Send) return {};
+  return cfg_.Send(to, text);
 }
 
 void Handler::forward(std::string_view from, std::string_view raw, const message& m) {
@@ -284,7 +289,12 @@ void Handler::clipGet(std::string_view from, const message& m) {
     contract::Writer w;
     w.BeginObject().Key("t").String("clip_part").Key("id").Int(m.ID).Key("part").Uint(i);
     w.Key("parts").Uint(pieces.size()).Key("data").String(base::EncodeBase64(pieces[i])).EndObject();
-    send(from, w.Take());
+    // The viewer never completes a text with a piece missing: it asks again.
+    if (base::Error err = trySend(from, w.Take())) {
+      cfg_.Log.Warn("clipboard not sent to the technician",
+                    {{"by", from}, {"part", std::int64_t(i)}, {"parts", std::int64_t(pieces.size())}, {"error", err}});
+      return;
+    }
   }
   if (all.empty()) return;
   const auto bytes = static_cast<std::int64_t>(all.size());

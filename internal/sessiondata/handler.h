@@ -60,8 +60,8 @@ struct Config {
   std::function<std::vector<Place>()> Places;
   // Messages this computer cannot serve itself; returns whether it took one.
   std::function<bool(std::string_view participant, std::string_view raw)> Forward;
-  // One data-channel text to one viewer.
-  std::function<void(std::string_view participant, std::string_view text)> Send;
+  // One data-channel text to one viewer; an error when it did not go.
+  std::function<base::Error(std::string_view participant, std::string_view text)> Send;
   std::function<void(const Activity&)> Report;
   std::string NoUserReason;
   std::function<void(std::string_view participant, bool on)> ShowTyping;
@@ -131,7 +131,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void refuse(std::string_view to, std::string_view kind, std::int64_t id, bool admin, std::string_view code,
               std::string_view reason);
   bool refuseFile(std::string_view to, const message& m, std::string_view code, std::string_view reason);
+  // A text whose loss the viewer gets over (a refusal, a relayed indicator).
   void send(std::string_view to, std::string text);
+  base::Error trySend(std::string_view to, std::string_view text);
   void forward(std::string_view from, std::string_view raw, const message& m);
   void report(const Activity& a);
   // Empty code when allowed.
@@ -173,8 +175,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void file(std::string_view from, std::string_view raw, const message& m);
   std::pair<std::string, std::string> fileRule(const fileReq& r) const;
   std::shared_ptr<fileSession> fileSessionFor(std::string_view from, bool admin, const remotetools::Host& host);
-  contract::Value observe(fileSession& fs, const contract::Value& reply, std::uint64_t ticket);
-  void sendFileResult(std::string_view to, bool admin, const contract::Value& body);
+  // What a reply is sent as, and what is done once it went.
+  struct observed {
+    contract::Value reply;
+    std::function<void()> sent;  // may be empty
+  };
+  observed observe(fileSession& fs, const contract::Value& reply, std::uint64_t ticket);
+  base::Error sendFileResult(std::string_view to, bool admin, const contract::Value& body);
   void closeFiles(std::vector<std::shared_ptr<fileSession>> sessions);
 
   const Config cfg_;

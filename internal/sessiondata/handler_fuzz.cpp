@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.Modes.NoFileChanges = true;
   c.Allows = [](std::string_view p) { return p == kHolder ? base::Error() : base::NewError("no lease"); };
   c.Clipboard = clip;
-  c.Send = [&](std::string_view, std::string_view text) { replies.emplace_back(text); };
+  c.Send = [&](std::string_view, std::string_view text) {
+    replies.emplace_back(text);
+    return base::Error();
+  };
   c.ShowTyping = [](std::string_view, bool) {};
   auto h = sessiondata::Handler::New(std::move(c));
   int writesAtClose = 0;

@@ -47,8 +47,10 @@ class HandlerTest : public ::testing::Test {
     c.Allows = [this](std::string_view p) { return p == holder ? base::Error() : base::NewError("no lease"); };
     c.Secure = [this] { return secure; };
     c.Clipboard = clip;
-    c.Send = [this](std::string_view to, std::string_view text) {
+    c.Send = [this](std::string_view to, std::string_view text) -> base::Error {
+      if (lose && lose(text)) return base::NewError("link backed up");
       sent.push_back({std::string(to), std::string(text)});
+      return {};
     };
     c.Report = [this](const Activity& a) { reports.push_back(a); };
     c.ShowTyping = [this](std::string_view p, bool on) { shown.emplace_back(std::string(p), on); };
@@ -76,6 +78,7 @@ class HandlerTest : public ::testing::Test {
   std::string holder = std::string(kTech);
   bool secure = false;
   std::vector<Sent> sent;
+  std::function<bool(std::string_view text)> lose;  // a text it is true for does not go
   std::vector<Activity> reports;
   std::vector<std::pair<std::string, bool>> shown;
 };
@@ -338,6 +341,23 @@ TEST_F(HandlerTest, ClipboardDownload) {
                 refused(7, "clipboard_failed", "The clipboard on this computer could not be read: no access"),
                 refused(0, "invalid_request", "The request has no id."),
             }));
+}
+
+// A piece that did not go ends the clipboard's sending: the rest would never
+// make a whole text, and nothing was sent to report.
+TEST_F(HandlerTest, AClipboardPieceThatDidNotGoEndsItsSending) {
+  auto h = make();
+  clip->text = std::string(100000, 'c');  // four pieces
+  lose = [](std::string_view t) { return t.find(R"("part":1,)") != std::string_view::npos; };
+  h->Handle(kTech, R"({"t":"clip_get","id":4})");
+  const std::vector<std::string> out = texts();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].starts_with(R"({"t":"clip_part","id":4,"part":0,"parts":4,)")) << out[0];
+  EXPECT_TRUE(reports.empty());
+  lose = nullptr;
+  h->Handle(kTech, R"({"t":"clip_get","id":5})");
+  EXPECT_EQ(texts().size(), 4u);
+  EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(HandlerTest, TechnicianTyping) {

@@ -14,6 +14,12 @@
 #include "internal/contract/json.h"
 
 namespace fernlight::app {
+namespace {
+
+const base::Error errMediaClosed = base::NewError("the screen media is closed");
+const base::Error errNoViewer = base::NewError("no such viewer is connected");
+
+}  // namespace
 
 std::string formatTime(base::SysTime t) { return base::FormatRFC3339Nano(t); }
 
@@ -110,8 +116,10 @@ void screenMedia::startData() {
     return self && self->onSecureDesktop();
   };
   c.Clipboard = opt_.clipboard;
-  c.Send = [weak](std::string_view to, std::string_view text) {
-    if (auto self = weak.lock()) self->sendTo(std::string(to), text);
+  c.Send = [weak](std::string_view to, std::string_view text) -> base::Error {
+    auto self = weak.lock();
+    if (!self) return errMediaClosed;
+    return self->sendTo(to, text);
   };
   if (opt_.report) {
     c.Report = [weak](const Activity& a) {
@@ -309,8 +317,10 @@ void screenMedia::sendAll(std::string_view text) {
   eachPeer([&](viewerLink& l) { (void)l.QueueText(std::string(text)); });
 }
 
-void screenMedia::sendTo(const std::string& participant, std::string_view text) {
-  if (auto link = peer(participant)) (void)link->SendText(text);
+base::Error screenMedia::sendTo(std::string_view participant, std::string_view text) {
+  auto link = peer(participant);
+  if (!link) return errNoViewer;
+  return link->SendText(text);
 }
 
 std::string screenMedia::codec() {

@@ -158,7 +158,8 @@ class screenMedia final : public Media,
   void dropPeer(const std::string& participant, bool bye);
   void newPeer(const std::string& from, const rtc::Envelope& offer);
   void sendAll(std::string_view text);
-  void sendTo(const std::string& participant, std::string_view text);
+  // A text for one viewer; an error when it did not go.
+  base::Error sendTo(std::string_view participant, std::string_view text);
   std::string controlText();
   // Runs a callback into the driver unless Close has returned.
   template <class F>

@@ -36,13 +36,13 @@ class benchLink final : public viewerLink {
   base::Error HandleOffer(std::string_view) override { return {}; }
   std::string Participant() const override { return cfg_.Participant; }
   void RequestKeyframe() override {}
-  base::Error SendBinary(std::span<const std::uint8_t> d) override {
+  base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
+    if (isText) {
+      text_.assign(reinterpret_cast<const char*>(d.data()), d.size());
+      return {};
+    }
     sink_.assign(d.begin(), d.end());
     ++pictures;
-    return {};
-  }
-  base::Error SendText(std::string_view t) override {
-    text_.assign(t);
     return {};
   }
   bool WantsKeyframe() override { return false; }

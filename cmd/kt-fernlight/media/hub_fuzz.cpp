@@ -44,12 +44,13 @@ struct fuzzLink final : viewerLink {
   base::Error HandleOffer(std::string_view) override { return {}; }
   std::string Participant() const override { return cfg.Participant; }
   void RequestKeyframe() override { key = true; }
-  base::Error SendBinary(std::span<const std::uint8_t> d) override {
-    if (pendingBytes != d.size()) broken("a picture without its frame text, or of other bytes", cfg.Participant);
-    pendingBytes = npos;
-    return {};
-  }
-  base::Error SendText(std::string_view t) override {
+  base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
+    if (!isText) {
+      if (pendingBytes != d.size()) broken("a picture without its frame text, or of other bytes", cfg.Participant);
+      pendingBytes = npos;
+      return {};
+    }
+    const std::string_view t(reinterpret_cast<const char*>(d.data()), d.size());
     if (pendingBytes != npos) broken("a text between a frame text and its picture", t);
     auto v = contract::ParseStrictJSON(t);
     if (!v || !v->IsObject() || !v->Find("t") || !v->Find("t")->IsString()) broken("a text that is not JSON", t);

@@ -6,12 +6,17 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/base/fake_clock.h"
+#include "internal/contract/json.h"
 #include "internal/input/inject.h"
+#include "internal/remotetools/fake_platform.h"
+#include "internal/remotetools/sha256.h"
 #include "internal/screen/pixels/jpeg.h"
 #include "internal/screen/stream/fake_capture.h"
 #include "internal/screen/fake_encoder.h"
@@ -45,15 +50,15 @@ class fakeLink final : public viewerLink {
   }
   std::string Participant() const override { return cfg.Participant; }
   void RequestKeyframe() override { keyReq = true; }
-  base::Error SendBinary(std::span<const std::uint8_t> d) override {
-    binaries.push_back(d.size());
-    order.push_back("binary " + std::to_string(d.size()));
-    return {};
-  }
-  base::Error SendText(std::string_view t) override {
+  base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
+    if (!isText) {
+      binaries.push_back(d.size());
+      order.push_back("binary " + std::to_string(d.size()));
+      return {};
+    }
     if (!open) return base::NewError("data channel not open");
-    texts.emplace_back(t);
-    order.emplace_back(t);
+    texts.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+    order.push_back(texts.back());
     return {};
   }
   bool WantsKeyframe() override {
@@ -106,6 +111,81 @@ class fakeLink final : public viewerLink {
   std::vector<std::string> texts, offers, candidates, closes;
   std::vector<std::string> order;  // texts and "binary N" as sent
   std::vector<std::size_t> binaries, samples;
+};
+
+// A JPEG viewer's link that drains only as the test lets it: what it takes
+// waits in its buffer until drain. Thread-safe, since the file panel's
+// replies come from the remote-tools session's own threads.
+class slowLink final : public viewerLink {
+ public:
+  explicit slowLink(viewerConfig c) : cfg(std::move(c)) {}
+
+  base::Error AddCandidate(const rtc::Candidate&) override { return {}; }
+  void Close() override { finish("closed"); }
+  void CloseQuietly() override { finish("replaced"); }
+  base::Error HandleOffer(std::string_view) override { return {}; }
+  std::string Participant() const override { return cfg.Participant; }
+  void RequestKeyframe() override {}
+  bool WantsKeyframe() override { return false; }
+  base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
+  std::string Codec() const override { return cfg.Codec; }
+  std::size_t Buffered() const override {
+    std::lock_guard lock(mu_);
+    return buffered_;
+  }
+  base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
+    std::lock_guard lock(mu_);
+    buffered_ += d.size();
+    if (isText) {
+      order_.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+    } else {
+      order_.push_back("binary " + std::to_string(d.size()));
+    }
+    changed_.notify_all();
+    return {};
+  }
+
+  // n bytes leave the buffer.
+  void drain(std::size_t n) {
+    std::lock_guard lock(mu_);
+    buffered_ -= std::min(n, buffered_);
+  }
+  // The first message from index at on that starts with prefix, and at past
+  // it; empty after a safety limit (a broken test).
+  std::string waitFor(std::string_view prefix, std::size_t& at) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (; at < order_.size(); ++at) {
+        if (order_[at].starts_with(prefix)) {
+          found = order_[at++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> order() const {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+  void say(std::string_view text) {
+    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+  }
+  void finish(std::string_view reason) {
+    if (std::exchange(finished_, true)) return;
+    cfg.OnClosed(reason);
+  }
+
+  viewerConfig cfg;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t buffered_ = 0;
+  std::vector<std::string> order_;  // texts, and "binary N" for the others
+  bool finished_ = false;
 };
 
 // Injects through the portable records, keeping every record a system would
@@ -185,7 +265,13 @@ class HubTest : public ::testing::Test {
     o.chat = true;
     o.showTyping = [](std::string_view, bool) {};
     if (withClipboard) o.clipboard = clipboard;
+    o.files = files;
     o.newViewer = [this](viewerConfig c) -> base::Result<std::shared_ptr<viewerLink>> {
+      if (slowViewers) {
+        auto l = std::make_shared<slowLink>(std::move(c));
+        slow.push_back(l);
+        return std::shared_ptr<viewerLink>(l);
+      }
       if (makeErr) return base::Fail(makeErr);
       auto l = std::make_shared<fakeLink>(std::move(c));
       if (nextOfferErr) l->offerErr = std::exchange(nextOfferErr, {});
@@ -215,9 +301,11 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<fakeClipboard> clipboard = std::make_shared<fakeClipboard>();
   std::shared_ptr<fakePlatform> plat = std::make_shared<fakePlatform>();
   std::vector<std::shared_ptr<fakeLink>> made;
+  std::vector<std::shared_ptr<slowLink>> slow;  // with slowViewers
   std::vector<std::string> signals;
   base::Error makeErr, nextOfferErr;
-  bool withClipboard = false;
+  bool withClipboard = false, slowViewers = false;
+  std::shared_ptr<const remotetools::Host> files;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 48 * 4, 0x80);
 };
 
@@ -406,6 +494,109 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
     m->Close();
     made.clear();
   }
+}
+
+// A JPEG viewer on a link that drains slowly, its picture queue full all the
+// while, gets the file panel's and the clipboard's replies whole: a 5 MB
+// download with its digest, and every piece of a 1 MB clipboard text; and
+// every frame text it got came with its picture.
+TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
+  constexpr std::int64_t kFile = 5'000'000;
+  constexpr std::string_view kPath = R"(C:\Users\bob\big.bin)";
+  auto disk = std::make_shared<remotetools::FakePlatform>();
+  disk->AddDir("C:\\Users");
+  disk->AddDir("C:\\Users\\bob");
+  disk->AddBigFile(kPath, kFile);
+  auto host = std::make_shared<remotetools::Host>();
+  host->Platform = disk;
+  files = host;
+  withClipboard = true;
+  std::string clip;
+  while (clip.size() + 3 <= 1048575) clip += "\xE2\x82\xAC";  // 33 pieces
+  clipboard->text = clip;
+  slowViewers = true;
+  plat->script.outputBytes = 256 << 10;
+  auto m = make();
+  constexpr std::string_view kAnySize =
+      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
+  m->Signal(kTech, kAnySize);
+  ASSERT_EQ(slow.size(), 1u);
+  slowLink& link = *slow[0];
+  m->Control(kTech, "2030-01-01T00:00:00Z");
+
+  // The link lets a little go each round, and pictures fill it again past the
+  // bound before every request, one more at least being left out.
+  int frames = 0;
+  const auto round = [&] {
+    link.drain(200 << 10);
+    for (int i = 0; i < 64 && (i < 2 || link.Buffered() <= rtc::kMaxBacklog); ++i) {
+      clock->Advance(40ms);
+      m->Frame(picture());
+      ++frames;
+    }
+    return link.Buffered() > rtc::kMaxBacklog;
+  };
+  std::size_t at = 0;
+  const auto reply = [&](std::string_view request) -> std::optional<contract::Value> {
+    link.say(R"({"t":"file","admin":false,"req":)" + std::string(request) + "}");
+    const std::string text = link.waitFor(R"({"t":"file_result")", at);
+    if (text.empty()) return std::nullopt;
+    auto v = contract::ParseStrictJSON(text);
+    if (!v || !v->Find("body") || !v->Find("body")->Find("ok") || !v->Find("body")->Find("ok")->Bool()) {
+      ADD_FAILURE() << text.substr(0, 300);
+      return std::nullopt;
+    }
+    return *v->Find("body")->Find("data");
+  };
+
+  ASSERT_TRUE(round());
+  std::string open = R"({"op":"download_open","id":1,"path":)";
+  contract::AppendQuoted(open, kPath, false);
+  auto opened = reply(open + "}");
+  ASSERT_TRUE(opened) << "no reply to the open";
+  const std::string transfer = opened->Find("transferId")->Text();
+  std::string got;
+  std::string digest;
+  for (int id = 2; digest.empty() && got.size() <= std::size_t(kFile); ++id) {
+    ASSERT_TRUE(round());
+    auto chunk = reply(R"({"op":"download_chunk","id":)" + std::to_string(id) + R"(,"transferId":)" + transfer +
+                       R"(,"offset":)" + std::to_string(got.size()) + "}");
+    ASSERT_TRUE(chunk) << "no reply for the chunk at " << got.size();
+    got += *base::DecodeBase64(chunk->Find("data")->Text());
+    if (chunk->Find("eof")->Bool()) digest = chunk->Find("sha256")->Text();
+  }
+  ASSERT_EQ(got.size(), std::size_t(kFile));
+  std::string want(kFile, '\0');
+  for (std::int64_t i = 0; i < kFile; ++i) want[i] = remotetools::FakePlatform::FakeByte(i);
+  EXPECT_TRUE(got == want);
+  remotetools::Sha256 h;
+  ASSERT_FALSE(h.Add(got));
+  EXPECT_EQ(digest, h.Hex());
+
+  ASSERT_TRUE(round());
+  link.say(R"({"t":"clip_get","id":9})");
+  std::string back;
+  for (int part = 0; part < 33; ++part) {
+    const std::string text = link.waitFor(R"({"t":"clip_part","id":9,)", at);
+    ASSERT_FALSE(text.empty()) << "clipboard piece " << part << " never came";
+    auto v = contract::ParseStrictJSON(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Find("part")->Text(), std::to_string(part));
+    back += *base::DecodeBase64(v->Find("data")->Text());
+  }
+  EXPECT_TRUE(back == clip);
+
+  const std::vector<std::string> order = link.order();
+  std::size_t pictures = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (!order[i].starts_with(R"({"t":"frame")")) continue;
+    ++pictures;
+    ASSERT_LT(i + 1, order.size());
+    EXPECT_EQ(order[i + 1], "binary " + std::to_string(256 << 10)) << "a frame text without its picture";
+  }
+  EXPECT_GT(pictures, 0u);
+  EXPECT_LT(pictures, std::size_t(frames)) << "the picture queue was never full";
+  m->Close();
 }
 
 TEST_F(HubTest, StillScreen) {
