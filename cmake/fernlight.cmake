@@ -67,6 +67,17 @@ if(FERNLIGHT_FUZZ)
   target_link_options(fl_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Native trees link with mold where it is installed: the sanitizer tree's test programs
+# are over 100 MB each, and the system linker spent about a tenth of that tree's build
+# on them. MinGW's PE output stays with its own linker.
+option(FERNLIGHT_MOLD "Link native trees with mold when it is installed" ON)
+if(FERNLIGHT_MOLD AND NOT FERNLIGHT_WINDOWS)
+  find_program(FERNLIGHT_MOLD_PROGRAM mold)
+  if(FERNLIGHT_MOLD_PROGRAM)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 find_package(Threads REQUIRED)
 
 # Boost's Asio and Beast: Debian's headers serve the MinGW build too, when only the

@@ -17,6 +17,8 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates python3
   # Every tree compiles through ccache, its cache under the dependency cache.
   ccache
+  # The native trees link with mold, several times faster on their large test programs.
+  mold
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   libz-mingw-w64-dev
   wine64 xvfb xauth xcompmgr

@@ -14,10 +14,13 @@ started=$SECONDS
 # whole seconds, into $cpu: beside the wall time it tells what a stage costs on fewer
 # cores. `times` must run in this shell, not in a subshell of its own.
 mkdir -p build
+# The build lane keeps its own times: the file is named after the shell that asks.
 cpu_now() {
-  times >build/.times
+  local f=build/.times.$BASHPID
+  times >"$f"
   cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] }
-    printf "%d", n }' build/.times)
+    printf "%d", n }' "$f")
+  rm -f "$f"
 }
 
 stage_times=() stage_note=
@@ -80,10 +83,48 @@ build() {  # build PRESET
     local h0 m0 o0 h1 m1 o1
     read -r h0 m0 o0 <<<"$before"
     read -r h1 m1 o1 <<<"$after"
-    cache_hits=$((cache_hits + h1 - h0)) cache_misses=$((cache_misses + m1 - m0))
-    cache_other=$((cache_other + o1 - o0))
-    stage_note=$(cache_rate $((h1 - h0)) $((m1 - m0)) $((o1 - o0)))
+    echo "$((h1 - h0)) $((m1 - m0)) $((o1 - o0))" >"build/$1.build.cache"
   fi
+  return "$rc"
+}
+
+# The trees build one after another in a lane of their own, and each tree's tests start as
+# soon as its build is done, beside the next build. The tests spend much of their time
+# waiting on browsers, Wine and their peers, which on a machine of few cores left the
+# processors idle; the builds run niced, so the tests keep the processors they ask for.
+presets=(linux linux-asan windows fuzz)
+builder() {
+  local p t0 c0 rc
+  renice -n 10 -p "$BASHPID" >/dev/null
+  for p in "${presets[@]}"; do
+    rm -f "build/$p.build.cache"
+    t0=$SECONDS
+    cpu_now
+    c0=$cpu
+    build "$p" >"build/$p.build.log" 2>&1
+    rc=$?
+    cpu_now
+    echo "$rc $((SECONDS - t0)) $((cpu - c0))" >"build/$p.build.tmp" && mv "build/$p.build.tmp" "build/$p.build.done"
+  done
+}
+
+# await_build PRESET: waits for the lane to finish PRESET, shows its output and keeps its
+# times as a stage of its own; fails when the build failed.
+await_build() {
+  local p=$1 rc wall cpu_s h m o note=
+  while [ ! -f "build/$p.build.done" ]; do sleep 1; done
+  read -r rc wall cpu_s <"build/$p.build.done"
+  cat "build/$p.build.log"
+  if [ -f "build/$p.build.cache" ]; then
+    read -r h m o <"build/$p.build.cache"
+    cache_hits=$((cache_hits + h)) cache_misses=$((cache_misses + m)) cache_other=$((cache_other + o))
+    note=$(cache_rate "$h" "$m" "$o")
+  fi
+  local line
+  line=$(printf '%-22s %5d s   (processor %5d s)%s' "build $p" "$wall" "$cpu_s" "$note")
+  echo "-- time: $line"
+  stage_times+=("$line")
+  [ "$rc" -eq 0 ] || record "build $p" 1
   return "$rc"
 }
 
@@ -165,7 +206,6 @@ run_fuzzers() {
 wine_up=
 windows_tests() {
   source scripts/wine.sh
-  trap wine_stop EXIT
   if wine_start "$root/build/wine"; then
     wine_up=1
     run_ctest windows
@@ -192,24 +232,34 @@ benchmarks() {
   done
 }
 
+for p in "${presets[@]}"; do rm -f "build/$p.build.done"; done
+# A process group of its own, so that an interrupted run ends the lane's compilers too.
+set -m
+builder &
+builder_pid=$!
+set +m
+on_exit() {
+  [ -n "$builder_pid" ] && kill -- -"$builder_pid" 2>/dev/null
+  declare -F wine_stop >/dev/null && wine_stop
+}
+trap on_exit EXIT
+
 for p in linux linux-asan; do
-  if timed "build $p" build "$p"; then timed "test $p" run_ctest "$p"; else record "build $p" 1; fi
+  await_build "$p" && timed "test $p" run_ctest "$p"
 done
 
-if timed "build windows" build windows; then
+if await_build windows; then
   timed "test windows" windows_tests
   [ -n "$wine_up" ] && timed "benchmarks windows" windows_benchmarks
   wine_stop
-  trap - EXIT
-else
-  record "build windows" 1
 fi
 
-if timed "build fuzz" build fuzz; then
-  timed fuzz run_fuzzers
-else
-  record "build fuzz" 1
-fi
+await_build fuzz
+fuzz_built=$?
+# The fuzzers count the shell's running jobs to keep one a core: the lane must be gone.
+wait "$builder_pid"
+builder_pid=
+[ "$fuzz_built" -eq 0 ] && timed fuzz run_fuzzers
 
 timed benchmarks benchmarks
 
