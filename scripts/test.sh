@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: sets up the machine (scripts/deps.sh), builds the native, sanitizer,
 # fuzzing and Windows trees, runs the native tests, the Windows tests under Wine, the
-# fuzzers for a bounded time and the benchmarks once, briefly. Prints the time of each
-# stage as it ends and all of them before the totals, which come last.
+# fuzzers for a bounded time and the benchmarks once, briefly. Each tree's tests run beside
+# the next tree's build. Prints the time of each stage as it ends and all of them before
+# the totals, which come last.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
