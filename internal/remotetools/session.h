@@ -55,7 +55,7 @@ class regOps;
 // over, and Join joins its threads and lets go of it on the caller's thread.
 // Join returns once every session made with the reaper has ended, so the
 // reaper's owner calls it after letting go of all of them, on a thread of none
-// of them, and before the reaper goes.
+// of them, and before the reaper goes. Its lock is taken under no other.
 class Reaper {
  public:
   Reaper() = default;

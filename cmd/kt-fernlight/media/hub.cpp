@@ -111,6 +111,9 @@ void screenMedia::startData() {
     return self && self->onSecureDesktop();
   };
   c.Clipboard = opt_.clipboard;
+  // A reply on a remote-tools worker may hold the last reference here, and
+  // the hub then ends on that worker: its joins wait for none of those
+  // workers, and the worker's own session is joined by its reaper.
   c.Send = [weak](std::string_view to, std::string_view text) {
     if (auto self = weak.lock()) self->sendTo(std::string(to), text);
   };
