@@ -33,6 +33,8 @@ contract::Value lenientMember(std::string_view bytes, std::string_view key) {
 thread_local const Session* threadOf = nullptr;
 
 Reaper& processReaper() {
+  // Made first, the real clock's timers still fire while the reaper is joined.
+  (void)base::RealClock();
   // Never destroyed: a session may end while the process's static objects go.
   static Reaper* const instance = new Reaper;
   // Its owner, which joins it when the process ends.
