@@ -61,6 +61,11 @@ using childLauncher = std::function<base::Result<std::unique_ptr<hostChild>>(con
 // The system's process creation; on systems without the chat host it fails.
 childLauncher systemLauncher();
 
+// Waits until every web surface started so far has ended, and joins the
+// threads of theirs that no one else could; when the process ends this runs by
+// itself. Not on a surface's thread.
+void joinWebSurfaces();
+
 // startWeb with the given launcher and clock (the watchdogs').
 bool startWebWith(const std::shared_ptr<window>& w, const std::vector<std::string>& host, const childLauncher& launch,
                   std::shared_ptr<base::Clock> clock);
@@ -74,7 +79,10 @@ bool startWebWith(const std::shared_ptr<window>& w, const std::vector<std::strin
 //
 // Threads, each holding the surface until it ends: the writer, the reader of
 // the child's output, one task that serves the person's messages in order, and
-// the watchdog that waits for "ready". mu_ guards the queue and the writer's
+// the watchdog that waits for "ready". They all end once the child has (close,
+// a kill for not reading within kWriteStall, its death), and the surface ends
+// with the last of them: it joins the others there and hands that one to the
+// surfaces' owner (see joinWebSurfaces). mu_ guards the queue and the writer's
 // state; the clock's own lock is taken under it (the stall timer is armed and
 // cancelled there), never the other way round.
 class webSurface final : public surface, public std::enable_shared_from_this<webSurface> {
@@ -104,6 +112,7 @@ class webSurface final : public surface, public std::enable_shared_from_this<web
   void armLocked(base::Duration d);
   void stallCheck(std::uint64_t gen);
 
+  bool started_ = false;  // start was called
   const std::weak_ptr<window> w_;
   const std::unique_ptr<hostChild> cmd_;
   const std::shared_ptr<base::Clock> clock_;

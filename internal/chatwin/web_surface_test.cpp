@@ -416,6 +416,19 @@ TEST(WebSurface, ALineOverTheLimitEndsTheChildAndTheNativeSurfaceTakesOverAtOnce
   EXPECT_FALSE(f.j.has("OnTyping off"));
 }
 
+TEST(WebSurface, ASurfaceThatEndsOnItsOwnThreadIsJoinedByItsOwner) {
+  const int before = base::RunningThreads();
+  {
+    fixture f;
+    f.ready();
+    // The window lets go of the surface on its reader, whose end is its last.
+    f.child().exit();
+    ASSERT_TRUE(f.until("openNative"));
+  }
+  joinWebSurfaces();
+  EXPECT_EQ(base::RunningThreads(), before);
+}
+
 TEST(WebSurface, AfterCloseNothingIsWrittenAndTheChildsEndIsNoFailure) {
   fixture f;
   f.ready();

@@ -187,6 +187,7 @@ Session::reply Session::consoleOpen(const Request& r, std::uint64_t ticket) {
       id = ++nextConsole_;
       consoles_[id] = state;
       ++pumpsRunning_;
+      ++starting_;
     }
   }
   if (id == 0) {
@@ -197,12 +198,18 @@ Session::reply Session::consoleOpen(const Request& r, std::uint64_t ticket) {
   send(OkReply(r.ID, contract::Value::Object({{"consoleId", id}, {"shell", state->shell}})), ticket);
 
   base::Thread t(
-      "remote tools console", [self = shared_from_this(), id, state, ticket] { self->pump(id, state, ticket); },
+      "remote tools console",
+      [self = shared_from_this(), id, state, ticket] {
+        self->ownThread();
+        self->pump(id, state, ticket);
+      },
       host_.Log);
   std::vector<base::Thread> done;
   {
     std::lock_guard lock(mu_);
     pumps_[id] = std::move(t);
+    --starting_;
+    registered_.notify_all();
     for (auto it = endedPumps_.begin(); it != endedPumps_.end();) {
       if (auto p = pumps_.find(*it); p != pumps_.end()) {
         done.push_back(std::move(p->second));
@@ -331,16 +338,6 @@ void Session::closeConsoles() {
     for (auto& [id, state] : consoles_) open.push_back(state);
   }
   for (auto& state : open) state->close(host_.Log);
-}
-
-void Session::joinPumps() {
-  std::map<std::int64_t, base::Thread> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(pumps_);
-    endedPumps_.clear();
-  }
-  for (auto& [id, t] : all) t.Join();
 }
 
 }  // namespace fernlight::remotetools

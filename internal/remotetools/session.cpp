@@ -29,6 +29,21 @@ contract::Value lenientMember(std::string_view bytes, std::string_view key) {
   return found;
 }
 
+// The session whose worker or console pump the calling thread is, if any.
+thread_local const Session* threadOf = nullptr;
+
+Reaper& processReaper() {
+  // Made first, the real clock's timers still fire while the reaper is joined.
+  (void)base::RealClock();
+  // Never destroyed: a session may end while the process's static objects go.
+  static Reaper* const instance = new Reaper;
+  // Its owner, which joins it when the process ends.
+  static const struct reaperOwner {
+    ~reaperOwner() { instance->Join(); }
+  } owner;
+  return *instance;
+}
+
 std::int64_t lenientID(std::string_view bytes) {
   const contract::Value v = lenientMember(bytes, "id");
   std::int64_t id = 0;
@@ -53,8 +68,43 @@ contract::Value FailReply(std::int64_t id, std::string_view code, std::string_vi
 std::size_t Host::chunkBytes() const { return ChunkBytes >= 1 && ChunkBytes <= 65536 ? ChunkBytes : 65536; }
 std::size_t Host::maxBody() const { return MaxBody >= 1 && MaxBody <= 196607 ? MaxBody : 196608; }
 
+void Reaper::made() {
+  std::lock_guard lock(mu_);
+  ++live_;
+}
+
+void Reaper::ended() {
+  std::lock_guard lock(mu_);
+  --live_;
+  cv_.notify_all();
+}
+
+void Reaper::adopt(std::shared_ptr<Session> s) {
+  std::lock_guard lock(mu_);
+  adopted_.push_back(std::move(s));
+  cv_.notify_all();
+}
+
+void Reaper::Join() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return live_ == 0 || !adopted_.empty(); });
+    if (adopted_.empty()) return;
+    std::vector<std::shared_ptr<Session>> ready;
+    ready.swap(adopted_);
+    lock.unlock();
+    // Each ends here, once its threads have: it calls ended, so the lock is free.
+    for (auto& s : ready) {
+      s->joinThreads();
+      s.reset();
+    }
+    lock.lock();
+  }
+}
+
 SessionPtr Host::NewSession(Emit emit) const {
   auto s = std::make_shared<Session>(*this, std::move(emit));
+  s->reaper_->made();
   Session* raw = s.get();
   raw->owner_ = std::move(s);
   return SessionPtr(raw);
@@ -63,40 +113,58 @@ SessionPtr Host::NewSession(Emit emit) const {
 void SessionRelease::operator()(Session* s) const { s->release(); }
 
 Session::Session(Host host, Emit emit)
-    : host_(std::move(host)), emit_(std::move(emit)), clock_(host_.Clock ? host_.Clock : base::RealClock()) {}
+    : host_(std::move(host)),
+      emit_(std::move(emit)),
+      clock_(host_.Clock ? host_.Clock : base::RealClock()),
+      reaper_(host_.Reaper ? host_.Reaper : std::shared_ptr<Reaper>(&processReaper(), [](Reaper*) {})) {}
 
 Session::~Session() {
-  // No thread of the session runs any more but, perhaps, the one this runs on,
-  // which touches nothing of it after this.
+  // Every thread of the session has been joined: this runs where its owner let
+  // go of it, or in its reaper's Join.
   for (auto& t : dropping_) drop(*t);
   for (auto& [id, t] : transfers_) drop(*t);
+  reaper_->ended();
 }
 
 void Session::release() {
   closeConsoles();
-  std::map<std::uint64_t, base::Thread> threads;
-  bool own = false;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     slow_.queue.clear();
     steps_.queue.clear();
-    for (const auto& [id, t] : threads_) own = own || t.IsCurrent();
-    for (const auto& [id, t] : pumps_) own = own || t.IsCurrent();
-    // On a thread of its own the threads are left to the session, whose last
-    // thread ends it; there nothing may wait for them.
-    if (!own) {
-      threads.swap(threads_);
-      endedThreads_.clear();
-    }
   }
   slow_.wake.Close();
   steps_.wake.Close();
-  if (!own) {
-    for (auto& [id, t] : threads) t.Join();
-    joinPumps();
+  if (threadOf == this) {
+    // Nothing may wait for the session's threads on one of them: its reaper
+    // joins them, and the session ends there.
+    std::shared_ptr<Reaper> reaper = reaper_;
+    reaper->adopt(std::move(owner_));
+    return;
   }
+  joinThreads();
   std::shared_ptr<Session> last = std::move(owner_);
+}
+
+void Session::ownThread() const { threadOf = this; }
+
+void Session::joinThreads() {
+  for (;;) {
+    std::map<std::uint64_t, base::Thread> threads;
+    std::map<std::int64_t, base::Thread> pumps;
+    {
+      std::unique_lock lock(mu_);
+      registered_.wait(lock, [&] { return starting_ == 0; });
+      threads.swap(threads_);
+      endedThreads_.clear();
+      pumps.swap(pumps_);
+      endedPumps_.clear();
+    }
+    if (threads.empty() && pumps.empty()) return;
+    for (auto& [id, t] : threads) t.Join();
+    for (auto& [id, t] : pumps) t.Join();
+  }
 }
 
 void Session::send(const contract::Value& v, std::uint64_t ticket) {
@@ -140,6 +208,7 @@ bool Session::enqueue(lane& l, job j, bool always) {
     wake = l.idle > 0;
     if (l.threads < l.maxThreads && l.threads - l.running < l.queue.size()) {
       ++l.threads;
+      ++starting_;
       start = ++nextThread_;
       // Threads that have returned are joined here, outside the lock.
       for (auto it = endedThreads_.begin(); it != endedThreads_.end();) {
@@ -158,9 +227,15 @@ bool Session::enqueue(lane& l, job j, bool always) {
   if (start != 0) {
     base::Thread t(
         &l == &steps_ ? "remote tools steps" : "remote tools worker",
-        [self = shared_from_this(), &l, start] { self->serve(l, start); }, host_.Log);
+        [self = shared_from_this(), &l, start] {
+          self->ownThread();
+          self->serve(l, start);
+        },
+        host_.Log);
     std::lock_guard lock(mu_);
     threads_.emplace(start, std::move(t));
+    --starting_;
+    registered_.notify_all();
   }
   return true;
 }

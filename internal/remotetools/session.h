@@ -7,8 +7,9 @@
 // workers start with the first request of their kind and end once idle for
 // kIdleWorker, so a session nobody uses holds no thread. Every thread of the
 // session holds it (shared_from_this), never only this: so the owner may let go
-// of it from inside emit, on one of those threads, and the session goes once
-// its last thread ends (see SessionRelease). stepMu_ keeps a transfer step and
+// of it from inside emit, on one of those threads; the session then hands
+// itself to its Reaper, which joins its threads and lets go of it on a thread
+// of its own owner's (see SessionRelease). stepMu_ keeps a transfer step and
 // UploadPosition or ResumeDownload from running together. mu_ guards the
 // transfer table, the id counter, the closed flag, the queues and their thread
 // counts, the registry searches and the console table (console.cpp); it is held
@@ -49,11 +50,38 @@ class RegStore;  // the registry (administration tools); no host of this program
 class Session;
 class regOps;
 
+// The owner of the threads of sessions let go of on one of their own threads
+// (inside emit), where nothing may wait for them: such a session hands itself
+// over, and Join joins its threads and lets go of it on the caller's thread.
+// Join returns once every session made with the reaper has ended, so the
+// reaper's owner calls it after letting go of all of them, on a thread of none
+// of them, and before the reaper goes. Its lock is taken under no other.
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  void Join();
+
+ private:
+  friend class Session;
+  friend struct Host;
+  void made();
+  void ended();
+  void adopt(std::shared_ptr<Session> s);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t live_ = 0;  // sessions made and not yet destroyed
+  std::vector<std::shared_ptr<Session>> adopted_;
+};
+
 // The owner's hold on a session: letting go stops its workers once the
 // operation each is running ends (requests still waiting are dropped
 // unanswered) and waits for them, unless the owner lets go on one of the
-// session's own threads (inside emit): then the session goes when that thread
-// has returned, and nothing of the owner is touched after emit returns.
+// session's own threads (inside emit): then the session is handed to its
+// Reaper, and nothing of the owner is touched after emit returns.
 struct SessionRelease {
   void operator()(Session* s) const;
 };
@@ -94,6 +122,9 @@ struct Host {
   std::shared_ptr<RegStore> Registry;
   std::shared_ptr<base::Clock> Clock;  // the real clock when empty
   std::int64_t FileLimit = 0;          // the largest file; 0 is kMaxFile (tests set less)
+  // Joins sessions let go of on their own threads; none: the process's, joined
+  // when the process ends.
+  std::shared_ptr<remotetools::Reaper> Reaper;
 
   std::size_t chunkBytes() const;
   std::size_t maxBody() const;
@@ -187,7 +218,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool awayLocked() const { return awaySince_.has_value() && !transfers_.empty(); }
   void dropAbandoned();
   void release();
+  // Joins every thread of the session, those still being registered too; not
+  // on one of them.
+  void joinThreads();
+  // Marks the calling thread as one of the session's (each worker and pump, first).
+  void ownThread() const;
   friend struct SessionRelease;
+  friend class Reaper;
   friend struct Host;
   // Runs op, turning an exception that escapes it into "internal_error".
   void guarded(std::string_view bytes, std::uint64_t ticket, const std::function<void()>& op);
@@ -243,13 +280,13 @@ class Session : public std::enable_shared_from_this<Session> {
   reply consoleOp(const Request& r);
   void pump(std::int64_t id, std::shared_ptr<consoleState> state, std::uint64_t ticket);
   void closeConsoles();
-  void joinPumps();
   // No work waiting or running, and no console pump.
   bool idleLocked() const;
 
   const Host host_;
   const Emit emit_;
   const std::shared_ptr<base::Clock> clock_;
+  const std::shared_ptr<Reaper> reaper_;
 
   std::mutex stepMu_;  // one transfer step at a time
   mutable std::mutex mu_;
@@ -264,6 +301,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint64_t, base::Thread> threads_;  // the lanes' threads by id
   std::vector<std::uint64_t> endedThreads_;        // threads that have returned, to join
   std::uint64_t nextThread_ = 0;
+  std::size_t starting_ = 0;  // threads started (or about to be) but not yet in threads_ or pumps_
+  std::condition_variable registered_;  // starting_ fell
   std::vector<std::shared_ptr<transfer>> dropping_;  // dropped by Close, for the step worker
   std::optional<base::MonoTime> awaySince_;          // since when the technician is gone
   std::shared_ptr<Session> owner_;                   // the owner's hold, until it lets go

@@ -42,9 +42,13 @@ struct sessionRig {
     host.MaxBody = maxBody;
     host.Clock = clock;
     host.Log = base::Logger::Text(logs, {.min = base::Level::Debug});
+    host.Reaper = reaper;
   }
   // The session first: its console threads still report while it closes.
-  ~sessionRig() { s.reset(); }
+  ~sessionRig() {
+    s.reset();
+    reaper->Join();
+  }
 
   Session& session() {
     if (!s) {
@@ -144,6 +148,7 @@ struct sessionRig {
 
   std::shared_ptr<FakePlatform> fake;
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::shared_ptr<Reaper> reaper = std::make_shared<Reaper>();
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
   Host host;
   SessionPtr s;

@@ -218,7 +218,7 @@ TEST(SessionTest, WorkersStartWithTheirFirstRequestAndEndWhenIdle) {
 
 TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
   // As when the last holder of the media goes while a worker's reply passes
-  // through it: the session goes on that worker once it has returned.
+  // through it: the session is handed to its reaper, which joins its threads.
   const int before = base::RunningThreads();
   const int systemBefore = systemThreads();
   auto fake = std::make_shared<FakePlatform>();
@@ -227,6 +227,7 @@ TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
   Host host;
   host.Platform = fake;
   host.Clock = std::make_shared<base::FakeClock>();
+  host.Reaper = std::make_shared<Reaper>();
   std::mutex mu;
   std::condition_variable cv;
   SessionPtr s;
@@ -253,10 +254,11 @@ TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return gone; }));
   lock.unlock();
-  EXPECT_TRUE(threadsBackTo(before));
+  host.Reaper->Join();
+  EXPECT_EQ(base::RunningThreads(), before);
   EXPECT_TRUE(eventually([&] { return systemThreads() <= systemBefore; }));
   // The other reply found its session gone, and the download went with it.
-  EXPECT_TRUE(eventually([&] { return fake->OpenFiles() == 0; }));
+  EXPECT_EQ(fake->OpenFiles(), 0);
 }
 
 TEST(SessionTest, AnAbandonedTechniciansTransfersGoAfterTheirTime) {

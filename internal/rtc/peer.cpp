@@ -222,8 +222,7 @@ base::Error Peer::ChannelSend(std::span<const std::uint8_t> data, bool isText) {
 }
 
 void Peer::Close() {
-  std::lock_guard lock(closeMu_);
-  if (!closed_) {
+  if (!closing_.exchange(true) && !closed_) {
     Envelope bye;
     bye.V = 1;
     bye.Kind = "bye";
@@ -234,9 +233,9 @@ void Peer::Close() {
 }
 
 void Peer::CloseQuietly() {
-  std::lock_guard lock(closeMu_);
   // The connection reports its closed state while it closes; finishing first
   // keeps the reason this close is for.
+  closing_ = true;
   finish("replaced");
   pc_->Close();
 }

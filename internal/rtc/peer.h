@@ -12,6 +12,15 @@
 // callback (an owner that lets go of the peer there), ~Peer runs on the event
 // thread: it closes the connection, whose event thread then ends right after
 // that handler, touching nothing of the peer.
+//
+// Locks. dcMu_ guards dc_, answerMu_ answered_ and pending_, rtpMu_ the
+// packetizer and the timestamps; each is held only to copy or set what it
+// guards, none is taken under another, and none is held while the connection
+// or a callback (Send, OnData, OnClosed, OnLink) is called. Close and
+// CloseQuietly hold no lock: the first of them to start decides whether a bye
+// goes, and finish (closed_) lets only one reason reach OnClosed, which may
+// therefore call the peer again, or take locks of its own that other threads
+// hold while they call the peer.
 #pragma once
 
 #include <atomic>
@@ -125,7 +134,7 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   mutable std::mutex dcMu_;
   std::atomic<bool> keyReq_{false};
   std::atomic<bool> closed_{false};
-  std::mutex closeMu_;
+  std::atomic<bool> closing_{false};  // Close or CloseQuietly has started
   std::mutex answerMu_;
   bool answered_ = false;
   std::vector<Envelope> pending_;

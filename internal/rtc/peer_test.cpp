@@ -166,6 +166,27 @@ TEST(PeerClose, ByeOnceAndTheReasons) {
   EXPECT_EQ(q.reasons(), std::vector<std::string>{"replaced"});
 }
 
+TEST(PeerClose, OnClosedMayCloseThePeerAgain) {
+  // As the hub's callback may, through what it calls: Close holds no lock of
+  // the peer's across OnClosed, wherever the connection runs it.
+  recorder r;
+  PeerConfig c = config(r);
+  std::shared_ptr<Peer> p;
+  std::atomic<int> calls{0};
+  c.OnClosed = [&](std::string_view) {
+    ++calls;
+    p->CloseQuietly();
+    p->Close();
+  };
+  p = made(std::move(c));
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->HandleOffer(webrtc::testoffers::kChromium));
+  p->Close();
+  EXPECT_EQ(calls, 1);
+  auto sent = r.envelopes();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Envelope& e) { return e.Kind == "bye"; }), 1);
+}
+
 TEST(PeerRTP, TimestampsFollowTheClockAndAlwaysIncrease) {
   EXPECT_EQ(nextVideoTimestamp(1000, 1s, std::nullopt), 91000u);
   EXPECT_EQ(nextVideoTimestamp(1000, 0s, std::nullopt), 1000u);

@@ -105,9 +105,13 @@ std::pair<std::string, std::string> Handler::fileRule(const fileReq& r) const {
 std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view from, bool admin,
                                                               const remotetools::Host& host) {
   const std::string key = std::string(from) + (admin ? "|admin" : "|user");
-  std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
-  if (auto it = files_.find(key); it != files_.end()) return it->second;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    if (auto it = files_.find(key); it != files_.end()) return it->second;
+  }
+  // Made outside the lock; one made meanwhile by another text wins, and this
+  // one goes, unused, once the lock is let go.
   auto fs = std::make_shared<fileSession>();
   fs->admin = admin;
   fs->by = std::string(from);
@@ -129,7 +133,16 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
     if (o.sent) o.sent();
     return {};
   });
-  files_.emplace(key, fs);
+  std::shared_ptr<fileSession> spare;
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    spare = std::move(fs);
+    return nullptr;
+  }
+  if (auto [it, added] = files_.emplace(key, fs); !added) {
+    spare = std::move(fs);
+    return it->second;
+  }
   return fs;
 }
 

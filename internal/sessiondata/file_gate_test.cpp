@@ -34,8 +34,12 @@ class FileGateTest : public ::testing::Test {
     auto host = std::make_shared<remotetools::Host>();
     host->Platform = fake;
     host->Clock = clock;
+    host->Reaper = reaper;
     userHost = host;
   }
+  // Every session a test made has ended, on whichever thread it was let go of,
+  // and its threads are joined.
+  ~FileGateTest() override { reaper->Join(); }
   Config config() {
     Config c;
     c.Modes.Files = true;
@@ -97,6 +101,7 @@ class FileGateTest : public ::testing::Test {
 
   std::shared_ptr<remotetools::FakePlatform> fake = std::make_shared<remotetools::FakePlatform>();
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::shared_ptr<remotetools::Reaper> reaper = std::make_shared<remotetools::Reaper>();
   std::shared_ptr<const remotetools::Host> userHost;
   struct sentText {
     std::string to, text;

@@ -4,8 +4,9 @@
 // between the parts the order is one of calls, each made with no lock of the
 // caller's held: hub → peer (sending, closing), peer → hub (a connection's data,
 // link reports and closing, which may come from under the connection's own lock)
-// and pipeline → hub → peer (each sound packet). The Streamer's locks are its
-// own (streamer.cpp).
+// and pipeline → hub → peer (each sound packet). A connection the table lets
+// go of is let go of outside peersMu_ too, since its last reference shuts it
+// down. The Streamer's locks are its own (streamer.cpp).
 #include "cmd/kt-fernlight/media/hub.h"
 
 #include <utility>
@@ -116,6 +117,9 @@ void screenMedia::startData() {
     return self && self->onSecureDesktop();
   };
   c.Clipboard = opt_.clipboard;
+  // A reply on a remote-tools worker may hold the last reference here, and
+  // the hub then ends on that worker: its joins wait for none of those
+  // workers, and the worker's own session is joined by its reaper.
   c.Send = [weak](std::string_view to, std::string_view text) -> base::Error {
     auto self = weak.lock();
     if (!self) return errMediaClosed;
@@ -226,15 +230,19 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
   cfg.OnClosed = [weak, from, made](std::string_view reason) {
     auto self = weak.lock();
     if (!self) return;
-    bool removed = false;
+    std::shared_ptr<viewerLink> gone;
     {
       std::lock_guard lock(self->peersMu_);
       auto it = self->peers_.find(from);
       if (it != self->peers_.end() && !made->owner_before(it->second) && !it->second.owner_before(*made)) {
+        gone = std::move(it->second);
         self->peers_.erase(it);
-        removed = true;
       }
     }
+    const bool removed = gone != nullptr;
+    // The table's may be the last reference, whose end shuts the connection
+    // down and waits for its threads: never under the table's lock.
+    gone.reset();
     if (removed) {
       self->viewerLeft(from);
       self->snd_->viewerGoneSound(from);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -276,6 +277,15 @@ class HubTest : public ::testing::Test {
       auto l = std::make_shared<fakeLink>(std::move(c));
       if (nextOfferErr) l->offerErr = std::exchange(nextOfferErr, {});
       made.push_back(l);
+      // As a peer's owners' pointer, which shuts the connection down when it goes.
+      // The deleter outlives its call while weak references remain, so it lets
+      // go of the link there.
+      if (lastHold) {
+        return std::shared_ptr<viewerLink>(l.get(), [l, hook = lastHold](viewerLink*) mutable {
+          hook(*l);
+          l.reset();
+        });
+      }
       return std::shared_ptr<viewerLink>(l);
     };
     auto m = newScreenMedia(
@@ -304,6 +314,8 @@ class HubTest : public ::testing::Test {
   std::vector<std::shared_ptr<slowLink>> slow;  // with slowViewers
   std::vector<std::string> signals;
   base::Error makeErr, nextOfferErr;
+  // Runs when the hub lets go of a connection's last reference.
+  std::function<void(fakeLink&)> lastHold;
   bool withClipboard = false, slowViewers = false;
   std::shared_ptr<const remotetools::Host> files;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 48 * 4, 0x80);
@@ -698,6 +710,25 @@ TEST_F(HubTest, FailedConnectionIsForgotten) {
   a.reset();
   made.clear();
   EXPECT_TRUE(weak.expired());  // nothing of the hub keeps it
+  m->Close();
+}
+
+TEST_F(HubTest, AFailedConnectionIsLetGoOfOutsideTheViewerTable) {
+  // A peer's shutdown waits for its event thread, which may be waiting for the
+  // viewer table meanwhile (a data message, a link report).
+  std::shared_ptr<screenMedia> m;
+  std::future<std::size_t> probe;
+  bool answered = false;
+  lastHold = [&](fakeLink&) {
+    probe = std::async(std::launch::async, [&] { return m->viewers().size(); });
+    // The bound is only against a hang: the table answers at once or never.
+    answered = probe.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  m = make();
+  auto a = join(*m, kTech);
+  a->finish("failed");
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(probe.get(), 0u);
   m->Close();
 }
 
