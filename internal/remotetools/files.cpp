@@ -496,7 +496,7 @@ base::Error Session::ResumeDownload(std::int64_t transferID, std::int64_t offset
   };
   auto mark = std::find_if(t->marks.rbegin(), t->marks.rend(), [&](const auto& m) { return m.first <= offset; });
   const std::int64_t from = mark == t->marks.rend() ? 0 : mark->first;
-  Sha256 hash = mark == t->marks.rend() ? Sha256() : mark->second.Copy();
+  base::Sha256 hash = mark == t->marks.rend() ? base::Sha256() : mark->second.Copy();
   if (base::Error err = t->file->Seek(from)) return restore(err);
   std::string buf(std::min<std::int64_t>(offset - from, 65536), '\0');
   std::int64_t left = offset - from;
