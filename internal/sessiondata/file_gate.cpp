@@ -6,7 +6,6 @@
 // a file session's pmu guards its pending table. They are never held together,
 // nor while the remote-tools session, Send, Report or the logger is called.
 #include <algorithm>
-#include <charconv>
 
 #include "internal/contract/record.h"
 #include "internal/remotetools/errors.h"
@@ -33,11 +32,7 @@ bool contains(const R& range, std::string_view v) {
 // Members read by type; one of another type counts as absent.
 std::int64_t intOf(const Value& obj, std::string_view key) {
   const Value* v = obj.Find(key);
-  std::int64_t n = 0;
-  if (!v || !v->IsNumber()) return 0;
-  const std::string& s = v->Text();
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size() ? n : 0;
+  return v ? contract::IntegerOf<std::int64_t>(*v).value_or(0) : 0;
 }
 std::string textOf(const Value& obj, std::string_view key) {
   const Value* v = obj.Find(key);
