@@ -165,11 +165,7 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
     if (!m.Admin && cfg_.Places) {
       for (const Place& p : cfg_.Places()) places.Append(Value::Object({{"name", p.Name}, {"path", p.Path}}));
     }
-    return sendFileResult(from, m.Admin,
-                          Value::Object({{"type", "result"},
-                                         {"id", r.ID},
-                                         {"ok", true},
-                                         {"data", Value::Object({{"places", std::move(places)}})}}));
+    return sendFileResult(from, m.Admin, remotetools::OkReply(r.ID, Value::Object({{"places", std::move(places)}})));
   }
   // Both wait their turn behind the transfer steps handed in before them, on
   // the session's step worker, never on this caller's thread.
@@ -180,14 +176,9 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
         [s, r]() -> Value {
           if (base::Error err = s->ResumeDownload(r.TransferID, r.Offset)) {
             const auto* coded = err.As<remotetools::Coded>();
-            return Value::Object({{"type", "result"},
-                                  {"id", r.ID},
-                                  {"ok", false},
-                                  {"code", coded ? coded->Code() : std::string("failed")},
-                                  {"message", err.Text()}});
+            return remotetools::FailReply(r.ID, coded ? coded->Code() : std::string("failed"), err.Text());
           }
-          return Value::Object(
-              {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"offset", r.Offset}})}});
+          return remotetools::OkReply(r.ID, Value::Object({{"offset", r.Offset}}));
         },
         0);
   }
@@ -198,14 +189,10 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
         [s, r]() -> Value {
           auto [received, open] = s->UploadPosition(r.TransferID);
           if (!open) {
-            return Value::Object({{"type", "result"},
-                                  {"id", r.ID},
-                                  {"ok", false},
-                                  {"code", "no_such_transfer"},
-                                  {"message", "That upload is not open any more. Send the file again."}});
+            return remotetools::FailReply(r.ID, "no_such_transfer",
+                                          "That upload is not open any more. Send the file again.");
           }
-          return Value::Object(
-              {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"received", received}})}});
+          return remotetools::OkReply(r.ID, Value::Object({{"received", received}}));
         },
         0);
   }
@@ -272,8 +259,7 @@ Value Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket
     if (size > cfg_.Modes.maxFile()) {
       // At once, before the transfer steps waiting behind this one.
       fs.s->DropFromReply(transferID);
-      return Value::Object(
-          {{"type", "result"}, {"id", id}, {"ok", false}, {"code", "too_large"}, {"message", limitText(cfg_.Modes)}});
+      return remotetools::FailReply(id, "too_large", limitText(cfg_.Modes));
     }
     std::lock_guard lock(mu_);
     fs.open[transferID] = transferInfo{textOf(data, "name"), size, true};
