@@ -13,6 +13,8 @@
 #include "internal/base/system_message_windows.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/regstore.h"
+#include "internal/win/account_windows.h"
+#include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
 
 namespace fernlight::remotetools {
@@ -68,45 +70,26 @@ base::Result<key> openKey(const RegPath& p, std::string_view view, REGSAM access
   return key(h);
 }
 
-std::string sidText(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return {};
-  std::string out = win::ToUTF8(text);
-  LocalFree(text);
-  return out;
-}
-
-std::string accountOf(PSID sid) {
-  wchar_t name[256], domain[256];
-  DWORD nameLen = 256, domainLen = 256;
-  SID_NAME_USE use;
-  if (!LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) return {};
-  const std::string d = win::ToUTF8(domain);
-  return d.empty() ? win::ToUTF8(name) : d + "\\" + win::ToUTF8(name);
-}
-
 // The token of the user signed in at the console: asked of the terminal
 // services where this process may, else this process's own when it runs in
 // the console session.
-HANDLE consoleToken() {
+win::Handle consoleToken() {
   const DWORD console = WTSGetActiveConsoleSessionId();
-  if (console == 0xFFFFFFFF) return nullptr;
-  HANDLE token = nullptr;
-  if (WTSQueryUserToken(console, &token)) return token;
+  if (console == 0xFFFFFFFF) return {};
+  win::Handle token;
+  if (WTSQueryUserToken(console, token.Put())) return token;
   DWORD own = 0;
-  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own) || own != console) return nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own) || own != console) return {};
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) return {};
   return token;
 }
 
 class windowsStore final : public RegStore {
  public:
   std::string AccountName(std::string_view sid) override {
-    PSID bin = nullptr;
-    if (!ConvertStringSidToSidW(win::ToWide(sid).c_str(), &bin)) return {};
-    std::string out = accountOf(bin);
-    LocalFree(bin);
-    return out;
+    win::LocalMemory<void> bin;
+    if (!ConvertStringSidToSidW(win::ToWide(sid).c_str(), bin.Put())) return {};
+    return win::AccountName(bin.Get());
   }
 
   base::Error CreateKey(const RegPath& path, std::string_view view) override {
@@ -123,19 +106,11 @@ class windowsStore final : public RegStore {
   }
 
   base::Result<RegCurrentUser> CurrentUser() override {
-    HANDLE token = consoleToken();
+    const win::Handle token = consoleToken();
     if (!token) return RegCurrentUser{};
-    std::vector<BYTE> buf(256);
-    DWORD need = 0;
-    BOOL got = GetTokenInformation(token, TokenUser, buf.data(), DWORD(buf.size()), &need);
-    if (!got && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-      buf.resize(need);
-      got = GetTokenInformation(token, TokenUser, buf.data(), DWORD(buf.size()), &need);
-    }
-    CloseHandle(token);
-    if (!got) return RegCurrentUser{};
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-    return RegCurrentUser{sidText(sid), accountOf(sid)};
+    std::vector<unsigned char> sid = win::TokenUserSid(token.Get());
+    if (sid.empty()) return RegCurrentUser{};
+    return RegCurrentUser{win::SidText(sid.data()), win::AccountName(sid.data())};
   }
 
   base::Error DeleteTree(const RegPath& path, std::string_view view) override {
