@@ -44,30 +44,16 @@ std::wstring subPath(const RegPath& p, std::size_t parts) {
   return out;
 }
 
-class key {
- public:
-  key() = default;
-  explicit key(HKEY h) : h_(h) {}
-  key(key&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  key& operator=(key&&) = delete;
-  ~key() {
-    if (h_) RegCloseKey(h_);
-  }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 // The key of the first parts of p (all of them by default).
-base::Result<key> openKey(const RegPath& p, std::string_view view, REGSAM access, std::size_t parts = SIZE_MAX) {
+base::Result<win::RegKey> openKey(const RegPath& p, std::string_view view, REGSAM access,
+                                  std::size_t parts = SIZE_MAX) {
   HKEY root = rootOf(p.Hive);
   if (!root) return base::Fail(regErr("open", p, ERROR_INVALID_PARAMETER));
   if (parts > p.Parts.size()) parts = p.Parts.size();
-  HKEY h = nullptr;
-  const LSTATUS rc = RegOpenKeyExW(root, subPath(p, parts).c_str(), 0, access | viewFlag(view), &h);
+  win::RegKey h;
+  const LSTATUS rc = RegOpenKeyExW(root, subPath(p, parts).c_str(), 0, access | viewFlag(view), h.Put());
   if (rc != ERROR_SUCCESS) return base::Fail(regErr("open", p, rc));
-  return key(h);
+  return h;
 }
 
 // The token of the user signed in at the console: asked of the terminal
@@ -96,12 +82,11 @@ class windowsStore final : public RegStore {
     HKEY root = rootOf(path.Hive);
     if (!root) return regErr("create", path, ERROR_INVALID_PARAMETER);
     if (path.Parts.empty()) return {};
-    HKEY h = nullptr;
+    win::RegKey h;
     const LSTATUS rc =
         RegCreateKeyExW(root, subPath(path, path.Parts.size()).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_CREATE_SUB_KEY | viewFlag(view), nullptr, &h, nullptr);
+                        KEY_CREATE_SUB_KEY | viewFlag(view), nullptr, h.Put(), nullptr);
     if (rc != ERROR_SUCCESS) return regErr("create", path, rc);
-    RegCloseKey(h);
     return {};
   }
 
@@ -118,10 +103,10 @@ class windowsStore final : public RegStore {
     auto parent =
         openKey(path, view, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, path.Parts.size() - 1);
     if (!parent) return parent.error();
-    const LSTATUS rc = RegDeleteTreeW(parent->get(), win::ToWide(path.Parts.back()).c_str());
+    const LSTATUS rc = RegDeleteTreeW(parent->Get(), win::ToWide(path.Parts.back()).c_str());
     if (rc != ERROR_SUCCESS) return regErr("delete", path, rc);
     // RegDeleteTree leaves the key itself when it was asked through a link.
-    const LSTATUS last = RegDeleteKeyExW(parent->get(), win::ToWide(path.Parts.back()).c_str(), viewFlag(view), 0);
+    const LSTATUS last = RegDeleteKeyExW(parent->Get(), win::ToWide(path.Parts.back()).c_str(), viewFlag(view), 0);
     if (last != ERROR_SUCCESS && last != ERROR_FILE_NOT_FOUND) return regErr("delete", path, last);
     return {};
   }
@@ -129,7 +114,7 @@ class windowsStore final : public RegStore {
   base::Error DeleteValue(const RegPath& path, std::string_view view, std::string_view name) override {
     auto k = openKey(path, view, KEY_SET_VALUE);
     if (!k) return k.error();
-    const LSTATUS rc = RegDeleteValueW(k->get(), win::ToWide(name).c_str());
+    const LSTATUS rc = RegDeleteValueW(k->Get(), win::ToWide(name).c_str());
     if (rc != ERROR_SUCCESS) return regErr("delete value", path, rc);
     return {};
   }
@@ -145,7 +130,7 @@ class windowsStore final : public RegStore {
   base::Error SetValue(const RegPath& path, std::string_view view, const RegValue& value) override {
     auto k = openKey(path, view, KEY_SET_VALUE);
     if (!k) return k.error();
-    const LSTATUS rc = RegSetValueExW(k->get(), win::ToWide(value.Name).c_str(), 0, value.Type,
+    const LSTATUS rc = RegSetValueExW(k->Get(), win::ToWide(value.Name).c_str(), 0, value.Type,
                                       reinterpret_cast<const BYTE*>(value.Data.data()), DWORD(value.Data.size()));
     if (rc != ERROR_SUCCESS) return regErr("set value", path, rc);
     return {};
@@ -158,7 +143,7 @@ class windowsStore final : public RegStore {
     wchar_t name[256];
     for (DWORD i = 0;; ++i) {
       DWORD len = 256;
-      const LSTATUS rc = RegEnumKeyExW(k->get(), i, name, &len, nullptr, nullptr, nullptr, nullptr);
+      const LSTATUS rc = RegEnumKeyExW(k->Get(), i, name, &len, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc != ERROR_SUCCESS) return base::Fail(regErr("list", path, rc));
       out.push_back(win::ToUTF8(std::wstring_view(name, len)));
@@ -174,7 +159,7 @@ class windowsStore final : public RegStore {
     std::string data;
     while (true) {
       DWORD type = 0, size = DWORD(data.size());
-      const LSTATUS rc = RegQueryValueExW(k->get(), wname.c_str(), nullptr, &type,
+      const LSTATUS rc = RegQueryValueExW(k->Get(), wname.c_str(), nullptr, &type,
                                           data.empty() ? nullptr : reinterpret_cast<BYTE*>(data.data()), &size);
       if (rc == ERROR_FILE_NOT_FOUND) return std::optional<RegValue>();
       if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && data.empty() && size > 0)) {
@@ -191,7 +176,7 @@ class windowsStore final : public RegStore {
     auto k = openKey(path, view, KEY_QUERY_VALUE);
     if (!k) return base::Fail(k.error());
     DWORD maxName = 0, maxData = 0;
-    LSTATUS rc = RegQueryInfoKeyW(k->get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
+    LSTATUS rc = RegQueryInfoKeyW(k->Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
                                   &maxData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return base::Fail(regErr("list values", path, rc));
     std::vector<wchar_t> name(maxName + 2);
@@ -199,7 +184,7 @@ class windowsStore final : public RegStore {
     std::vector<RegValue> out;
     for (DWORD i = 0;;) {
       DWORD nameLen = DWORD(name.size()), type = 0, size = DWORD(data.size());
-      rc = RegEnumValueW(k->get(), i, name.data(), &nameLen, nullptr, &type,
+      rc = RegEnumValueW(k->Get(), i, name.data(), &nameLen, nullptr, &type,
                          data.empty() ? nullptr : reinterpret_cast<BYTE*>(data.data()), &size);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc == ERROR_MORE_DATA) {
