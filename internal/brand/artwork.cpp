@@ -1,6 +1,5 @@
 // The provider's pictures: canonical base64, digest and a strict PNG check that
 // walks the chunks, inflates the image data to its exact size and unfilters it.
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/sha256.h"
 #include "internal/brand/provider_rules.h"
 
 namespace fernlight::brand {
@@ -76,19 +76,6 @@ bool inflateExact(const std::vector<unsigned char>& in, std::size_t want, std::v
 
 }  // namespace
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
-
 bool providerNormalizedPNG(std::string_view png, std::int64_t width, std::int64_t height) {
   static constexpr unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   const auto* p = reinterpret_cast<const unsigned char*>(png.data());
@@ -155,7 +142,7 @@ base::Result<ProviderArtwork> validateProviderArtwork(std::string_view mime, std
   auto bytes = base::DecodeBase64(base64);
   if (!bytes || base::EncodeBase64(*bytes) != base64) return base::Fail(errCanonical);
   if (bytes->size() > kMaxPicture) return base::Fail(errSize);
-  if (!providerDigest.Match(digest) || sha256Hex(*bytes) != digest) return base::Fail(errDigest);
+  if (!providerDigest.Match(digest) || base::Sha256Hex(*bytes) != digest) return base::Fail(errDigest);
   if (!providerNormalizedPNG(*bytes, width, height)) return base::Fail(errPNG);
   return ProviderArtwork{.PNG = std::move(*bytes), .Width = width, .Height = height, .Digest = std::string(digest)};
 }

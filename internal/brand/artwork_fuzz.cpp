@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/base64.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/brand/provider_rules.h"
 
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int width = data[0], height = data[1];
   const std::string_view png(reinterpret_cast<const char*>(data) + 2, size - 2);
   const bool isIcon = width <= 64 && height <= 64 && (width + height) % 2 == 0;
-  auto r = brand::validateProviderArtwork("image/png", base::EncodeBase64(png), brand::sha256Hex(png), width, height,
-                                          isIcon);
+  auto r =
+      brand::validateProviderArtwork("image/png", base::EncodeBase64(png), base::Sha256Hex(png), width, height, isIcon);
   if (!r) {
     const std::string text = r.error().Text();
     if (text != "invalid provider artwork MIME or dimensions" && text != "provider artwork base64 exceeds limits" &&

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/sha256.h"
 #include "internal/brand/fake_png.h"
 #include "internal/brand/provider_rules.h"
 
@@ -13,18 +14,18 @@ namespace {
 constexpr std::string_view kNotNormalized = "provider artwork must be a complete normalized RGB/RGBA8 PNG";
 
 std::string artworkError(std::string_view png, int w, int h, bool isIcon = false) {
-  auto r = validateProviderArtwork("image/png", base::EncodeBase64(png), sha256Hex(png), w, h, isIcon);
+  auto r = validateProviderArtwork("image/png", base::EncodeBase64(png), base::Sha256Hex(png), w, h, isIcon);
   return r ? "" : r.error().Text();
 }
 
 TEST(Sha256Hex, KnownDigest) {
-  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(ValidateProviderArtwork, StepsInOrder) {
   const std::string png = fake::PNG(4, 3);
   const std::string b64 = base::EncodeBase64(png);
-  const std::string digest = sha256Hex(png);
+  const std::string digest = base::Sha256Hex(png);
   struct tc {
     const char* name;
     std::string mime, base64, digest;
@@ -47,7 +48,7 @@ TEST(ValidateProviderArtwork, StepsInOrder) {
        "provider artwork base64 must be canonical"},
       {"digest upper case", "image/png", b64, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", 4, 3,
        false, "provider artwork digest mismatch"},
-      {"other digest", "image/png", b64, sha256Hex("abc"), 4, 3, false, "provider artwork digest mismatch"},
+      {"other digest", "image/png", b64, base::Sha256Hex("abc"), 4, 3, false, "provider artwork digest mismatch"},
       {"wrong size", "image/png", b64, digest, 5, 3, false, kNotNormalized},
   };
   for (const auto& c : cases) {

@@ -4,10 +4,9 @@ list(APPEND BRAND_SOURCES provider.cpp artwork.cpp icon.cpp
 list(APPEND BRAND_WINDOWS_SOURCES icon_windows.cpp)
 list(APPEND BRAND_TESTS provider_test.cpp artwork_test.cpp icon_test.cpp fake_png.cpp)
 
-# SHA-256 from OpenSSL's libcrypto, inflate and CRC-32 from zlib. The MinGW tree links
+# SHA-256 from fl_base_sha256, inflate and CRC-32 from zlib. The MinGW tree links
 # zlib's static archive by its path: a plain -lz would take the DLL's import library.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-list(APPEND BRAND_DEPS OpenSSL::Crypto)
+list(APPEND BRAND_DEPS fl_base_sha256)
 if(FERNLIGHT_WINDOWS)
   list(APPEND BRAND_DEPS fl_win /usr/x86_64-w64-mingw32/lib/libz.a crypt32 ws2_32 user32)
 else()

@@ -74,7 +74,4 @@ base::Result<ProviderArtwork> validateProviderArtwork(std::string_view mime, std
 // pixels without ancillary chunks, interlace or trailing bytes.
 bool providerNormalizedPNG(std::string_view png, std::int64_t width, std::int64_t height);
 
-// Lower-case hexadecimal SHA-256.
-std::string sha256Hex(std::string_view bytes);
-
 }  // namespace fernlight::brand

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/brand/fake_png.h"
 #include "internal/brand/fake_provider.h"
@@ -36,7 +37,7 @@ std::string repeat(std::string_view s, int n) {
 }
 
 std::string asset(std::string_view png, int width, int height) {
-  return "{\"mime\":\"image/png\",\"base64\":" + q(base::EncodeBase64(png)) + ",\"digest\":" + q(sha256Hex(png)) +
+  return "{\"mime\":\"image/png\",\"base64\":" + q(base::EncodeBase64(png)) + ",\"digest\":" + q(base::Sha256Hex(png)) +
          ",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
 }
 

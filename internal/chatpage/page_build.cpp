@@ -1,10 +1,7 @@
-// Build step: inlines the chat page and computes its policy's hashes over the
-// very texts that are inlined (OpenSSL's SHA-256), then writes them as a C++
-// source of built-in files and the finished document beside it.
+// Build step: inlines the chat page and computes its policy's hashes (SourceHash)
+// over the very texts that are inlined, then writes them as a C++ source of
+// built-in files and the finished document beside it.
 //   page_build SOURCE_DIR OUT.cpp OUT.html
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.h"
+#include "internal/chatpage/chatpage.h"
 #include "internal/chatpage/page_fill.h"
 
 namespace {
 
 using namespace fernlight::chatpage;
+using fernlight::base::EncodeBase64;
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -27,20 +27,6 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(std::size_t(n));
-  return out;
-}
-
-std::string sourceHash(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return "'sha256-" + base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "'";
 }
 
 void writeBytes(std::ostream& out, const std::string& name, std::string_view bytes) {
@@ -85,10 +71,10 @@ int main(int argc, char** argv) {
     std::exit(1);
   };
 
-  const std::string css = pageCSSFrom(base64(get("fonts/Inter-Regular.woff2")),
-                                      base64(get("fonts/Inter-SemiBold.woff2")), get("session.css"));
+  const std::string css = pageCSSFrom(EncodeBase64(get("fonts/Inter-Regular.woff2")),
+                                      EncodeBase64(get("fonts/Inter-SemiBold.woff2")), get("session.css"));
   const std::string& js = get("session.js");
-  const std::string policy = policyFrom(sourceHash(js), sourceHash(css));
+  const std::string policy = policyFrom(SourceHash(js), SourceHash(css));
   const std::string html =
       fillPlaceholders(get("session.html"), {{"{{CSP}}", policy}, {"{{CSS}}", css}, {"{{JS}}", js}});
 

@@ -1,7 +1,5 @@
 #include "internal/contract/record.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -137,14 +135,12 @@ class binder {
           return {};
         }
         if (!v.IsNumber()) return wrongType(path, "a whole number", v);
-        const std::string& t = v.Text();
-        std::int64_t n = 0;
-        auto r = std::from_chars(t.data(), t.data() + t.size(), n);
-        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+        const auto n = IntegerOf<std::int64_t>(v);
+        if (!n) {
           return base::Fail(base::NewError(
-              fmt::format("field {}: the number {} is not a signed 64-bit integer", base::Quote(path), t)));
+              fmt::format("field {}: the number {} is not a signed 64-bit integer", base::Quote(path), v.Text())));
         }
-        *out = n;
+        *out = *n;
         return {};
       }
       case target::unsignedInteger: {
@@ -154,15 +150,12 @@ class binder {
           return {};
         }
         if (!v.IsNumber()) return wrongType(path, "a whole number", v);
-        const std::string& t = v.Text();
-        std::uint64_t n = 0;
-        // from_chars takes no sign for an unsigned type, so "-1" is refused.
-        auto r = std::from_chars(t.data(), t.data() + t.size(), n);
-        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+        const auto n = IntegerOf<std::uint64_t>(v);  // "-1" too is refused
+        if (!n) {
           return base::Fail(base::NewError(
-              fmt::format("field {}: the number {} is not an unsigned 64-bit integer", base::Quote(path), t)));
+              fmt::format("field {}: the number {} is not an unsigned 64-bit integer", base::Quote(path), v.Text())));
         }
-        *out = n;
+        *out = *n;
         return {};
       }
       case target::raw: {

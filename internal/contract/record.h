@@ -16,6 +16,8 @@
 // the whole record unreadable.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,6 +93,19 @@ base::Result<void> ReadRecord(std::string_view text, const Fields& fields);
 // Reads an object value into fields; input is the text the value was read
 // from (Raw fields take their bytes from it).
 base::Result<void> ReadRecord(const Value& object, std::string_view input, const Fields& fields);
+
+// The whole number a number value is written as, when it fits T: digits alone,
+// a minus sign only for a signed T, no fraction or exponent. nullopt for any
+// other number and for values of other kinds.
+template <std::integral T>
+requires(!std::same_as<T, bool>) std::optional<T> IntegerOf(const Value& v) {
+  if (!v.IsNumber()) return std::nullopt;
+  const std::string& s = v.Text();
+  T n{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
 
 // How the errors of records received from outside name a value: "null", "true",
 // "the number 5", "text", "an array", "an object".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace fernlight::remotetools {
@@ -51,13 +52,7 @@ namespace {
 void dumpNode(const std::string& path, const FakeRegStore::node& n, std::vector<std::string>& out) {
   out.push_back(path);
   for (const auto& v : n.values) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (char c : v.Data) {
-      hex.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-      hex.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-    }
-    out.push_back(path + ": " + v.Name + "=" + RegTypeName(v.Type) + ":" + hex);
+    out.push_back(path + ": " + v.Name + "=" + RegTypeName(v.Type) + ":" + base::EncodeHex(v.Data));
   }
   for (const auto& [k, kid] : n.kids) dumpNode(path + "\\" + kid->name, *kid, out);
 }

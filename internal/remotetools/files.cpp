@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/session.h"
 
@@ -18,16 +19,6 @@ using contract::Value;
 base::Error coded(std::string code, std::string msg) { return NewCodedError(std::move(code), std::move(msg)); }
 
 Value failOf(std::int64_t id, const base::Error& err) { return FailReply(id, codeOf(err), err.Text()); }
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // RFC 3339 to the second, with the computer's offset at that time ("Z" at UTC).
 std::string rfc3339Seconds(base::SysTime t) {
@@ -427,7 +418,7 @@ Session::reply Session::uploadOpen(const Request& r) {
   }
   auto random = host_.Platform->RandomBytes(8);
   if (!random) return failOf(r.ID, random.error());
-  const std::string tmp = joinPath(*folder, ".vor-upload-" + hexOf(*random) + ".part");
+  const std::string tmp = joinPath(*folder, ".vor-upload-" + base::EncodeHex(*random) + ".part");
   auto file = host_.Platform->CreateExclusive(tmp);
   if (!file) return failOf(r.ID, file.error());
   auto t = std::make_shared<transfer>();
@@ -534,7 +525,7 @@ base::Error Session::ResumeDownload(std::int64_t transferID, std::int64_t offset
   };
   auto mark = std::find_if(t->marks.rbegin(), t->marks.rend(), [&](const auto& m) { return m.first <= offset; });
   const std::int64_t from = mark == t->marks.rend() ? 0 : mark->first;
-  Sha256 hash = mark == t->marks.rend() ? Sha256() : mark->second.Copy();
+  base::Sha256 hash = mark == t->marks.rend() ? base::Sha256() : mark->second.Copy();
   if (base::Error err = t->file->Seek(from)) return restore(err);
   std::string buf(std::min<std::int64_t>(offset - from, 65536), '\0');
   std::int64_t left = offset - from;

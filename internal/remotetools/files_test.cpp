@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/session_rig_test.h"
-#include "internal/remotetools/sha256.h"
 
 namespace fernlight::remotetools {
 namespace {

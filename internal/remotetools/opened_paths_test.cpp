@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/sha256.h"
 #include "internal/remotetools/session_rig_test.h"
-#include "internal/remotetools/sha256.h"
 
 namespace fernlight::remotetools {
 namespace {
@@ -78,9 +78,9 @@ TEST(OpenedPathsTest, TheUploadedFileIsShown) {
 }
 
 TEST(Sha256Test, AFailedUpdateIsAnError) {
-  Sha256 h;
+  base::Sha256 h;
   EXPECT_FALSE(h.Add("abc"));
-  Sha256Faults::FailUpdates(h);
+  base::Sha256Faults::FailUpdates(h);
   EXPECT_FALSE(h.Add(""));
   const base::Error err = h.Add("abc");
   ASSERT_TRUE(err);

@@ -21,6 +21,7 @@
 #include "internal/remotetools/platform.h"
 #include "internal/remotetools/procs_windows.h"
 #include "internal/remotetools/rules.h"
+#include "internal/win/environment_windows.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
 
@@ -470,16 +471,6 @@ class winPlatform final : public Platform {
   base::Result<EventPage> QueryEvents(const EventQuery& query) override { return WinQueryEvents(query); }
 };
 
-std::string envValue(std::string_view name) {
-  const std::wstring w = win::ToWide(name);
-  DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
-  if (n == 0) return {};
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(w.c_str(), buf.data(), n);
-  buf.resize(n);
-  return win::ToUTF8(buf);
-}
-
 }  // namespace
 
 std::shared_ptr<Platform> NewWindowsPlatform() { return std::make_shared<winPlatform>(); }
@@ -491,7 +482,7 @@ SystemFolders WindowsSystemFolders() {
   if (n > 0 && n <= MAX_PATH) s.WindowsDir = win::ToUTF8(std::wstring_view(buf, n));
   n = GetSystemDirectoryW(buf, MAX_PATH + 1);
   if (n > 0 && n <= MAX_PATH) s.SystemDir = win::ToUTF8(std::wstring_view(buf, n));
-  s.Env = envValue;
+  s.Env = win::EnvironmentValue;
   s.OwnPID = GetCurrentProcessId();
   return s;
 }

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/sha256.h"
 #include "internal/remotetools/session_rig_test.h"
-#include "internal/remotetools/sha256.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
 

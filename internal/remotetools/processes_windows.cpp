@@ -3,7 +3,6 @@
 #include <windows.h>
 // clang-format off
 #include <psapi.h>
-#include <sddl.h>
 #include <tlhelp32.h>
 // clang-format on
 
@@ -17,6 +16,7 @@
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/procs_windows.h"
 #include "internal/remotetools/rules.h"
+#include "internal/win/account_windows.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
 
@@ -39,31 +39,18 @@ const std::uint32_t kProcessors = [] {
   return n > 0 ? std::uint32_t(n) : 1u;
 }();
 
-using userCache = std::map<std::wstring, std::string>;
+using userCache = std::map<std::string, std::string>;  // account by SID text
 
 std::string userOf(HANDLE process, userCache& cache) {
   win::Handle token;
   if (!OpenProcessToken(process, TOKEN_QUERY, token.Put())) return {};
-  std::vector<char> buf(50);
-  DWORD need = 0;
-  while (!GetTokenInformation(token.Get(), TokenUser, buf.data(), DWORD(buf.size()), &need)) {
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || need <= buf.size()) return {};
-    buf.resize(need);
-  }
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-  win::LocalMemory<wchar_t> sidText;
-  if (!ConvertSidToStringSidW(sid, sidText.Put())) return {};
-  const std::wstring key = sidText.Get();
+  std::vector<unsigned char> sid = win::TokenUserSid(token.Get());
+  if (sid.empty()) return {};
+  const std::string key = win::SidText(sid.data());
+  if (key.empty()) return {};
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  wchar_t name[256], domain[256];
-  DWORD nameLen = 256, domainLen = 256;
-  SID_NAME_USE use;
-  std::string user;
-  if (LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
-    user = domainLen == 0 || domain[0] == L'\0' ? win::ToUTF8(name) : win::ToUTF8(domain) + "\\" + win::ToUTF8(name);
-  } else {
-    user = win::ToUTF8(key);
-  }
+  std::string user = win::AccountName(sid.data());
+  if (user.empty()) user = key;
   cache[key] = user;
   return user;
 }

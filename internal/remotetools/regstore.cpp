@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/remotetools/rules.h"
 
@@ -20,17 +21,6 @@ std::u16string units(std::string_view bytes) {
   return out;
 }
 
-std::string hexForm(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-  }
-  return out;
-}
-
 std::uint64_t littleEndian(std::string_view bytes) {
   std::uint64_t v = 0;
   for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
@@ -41,8 +31,8 @@ std::string fullDisplay(const RegValue& v) {
   switch (v.Type) {
     case kRegSZ:
     case kRegExpandSZ: return regString(v.Data);
-    case kRegDword: return v.Data.size() == 4 ? std::to_string(littleEndian(v.Data)) : hexForm(v.Data);
-    case kRegQword: return v.Data.size() == 8 ? std::to_string(littleEndian(v.Data)) : hexForm(v.Data);
+    case kRegDword: return v.Data.size() == 4 ? std::to_string(littleEndian(v.Data)) : base::EncodeHex(v.Data);
+    case kRegQword: return v.Data.size() == 8 ? std::to_string(littleEndian(v.Data)) : base::EncodeHex(v.Data);
     case kRegMultiSZ: {
       std::string out;
       const auto list = regStrings(v.Data);
@@ -52,7 +42,7 @@ std::string fullDisplay(const RegValue& v) {
       }
       return out;
     }
-    default: return hexForm(v.Data);
+    default: return base::EncodeHex(v.Data);
   }
 }
 

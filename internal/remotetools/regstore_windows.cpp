@@ -13,6 +13,8 @@
 #include "internal/base/system_message_windows.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/regstore.h"
+#include "internal/win/account_windows.h"
+#include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
 
 namespace fernlight::remotetools {
@@ -42,100 +44,58 @@ std::wstring subPath(const RegPath& p, std::size_t parts) {
   return out;
 }
 
-class key {
- public:
-  key() = default;
-  explicit key(HKEY h) : h_(h) {}
-  key(key&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  key& operator=(key&&) = delete;
-  ~key() {
-    if (h_) RegCloseKey(h_);
-  }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 // The key of the first parts of p (all of them by default).
-base::Result<key> openKey(const RegPath& p, std::string_view view, REGSAM access, std::size_t parts = SIZE_MAX) {
+base::Result<win::RegKey> openKey(const RegPath& p, std::string_view view, REGSAM access,
+                                  std::size_t parts = SIZE_MAX) {
   HKEY root = rootOf(p.Hive);
   if (!root) return base::Fail(regErr("open", p, ERROR_INVALID_PARAMETER));
   if (parts > p.Parts.size()) parts = p.Parts.size();
-  HKEY h = nullptr;
-  const LSTATUS rc = RegOpenKeyExW(root, subPath(p, parts).c_str(), 0, access | viewFlag(view), &h);
+  win::RegKey h;
+  const LSTATUS rc = RegOpenKeyExW(root, subPath(p, parts).c_str(), 0, access | viewFlag(view), h.Put());
   if (rc != ERROR_SUCCESS) return base::Fail(regErr("open", p, rc));
-  return key(h);
-}
-
-std::string sidText(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return {};
-  std::string out = win::ToUTF8(text);
-  LocalFree(text);
-  return out;
-}
-
-std::string accountOf(PSID sid) {
-  wchar_t name[256], domain[256];
-  DWORD nameLen = 256, domainLen = 256;
-  SID_NAME_USE use;
-  if (!LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) return {};
-  const std::string d = win::ToUTF8(domain);
-  return d.empty() ? win::ToUTF8(name) : d + "\\" + win::ToUTF8(name);
+  return h;
 }
 
 // The token of the user signed in at the console: asked of the terminal
 // services where this process may, else this process's own when it runs in
 // the console session.
-HANDLE consoleToken() {
+win::Handle consoleToken() {
   const DWORD console = WTSGetActiveConsoleSessionId();
-  if (console == 0xFFFFFFFF) return nullptr;
-  HANDLE token = nullptr;
-  if (WTSQueryUserToken(console, &token)) return token;
+  if (console == 0xFFFFFFFF) return {};
+  win::Handle token;
+  if (WTSQueryUserToken(console, token.Put())) return token;
   DWORD own = 0;
-  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own) || own != console) return nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own) || own != console) return {};
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Put())) return {};
   return token;
 }
 
 class windowsStore final : public RegStore {
  public:
   std::string AccountName(std::string_view sid) override {
-    PSID bin = nullptr;
-    if (!ConvertStringSidToSidW(win::ToWide(sid).c_str(), &bin)) return {};
-    std::string out = accountOf(bin);
-    LocalFree(bin);
-    return out;
+    win::LocalMemory<void> bin;
+    if (!ConvertStringSidToSidW(win::ToWide(sid).c_str(), bin.Put())) return {};
+    return win::AccountName(bin.Get());
   }
 
   base::Error CreateKey(const RegPath& path, std::string_view view) override {
     HKEY root = rootOf(path.Hive);
     if (!root) return regErr("create", path, ERROR_INVALID_PARAMETER);
     if (path.Parts.empty()) return {};
-    HKEY h = nullptr;
+    win::RegKey h;
     const LSTATUS rc =
         RegCreateKeyExW(root, subPath(path, path.Parts.size()).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_CREATE_SUB_KEY | viewFlag(view), nullptr, &h, nullptr);
+                        KEY_CREATE_SUB_KEY | viewFlag(view), nullptr, h.Put(), nullptr);
     if (rc != ERROR_SUCCESS) return regErr("create", path, rc);
-    RegCloseKey(h);
     return {};
   }
 
   base::Result<RegCurrentUser> CurrentUser() override {
-    HANDLE token = consoleToken();
+    const win::Handle token = consoleToken();
     if (!token) return RegCurrentUser{};
-    std::vector<BYTE> buf(256);
-    DWORD need = 0;
-    BOOL got = GetTokenInformation(token, TokenUser, buf.data(), DWORD(buf.size()), &need);
-    if (!got && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-      buf.resize(need);
-      got = GetTokenInformation(token, TokenUser, buf.data(), DWORD(buf.size()), &need);
-    }
-    CloseHandle(token);
-    if (!got) return RegCurrentUser{};
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-    return RegCurrentUser{sidText(sid), accountOf(sid)};
+    std::vector<unsigned char> sid = win::TokenUserSid(token.Get());
+    if (sid.empty()) return RegCurrentUser{};
+    return RegCurrentUser{win::SidText(sid.data()), win::AccountName(sid.data())};
   }
 
   base::Error DeleteTree(const RegPath& path, std::string_view view) override {
@@ -143,10 +103,10 @@ class windowsStore final : public RegStore {
     auto parent =
         openKey(path, view, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, path.Parts.size() - 1);
     if (!parent) return parent.error();
-    const LSTATUS rc = RegDeleteTreeW(parent->get(), win::ToWide(path.Parts.back()).c_str());
+    const LSTATUS rc = RegDeleteTreeW(parent->Get(), win::ToWide(path.Parts.back()).c_str());
     if (rc != ERROR_SUCCESS) return regErr("delete", path, rc);
     // RegDeleteTree leaves the key itself when it was asked through a link.
-    const LSTATUS last = RegDeleteKeyExW(parent->get(), win::ToWide(path.Parts.back()).c_str(), viewFlag(view), 0);
+    const LSTATUS last = RegDeleteKeyExW(parent->Get(), win::ToWide(path.Parts.back()).c_str(), viewFlag(view), 0);
     if (last != ERROR_SUCCESS && last != ERROR_FILE_NOT_FOUND) return regErr("delete", path, last);
     return {};
   }
@@ -154,7 +114,7 @@ class windowsStore final : public RegStore {
   base::Error DeleteValue(const RegPath& path, std::string_view view, std::string_view name) override {
     auto k = openKey(path, view, KEY_SET_VALUE);
     if (!k) return k.error();
-    const LSTATUS rc = RegDeleteValueW(k->get(), win::ToWide(name).c_str());
+    const LSTATUS rc = RegDeleteValueW(k->Get(), win::ToWide(name).c_str());
     if (rc != ERROR_SUCCESS) return regErr("delete value", path, rc);
     return {};
   }
@@ -170,7 +130,7 @@ class windowsStore final : public RegStore {
   base::Error SetValue(const RegPath& path, std::string_view view, const RegValue& value) override {
     auto k = openKey(path, view, KEY_SET_VALUE);
     if (!k) return k.error();
-    const LSTATUS rc = RegSetValueExW(k->get(), win::ToWide(value.Name).c_str(), 0, value.Type,
+    const LSTATUS rc = RegSetValueExW(k->Get(), win::ToWide(value.Name).c_str(), 0, value.Type,
                                       reinterpret_cast<const BYTE*>(value.Data.data()), DWORD(value.Data.size()));
     if (rc != ERROR_SUCCESS) return regErr("set value", path, rc);
     return {};
@@ -183,7 +143,7 @@ class windowsStore final : public RegStore {
     wchar_t name[256];
     for (DWORD i = 0;; ++i) {
       DWORD len = 256;
-      const LSTATUS rc = RegEnumKeyExW(k->get(), i, name, &len, nullptr, nullptr, nullptr, nullptr);
+      const LSTATUS rc = RegEnumKeyExW(k->Get(), i, name, &len, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc != ERROR_SUCCESS) return base::Fail(regErr("list", path, rc));
       out.push_back(win::ToUTF8(std::wstring_view(name, len)));
@@ -199,7 +159,7 @@ class windowsStore final : public RegStore {
     std::string data;
     while (true) {
       DWORD type = 0, size = DWORD(data.size());
-      const LSTATUS rc = RegQueryValueExW(k->get(), wname.c_str(), nullptr, &type,
+      const LSTATUS rc = RegQueryValueExW(k->Get(), wname.c_str(), nullptr, &type,
                                           data.empty() ? nullptr : reinterpret_cast<BYTE*>(data.data()), &size);
       if (rc == ERROR_FILE_NOT_FOUND) return std::optional<RegValue>();
       if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && data.empty() && size > 0)) {
@@ -216,7 +176,7 @@ class windowsStore final : public RegStore {
     auto k = openKey(path, view, KEY_QUERY_VALUE);
     if (!k) return base::Fail(k.error());
     DWORD maxName = 0, maxData = 0;
-    LSTATUS rc = RegQueryInfoKeyW(k->get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
+    LSTATUS rc = RegQueryInfoKeyW(k->Get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
                                   &maxData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return base::Fail(regErr("list values", path, rc));
     std::vector<wchar_t> name(maxName + 2);
@@ -224,7 +184,7 @@ class windowsStore final : public RegStore {
     std::vector<RegValue> out;
     for (DWORD i = 0;;) {
       DWORD nameLen = DWORD(name.size()), type = 0, size = DWORD(data.size());
-      rc = RegEnumValueW(k->get(), i, name.data(), &nameLen, nullptr, &type,
+      rc = RegEnumValueW(k->Get(), i, name.data(), &nameLen, nullptr, &type,
                          data.empty() ? nullptr : reinterpret_cast<BYTE*>(data.data()), &size);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc == ERROR_MORE_DATA) {

@@ -1,12 +1,12 @@
 #include "internal/remotetools/request.h"
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <variant>
 
 #include "internal/base/text.h"
 #include "internal/contract/json.h"
+#include "internal/contract/record.h"
 #include "internal/remotetools/errors.h"
 #include "internal/remotetools/registry.h"
 #include "internal/remotetools/rules.h"
@@ -104,15 +104,6 @@ const binding kBindings[] = {
     {"searchId", &Request::SearchID},
 };
 
-// A JSON number that is a whole number in the signed 64-bit range, written
-// without fraction or exponent.
-bool wholeNumber(const contract::Value& v, std::int64_t& out) {
-  if (!v.IsNumber()) return false;
-  const std::string& s = v.Text();
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 base::Error wrongType(std::string_view key, std::string_view want) {
   return badf(fmt::format("wrong type: {} must be {}", key, want));
 }
@@ -135,13 +126,13 @@ base::Error decodeMember(Request& r, std::string_view key, const contract::Value
           if (!v.IsBool()) return wrongType(key, "a boolean");
           r.*field = v.Bool();
         } else if constexpr (std::is_same_v<F, std::int64_t>) {
-          std::int64_t n = 0;
-          if (!wholeNumber(v, n)) return wrongType(key, "a whole number in the 64-bit range");
-          r.*field = n;
+          const auto n = contract::IntegerOf<std::int64_t>(v);
+          if (!n) return wrongType(key, "a whole number in the 64-bit range");
+          r.*field = *n;
         } else if constexpr (std::is_same_v<F, std::optional<std::int64_t>>) {
-          std::int64_t n = 0;
-          if (!wholeNumber(v, n)) return wrongType(key, "a whole number in the 64-bit range");
-          r.*field = n;
+          const auto n = contract::IntegerOf<std::int64_t>(v);
+          if (!n) return wrongType(key, "a whole number in the 64-bit range");
+          r.*field = *n;
         } else {
           if (!v.IsArray()) return wrongType(key, "a list of strings");
           std::vector<std::string> list;

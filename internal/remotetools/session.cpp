@@ -1,6 +1,5 @@
 #include "internal/remotetools/session.h"
 
-#include <charconv>
 #include <exception>
 
 #include "internal/base/text.h"
@@ -45,12 +44,7 @@ Reaper& processReaper() {
 }
 
 std::int64_t lenientID(std::string_view bytes) {
-  const contract::Value v = lenientMember(bytes, "id");
-  std::int64_t id = 0;
-  if (!v.IsNumber()) return 0;
-  const std::string& s = v.Text();
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
-  return ec == std::errc() && end == s.data() + s.size() ? id : 0;
+  return contract::IntegerOf<std::int64_t>(lenientMember(bytes, "id")).value_or(0);
 }
 
 }  // namespace

@@ -36,13 +36,13 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/sha256.h"
 #include "internal/base/thread.h"
 #include "internal/contract/json.h"
 #include "internal/remotetools/console.h"
 #include "internal/remotetools/platform.h"
 #include "internal/remotetools/request.h"
 #include "internal/remotetools/rules.h"
-#include "internal/remotetools/sha256.h"
 
 namespace fernlight::remotetools {
 
@@ -173,9 +173,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string tmp;
     std::int64_t size = 0;
     std::int64_t next = 0;
-    Sha256 hash;
+    base::Sha256 hash;
     // Download only: the digest at the ends of the last chunks sent, oldest first.
-    std::deque<std::pair<std::int64_t, Sha256>> marks;
+    std::deque<std::pair<std::int64_t, base::Sha256>> marks;
     bool replace = false;
     bool finished = false;
   };

@@ -14,16 +14,16 @@
 
 #include "internal/base/fake_clock.h"
 #include "internal/base/log.h"
+#include "internal/base/sha256.h"
 #include "internal/contract/json.h"
 #include "internal/remotetools/fake_platform.h"
 #include "internal/remotetools/session.h"
-#include "internal/remotetools/sha256.h"
 
 namespace fernlight::remotetools {
 
 // The SHA-256 of bytes in hex, as the session reports it.
 inline std::string sha(std::string_view bytes) {
-  Sha256 h;
+  base::Sha256 h;
   EXPECT_FALSE(h.Add(bytes));
   return h.Hex();
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 
 #include "internal/base/text.h"
@@ -40,16 +39,6 @@ size_t ContainerEnd(std::string_view text, size_t start) {
     }
   }
   return std::string_view::npos;
-}
-
-// A whole decimal number in [min, max]; fractions and exponents do not count.
-template <class T>
-std::optional<T> Integer(const Value& v) {
-  const std::string& s = v.Text();
-  T n{};
-  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return n;
 }
 
 // Decoding over what is there already, member by member, the way the viewer's
@@ -103,7 +92,7 @@ class decoder {
 
   static base::Result<void> integer(const Value& v, std::string_view path, std::int64_t& out) {
     if (v.IsNull()) return {};
-    auto n = v.IsNumber() ? Integer<std::int64_t>(v) : std::nullopt;
+    auto n = contract::IntegerOf<std::int64_t>(v);
     if (!n) return base::Fail(WrongType(path, "an integer", v));
     out = *n;
     return {};
@@ -126,7 +115,7 @@ class decoder {
         ok = text(m.value, "candidate.sdpMid", out->SDPMid);
       } else if (name == "sdpMLineIndex") {
         if (m.value.IsNull()) continue;
-        auto n = m.value.IsNumber() ? Integer<std::uint16_t>(m.value) : std::nullopt;
+        auto n = contract::IntegerOf<std::uint16_t>(m.value);
         if (!n) return base::Fail(WrongType("candidate.sdpMLineIndex", "an integer from 0 to 65535", m.value));
         out->SDPMLineIndex = *n;
       } else {

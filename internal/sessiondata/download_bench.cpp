@@ -40,10 +40,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/clock.h"
+#include "internal/base/sha256.h"
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
 #include "internal/remotetools/fake_platform.h"
-#include "internal/remotetools/sha256.h"
 #include "internal/rtc/peer.h"
 #include "internal/sessiondata/handler.h"
 #include "internal/webrtc/fake_offerer.h"
@@ -281,7 +281,7 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
     std::int64_t transfer = 0;
     std::int64_t nextAsk = 0;  // the next offset to ask for
     std::int64_t nextGot = 0;  // the offset the next reply must carry
-    remotetools::Sha256 hash;
+    base::Sha256 hash;
     std::int64_t textBytes = 0;
     std::int64_t replyBytes = 0;
     std::string sha256;
@@ -635,7 +635,7 @@ limitRun limitOf(std::int64_t size) {
         r.failure = "cannot open the file: " + std::string(std::strerror(errno));
         break;
       }
-      remotetools::Sha256 hash;
+      base::Sha256 hash;
       std::string buf(kChunk, '\0');
       const auto start = steady::now();
       while (true) {
@@ -759,7 +759,7 @@ int main(int argc, char** argv) {
   // The upload sends the in-memory file's bytes back; a first one settles the
   // direction and is not counted.
   const std::string content = fakeBytes(0, size);
-  fernlight::remotetools::Sha256 hash;
+  fernlight::base::Sha256 hash;
   if (fernlight::base::Error err = hash.Add(content)) {
     std::printf("  upload: the SHA-256 could not be computed: %s\n", err.Text().c_str());
     b.stop();

@@ -6,7 +6,6 @@
 // a file session's pmu guards its pending table. They are never held together,
 // nor while the remote-tools session, Send, Report or the logger is called.
 #include <algorithm>
-#include <charconv>
 
 #include "internal/contract/record.h"
 #include "internal/remotetools/errors.h"
@@ -33,11 +32,7 @@ bool contains(const R& range, std::string_view v) {
 // Members read by type; one of another type counts as absent.
 std::int64_t intOf(const Value& obj, std::string_view key) {
   const Value* v = obj.Find(key);
-  std::int64_t n = 0;
-  if (!v || !v->IsNumber()) return 0;
-  const std::string& s = v->Text();
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size() ? n : 0;
+  return v ? contract::IntegerOf<std::int64_t>(*v).value_or(0) : 0;
 }
 std::string textOf(const Value& obj, std::string_view key) {
   const Value* v = obj.Find(key);
@@ -187,11 +182,7 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
     if (!m.Admin && cfg_.Places) {
       for (const Place& p : cfg_.Places()) places.Append(Value::Object({{"name", p.Name}, {"path", p.Path}}));
     }
-    base::Ignore(sendFileResult(from, m.Admin,
-                                Value::Object({{"type", "result"},
-                                               {"id", r.ID},
-                                               {"ok", true},
-                                               {"data", Value::Object({{"places", std::move(places)}})}})),
+    base::Ignore(sendFileResult(from, m.Admin, remotetools::OkReply(r.ID, Value::Object({{"places", std::move(places)}}))),
                  "a listing of places the viewer asks for again");
     return;
   }
@@ -204,14 +195,9 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
         [s, r]() -> Value {
           if (base::Error err = s->ResumeDownload(r.TransferID, r.Offset)) {
             const auto* coded = err.As<remotetools::Coded>();
-            return Value::Object({{"type", "result"},
-                                  {"id", r.ID},
-                                  {"ok", false},
-                                  {"code", coded ? coded->Code() : std::string("failed")},
-                                  {"message", err.Text()}});
+            return remotetools::FailReply(r.ID, coded ? coded->Code() : std::string("failed"), err.Text());
           }
-          return Value::Object(
-              {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"offset", r.Offset}})}});
+          return remotetools::OkReply(r.ID, Value::Object({{"offset", r.Offset}}));
         },
         0);
   }
@@ -222,14 +208,10 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
         [s, r]() -> Value {
           auto [received, open] = s->UploadPosition(r.TransferID);
           if (!open) {
-            return Value::Object({{"type", "result"},
-                                  {"id", r.ID},
-                                  {"ok", false},
-                                  {"code", "no_such_transfer"},
-                                  {"message", "That upload is not open any more. Send the file again."}});
+            return remotetools::FailReply(r.ID, "no_such_transfer",
+                                          "That upload is not open any more. Send the file again.");
           }
-          return Value::Object(
-              {{"type", "result"}, {"id", r.ID}, {"ok", true}, {"data", Value::Object({{"received", received}})}});
+          return remotetools::OkReply(r.ID, Value::Object({{"received", received}}));
         },
         0);
   }
@@ -296,8 +278,7 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
     if (size > cfg_.Modes.maxFile()) {
       // At once, before the transfer steps waiting behind this one.
       fs.s->DropFromReply(transferID);
-      return {Value::Object(
-          {{"type", "result"}, {"id", id}, {"ok", false}, {"code", "too_large"}, {"message", limitText(cfg_.Modes)}})};
+      return {remotetools::FailReply(id, "too_large", limitText(cfg_.Modes))};
     }
     std::lock_guard lock(mu_);
     fs.open[transferID] = transferInfo{textOf(data, "name"), size, true};

@@ -8,10 +8,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/sha256.h"
 #include "internal/base/thread.h"
 #include "internal/contract/json.h"
 #include "internal/remotetools/fake_platform.h"
-#include "internal/remotetools/sha256.h"
 #include "internal/sessiondata/handler.h"
 
 namespace fernlight::sessiondata {
@@ -21,7 +21,7 @@ using contract::Value;
 constexpr std::string_view kTech = "operator:t1";
 
 std::string sha(std::string_view bytes) {
-  remotetools::Sha256 h;
+  base::Sha256 h;
   EXPECT_FALSE(h.Add(bytes));
   return h.Hex();
 }

@@ -7,22 +7,14 @@
 // clang-format on
 
 #include "internal/remotetools/rules.h"
+#include "internal/win/environment_windows.h"
 #include "internal/win/text_windows.h"
 
 namespace fernlight::sessiondata {
 namespace {
 
-std::string env(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(name, buf.data(), n);
-  buf.resize(n);
-  return win::ToUTF8(buf);
-}
-
 std::vector<std::string> agentFolders() {
-  std::string data = env(L"ProgramData");
+  std::string data = win::EnvironmentValue("ProgramData");
   if (data.empty()) data = "C:\\ProgramData";
   return {data + "\\Tovrane"};
 }
@@ -75,7 +67,7 @@ std::vector<Place> UserPlaces() {
     if (!path.empty()) places.push_back({name, std::move(path)});
   }
   if (places.empty()) {
-    const std::string home = env(L"USERPROFILE");
+    const std::string home = win::EnvironmentValue("USERPROFILE");
     if (!home.empty()) {
       for (const char* name : {"Desktop", "Downloads", "Documents"}) places.push_back({name, home + "\\" + name});
     }

@@ -1,12 +1,12 @@
 #include "internal/sessiondata/handler.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/contract/json.h"
+#include "internal/contract/record.h"
 
 namespace fernlight::sessiondata {
 namespace {
@@ -32,10 +32,9 @@ bool isTechnician(std::string_view from) { return from.starts_with("operator:");
 // An integer member: plain decimal digits, no fraction or exponent, within int64.
 bool readInt(const contract::Value& v, std::int64_t& out) {
   if (v.IsNull()) return true;
-  if (!v.IsNumber()) return false;
-  const std::string& s = v.Text();
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  const auto n = contract::IntegerOf<std::int64_t>(v);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 std::string quoted(std::string_view s) {

@@ -69,6 +69,13 @@ struct localTraits {
   static void Close(Value p) { LocalFree(p); }
 };
 
+struct regKeyTraits {
+  using Value = HKEY;
+  static Value Empty() { return nullptr; }
+  static bool IsEmpty(Value h) { return h == nullptr; }
+  static void Close(Value h) { RegCloseKey(h); }
+};
+
 struct iconTraits {
   using Value = HICON;
   static Value Empty() { return nullptr; }
@@ -86,6 +93,9 @@ using Handle = Owned<detail::handleTraits>;
 // (FormatMessage's buffer, CommandLineToArgvW's list, a converted SID).
 template <class T>
 using LocalMemory = Owned<detail::localTraits<T>>;
+
+// A registry key opened or created here, closed with RegCloseKey (advapi32).
+using RegKey = Owned<detail::regKeyTraits>;
 
 // An icon made at run time (CreateIcon..., CopyIcon), destroyed with DestroyIcon.
 // Not for shared icons that LoadIcon or LoadImage with LR_SHARED hand out.

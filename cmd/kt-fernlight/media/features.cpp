@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 
 #include "internal/audio/opus_encoder.h"
@@ -36,10 +35,9 @@ std::optional<featureMessage> readFeatureMessage(std::string_view raw) {
     return std::nullopt;
   }
   if (seq.IsNull()) return m;
-  if (!seq.IsNumber()) return std::nullopt;
-  const std::string& text = seq.Text();
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), m.Seq);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const auto n = contract::IntegerOf<std::uint64_t>(seq);
+  if (!n) return std::nullopt;
+  m.Seq = *n;
   return m;
 }
 

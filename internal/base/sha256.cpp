@@ -1,10 +1,21 @@
-#include "internal/remotetools/sha256.h"
+#include "internal/base/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <new>
 
-namespace fernlight::remotetools {
+#include "internal/base/hex.h"
+
+namespace fernlight::base {
+
+std::string Sha256Digest(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::string Sha256Hex(std::string_view bytes) { return EncodeHex(Sha256Digest(bytes)); }
 
 struct Sha256::ctx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -19,10 +30,10 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-base::Error Sha256::Add(std::string_view bytes) {
+Error Sha256::Add(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (ctx_->failUpdates || EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) {
-    return base::NewError("the SHA-256 of the file could not be computed");
+    return NewError("the SHA-256 of the file could not be computed");
   }
   return {};
 }
@@ -30,6 +41,7 @@ base::Error Sha256::Add(std::string_view bytes) {
 void Sha256Faults::FailUpdates(Sha256& h) { h.ctx_->failUpdates = true; }
 
 std::string Sha256::Hex() const {
+  // Finished on a copy, so that this one carries on.
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -38,13 +50,7 @@ std::string Sha256::Hex() const {
     throw std::bad_alloc();
   }
   EVP_MD_CTX_free(copy);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
 Sha256 Sha256::Copy() const {
@@ -53,4 +59,4 @@ Sha256 Sha256::Copy() const {
   return out;
 }
 
-}  // namespace fernlight::remotetools
+}  // namespace fernlight::base

@@ -1,4 +1,5 @@
-// A running SHA-256 (OpenSSL's EVP digests, on every platform).
+// SHA-256 on OpenSSL's EVP digests, on every platform, whole or running. The
+// digest can fail only for want of memory, which throws std::bad_alloc.
 #pragma once
 
 #include <memory>
@@ -7,8 +8,14 @@
 
 #include "internal/base/error.h"
 
-namespace fernlight::remotetools {
+namespace fernlight::base {
 
+// The 32 bytes of the digest of bytes.
+std::string Sha256Digest(std::string_view bytes);
+// The same as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view bytes);
+
+// A running digest.
 class Sha256 {
  public:
   Sha256();
@@ -18,7 +25,7 @@ class Sha256 {
 
   // A failed update leaves the digest unusable: every later Add and Hex of it
   // would be wrong, so callers give up what they were hashing.
-  base::Error Add(std::string_view bytes);
+  Error Add(std::string_view bytes);
   // The 64 lower-case hex digits of everything added; the hash carries on.
   std::string Hex() const;
   // A hash in the same state, which carries on apart from this one.
@@ -35,4 +42,4 @@ struct Sha256Faults {
   static void FailUpdates(Sha256& h);
 };
 
-}  // namespace fernlight::remotetools
+}  // namespace fernlight::base
