@@ -352,7 +352,7 @@ Session::reply Session::downloadChunk(const Request& r, std::uint64_t ticket) {
     got += *n;
   }
   buf.resize(got);
-  Sha256 hash = t->hash.Copy();
+  base::Sha256 hash = t->hash.Copy();
   if (base::Error err = hash.Add(buf)) {
     dropTransfer(t->id);
     return failOf(r.ID, err);

@@ -14,10 +14,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/fake_clock.h"
+#include "internal/base/sha256.h"
 #include "internal/contract/json.h"
 #include "internal/input/inject.h"
 #include "internal/remotetools/fake_platform.h"
-#include "internal/remotetools/sha256.h"
 #include "internal/screen/pixels/jpeg.h"
 #include "internal/screen/stream/fake_capture.h"
 #include "internal/screen/fake_encoder.h"
@@ -581,9 +581,7 @@ TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
   std::string want(kFile, '\0');
   for (std::int64_t i = 0; i < kFile; ++i) want[i] = remotetools::FakePlatform::FakeByte(i);
   EXPECT_TRUE(got == want);
-  remotetools::Sha256 h;
-  ASSERT_FALSE(h.Add(got));
-  EXPECT_EQ(digest, h.Hex());
+  EXPECT_EQ(digest, base::Sha256Hex(got));
 
   ASSERT_TRUE(round());
   link.say(R"({"t":"clip_get","id":9})");
