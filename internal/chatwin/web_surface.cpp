@@ -1,6 +1,7 @@
 #include "internal/chatwin/web_surface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "internal/base/context.h"
@@ -54,6 +55,18 @@ class surfaceThreads {
     }
     for (auto& t : ready) t.Join();
   }
+  // At the process's end: a surface that was never closed must not keep the
+  // process from ending, so past the limit its threads are left to the end of
+  // the process; those handed over are at their end and joined all the same.
+  void joinAtExit(std::chrono::steady_clock::duration limit) {
+    std::vector<base::Thread> ready;
+    {
+      std::unique_lock lock(mu_);
+      (void)changed_.wait_for(lock, limit, [&] { return live_ == 0; });
+      ready.swap(held_);
+    }
+    for (auto& t : ready) t.Join();
+  }
 
  private:
   std::mutex mu_;
@@ -69,7 +82,7 @@ surfaceThreads& owner() {
   // Never destroyed: a surface may end while static objects go.
   static surfaceThreads* const instance = new surfaceThreads;
   static const struct joiner {
-    ~joiner() { instance->join(); }
+    ~joiner() { instance->joinAtExit(std::chrono::seconds(10)); }
   } atExit;
   return *instance;
 }

@@ -37,8 +37,10 @@ Reaper& processReaper() {
   // Never destroyed: a session may end while the process's static objects go.
   static Reaper* const instance = new Reaper;
   // Its owner, which joins it when the process ends.
+  // A session that is never let go of must not keep the process from ending:
+  // past the limit its threads are left to the end of the process.
   static const struct reaperOwner {
-    ~reaperOwner() { instance->Join(); }
+    ~reaperOwner() { instance->JoinUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
   } owner;
   return *instance;
 }
@@ -79,10 +81,17 @@ void Reaper::adopt(std::shared_ptr<Session> s) {
   cv_.notify_all();
 }
 
-void Reaper::Join() {
+void Reaper::Join() { JoinUntil(std::chrono::steady_clock::time_point::max()); }
+
+void Reaper::JoinUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return live_ == 0 || !adopted_.empty(); });
+    auto due = [&] { return live_ == 0 || !adopted_.empty(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock, due);
+    } else if (!cv_.wait_until(lock, deadline, due)) {
+      return;
+    }
     if (adopted_.empty()) return;
     std::vector<std::shared_ptr<Session>> ready;
     ready.swap(adopted_);

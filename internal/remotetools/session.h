@@ -17,6 +17,7 @@
 // cancel, emit or a thread's start or join is called. Order: stepMu_, then mu_.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,6 +64,9 @@ class Reaper {
   Reaper& operator=(const Reaper&) = delete;
 
   void Join();
+  // Join, giving up at the deadline: for the process's end, which a session
+  // never let go of must not hold up.
+  void JoinUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend class Session;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -38,6 +39,21 @@ struct latch {
     cv.notify_all();
   }
 };
+
+// The process's end joins the sessions made with its own reaper, but one that
+// is never let go of must not keep the process from ending.
+TEST(SessionTest, TheProcessEndsWithASessionNeverLetGoOf) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Host host;
+        host.Platform = std::make_shared<FakePlatform>();
+        auto* kept = new SessionPtr(host.NewSession([](const Value&, std::uint64_t) -> base::Error { return {}; }));
+        (*kept)->Handle(R"({"id":1,"op":"drives"})", false);
+        std::exit(3);
+      },
+      testing::ExitedWithCode(3), "");
+}
 
 TEST(SessionTest, ParseFailureReplies) {
   sessionRig rig;
