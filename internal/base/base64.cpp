@@ -16,52 +16,76 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// The two characters of every 12 bits, so that three bytes take two lookups
+// rather than four: a file chunk of tens of kilobytes is encoded per message.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr auto kPairs = makePairTable();
+
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+    const auto& hi = kPairs[v >> 12];
+    const auto& lo = kPairs[v & 0xFFF];
+    o[0] = hi[0];
+    o[1] = hi[1];
+    o[2] = lo[0];
+    o[3] = lo[1];
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (rest == 2 ? std::uint32_t(p[i + 1]) << 8 : 0);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
 
 std::optional<std::string> DecodeBase64(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool lastGroup = i + 4 == s.size();
-    int pad = 0;
-    if (lastGroup) pad = s[i + 3] == '=' ? (s[i + 2] == '=' ? 2 : 1) : 0;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (k >= 4 - pad) {
-        v <<= 6;
-        continue;
-      }
-      const int d = kDecode[static_cast<unsigned char>(c)];
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | std::uint32_t(d);
-    }
-    out.push_back(char(v >> 16));
-    if (pad < 2) out.push_back(char(v >> 8));
-    if (pad < 1) out.push_back(char(v));
-    // Bits past the last full byte must be zero.
-    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+  if (s.empty()) return std::string();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t last = s.size() - 4;
+  const int pad = p[last + 3] == '=' ? (p[last + 2] == '=' ? 2 : 1) : 0;
+  std::string out(s.size() / 4 * 3 - std::size_t(pad), '\0');
+  char* o = out.data();
+  // A character outside the alphabet reads as -1: the groups are judged
+  // together once at the end.
+  int bad = 0;
+  for (std::size_t i = 0; i < last; i += 4, o += 3) {
+    const int a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+    o[0] = char(v >> 16);
+    o[1] = char(v >> 8);
+    o[2] = char(v);
   }
+  if (bad < 0) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (k >= 4 - pad) {
+      v <<= 6;
+      continue;
+    }
+    const int d = kDecode[p[last + k]];
+    if (d < 0) return std::nullopt;
+    v = (v << 6) | std::uint32_t(d);
+  }
+  // Bits past the last full byte must be zero.
+  if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+  o[0] = char(v >> 16);
+  if (pad < 2) o[1] = char(v >> 8);
+  if (pad < 1) o[2] = char(v);
   return out;
 }
 
