@@ -237,16 +237,21 @@ base::Result<Request> Parse(std::string_view bytes) {
   if (bytes.size() > kMaxRequest) return base::Fail(badf("request too large"));
   auto tree = contract::ParseStrictJSON(bytes);
   if (!tree) return base::Fail(badf("not strict JSON: " + tree.error().Text()));
-  if (!tree->IsObject()) return base::Fail(badf("request must be an object"));
-  const contract::Value* opValue = tree->Find("op");
+  return Parse(bytes.size(), *tree);
+}
+
+base::Result<Request> Parse(std::size_t size, const contract::Value& tree) {
+  if (size > kMaxRequest) return base::Fail(badf("request too large"));
+  if (!tree.IsObject()) return base::Fail(badf("request must be an object"));
+  const contract::Value* opValue = tree.Find("op");
   const std::string op = opValue && opValue->IsString() ? opValue->Text() : std::string();
   const OpFields* fields = FindOp(op);
   if (!fields) return base::Fail(badf("unknown op " + base::Quote(op)));
   for (std::string_view key : fields->Required) {
-    if (!tree->Find(key)) return base::Fail(badf(fmt::format("{} is required", key)));
+    if (!tree.Find(key)) return base::Fail(badf(fmt::format("{} is required", key)));
   }
   KeySet keys;
-  for (const auto& m : tree->Members()) {
+  for (const auto& m : tree.Members()) {
     const bool allowed = m.key == "op" ||
                          std::find(fields->Required.begin(), fields->Required.end(), m.key) != fields->Required.end() ||
                          std::find(fields->Optional.begin(), fields->Optional.end(), m.key) != fields->Optional.end();
@@ -254,7 +259,7 @@ base::Result<Request> Parse(std::string_view bytes) {
     keys.Add(m.key);
   }
   Request r;
-  for (const auto& m : tree->Members()) {
+  for (const auto& m : tree.Members()) {
     if (base::Error err = decodeMember(r, m.key, m.value)) return base::Fail(err);
   }
   if (base::Error err = check(r, keys)) return base::Fail(err);

@@ -11,6 +11,10 @@
 
 #include "internal/base/error.h"
 
+namespace fernlight::contract {
+class Value;
+}
+
 namespace fernlight::remotetools {
 
 // The largest request text that is parsed at all.
@@ -82,6 +86,8 @@ class KeySet {
 // Parses and checks one request; every failure wraps ErrBadRequest, apart from
 // the registry checks' own refusals.
 base::Result<Request> Parse(std::string_view bytes);
+// The same for a request read strictly already: tree, from a text of size bytes.
+base::Result<Request> Parse(std::size_t size, const contract::Value& tree);
 
 // The checks Parse runs last, given the keys present.
 base::Error check(const Request& r, const KeySet& keys);

@@ -16,14 +16,12 @@ constexpr std::string_view kInternal =
 constexpr std::string_view kBusy =
     "The computer is still working on earlier requests. Wait for their answers, then try again.";
 
-// A member of a request read leniently: the key in any letter case, 0 or empty
-// when absent, of another type, or when the text is no JSON.
-contract::Value lenientMember(std::string_view bytes, std::string_view key) {
-  auto tree = contract::ParseJSON(bytes);
-  if (!tree || !tree->IsObject()) return {};
-  contract::Value found;
-  for (const auto& m : tree->Members()) {
-    if (m.key == key || base::EqualFold(m.key, key)) found = m.value;
+// A member of a request read leniently: the key in any letter case; the last
+// of them, or null.
+const contract::Value* lenientMember(const contract::Value& tree, std::string_view key) {
+  const contract::Value* found = nullptr;
+  for (const auto& m : tree.Members()) {
+    if (m.key == key || base::EqualFold(m.key, key)) found = &m.value;
   }
   return found;
 }
@@ -45,8 +43,21 @@ Reaper& processReaper() {
   return *instance;
 }
 
-std::int64_t lenientID(std::string_view bytes) {
-  return contract::IntegerOf<std::int64_t>(lenientMember(bytes, "id")).value_or(0);
+std::int64_t lenientID(const contract::Value& tree) {
+  const contract::Value* v = lenientMember(tree, "id");
+  return v ? contract::IntegerOf<std::int64_t>(*v).value_or(0) : 0;
+}
+
+std::string lenientOp(const contract::Value& tree) {
+  const contract::Value* v = lenientMember(tree, "op");
+  return v && v->IsString() ? v->Text() : std::string();
+}
+
+// The id and op of a request text read leniently (nothing of a text that is no JSON).
+std::pair<std::int64_t, std::string> lenientNames(std::string_view bytes) {
+  auto tree = contract::ParseJSON(bytes);
+  if (!tree) return {0, {}};
+  return {lenientID(*tree), lenientOp(*tree)};
 }
 
 }  // namespace
@@ -179,7 +190,7 @@ base::Error Session::deliver(const contract::Value& v, std::uint64_t ticket) {
   return emit_(v, ticket);
 }
 
-void Session::guarded(std::string_view bytes, std::uint64_t ticket, const std::function<void()>& op) {
+void Session::guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op) {
   std::string what;
   try {
     op();
@@ -189,10 +200,9 @@ void Session::guarded(std::string_view bytes, std::uint64_t ticket, const std::f
   } catch (...) {
     what = "an unknown exception";
   }
-  const std::int64_t id = lenientID(bytes);
-  const contract::Value opValue = lenientMember(bytes, "op");
+  const auto [id, opName] = who ? who() : std::pair<std::int64_t, std::string>{};
   host_.Log.Error("remote tools request failed inside the executor",
-                  {{"op", opValue.IsString() ? opValue.Text() : std::string()},
+                  {{"op", opName},
                    {"panic", what},
                    {"stack", "not recorded: the failure was an exception"}});
   send(FailReply(id, "internal_error", kInternal), ticket);
@@ -314,12 +324,12 @@ void Session::runJob(lane& l, job& j) {
     if (j.sweep) {
       sweep();
     } else {
-      guarded(j.bytes, j.ticket, [&] {
+      guarded(namesOf(j.req), j.ticket, [&] {
         if (reply out = handleStep(j.req, j.ticket); out && !out->IsNull()) send(*out, j.ticket);
       });
     }
   } else {
-    guarded(j.bytes, j.ticket, [&] {
+    guarded(namesOf(j.req), j.ticket, [&] {
       if (reply out = handleSlow(j.req, j.admin); out && !out->IsNull()) send(*out, j.ticket);
     });
   }
@@ -334,29 +344,41 @@ void Session::runJob(lane& l, job& j) {
 
 void Session::Handle(std::string_view bytes, bool admin, std::uint64_t ticket) {
   here();
-  guarded(bytes, ticket, [&] {
-    auto r = Parse(bytes);
-    if (!r) {
-      const std::int64_t id = lenientID(bytes);
-      send(FailReply(id, "invalid_request", stripBadRequest(r.error().Text())), ticket);
-      return;
-    }
-    if (isStep(r->Op)) {
-      const std::int64_t id = r->ID;
-      const bool silent = r->Op == "download_close" || r->Op == "upload_abort";
-      if (!enqueue(steps_, job{std::move(*r), std::string(bytes), admin, ticket}, silent) && !silent) {
-        send(FailReply(id, "busy", kBusy), ticket);
-      }
-      return;
-    }
-    if (reply out = handleFast(*r, ticket); out) {
-      if (!out->IsNull()) send(*out, ticket);
-      return;
-    }
+  const names who = [bytes] { return lenientNames(bytes); };
+  guarded(who, ticket, [&] { dispatch(Parse(bytes), who, admin, ticket); });
+}
+
+void Session::Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket) {
+  here();
+  const names who = [&tree] { return std::pair{lenientID(tree), lenientOp(tree)}; };
+  guarded(who, ticket, [&] { dispatch(Parse(size, tree), who, admin, ticket); });
+}
+
+// A request that was parsed has exactly the members its operation allows, so
+// its own id and op are what a lenient reading would find.
+Session::names Session::namesOf(const Request& r) {
+  return [&r] { return std::pair{r.ID, r.Op}; };
+}
+
+void Session::dispatch(base::Result<Request> r, const names& who, bool admin, std::uint64_t ticket) {
+  if (!r) {
+    send(FailReply(who().first, "invalid_request", stripBadRequest(r.error().Text())), ticket);
+    return;
+  }
+  if (isStep(r->Op)) {
     const std::int64_t id = r->ID;
-    if (!enqueue(slow_, job{std::move(*r), std::string(bytes), admin, ticket}))
+    const bool silent = r->Op == "download_close" || r->Op == "upload_abort";
+    if (!enqueue(steps_, job{std::move(*r), admin, ticket}, silent) && !silent) {
       send(FailReply(id, "busy", kBusy), ticket);
-  });
+    }
+    return;
+  }
+  if (reply out = handleFast(*r, ticket); out) {
+    if (!out->IsNull()) send(*out, ticket);
+    return;
+  }
+  const std::int64_t id = r->ID;
+  if (!enqueue(slow_, job{std::move(*r), admin, ticket})) send(FailReply(id, "busy", kBusy), ticket);
 }
 
 void Session::here() {

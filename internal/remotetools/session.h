@@ -147,6 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Parses and runs one request; every outcome goes to emit.
   void Handle(std::string_view bytes, bool admin, std::uint64_t ticket = 0);
+  // The same for a request text of size bytes that its caller read strictly
+  // already, as tree.
+  void Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket = 0);
   // Drops every transfer, cancels the registry searches (also those that
   // start later) and waits up to 10 s for running and waiting work.
   void Close();
@@ -185,7 +188,6 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   struct job {
     Request req;
-    std::string bytes;
     bool admin = false;
     std::uint64_t ticket = 0;
     std::function<contract::Value()> step;  // a step handed in through RunStep
@@ -230,8 +232,13 @@ class Session : public std::enable_shared_from_this<Session> {
   friend struct SessionRelease;
   friend class Reaper;
   friend struct Host;
+  // A request's id and op, read leniently, for the answer to a failure; asked
+  // only when one came.
+  using names = std::function<std::pair<std::int64_t, std::string>()>;
+  static names namesOf(const Request& r);
   // Runs op, turning an exception that escapes it into "internal_error".
-  void guarded(std::string_view bytes, std::uint64_t ticket, const std::function<void()>& op);
+  void guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op);
+  void dispatch(base::Result<Request> r, const names& who, bool admin, std::uint64_t ticket);
   // The technician is here: any abandonment time stops.
   void here();
   static bool isStep(std::string_view op);

@@ -85,6 +85,38 @@ TEST(SessionTest, ParseFailureReplies) {
   EXPECT_EQ(text(v, "message"), "unknown op \"" + longOp + "\"");
 }
 
+// A request its caller read already is answered as its text would be,
+// refusals and their ids included.
+TEST(SessionTest, ParsedRequestAnsweredAsItsText) {
+  sessionRig rig;
+  const auto viaTree = [&](std::string_view json, std::size_t size) {
+    auto tree = contract::ParseStrictJSON(json);
+    EXPECT_TRUE(tree) << json;
+    const std::uint64_t ticket = ++rig.lastTicket;
+    rig.session().Handle(size, tree ? *tree : Value(), false, ticket);
+    return rig.waitFor(ticket);
+  };
+  for (const std::string json : {
+           R"([1])",
+           R"("drives")",
+           R"({"op":"drives","id":0})",
+           R"({"op":"drives","id":7,"path":"x"})",
+           R"({"op":"nothing","ID":12})",
+           R"({"op":"drives","id":"7"})",
+           R"({"op":"drives","id":7.5})",
+           R"({"op":"list_dir","id":3})",
+           R"({"op":"upload_chunk","id":4,"transferId":9,"offset":0,"data":"AAA="})",
+           R"({"op":"download_chunk","id":5,"transferId":0,"offset":0})",
+           R"({"op":"drives","id":8})",
+       }) {
+    const std::string want = contract::Write(rig.call(json), {.sorted_keys = true});
+    EXPECT_EQ(contract::Write(viaTree(json, json.size()), {.sorted_keys = true}), want) << json;
+  }
+  const std::string tooLarge = R"({"op":"drives","id":9})";
+  EXPECT_EQ(text(viaTree(tooLarge, kMaxRequest + 1), "message"),
+            text(rig.call(tooLarge + std::string(kMaxRequest, ' ')), "message"));
+}
+
 TEST(SessionTest, NoReplyOperations) {
   sessionRig rig;
   EXPECT_TRUE(rig.silent(R"({"op":"download_close","transferId":9})"));
