@@ -73,9 +73,17 @@ void Handler::closeFiles(std::vector<std::shared_ptr<fileSession>> sessions) {
 }
 
 base::Error Handler::sendFileResult(std::string_view to, bool admin, const Value& body) {
-  contract::Writer w;
-  w.BeginObject().Key("t").String("file_result").Key("admin").Bool(admin).Key("body").Write(body).EndObject();
-  return trySend(to, w.Take());
+  // Room for a download chunk's text at once, rather than growing to it.
+  const Value* data = body.Find("data");
+  const Value* chunk = data ? data->Find("data") : nullptr;
+  std::string text;
+  text.reserve(256 + (chunk && chunk->IsString() ? chunk->Text().size() : 0));
+  text += R"({"t":"file_result","admin":)";
+  text += admin ? "true" : "false";
+  text += R"(,"body":)";
+  contract::AppendJSON(text, body);
+  text += '}';
+  return trySend(to, text);
 }
 
 std::pair<std::string, std::string> Handler::fileRule(const fileReq& r) const {
@@ -124,7 +132,7 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
     observed o = self->observe(*owner, reply, ticket);
     // The session hears of a reply that did not go: a download chunk's then
     // stays to be asked for again.
-    if (base::Error err = self->sendFileResult(owner->by, owner->admin, o.reply)) return err;
+    if (base::Error err = self->sendFileResult(owner->by, owner->admin, o.replaced ? *o.replaced : reply)) return err;
     if (o.sent) o.sent();
     return {};
   });
@@ -144,9 +152,15 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
 void Handler::file(std::string_view from, std::string_view raw, const message& m) {
   const auto refuseAll = [&](std::string_view code, std::string_view reason) { refuseFile(from, m, code, reason); };
   fileReq r;
-  auto req = contract::ParseJSON(m.Req);
+  // The request was read with the message: it is handed on as it was read.
+  std::optional<Value> own;
+  const Value* req = m.ReqTree;
+  if (!req) {
+    if (auto reread = contract::ParseJSON(m.Req)) req = &own.emplace(std::move(*reread));
+  }
+  const std::string_view reqInput = m.ReqTree ? raw : m.Req;
   const bool read = req && req->IsObject() &&
-                    contract::ReadRecord(*req, m.Req,
+                    contract::ReadRecord(*req, reqInput,
                                          contract::Fields()
                                              .Text("op", &r.Op)
                                              .Int("id", &r.ID)
@@ -227,7 +241,11 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
     std::lock_guard lock(fs->pmu);
     fs->pending.emplace(ticket, r);
   }
-  fs->s->Handle(m.Req, false, ticket);
+  if (m.ReqTree) {
+    fs->s->Handle(m.Req.size(), *m.ReqTree, false, ticket);
+  } else {
+    fs->s->Handle(m.Req, false, ticket);
+  }
 }
 
 Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket) {
@@ -239,7 +257,7 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
       fs.pending.erase(it);
     }
   }
-  if (!reply.IsObject() || textOf(reply, "type") != "result" || !req) return {reply};
+  if (!reply.IsObject() || textOf(reply, "type") != "result" || !req) return {};
   const std::int64_t id = intOf(reply, "id");
   static const Value kNone;
   const Value* dataPtr = reply.Find("data");
@@ -257,7 +275,7 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
     } else if ((op == "download_chunk" || op == "upload_chunk") && !fs.s->TransferOpen(req->TransferID)) {
       forget(req->TransferID);
     }
-    return {reply};
+    return {};
   }
   if (op == "delete" || op == "rename") {
     cfg_.Log.Info("file changed by the technician", {{"by", fs.by}, {"action", op}, {"admin", fs.admin}});
@@ -294,7 +312,7 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
                     .Admin = fs.admin});
   } else if (op == "download_chunk" && boolOf(data, "eof")) {
     // Only once the last chunk went: until then the download is still open.
-    return {reply, [this, &fs, transferID = req->TransferID, bytes = intOf(data, "size")] {
+    return {std::nullopt, [this, &fs, transferID = req->TransferID, bytes = intOf(data, "size")] {
               std::string name;
               {
                 std::lock_guard lock(mu_);
@@ -312,7 +330,7 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
                               .Admin = fs.admin});
             }};
   }
-  return {reply};
+  return {};
 }
 
 }  // namespace fernlight::sessiondata

@@ -53,10 +53,18 @@ std::int64_t Modes::maxFile() const {
 base::Result<message> parse(std::string_view raw) {
   if (raw.size() > kMaxMessage) return base::Fail(base::NewError("the message is too large"));
   auto tree = contract::ParseStrictJSON(raw);
-  if (!tree || !tree->IsObject()) return base::Fail(base::NewError("the message is not JSON"));
+  if (!tree) return base::Fail(base::NewError("the message is not JSON"));
+  auto m = parse(raw, *tree);
+  if (m) m->ReqTree = nullptr;
+  return m;
+}
+
+base::Result<message> parse(std::string_view raw, const contract::Value& tree) {
+  if (raw.size() > kMaxMessage) return base::Fail(base::NewError("the message is too large"));
+  if (!tree.IsObject()) return base::Fail(base::NewError("the message is not JSON"));
   message m;
   const auto wrongType = [] { return base::Fail(base::NewError("the message has a field of the wrong type")); };
-  for (const auto& [key, v] : tree->Members()) {
+  for (const auto& [key, v] : tree.Members()) {
     if (key == "t" || key == "data") {
       if (v.IsNull()) continue;
       if (!v.IsString()) return wrongType();
@@ -71,12 +79,13 @@ base::Result<message> parse(std::string_view raw) {
       if (!v.IsBool()) return wrongType();
       m.On = v.Bool();
     } else if (key == "req") {
-      m.Req = std::string(v.Raw(raw));
+      m.Req = v.Raw(raw);
+      m.ReqTree = &v;
     }
   }
   const auto fields = fieldsOf(m.T);
   if (fields.empty()) return base::Fail(base::NewError("unknown message " + quoted(m.T)));
-  for (const auto& member : tree->Members()) {
+  for (const auto& member : tree.Members()) {
     if (std::find(fields.begin(), fields.end(), member.key) == fields.end()) {
       return base::Fail(base::NewError(member.key + " is not expected in " + m.T));
     }
@@ -104,7 +113,7 @@ bool Handler::Handle(std::string_view from, std::string_view raw) {
     typingRelay(from, raw);
     return true;
   }
-  auto m = parse(raw);
+  auto m = parse(raw, *tree);
   if (!m) {
     refuse(from, kind, 0, false, "invalid_request", m.error().Text());
     return true;
@@ -174,12 +183,25 @@ void Handler::refuse(std::string_view to, std::string_view kind, std::int64_t id
   send(to, w.Take());
 }
 
-bool Handler::refuseFile(std::string_view to, const message& m, std::string_view code, std::string_view reason) {
-  auto req = contract::ParseStrictJSON(m.Req);
-  if (!req || !req->IsObject()) return false;
+std::optional<std::int64_t> Handler::fileRequestID(const message& m) {
+  std::optional<contract::Value> own;
+  const contract::Value* req = m.ReqTree;
+  if (!req) {
+    auto read = contract::ParseStrictJSON(m.Req);
+    if (!read) return std::nullopt;
+    req = &own.emplace(std::move(*read));
+  }
+  if (!req->IsObject()) return std::nullopt;
   std::int64_t id = 0;
   const contract::Value* v = req->Find("id");
-  if (!v || !readInt(*v, id) || id < 1) return false;
+  if (!v || !readInt(*v, id) || id < 1) return std::nullopt;
+  return id;
+}
+
+bool Handler::refuseFile(std::string_view to, const message& m, std::string_view code, std::string_view reason) {
+  const std::optional<std::int64_t> found = fileRequestID(m);
+  if (!found) return false;
+  const std::int64_t id = *found;
   contract::Writer w;
   w.BeginObject().Key("t").String("file_result").Key("admin").Bool(m.Admin).Key("body").BeginObject();
   w.Key("type").String("result").Key("id").Int(id).Key("ok").Bool(false).Key("code").String(code);

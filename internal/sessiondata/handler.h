@@ -84,13 +84,17 @@ struct message {
   std::int64_t Parts = 0;
   std::string Data;
   bool Admin = false;
-  std::string Req;  // raw JSON of "req"
+  std::string_view Req;  // raw JSON of "req", inside the text read
+  // "req" as read, inside the tree given to parse; null from parse(raw).
+  const contract::Value* ReqTree = nullptr;
   std::optional<bool> On;
 };
 
 // Reads one text as a message of the handler's kinds; the error's text is the
 // refusal reason sent back.
 base::Result<message> parse(std::string_view raw);
+// The same for a text read strictly already, as tree.
+base::Result<message> parse(std::string_view raw, const contract::Value& tree);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -173,12 +177,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
     remotetools::SessionPtr s;
   };
   void file(std::string_view from, std::string_view raw, const message& m);
+  // The viewer's request id, when req is an object with one of at least 1.
+  static std::optional<std::int64_t> fileRequestID(const message& m);
   std::pair<std::string, std::string> fileRule(const fileReq& r) const;
   std::shared_ptr<fileSession> fileSessionFor(std::string_view from, bool admin, const remotetools::Host& host);
   // What a reply is sent as, and what is done once it went.
   struct observed {
-    contract::Value reply;
-    std::function<void()> sent;  // may be empty
+    std::optional<contract::Value> replaced;  // sent instead of the reply
+    std::function<void()> sent;               // may be empty
   };
   observed observe(fileSession& fs, const contract::Value& reply, std::uint64_t ticket);
   base::Error sendFileResult(std::string_view to, bool admin, const contract::Value& body);
