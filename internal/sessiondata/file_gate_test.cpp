@@ -203,6 +203,49 @@ TEST_F(FileGateTest, BadRequestsAndMissingHosts) {
             "in this session.");
 }
 
+// The gate hands a request on as it read it with its message: the session
+// refuses it as it refuses the request's own text.
+TEST_F(FileGateTest, RequestsHandedOnAreRefusedAsTheirText) {
+  std::mutex replyMu;
+  std::condition_variable replyCV;
+  std::optional<Value> reply;
+  remotetools::Host host = *userHost;
+  host.ChunkBytes = 32768;
+  host.MaxBody = 49152;
+  auto direct = host.NewSession([&](const Value& v, std::uint64_t) -> base::Error {
+    std::lock_guard lock(replyMu);
+    reply = v;
+    replyCV.notify_all();
+    return {};
+  });
+  const auto directly = [&](std::string_view req) {
+    {
+      std::lock_guard lock(replyMu);
+      reply.reset();
+    }
+    direct->Handle(req, false);
+    std::unique_lock lock(replyMu);
+    EXPECT_TRUE(replyCV.wait_for(lock, std::chrono::seconds(60), [&] { return reply.has_value(); })) << req;
+    return reply.value_or(Value());
+  };
+  auto h = Handler::New(config());
+  for (std::string_view req : {
+           R"({"op":"drives","id":0})",
+           R"({"op":"drives","id":7,"path":"x"})",
+           R"({"op":"drives","id":7,"ID":8})",
+           R"({"op":"list_dir","id":3})",
+           R"({"op":"upload_chunk","id":4,"transferId":9,"offset":0,"data":5})",
+           R"({"op":"upload_chunk","id":4,"transferId":9,"offset":0,"data":"A=A="})",
+           R"({"op":"download_chunk","id":5,"transferId":0,"offset":0})",
+           R"({"op":"download_chunk","id":6,"transferId":3,"offset":-1})",
+       }) {
+    const Value want = directly(req);
+    ASSERT_FALSE(want.IsNull()) << req;
+    EXPECT_EQ(contract::Write(call(*h, req), {.sorted_keys = true}), contract::Write(want, {.sorted_keys = true}))
+        << req;
+  }
+}
+
 TEST_F(FileGateTest, Places) {
   auto h = Handler::New(config());
   EXPECT_EQ(contract::Write(call(*h, R"({"op":"places","id":0})")),
