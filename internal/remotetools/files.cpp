@@ -360,7 +360,11 @@ Session::reply Session::downloadChunk(const Request& r, std::uint64_t ticket) {
   const std::int64_t offset = t->next;
   const std::int64_t next = offset + static_cast<std::int64_t>(got);
   const bool eof = got < chunk || next >= t->size;
-  Value data = Value::Object({{"data", base::EncodeBase64(buf)}, {"eof", eof}, {"offset", offset}});
+  // Added one by one: an initializer list's members are copied, the chunk's text with them.
+  Value data = Value::Object();
+  data.Add("data", base::EncodeBase64(buf));
+  data.Add("eof", eof);
+  data.Add("offset", offset);
   if (eof) {
     data.Add("sha256", hash.Hex());
     data.Add("size", next);

@@ -63,7 +63,10 @@ std::pair<std::int64_t, std::string> lenientNames(std::string_view bytes) {
 }  // namespace
 
 contract::Value OkReply(std::int64_t id, contract::Value data) {
-  return contract::Value::Object({{"type", "result"}, {"id", id}, {"ok", true}, {"data", std::move(data)}});
+  // data is moved in, where a member of an initializer list would be copied.
+  contract::Value v = contract::Value::Object({{"type", "result"}, {"id", id}, {"ok", true}});
+  v.Add("data", std::move(data));
+  return v;
 }
 
 contract::Value FailReply(std::int64_t id, std::string_view code, std::string_view message) {
