@@ -60,7 +60,10 @@ endif()
 if(FERNLIGHT_SANITIZE)
   target_compile_options(fl_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=all)
-  target_link_options(fl_options INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: the sanitizer's instrumentation leaves about two million
+  # relative relocations in a test program, which the loader applied at every start,
+  # and every test case starts its program anew.
+  target_link_options(fl_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(FERNLIGHT_FUZZ)
   target_compile_options(fl_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
