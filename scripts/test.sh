@@ -107,6 +107,9 @@ builder() {
     cpu_now
     echo "$rc $((SECONDS - t0)) $((cpu - c0))" >"build/$p.build.tmp" && mv "build/$p.build.tmp" "build/$p.build.done"
   done
+  # Ended only when the script waits for it: the shell counts a child's processor time
+  # once it has reaped it, which would charge the builds to whatever stage ran then.
+  while [ ! -f build/.builder.release ]; do sleep 1; done
 }
 
 # await_build PRESET: waits for the lane to finish PRESET, shows its output and keeps its
@@ -234,6 +237,7 @@ benchmarks() {
 }
 
 for p in "${presets[@]}"; do rm -f "build/$p.build.done"; done
+rm -f build/.builder.release
 # A process group of its own, so that an interrupted run ends the lane's compilers too.
 set -m
 builder &
@@ -258,6 +262,7 @@ fi
 await_build fuzz
 fuzz_built=$?
 # The fuzzers count the shell's running jobs to keep one a core: the lane must be gone.
+touch build/.builder.release
 wait "$builder_pid"
 builder_pid=
 [ "$fuzz_built" -eq 0 ] && timed fuzz run_fuzzers
