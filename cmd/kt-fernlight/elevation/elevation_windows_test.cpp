@@ -1,6 +1,7 @@
 #include "cmd/kt-fernlight/elevation/elevation_windows.h"
 #include "cmd/kt-fernlight/elevation/installer_windows.h"
 
+#include <algorithm>
 #include <windows.h>
 
 #include <aclapi.h>
@@ -155,6 +156,16 @@ std::vector<std::string> handoverFilesInTemp() {
   for (const auto& e : fs::directory_iterator(fromUTF8(*tempFolder()))) {
     const std::string name = utf8(e.path().filename());
     if (name.starts_with("kvt-handover-")) out.push_back(name);
+  }
+  return out;
+}
+
+// The handover files now in the temporary folder that were not there before: other
+// test programs share the folder and make and remove theirs meanwhile.
+std::vector<std::string> newHandoverFiles(const std::vector<std::string>& before) {
+  std::vector<std::string> out;
+  for (std::string& name : handoverFilesInTemp()) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) out.push_back(std::move(name));
   }
   return out;
 }
@@ -404,14 +415,14 @@ TEST(Relaunch, EndingTheElevatorBeforeTheCopyReadsRemovesTheHandover) {
     {
       windowsElevator elevator({}, ownPath(), {"-log", utf8(out)});
       ASSERT_FALSE(elevator.Relaunch(sample()));
-      EXPECT_EQ(handoverFilesInTemp().size(), before.size() + 1) << "the copy has the file to read";
+      EXPECT_EQ(newHandoverFiles(before).size(), 1u) << "the copy has the file to read";
       if (closeFirst) {
         elevator.Close();
-        EXPECT_EQ(handoverFilesInTemp(), before) << "closing removes the handover";
+        EXPECT_TRUE(newHandoverFiles(before).empty()) << "closing removes the handover";
         EXPECT_EQ(processThreads(), threadsBefore) << "closing ends the watch on the copy";
       }
     }
-    EXPECT_EQ(handoverFilesInTemp(), before) << "the handover file outlived the elevator";
+    EXPECT_TRUE(newHandoverFiles(before).empty()) << "the handover file outlived the elevator";
     EXPECT_EQ(base::RunningThreads(), runningBefore);
     EXPECT_EQ(processThreads(), threadsBefore) << "a thread of the elevator outlived it";
 
