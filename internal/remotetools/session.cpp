@@ -34,9 +34,9 @@ Reaper& processReaper() {
   (void)base::RealClock();
   // Never destroyed: a session may end while the process's static objects go.
   static Reaper* const instance = new Reaper;
-  // Its owner, which joins it when the process ends.
-  // A session that is never let go of must not keep the process from ending:
-  // past the limit its threads are left to the end of the process.
+  // Its owner joins it when the process ends, but a session never let go of must
+  // not keep the process from ending: past the limit its threads are left to the
+  // end of the process.
   static const struct reaperOwner {
     ~reaperOwner() { instance->JoinUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
   } owner;
