@@ -138,6 +138,57 @@ if(FERNLIGHT_WINDOWS)
   file(WRITE ${FERNLIGHT_GTEST_PROGRAMS} "")
 endif()
 
+# fernlight_unity_sources(VAR NAME SOURCES...): the sources a test program compiles.
+# Each test file spends about half its compile reading GoogleTest, the standard library
+# and the project's headers again, so a program's test files are compiled together, up
+# to FERNLIGHT_UNITY_BATCH at a time (0: each on its own). The batch files name their
+# sources relative to the clone's root, found through its include path, so that the
+# compiler cache hits them from a clone in another folder too. Names at file scope of
+# one program's test files must therefore differ.
+set(FERNLIGHT_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit (0: each on its own)")
+function(fernlight_unity_sources var name)
+  set(units ${ARGN})
+  set(batch ${FERNLIGHT_UNITY_BATCH})
+  list(FILTER units INCLUDE REGEX "\\.cpp$")
+  list(LENGTH units count)
+  if(batch LESS 1 OR count LESS 2)
+    set(${var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(rest ${ARGN})
+  list(FILTER rest EXCLUDE REGEX "\\.cpp$")
+  # Even batches: 9 files in batches of at most 8 are 5 and 4, not 8 and 1.
+  math(EXPR nbatches "(${count} + ${batch} - 1) / ${batch}")
+  math(EXPR per "(${count} + ${nbatches} - 1) / ${nbatches}")
+  set(out)
+  set(i 0)
+  set(n 0)
+  set(text "")
+  foreach(src IN LISTS units)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel MATCHES "^\\.\\./")
+      message(FATAL_ERROR "${name}: ${src} is outside the source tree")
+    endif()
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR n "${n} + 1")
+    if(n EQUAL per)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity_${i}.cpp)
+      file(GENERATE OUTPUT ${file} CONTENT "// Made by CMake (fernlight_unity_sources).\n${text}")
+      list(APPEND out ${file})
+      math(EXPR i "${i} + 1")
+      set(n 0)
+      set(text "")
+    endif()
+  endforeach()
+  if(n GREATER 0)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity_${i}.cpp)
+    file(GENERATE OUTPUT ${file} CONTENT "// Made by CMake (fernlight_unity_sources).\n${text}")
+    list(APPEND out ${file})
+  endif()
+  set(${var} ${out} ${rest} PARENT_SCOPE)
+endfunction()
+
 # fernlight_test(NAME SOURCES... DEPS libs... [WINDOWS_ONLY] [DESKTOP] [LABELS ...])
 # A GoogleTest program; on Windows CTest runs it through the Wine emulator.
 function(fernlight_test name)
@@ -148,7 +199,8 @@ function(fernlight_test name)
   if(A_WINDOWS_ONLY AND NOT FERNLIGHT_WINDOWS)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
+  fernlight_unity_sources(srcs ${name} ${A_SOURCES})
+  add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # The test programs' own sources are about half of what a tree compiles, and most of
   # that is spent optimising GoogleTest's expansions: they get light optimisation,

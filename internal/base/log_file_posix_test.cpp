@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/file_contents_testing.h"
 
 namespace fernlight::base {
 namespace {
@@ -29,13 +30,6 @@ TEST(LogFilePosix, CreatedOwnerOnly) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   (void)(*f)->Close();
   std::filesystem::remove_all(dir);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void writeFile(const std::string& path, mode_t mode) {
@@ -105,7 +99,7 @@ TEST(LogFilePosix, WhatIsAlreadyThere) {
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
-      EXPECT_EQ(slurp(path), "old\nnew\n");
+      EXPECT_EQ(FileContents(path), "old\nnew\n");
       continue;
     }
     if (f) {
@@ -122,7 +116,7 @@ TEST(LogFilePosix, WhatIsAlreadyThere) {
       EXPECT_EQ(after.st_mode, before.st_mode);
       EXPECT_EQ(after.st_uid, before.st_uid);
       if (S_ISREG(after.st_mode)) {
-        EXPECT_EQ(slurp(untouched), "old\n");
+        EXPECT_EQ(FileContents(untouched), "old\n");
       }
     }
     if (reader >= 0) ::close(std::exchange(reader, -1));

@@ -14,6 +14,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/owner_only_windows.h"
+#include "internal/base/file_contents_testing.h"
 
 namespace fernlight::base {
 namespace {
@@ -40,13 +41,6 @@ std::filesystem::path tempDir() {
 std::string utf8(const std::filesystem::path& p) {
   const std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The descriptor given to CreateFileW: one allow entry for the user, nothing inherited.
@@ -148,7 +142,7 @@ TEST(LogFileWindows, OnlyTheUserMayUseANewFile) {
   EXPECT_FALSE((*again)->Write("two\n"));
   EXPECT_FALSE((*again)->Close());
   EXPECT_TRUE((*again)->Write("late\n"));
-  EXPECT_EQ(slurp(path), "one\ntwo\n");
+  EXPECT_EQ(FileContents(path), "one\ntwo\n");
   std::filesystem::remove_all(dir);
 }
 
@@ -284,7 +278,7 @@ TEST(LogFileWindows, WhatIsAlreadyThere) {
       EXPECT_FALSE((*f)->Write("new\n"));
       EXPECT_FALSE((*f)->Close());
       EXPECT_EQ(othersAllowed(path), std::vector<std::string>{});
-      EXPECT_EQ(slurp(path), "old\nnew\n");
+      EXPECT_EQ(FileContents(path), "old\nnew\n");
       continue;
     }
     if (f) {
@@ -294,7 +288,7 @@ TEST(LogFileWindows, WhatIsAlreadyThere) {
     }
     EXPECT_NE(f.error().Text().find(c.refusal), std::string::npos) << f.error().Text();
     EXPECT_EQ(othersAllowed(untouched), before);
-    EXPECT_EQ(slurp(untouched), "old\n");
+    EXPECT_EQ(FileContents(untouched), "old\n");
   }
   std::filesystem::remove_all(dir);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/fake_clock.h"
+#include "internal/base/file_contents_testing.h"
 
 namespace fernlight::base {
 namespace {
@@ -131,13 +132,6 @@ std::filesystem::path tempDir(const std::string& name) {
   return dir;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Records from many threads reach the file whole and none is lost.
 TEST(Log, ConcurrentRecordsStayWholeInTheFile) {
   const auto dir = tempDir("concurrent");
@@ -159,7 +153,7 @@ TEST(Log, ConcurrentRecordsStayWholeInTheFile) {
   EXPECT_TRUE((*file)->Write("late\n"));  // an error after Close
   log.Info("dropped after close");
 
-  std::istringstream lines(slurp(path));
+  std::istringstream lines(FileContents(path));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
@@ -182,7 +176,7 @@ TEST(Log, FileAppendsAndMissingFolderFails) {
     ASSERT_TRUE(f) << f.error().Text();
     EXPECT_FALSE((*f)->Write(text));
   }  // closed by the last reference
-  EXPECT_EQ(slurp(path), "one\ntwo\n");
+  EXPECT_EQ(FileContents(path), "one\ntwo\n");
 
   const std::string missing = (dir / "no-such-folder" / "a.log").string();
   auto bad = OpenLogFile(missing);

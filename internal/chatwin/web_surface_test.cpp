@@ -73,8 +73,8 @@ struct gate {
   std::vector<std::pair<std::string, bool>> released;
 };
 
-struct fixture {
-  explicit fixture(std::vector<std::string> host = {"kt-fernlight.exe", "-chat-window", "dir"}) {
+struct surfaceFixture {
+  explicit surfaceFixture(std::vector<std::string> host = {"kt-fernlight.exe", "-chat-window", "dir"}) {
     Options o;
     o.Title = "Chat with Ada, Acme";
     o.Intro = "Type a message to Ada here.";
@@ -104,11 +104,11 @@ struct fixture {
     EXPECT_TRUE(opened);
     if (opened) win = std::static_pointer_cast<window>(*opened);
   }
-  ~fixture() {
+  ~surfaceFixture() {
     if (win) win->Close();
     for (auto& c : launch.children) {
       c->exit();
-      // Its surface's threads are done with this fixture.
+      // Its surface's threads are done with this surfaceFixture.
       EXPECT_TRUE(c->out->waitUntil([&] { return c->wasReleased(); }));
     }
   }
@@ -142,11 +142,11 @@ struct fixture {
   std::shared_ptr<window> win;
 };
 
-Line them(std::string text) { return Line{"Ada", std::move(text)}; }
+Line theirs(std::string text) { return Line{"Ada", std::move(text)}; }
 
 TEST(WebSurface, AnEmptyHostStartsNothingAndTheNativeSurfaceIsUsed) {
   for (auto host : {std::vector<std::string>{}, std::vector<std::string>{"", "-chat-window"}}) {
-    fixture f(host);
+    surfaceFixture f(host);
     EXPECT_TRUE(f.launch.started.empty());
     EXPECT_EQ(f.j.all(), std::vector<std::string>{"openNative"});
   }
@@ -162,10 +162,10 @@ TEST(WebSurface, AChildThatCannotBeStartedLeavesTheNativeSurface) {
 }
 
 TEST(WebSurface, StartsTheHostCommandAndSendsNothingUntilReadyThenTheWholeConversation) {
-  fixture f;
+  surfaceFixture f;
   ASSERT_EQ(f.launch.started.size(), 1u);
   EXPECT_EQ(f.launch.started[0], (std::vector<std::string>{"kt-fernlight.exe", "-chat-window", "dir"}));
-  f.win->Add(them("hello"));
+  f.win->Add(theirs("hello"));
   f.win->Show();
   f.win->Typing(true);
   EXPECT_TRUE(f.child().in->lines().empty());
@@ -184,11 +184,11 @@ TEST(WebSurface, StartsTheHostCommandAndSendsNothingUntilReadyThenTheWholeConver
 }
 
 TEST(WebSurface, EachOperationWritesOneLineWithOneMemberAndTypingOffIsWritten) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
   f.win->Typing(true);
   f.win->Typing(false);
-  f.win->Add(them("x"));  // render, then attention for a technician line
+  f.win->Add(theirs("x"));  // render, then attention for a technician line
   auto lines = f.written(5);
   EXPECT_EQ(lines[1], R"({"typing":true})");
   EXPECT_EQ(lines[2], R"({"typing":false})");
@@ -197,7 +197,7 @@ TEST(WebSurface, EachOperationWritesOneLineWithOneMemberAndTypingOffIsWritten) {
 }
 
 TEST(WebSurface, SendAndTypingBeforeReadyAreIgnoredAndASecondReadyChangesNothing) {
-  fixture f;
+  surfaceFixture f;
   f.child().say(R"({"send":{"id":1,"text":"early"}})");
   f.child().say(R"({"typing":true})");
   f.ready();
@@ -209,7 +209,7 @@ TEST(WebSurface, SendAndTypingBeforeReadyAreIgnoredAndASecondReadyChangesNothing
 }
 
 TEST(WebSurface, LinesThatDoNotDecodeAreSkippedAndReadingGoesOn) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
   for (const char* bad : {"not json", "[1,2]", R"({"send":{"id":"2","text":"x"}})", R"({"typing":"yes"})",
                           R"({"nothing":"known"})", "", "\r"}) {
@@ -221,7 +221,7 @@ TEST(WebSurface, LinesThatDoNotDecodeAreSkippedAndReadingGoesOn) {
 }
 
 TEST(WebSurface, SentMessagesAreServedOneAtATimeInTheirOrder) {
-  fixture f;
+  surfaceFixture f;
   f.gated = true;
   f.ready();
   f.child().say(R"({"send":{"id":1,"text":"first"}})");
@@ -236,7 +236,7 @@ TEST(WebSurface, SentMessagesAreServedOneAtATimeInTheirOrder) {
 }
 
 TEST(WebSurface, AFloodOfMessagesIsServedInOrderWithoutAThreadEach) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
   f.held = "m1";
   const int before = base::RunningThreads();
@@ -279,11 +279,11 @@ struct driverCalls {
 };
 
 TEST(WebSurface, AChildThatStopsReadingHoldsUpNoCallerAndTheNativeSurfaceGetsTheWholeConversation) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
   f.child().in->setCapacity(0);  // the view it was sent stays unread: nothing more goes in
   driverCalls calls([&] {
-    for (int i = 1; i <= 600; ++i) f.win->Add(them("line " + std::to_string(i)));
+    for (int i = 1; i <= 600; ++i) f.win->Add(theirs("line " + std::to_string(i)));
     f.win->Typing(true);
     f.win->Show();
   });
@@ -296,16 +296,16 @@ TEST(WebSurface, AChildThatStopsReadingHoldsUpNoCallerAndTheNativeSurfaceGetsThe
   EXPECT_TRUE(f.child().wasKilled());
   EXPECT_EQ(f.j.all(), (std::vector<std::string>{"openNative", "native.render " + ids(101, 600), "native.typing on",
                                                  "native.attention"}));
-  f.win->Add(them("after"));
+  f.win->Add(theirs("after"));
   EXPECT_TRUE(f.j.has("native.render " + ids(102, 601)));
 }
 
 TEST(WebSurface, CloseReturnsWhileTheChildReadsNothingAndTheChildIsEndedLater) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
   f.child().in->setCapacity(0);
   driverCalls calls([&] {
-    f.win->Add(them("unread"));
+    f.win->Add(theirs("unread"));
     f.win->Close();
   });
   ASSERT_TRUE(calls.returned(*f.child().in));
@@ -317,9 +317,9 @@ TEST(WebSurface, CloseReturnsWhileTheChildReadsNothingAndTheChildIsEndedLater) {
 }
 
 TEST(WebSurface, AChildThatReadsSlowlyButSteadilyIsNotTakenForAStuckOne) {
-  fixture f;
+  surfaceFixture f;
   f.child().in->setCapacity(0);
-  f.win->Add(them(std::string(kMaxText, '<')));
+  f.win->Add(theirs(std::string(kMaxText, '<')));
   for (int i = 0; i < 40; ++i) f.win->Add(Line{"You", std::string(kMaxText, '>'), true});  // a view of many writes
   f.child().say(R"({"event":"ready"})");  // the view, then attention for the technician's line
   // The writer waits for room; each time, almost the whole stall time passes
@@ -345,7 +345,7 @@ TEST(WebSurface, AChildThatReadsSlowlyButSteadilyIsNotTakenForAStuckOne) {
 }
 
 TEST(WebSurface, TheViewFitsTheChildsLineLimitWithTheNewestLines) {
-  fixture f;
+  surfaceFixture f;
   for (int i = 1; i <= int(kMaxLines); ++i) f.win->Add(Line{std::string(kMaxText, '<'), std::string(kMaxText, '&')});
   f.ready();
   const std::string view = f.written(1)[0];
@@ -359,7 +359,7 @@ TEST(WebSurface, TheViewFitsTheChildsLineLimitWithTheNewestLines) {
 }
 
 TEST(WebSurface, AMessageThatCleansToNothingIsAcknowledgedAsNotSent) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
   f.child().say(R"({"send":{"id":4,"text":" \r\n "}})");
   auto lines = f.written(2);
@@ -368,9 +368,9 @@ TEST(WebSurface, AMessageThatCleansToNothingIsAcknowledgedAsNotSent) {
 }
 
 TEST(WebSurface, AChildNeverReadyIsKilledAfterTwentySecondsAndTheNativeSurfaceTakesOver) {
-  fixture f;
-  f.win->Add(them("one"));
-  f.win->Add(them("two"));
+  surfaceFixture f;
+  f.win->Add(theirs("one"));
+  f.win->Add(theirs("two"));
   ASSERT_TRUE(f.clock->BlockUntilPending(1));
   f.clock->Advance(ReadyTimeout - 1ms);
   EXPECT_FALSE(f.child().wasKilled());
@@ -381,7 +381,7 @@ TEST(WebSurface, AChildNeverReadyIsKilledAfterTwentySecondsAndTheNativeSurfaceTa
 }
 
 TEST(WebSurface, AReadyChildStaysWhenTheTimeComes) {
-  fixture f;
+  surfaceFixture f;
   ASSERT_TRUE(f.clock->BlockUntilPending(1));
   f.ready();
   // The watchdog has ended: its timer was stopped.
@@ -391,7 +391,7 @@ TEST(WebSurface, AReadyChildStaysWhenTheTimeComes) {
 }
 
 TEST(WebSurface, AChildThatDiesAfterWorkingHandsTheWholeConversationToTheNativeSurface) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
   f.win->Add(Line{"You", "mine", true});
   f.win->Typing(true);
@@ -402,9 +402,9 @@ TEST(WebSurface, AChildThatDiesAfterWorkingHandsTheWholeConversationToTheNativeS
 }
 
 TEST(WebSurface, ALineOverTheLimitEndsTheChildAndTheNativeSurfaceTakesOverAtOnce) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
-  f.win->Add(them("before"));
+  f.win->Add(theirs("before"));
   f.child().say(R"({"typing":true,"pad":")" + std::string(kParentLineLimit, 'x') + R"("})");
   f.child().say(R"({"typing":false})");  // never read
   // The child does not end by itself: it is ended, and the person's next lines
@@ -419,7 +419,7 @@ TEST(WebSurface, ALineOverTheLimitEndsTheChildAndTheNativeSurfaceTakesOverAtOnce
 TEST(WebSurface, ASurfaceThatEndsOnItsOwnThreadIsJoinedByItsOwner) {
   const int before = base::RunningThreads();
   {
-    fixture f;
+    surfaceFixture f;
     f.ready();
     // The window lets go of the surface on its reader, whose end is its last.
     f.child().exit();
@@ -430,13 +430,13 @@ TEST(WebSurface, ASurfaceThatEndsOnItsOwnThreadIsJoinedByItsOwner) {
 }
 
 TEST(WebSurface, AfterCloseNothingIsWrittenAndTheChildsEndIsNoFailure) {
-  fixture f;
+  surfaceFixture f;
   f.ready();
   f.win->Close();
   auto lines = f.written(2);
   EXPECT_EQ(lines[1], R"({"close":true})");
   EXPECT_TRUE(f.child().in->waitUntil([&] { return f.child().in->closed(); }));
-  f.win->Add(them("late"));
+  f.win->Add(theirs("late"));
   f.win->Show();
   f.child().exit();
   // Once the surface has let go of the child its reader has decided.
@@ -446,7 +446,7 @@ TEST(WebSurface, AfterCloseNothingIsWrittenAndTheChildsEndIsNoFailure) {
 }
 
 TEST(WebSurface, CloseWhileWaitingWritesCloseAndTheWatchdogsKillOpensNoNativeSurface) {
-  fixture f;
+  surfaceFixture f;
   ASSERT_TRUE(f.clock->BlockUntilPending(1));
   f.win->Close();
   auto lines = f.written(1);

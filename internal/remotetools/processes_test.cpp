@@ -87,12 +87,6 @@ struct procRig : sessionRig {
   }
 };
 
-std::vector<std::string> names(const Value& list, std::string_view key) {
-  std::vector<std::string> out;
-  for (const Value& v : list.Elements()) out.push_back(text(v, key));
-  return out;
-}
-
 TEST(ProcessesTest, ListIsSortedAndMarked) {
   procRig rig;
   const Value v = rig.call(R"({"op":"processes","id":3})");

@@ -49,12 +49,6 @@ struct regRig : sessionRig {
   std::shared_ptr<FakeRegStore> store;
 };
 
-std::vector<std::string> names(const Value& list, std::string_view key = "name") {
-  std::vector<std::string> out;
-  for (const auto& e : list.Elements()) out.push_back(text(e, key));
-  return out;
-}
-
 TEST(RegistryOps, WithoutAStoreEveryOperationIsUnsupported) {
   sessionRig rig;
   for (std::string json : {

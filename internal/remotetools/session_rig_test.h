@@ -178,5 +178,11 @@ inline std::int64_t num(const contract::Value& v, std::string_view key) {
 inline bool ok(const contract::Value& v) { return at(v, "ok").Bool(); }
 inline const contract::Value& data(const contract::Value& v) { return at(v, "data"); }
 inline std::string code(const contract::Value& v) { return text(v, "code"); }
+// The key of each element of a listing, in order.
+inline std::vector<std::string> names(const contract::Value& list, std::string_view key = "name") {
+  std::vector<std::string> out;
+  for (const contract::Value& e : list.Elements()) out.push_back(text(e, key));
+  return out;
+}
 
 }  // namespace fernlight::remotetools

@@ -18,7 +18,7 @@ namespace fernlight::sessiondata {
 namespace {
 
 using contract::Value;
-constexpr std::string_view kTech = "operator:t1";
+constexpr std::string_view kTechnician = "operator:t1";
 
 std::string sha(std::string_view bytes) {
   base::Sha256 h;
@@ -66,7 +66,7 @@ class FileGateTest : public ::testing::Test {
     return c;
   }
   // Sends one file request and returns the body of the one reply it gets.
-  Value call(Handler& h, std::string_view req, std::string_view from = kTech, bool admin = false) {
+  Value call(Handler& h, std::string_view req, std::string_view from = kTechnician, bool admin = false) {
     std::size_t before = count();
     h.Handle(from, std::string(R"({"t":"file","admin":)") + (admin ? "true" : "false") + R"(,"req":)" +
                        std::string(req) + "}");
@@ -186,7 +186,7 @@ TEST_F(FileGateTest, BadRequestsAndMissingHosts) {
   EXPECT_EQ(code(body), "invalid_request");
   // A refusal without an id gets no answer.
   const std::size_t before = count();
-  h->Handle(kTech, R"({"t":"file","req":{"op":"processes"}})");
+  h->Handle(kTechnician, R"({"t":"file","req":{"op":"processes"}})");
   EXPECT_EQ(count(), before);
 
   Config cfg = config();
@@ -197,7 +197,7 @@ TEST_F(FileGateTest, BadRequestsAndMissingHosts) {
   EXPECT_EQ(code(body), "unavailable");
   EXPECT_EQ(message(body),
             "Files are not moved in screen sessions on this computer in this release: only on Windows and macOS.");
-  body = call(*none, R"({"op":"drives","id":2})", kTech, true);
+  body = call(*none, R"({"op":"drives","id":2})", kTechnician, true);
   EXPECT_EQ(message(body),
             "Admin locations need the agent's capture helper (Windows, agent 0.1.43 or later), and it is not running "
             "in this session.");
@@ -277,7 +277,7 @@ TEST_F(FileGateTest, DownloadReportsItsActivity) {
   EXPECT_EQ(reports[0].Direction, "from_device");
   EXPECT_EQ(reports[0].Bytes, 70000);
   EXPECT_EQ(reports[0].Name, "report.pdf");
-  EXPECT_EQ(reports[0].By, kTech);
+  EXPECT_EQ(reports[0].By, kTechnician);
 }
 
 // A reply that did not go reaches the remote-tools session: the download stays
@@ -309,7 +309,7 @@ TEST_F(FileGateTest, ADownloadCarriesOnAfterRepliesThatDidNotGo) {
       before = sent.size();
       lostBefore = lost.size();
     }
-    h->Handle(kTech, R"({"t":"file","req":{"op":"download_chunk","id":2,"transferId":1,"offset":)" +
+    h->Handle(kTechnician, R"({"t":"file","req":{"op":"download_chunk","id":2,"transferId":1,"offset":)" +
                          std::to_string(offset) + "}}");
     std::unique_lock lock(mu);
     EXPECT_TRUE(
@@ -367,12 +367,12 @@ TEST_F(FileGateTest, ReusedRequestIdsKeepTheLimitAndTheReports) {
   std::atomic<int> refusedBig{0}, smallDone{0};
   const auto big = [&] {
     for (int i = 0; i < 20; ++i) {
-      h->Handle(kTech, R"({"t":"file","req":{"op":"download_open","id":5,"path":"C:\\Users\\bob\\big"}})");
+      h->Handle(kTechnician, R"({"t":"file","req":{"op":"download_open","id":5,"path":"C:\\Users\\bob\\big"}})");
     }
   };
   const auto small = [&] {
     for (int i = 0; i < 20; ++i) {
-      h->Handle(kTech, R"({"t":"file","req":{"op":"list_dir","id":5,"path":"C:\\Users\\bob"}})");
+      h->Handle(kTechnician, R"({"t":"file","req":{"op":"list_dir","id":5,"path":"C:\\Users\\bob"}})");
     }
   };
   std::thread a(big), b(small);
@@ -424,7 +424,7 @@ TEST_F(FileGateTest, UploadWithPositionAndReport) {
       contract::Write(body),
       R"({"type":"result","id":6,"ok":false,"code":"no_such_transfer","message":"That upload is not open any more. Send the file again."})");
   const std::size_t before = count();
-  h->Handle(kTech, R"({"t":"file","req":{"op":"upload_position","transferId":1}})");
+  h->Handle(kTechnician, R"({"t":"file","req":{"op":"upload_position","transferId":1}})");
   EXPECT_EQ(count(), before);
 }
 
@@ -503,7 +503,7 @@ TEST_F(FileGateTest, TheHandlerGoesWhileASlowOperationRunsPastClose) {
   fake->OnDrives = [&] { (void)disk.enter(); };
   auto h = Handler::New(config());
   std::weak_ptr<Handler> weak = h;
-  h->Handle(kTech, fileText(R"({"op":"drives","id":1})"));
+  h->Handle(kTechnician, fileText(R"({"op":"drives","id":1})"));
   ASSERT_TRUE(disk.waitInside());
   // A drive that does not answer: Close gives up after its 10 s.
   std::thread closer([&] { h->Close(); });
@@ -539,7 +539,7 @@ TEST_F(FileGateTest, AWorkersReplyLetsGoOfTheHandlersLastHold) {
     return base::Error();
   };
   *holder = Handler::New(std::move(cfg));
-  (*holder)->Handle(kTech, fileText(R"({"op":"drives","id":1})"));
+  (*holder)->Handle(kTechnician, fileText(R"({"op":"drives","id":1})"));
   disk.release();
   {
     std::unique_lock lock(mu);
@@ -573,7 +573,7 @@ TEST_F(FileGateTest, TheTechnicianIsAnsweredWhileItsDownloadResumesOnASlowDisk) 
     if (slow.exchange(false)) (void)disk.enter();
   };
   const std::size_t before = count();
-  h->Handle(kTech,
+  h->Handle(kTechnician,
             fileText(R"({"op":"download_resume","id":3,"transferId":1,"offset":)" + std::to_string(kBack) + "}"));
   ASSERT_TRUE(disk.waitInside());
   const Value places = call(*h, R"({"op":"places","id":4})");
@@ -633,7 +633,7 @@ TEST_F(FileGateTest, ALeftTechniciansTransfersGoAfterTheirTime) {
   ASSERT_TRUE(call(*h, R"({"op":"upload_open","id":3,"folder":"C:\\Users\\bob","name":"u","size":4,"overwrite":false})")
                   .Find("ok")
                   ->Bool());
-  h->ViewerGone(kTech);
+  h->ViewerGone(kTechnician);
   // The clock moves in steps, each once the session's timer is armed.
   const auto pass = [&](base::Duration d) {
     for (base::Duration done{}; done < d; done += std::chrono::minutes(1)) {

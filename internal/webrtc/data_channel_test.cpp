@@ -19,13 +19,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Pattern(std::size_t n, std::uint8_t seed) {
+Bytes ChannelPattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 9));
   return b;
 }
 
-using Recorder = base::EventRecorder<DataChannelEvent>;
+using ChannelRecorder = base::EventRecorder<DataChannelEvent>;
 
 // "us" answers as the product does (DTLS client); "viewer" plays the browser.
 class Ends {
@@ -76,8 +76,8 @@ class Ends {
   testing::FakeSctpLink<DataChannelTransport> link;
   std::unique_ptr<DataChannelTransport> us;
   std::unique_ptr<DataChannelTransport> viewer;
-  Recorder eu;
-  Recorder ev;
+  ChannelRecorder eu;
+  ChannelRecorder ev;
 };
 
 TEST(DataChannelOpenTest, EncodesAndParsesEveryChannelType) {
@@ -168,8 +168,8 @@ TEST(DataChannelTransportTest, TextsAndBinariesBothWaysInOrder) {
     bool text;
   };
   const std::vector<Msg> msgs = {
-      {B("hello"), true},         {Pattern(3000, 1), false}, {{}, true},       {{}, false},
-      {B("{\"t\":\"x\"}"), true}, {Bytes{0}, false},         {Bytes{0}, true}, {Pattern(60000, 2), false},
+      {B("hello"), true},         {ChannelPattern(3000, 1), false}, {{}, true},       {{}, false},
+      {B("{\"t\":\"x\"}"), true}, {Bytes{0}, false},         {Bytes{0}, true}, {ChannelPattern(60000, 2), false},
   };
   for (const auto& m : msgs) {
     ASSERT_FALSE(e.viewer->Send(id, m.data, m.text));
@@ -228,9 +228,9 @@ TEST(DataChannelTransportTest, MessageOfTheMaximumSizeGoesAndALongerOneIsRefused
   Ends e(SctpOptions{.remote_max_message_size = kSctpMaxReceiveMessageSize});
   ASSERT_TRUE(e.Connect());
   std::uint16_t id = e.Open({.label = "c"});
-  Bytes max = Pattern(kSctpMaxReceiveMessageSize, 5);
+  Bytes max = ChannelPattern(kSctpMaxReceiveMessageSize, 5);
   ASSERT_FALSE(e.us->Send(id, max, false));
-  auto err = e.us->Send(id, Pattern(kSctpMaxReceiveMessageSize + 1, 6), false);
+  auto err = e.us->Send(id, ChannelPattern(kSctpMaxReceiveMessageSize + 1, 6), false);
   EXPECT_THAT(err.Text(), HasSubstr("longer than the peer accepts"));
   ASSERT_FALSE(e.viewer->Send(id, max, false));
   ASSERT_TRUE(
@@ -245,7 +245,7 @@ TEST(DataChannelTransportTest, BufferedAmountRisesAndFalls) {
   std::uint16_t id = e.Open({.label = "frames"});
   constexpr int kCount = 24;  // 6 MiB, past usrsctp's 1 MiB and the 4 MiB a caller might allow
   for (int i = 0; i < kCount; ++i)
-    ASSERT_FALSE(e.us->Send(id, Pattern(256 * 1024, static_cast<std::uint8_t>(i)), false));
+    ASSERT_FALSE(e.us->Send(id, ChannelPattern(256 * 1024, static_cast<std::uint8_t>(i)), false));
   std::size_t high = e.us->BufferedAmount(id);
   EXPECT_GE(high, kCount * 256 * 1024 - SctpAssociation::kSendBuffer);
   ASSERT_TRUE(e.RunUntil([&] { return e.ev.Count<DataChannelMessage>() == kCount; }, std::chrono::seconds(60)));
@@ -281,7 +281,7 @@ TEST(DataChannelTransportTest, OurCloseWaitsForQueuedMessagesAndClosesBothSides)
   Ends e(SctpOptions{.remote_max_message_size = 0});
   ASSERT_TRUE(e.Connect());
   std::uint16_t id = e.Open({.label = "c"});
-  for (int i = 0; i < 6; ++i) ASSERT_FALSE(e.us->Send(id, Pattern(250 * 1024, static_cast<std::uint8_t>(i)), false));
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(e.us->Send(id, ChannelPattern(250 * 1024, static_cast<std::uint8_t>(i)), false));
   ASSERT_FALSE(e.us->CloseChannel(id));
   ASSERT_TRUE(e.RunUntil([&] { return e.eu.Count<DataChannelClosed>() == 1 && e.ev.Count<DataChannelClosed>() == 1; },
                          std::chrono::seconds(60)));
@@ -318,8 +318,8 @@ TEST(DataChannelTransportTest, PartlyReliableUnorderedChannelCarriesMessages) {
   Ends e;
   ASSERT_TRUE(e.Connect());
   std::uint16_t id = e.Open({.label = "lossy", .ordered = false, .max_lifetime_ms = 1000});
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(e.us->Send(id, Pattern(100, static_cast<std::uint8_t>(i)), false));
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(e.viewer->Send(id, Pattern(100, static_cast<std::uint8_t>(i)), false));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(e.us->Send(id, ChannelPattern(100, static_cast<std::uint8_t>(i)), false));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(e.viewer->Send(id, ChannelPattern(100, static_cast<std::uint8_t>(i)), false));
   ASSERT_TRUE(
       e.RunUntil([&] { return e.ev.Count<DataChannelMessage>() == 5 && e.eu.Count<DataChannelMessage>() == 5; }));
 }

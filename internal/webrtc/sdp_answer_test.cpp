@@ -32,14 +32,7 @@ AnswerOptions Options() {
   return o;
 }
 
-std::string CRLF(std::string_view lf) {
-  std::string out;
-  for (char c : lf) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testoffers::CRLF;
 
 // The text with every occurrence of from replaced.
 std::string Replace(std::string text, std::string_view from, std::string_view to) {

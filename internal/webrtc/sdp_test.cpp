@@ -14,14 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string CRLF(std::string_view lf) {
-  std::string out;
-  for (char c : lf) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testoffers::CRLF;
 
 SessionDescription MustParse(std::string_view text) {
   auto d = ParseSDP(text);

@@ -5,6 +5,7 @@
 // testdata/sdp holds the same texts as seeds for the fuzz target.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace fernlight::webrtc::testoffers {
@@ -231,5 +232,15 @@ a=fingerprint:sha-384 0D:7E:C2:58:91:3A:F4:6B:20:E9:85:1C:D7:43:AE:0F:B6:69:32:C
 a=fingerprint:sha-512 5E:B0:23:C7:8A:14:F9:6D:31:E2:47:9C:0B:D8:65:AF:12:7C:E3:58:A9:04:BD:6F:90:21:C5:3E:78:DB:46:0A:F1:67:2C:93:5B:E8:0D:A4:71:36:CF:89:12:4E:B7:60:DA:3F:95:08:CC:71:2E:B4:5A:E6:83:19:F0:4D:A7:2B
 a=setup:actpass
 )sdp";
+
+// The text with every LF made CRLF, as SDP is sent.
+inline std::string CRLF(std::string_view lf) {
+  std::string out;
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
 
 }  // namespace fernlight::webrtc::testoffers

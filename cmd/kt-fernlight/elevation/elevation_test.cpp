@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "internal/base/file_contents_testing.h"
+
 namespace fernlight::app {
 namespace {
 
@@ -33,11 +35,6 @@ class fixedRandom final : public RandomSource {
 handover sample() {
   return handover{"s-1",        "wss://gw.example/ws",          "tok\"en", "https://help.example",
                   "Ana <tech>", "https://a.example/install.ps1"};
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class HandoverFileTest : public ::testing::Test {
@@ -135,7 +132,7 @@ TEST_F(HandoverFileTest, WrittenForTheOwnerOnlyThenReadOnceAndDeleted) {
   const std::string number = name.substr(13, name.size() - 13 - 5);
   EXPECT_FALSE(number.empty());
   EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << name;
-  EXPECT_EQ(slurp(*path), handoverJSON(sample()));
+  EXPECT_EQ(base::FileContents(*path), handoverJSON(sample()));
 
   auto got = readHandover(*path);
   ASSERT_TRUE(got) << got.error().Text();
@@ -157,7 +154,7 @@ TEST_F(HandoverFileTest, AnExistingNameIsNeverReused) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(errFileExists)) << second.error().Text();
   EXPECT_GT(same.calls, 2);  // fresh names were tried
-  EXPECT_EQ(slurp(*first), handoverJSON(sample()));
+  EXPECT_EQ(base::FileContents(*first), handoverJSON(sample()));
   EXPECT_EQ(entries(), 1u);
 }
 

@@ -21,6 +21,7 @@
 #include "internal/win/error_windows.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
+#include "internal/base/file_contents_testing.h"
 
 namespace fernlight::app {
 namespace {
@@ -40,13 +41,6 @@ std::string env(const wchar_t* name) {
   wchar_t buf[4096];
   const DWORD n = GetEnvironmentVariableW(name, buf, 4096);
   return n && n < 4096 ? ToUTF8(std::wstring_view(buf, n)) : std::string();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> splitCommandLine(const std::wstring& line) {
@@ -125,7 +119,7 @@ int childMain(const std::vector<std::string>& a) {
     const std::string cmd = a[5];
     std::ofstream(fromUTF8(env(L"FL_TEST_OUT")), std::ios::binary) << cmd;
     const std::string keyPath = literalPath(cmd);
-    if (slurp(fromUTF8(keyPath)) != env(L"FL_TEST_KEY")) return 90;
+    if (base::FileContents(fromUTF8(keyPath)) != env(L"FL_TEST_KEY")) return 90;
     if (env(L"FL_TEST_BLOCK").empty()) {
       DeleteFileW(ToWide(keyPath).c_str());
     } else {
@@ -311,7 +305,7 @@ TEST(HandoverFileWindows, AReparsePointIsRefusedAndRemoved) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), HasSubstr("not a plain file"));
   EXPECT_EQ(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(slurp(target), handoverJSON(sample()));
+  EXPECT_EQ(base::FileContents(target), handoverJSON(sample()));
   fs::remove_all(dir);
 }
 
@@ -347,7 +341,7 @@ TEST(RunAs, ArgumentsArriveUnchanged) {
   ASSERT_EQ(WaitForSingleObject(process->Get(), 30000), WAIT_OBJECT_0);
   std::string want;
   for (const auto& a : passed) want += a + "\n";
-  EXPECT_EQ(slurp(out), want);
+  EXPECT_EQ(base::FileContents(out), want);
   fs::remove(out);
 }
 
@@ -379,7 +373,7 @@ TEST(Relaunch, TheCopyReadsTheHandoverAndItIsGone) {
   windowsElevator elevator(base::Logger::Text(log), ownPath(), {"-log", utf8(out)});
   ASSERT_FALSE(elevator.Relaunch(sample()));
   ASSERT_EQ(WaitForSingleObject(done.Get(), 30000), WAIT_OBJECT_0);
-  EXPECT_EQ(slurp(out), handoverJSON(sample()));
+  EXPECT_EQ(base::FileContents(out), handoverJSON(sample()));
   EXPECT_EQ(handoverFilesInTemp(), before);
   ASSERT_EQ(log->Records().size(), 1u);
   EXPECT_THAT(log->Records()[0], HasSubstr("started again as administrator; waiting for it to take over"));
@@ -429,7 +423,7 @@ TEST(Relaunch, EndingTheElevatorBeforeTheCopyReadsRemovesTheHandover) {
     // The copy, let go now, finds nothing to read.
     ASSERT_TRUE(SetEvent(hold.Get()));
     ASSERT_EQ(WaitForSingleObject(done.Get(), 30000), WAIT_OBJECT_0);
-    EXPECT_THAT(slurp(out), ::testing::StartsWith("error: open "));
+    EXPECT_THAT(base::FileContents(out), ::testing::StartsWith("error: open "));
     fs::remove(out);
   }
 }
@@ -486,7 +480,7 @@ TEST_F(InstallTest, RunsPowerShellWithTheKeyFileAndTheScriptsExitCode) {
     scopedEnv code(L"FL_TEST_EXIT", "0");
     EXPECT_FALSE(installer.Install(base::Context(), url, key));
   }
-  const std::string cmd = slurp(base_ / "command.txt");
+  const std::string cmd = base::FileContents(base_ / "command.txt");
   std::string folderLiteral = powershellLiteral(utf8(temp_) + "\\");
   folderLiteral.pop_back();  // the key file's name follows inside the literal
   EXPECT_THAT(cmd, HasSubstr("-LiteralPath " + folderLiteral + "kvt-key-"));

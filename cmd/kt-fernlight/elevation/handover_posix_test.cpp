@@ -9,18 +9,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "internal/base/file_contents_testing.h"
+
 namespace fernlight::app {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-handover sample() { return handover{"s-1", "wss://gw.example/ws", "tok", "", "Ana", ""}; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+handover simpleHandover() { return handover{"s-1", "wss://gw.example/ws", "tok", "", "Ana", ""}; }
 
 class PosixHandoverFileTest : public ::testing::Test {
  protected:
@@ -41,7 +38,7 @@ class PosixHandoverFileTest : public ::testing::Test {
 };
 
 TEST_F(PosixHandoverFileTest, OnlyTheOwnerMayReadOrWrite) {
-  auto path = writeHandoverIn(dir_.string() + "/", sample(), systemRandom());
+  auto path = writeHandoverIn(dir_.string() + "/", simpleHandover(), systemRandom());
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -52,17 +49,17 @@ TEST_F(PosixHandoverFileTest, ANewFileIsNeverALink) {
   fs::create_symlink(target, link);
   base::Error e = createNewFile(link.string(), "x");
   EXPECT_TRUE(e.Is(errFileExists)) << e.Text();
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(base::FileContents(target), "keep");
 }
 
 TEST_F(PosixHandoverFileTest, ALinkIsRefusedAndRemovedButNotItsTarget) {
-  const std::string target = writeRaw("target.json", handoverJSON(sample()));
+  const std::string target = writeRaw("target.json", handoverJSON(simpleHandover()));
   const fs::path link = dir_ / "kvt-handover-3.json";
   fs::create_symlink(target, link);
   auto got = readHandover(link.string());
   ASSERT_FALSE(got);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_EQ(slurp(target), handoverJSON(sample()));
+  EXPECT_EQ(base::FileContents(target), handoverJSON(simpleHandover()));
 }
 
 TEST_F(PosixHandoverFileTest, AFolderOrPipeIsRefusedWithoutWaiting) {

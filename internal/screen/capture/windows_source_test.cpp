@@ -61,11 +61,11 @@ struct fakeSystem {
   }
 };
 
-struct rig {
+struct sourceRig {
   fakeSystem fake;
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   WindowsSource source{fake.sys(), clock};
-  rig() { source.AllowGDI = true; }
+  sourceRig() { source.AllowGDI = true; }
 };
 
 std::string kind(const Duplicator& d) { return dynamic_cast<const Kinder&>(d).Kind(); }
@@ -85,7 +85,7 @@ TEST(WindowsSource, MonitorsFromDXGIElseGDI) {
        "CreateDXGIFactory1: E_FAIL"},
   };
   for (const auto& c : cases) {
-    rig r;
+    sourceRig r;
     r.source.AllowGDI = c.allowGDI;
     r.fake.dxgiList = c.dxgi;
     auto got = r.source.Monitors();
@@ -94,7 +94,7 @@ TEST(WindowsSource, MonitorsFromDXGIElseGDI) {
 }
 
 TEST(WindowsSource, DXGIFirst) {
-  rig r;
+  sourceRig r;
   auto d = r.source.Open(1);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(kind(**d), "dxgi");
@@ -108,7 +108,7 @@ TEST(WindowsSource, DXGIFirst) {
 }
 
 TEST(WindowsSource, RefusedDXGIFallsBackToGDIForThirtySeconds) {
-  rig r;
+  sourceRig r;
   r.fake.dxgiErr = base::NewError("DuplicateOutput: DXGI_ERROR_UNSUPPORTED; session is active");
   auto d = r.source.Open(0);
   ASSERT_TRUE(d) << d.error().Text();
@@ -130,7 +130,7 @@ TEST(WindowsSource, RefusedDXGIFallsBackToGDIForThirtySeconds) {
 // GDI for the rest of the session: once it has run out, the GDI capture tries DXGI
 // again itself and, when that works, ends so that the monitor is reopened with DXGI.
 TEST(WindowsSource, GDIFallbackRetriesDXGIWhenTheRefusalRunsOut) {
-  rig r;
+  sourceRig r;
   r.fake.dxgiErr = base::NewError("DuplicateOutput: E_ACCESSDENIED; session is active");
   auto d = r.source.Open(1);
   ASSERT_TRUE(d);
@@ -169,7 +169,7 @@ TEST(WindowsSource, GDIFallbackRetriesDXGIWhenTheRefusalRunsOut) {
 }
 
 TEST(WindowsSource, KeyOfAnUnlistedMonitor) {
-  rig r;
+  sourceRig r;
   r.fake.dxgiList = base::Fail(base::NewError("no factory"));
   r.fake.gdiList = base::Fail(base::NewError("EnumDisplayMonitors: failed"));
   r.fake.dxgiErr = base::NewError("no factory");
@@ -179,7 +179,7 @@ TEST(WindowsSource, KeyOfAnUnlistedMonitor) {
 }
 
 TEST(WindowsSource, WithoutGDITheDXGIErrorStands) {
-  rig r;
+  sourceRig r;
   r.source.AllowGDI = false;
   const base::Error err = base::NewError("D3D11CreateDevice: E_FAIL");
   r.fake.dxgiErr = err;
@@ -193,7 +193,7 @@ TEST(WindowsSource, WithoutGDITheDXGIErrorStands) {
 
 TEST(WindowsSource, SecureDesktop) {
   {
-    rig r;  // DXGI says so
+    sourceRig r;  // DXGI says so
     r.fake.dxgiErr = ErrSecureDesktop;
     auto d = r.source.Open(0);
     ASSERT_FALSE(d);
@@ -202,7 +202,7 @@ TEST(WindowsSource, SecureDesktop) {
     EXPECT_TRUE(r.fake.gdiOpens.empty());
   }
   {
-    rig r;  // the desktop says so after DXGI failed: its error is dropped
+    sourceRig r;  // the desktop says so after DXGI failed: its error is dropped
     r.fake.dxgiErr = base::NewError("DuplicateOutput: E_FAIL");
     r.fake.desktop = DesktopSecure;
     auto d = r.source.Open(0);
@@ -211,7 +211,7 @@ TEST(WindowsSource, SecureDesktop) {
     EXPECT_TRUE(r.fake.gdiOpens.empty());
   }
   {
-    rig r;  // the probe replaces the system's
+    sourceRig r;  // the probe replaces the system's
     r.fake.desktop = DesktopSecure;
     r.source.Probe = [] { return DesktopNormal; };
     EXPECT_EQ(r.source.Desktop(), DesktopNormal);
@@ -219,7 +219,7 @@ TEST(WindowsSource, SecureDesktop) {
 }
 
 TEST(WindowsSource, GDIFailures) {
-  rig r;
+  sourceRig r;
   r.fake.dxgiErr = base::NewError("DuplicateOutput: E_FAIL; session is active");
   r.fake.gdiErr = ErrNoMonitor;
   auto d = r.source.Open(0);
@@ -232,7 +232,7 @@ TEST(WindowsSource, GDIFailures) {
 }
 
 TEST(WindowsSource, PointerPosition) {
-  rig r;
+  sourceRig r;
   EXPECT_EQ(r.source.Position().X, 5);
   EXPECT_TRUE(r.source.Position().Ok);
 }

@@ -8,16 +8,10 @@
 #include "internal/screen/fake_picture.h"
 #include "internal/screen/pixels/scale.h"
 #include "internal/screen/pixels/simd.h"
+#include "internal/screen/pixels/simd_levels_test.h"
 
 namespace fernlight::screen {
 namespace {
-
-const SimdLevel kLevels[] = {SimdLevel::Scalar, SimdLevel::SSE2, SimdLevel::AVX2};
-
-struct SimdGuard {
-  explicit SimdGuard(SimdLevel l) { SetSimdForTesting(l); }
-  ~SimdGuard() { SetSimdForTesting(BestSimd()); }
-};
 
 constexpr std::uint8_t kUntouched = 0xA5;
 

@@ -7,16 +7,10 @@
 
 #include "internal/screen/fake_picture.h"
 #include "internal/screen/pixels/simd.h"
+#include "internal/screen/pixels/simd_levels_test.h"
 
 namespace fernlight::screen {
 namespace {
-
-const SimdLevel kLevels[] = {SimdLevel::Scalar, SimdLevel::SSE2, SimdLevel::AVX2};
-
-struct SimdGuard {
-  explicit SimdGuard(SimdLevel l) { SetSimdForTesting(l); }
-  ~SimdGuard() { SetSimdForTesting(BestSimd()); }
-};
 
 std::vector<tap2> slice(const std::vector<tap2>& v, std::size_t from, std::size_t n) {
   return {v.begin() + from, v.begin() + from + n};
