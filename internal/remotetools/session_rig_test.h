@@ -1,5 +1,6 @@
-// A session over the in-memory platform, with every reply it emits kept, for
-// the session and file tests.
+// A session with every area, over the in-memory file system, consoles,
+// processes and event logs, with every reply it emits kept, for the tests of
+// the session and its areas.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,8 +17,16 @@
 #include "internal/base/log.h"
 #include "internal/base/sha256.h"
 #include "internal/contract/json.h"
-#include "internal/remotetools/fake_platform.h"
-#include "internal/remotetools/session.h"
+#include "internal/remotetools/consoles/console_area.h"
+#include "internal/remotetools/consoles/fake_console.h"
+#include "internal/remotetools/eventlogs/event_log_area.h"
+#include "internal/remotetools/eventlogs/fake_event_log.h"
+#include "internal/remotetools/files/fake_file_system.h"
+#include "internal/remotetools/files/files.h"
+#include "internal/remotetools/processes/fake_procs.h"
+#include "internal/remotetools/processes/process_area.h"
+#include "internal/remotetools/protocol/session.h"
+#include "internal/remotetools/registry/regops.h"
 
 namespace fernlight::remotetools {
 
@@ -30,12 +39,16 @@ inline std::string sha(std::string_view bytes) {
 
 struct sessionRig {
   explicit sessionRig(std::int64_t chunkBytes = 32768, std::int64_t maxBody = 49152) {
-    fake = std::make_shared<FakePlatform>();
+    fake = std::make_shared<FakeFileSystem>();
     fake->AddDir("C:\\ProgramData");
     fake->AddDir("C:\\ProgramData\\Tovrane");
     fake->AddDir("C:\\Users");
     fake->AddDir("C:\\Users\\bob");
-    host.Platform = fake;
+    host.Files = fake;
+    host.Consoles = launcher;
+    host.Processes = procs;
+    host.EventLogs = eventLogs;
+    host.Areas = {NewFileArea, NewConsoleArea, NewProcessArea, NewEventLogArea, NewRegistryArea};
     host.Rules.NoAccess = {"C:\\ProgramData\\Tovrane"};
     host.Rules.NoRemove = {"C:\\ProgramData", "C:\\Users", "C:\\Windows"};
     host.ChunkBytes = chunkBytes;
@@ -71,6 +84,9 @@ struct sessionRig {
     }
     return *s;
   }
+
+  // The session's files area (its transfers).
+  FileArea& files() { return *session().Find<FileArea>(); }
 
   struct got {
     std::string text;
@@ -146,7 +162,10 @@ struct sessionRig {
     return out;
   }
 
-  std::shared_ptr<FakePlatform> fake;
+  std::shared_ptr<FakeFileSystem> fake;
+  std::shared_ptr<FakeConsoles> launcher = std::make_shared<FakeConsoles>();
+  std::shared_ptr<FakeProcs> procs = std::make_shared<FakeProcs>();
+  std::shared_ptr<FakeEventLog> eventLogs = std::make_shared<FakeEventLog>();
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<Reaper> reaper = std::make_shared<Reaper>();
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();

@@ -43,7 +43,7 @@
 #include "internal/base/sha256.h"
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
-#include "internal/remotetools/fake_platform.h"
+#include "internal/remotetools/files/fake_file_system.h"
 #include "internal/rtc/peer.h"
 #include "internal/sessiondata/handler.h"
 #include "internal/webrtc/fake_offerer.h"
@@ -69,19 +69,19 @@ std::int64_t intOf(const contract::Value* v) { return v && v->IsNumber() ? std::
 // The bytes of the in-memory big file, for the real one the limit reads.
 std::string fakeBytes(std::int64_t from, std::int64_t n) {
   std::string out(n, '\0');
-  for (std::int64_t i = 0; i < n; ++i) out[i] = remotetools::FakePlatform::FakeByte(from + i);
+  for (std::int64_t i = 0; i < n; ++i) out[i] = remotetools::FakeFileSystem::FakeByte(from + i);
   return out;
 }
 
 // The handler as the program makes it for a session with files, its user
 // locations on the in-memory platform that holds the big file.
 std::shared_ptr<Handler> newHandler(std::int64_t fileSize, std::function<base::Error(std::string_view text)> send) {
-  auto fake = std::make_shared<remotetools::FakePlatform>();
+  auto fake = std::make_shared<remotetools::FakeFileSystem>();
   fake->AddDir("C:\\Users");
   fake->AddDir("C:\\Users\\bench");
   fake->AddBigFile(kPath, fileSize);
   auto host = std::make_shared<remotetools::Host>();
-  host->Platform = fake;
+  host->Files = fake;
   Config c;
   c.Modes.Files = true;
   c.Modes.NoFileChanges = true;

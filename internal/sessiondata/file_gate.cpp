@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "internal/contract/record.h"
-#include "internal/remotetools/errors.h"
-#include "internal/remotetools/rules.h"
+#include "internal/remotetools/protocol/errors.h"
+#include "internal/remotetools/files/rules.h"
 #include "internal/sessiondata/handler.h"
 
 namespace fernlight::sessiondata {
@@ -119,6 +119,8 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
   fs->admin = admin;
   fs->by = std::string(from);
   remotetools::Host copy = host;
+  // The gate hands on file operations alone.
+  copy.Areas = {remotetools::NewFileArea};
   copy.ChunkBytes = 32768;
   copy.MaxBody = 49152;
   // The owner may let go of the handler while a worker answers, even from
@@ -136,6 +138,7 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
     if (o.sent) o.sent();
     return {};
   });
+  fs->files = fs->s->Find<remotetools::FileArea>();
   std::shared_ptr<fileSession> spare;
   std::lock_guard lock(mu_);
   if (closed_) {
@@ -196,18 +199,19 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
     if (!m.Admin && cfg_.Places) {
       for (const Place& p : cfg_.Places()) places.Append(Value::Object({{"name", p.Name}, {"path", p.Path}}));
     }
-    base::Ignore(sendFileResult(from, m.Admin, remotetools::OkReply(r.ID, Value::Object({{"places", std::move(places)}}))),
-                 "a listing of places the viewer asks for again");
+    base::Ignore(
+        sendFileResult(from, m.Admin, remotetools::OkReply(r.ID, Value::Object({{"places", std::move(places)}}))),
+        "a listing of places the viewer asks for again");
     return;
   }
   // Both wait their turn behind the transfer steps handed in before them, on
   // the session's step worker, never on this caller's thread.
   if (r.Op == "download_resume") {
     if (r.ID < 1) return;
-    remotetools::Session* s = fs->s.get();
-    return s->RunStep(
-        [s, r]() -> Value {
-          if (base::Error err = s->ResumeDownload(r.TransferID, r.Offset)) {
+    remotetools::FileArea* files = fs->files;
+    return fs->s->RunStep(
+        [files, r]() -> Value {
+          if (base::Error err = files->ResumeDownload(r.TransferID, r.Offset)) {
             const auto* coded = err.As<remotetools::Coded>();
             return remotetools::FailReply(r.ID, coded ? coded->Code() : std::string("failed"), err.Text());
           }
@@ -217,10 +221,10 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
   }
   if (r.Op == "upload_position") {
     if (r.ID < 1) return;
-    remotetools::Session* s = fs->s.get();
-    return s->RunStep(
-        [s, r]() -> Value {
-          auto [received, open] = s->UploadPosition(r.TransferID);
+    remotetools::FileArea* files = fs->files;
+    return fs->s->RunStep(
+        [files, r]() -> Value {
+          auto [received, open] = files->UploadPosition(r.TransferID);
           if (!open) {
             return remotetools::FailReply(r.ID, "no_such_transfer",
                                           "That upload is not open any more. Send the file again.");
@@ -272,7 +276,7 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
     // A failed step may have ended its transfer; one that did is forgotten.
     if (op == "upload_finish") {
       forget(req->TransferID);
-    } else if ((op == "download_chunk" || op == "upload_chunk") && !fs.s->TransferOpen(req->TransferID)) {
+    } else if ((op == "download_chunk" || op == "upload_chunk") && !fs.files->TransferOpen(req->TransferID)) {
       forget(req->TransferID);
     }
     return {};
@@ -295,7 +299,7 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
     const std::int64_t size = intOf(data, "size");
     if (size > cfg_.Modes.maxFile()) {
       // At once, before the transfer steps waiting behind this one.
-      fs.s->DropFromReply(transferID);
+      fs.files->DropFromReply(transferID);
       return {remotetools::FailReply(id, "too_large", limitText(cfg_.Modes))};
     }
     std::lock_guard lock(mu_);

@@ -11,7 +11,7 @@
 #include "internal/base/sha256.h"
 #include "internal/base/thread.h"
 #include "internal/contract/json.h"
-#include "internal/remotetools/fake_platform.h"
+#include "internal/remotetools/files/fake_file_system.h"
 #include "internal/sessiondata/handler.h"
 
 namespace fernlight::sessiondata {
@@ -32,7 +32,8 @@ class FileGateTest : public ::testing::Test {
     fake->AddDir("C:\\Users");
     fake->AddDir("C:\\Users\\bob");
     auto host = std::make_shared<remotetools::Host>();
-    host->Platform = fake;
+    host->Files = fake;
+    host->Areas = {remotetools::NewFileArea};
     host->Clock = clock;
     host->Reaper = reaper;
     userHost = host;
@@ -99,7 +100,7 @@ class FileGateTest : public ::testing::Test {
   static const Value& data(const Value& body) { return *body.Find("data"); }
   static std::int64_t num(const Value& obj, std::string_view key) { return std::stoll(obj.Find(key)->Text()); }
 
-  std::shared_ptr<remotetools::FakePlatform> fake = std::make_shared<remotetools::FakePlatform>();
+  std::shared_ptr<remotetools::FakeFileSystem> fake = std::make_shared<remotetools::FakeFileSystem>();
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<remotetools::Reaper> reaper = std::make_shared<remotetools::Reaper>();
   std::shared_ptr<const remotetools::Host> userHost;
@@ -552,7 +553,7 @@ TEST_F(FileGateTest, TheTechnicianIsAnsweredWhileItsDownloadResumesOnASlowDisk) 
   constexpr std::int64_t kSize = 4 << 20, kChunk = 32768, kBack = 1 << 20;
   fake->AddBigFile("C:\\Users\\bob\\big", kSize);
   std::string content(kSize, '\0');
-  for (std::int64_t i = 0; i < kSize; ++i) content[i] = remotetools::FakePlatform::FakeByte(i);
+  for (std::int64_t i = 0; i < kSize; ++i) content[i] = remotetools::FakeFileSystem::FakeByte(i);
   auto h = Handler::New(config());
   ASSERT_TRUE(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\big"})").Find("ok")->Bool());
   std::string got;

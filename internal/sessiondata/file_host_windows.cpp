@@ -6,7 +6,8 @@
 #include <shlobj.h>
 // clang-format on
 
-#include "internal/remotetools/rules.h"
+#include "internal/remotetools/files/files.h"
+#include "internal/remotetools/files/rules.h"
 #include "internal/win/environment_windows.h"
 #include "internal/win/text_windows.h"
 
@@ -44,15 +45,16 @@ std::string knownFolder(REFKNOWNFOLDERID id) {
 
 std::shared_ptr<const remotetools::Host> newFileHost(base::Logger log, bool exeFolderReadOnly) {
   auto host = std::make_shared<remotetools::Host>();
-  host->Platform = remotetools::NewWindowsPlatform();
+  host->Files = remotetools::NewWindowsFileSystem();
+  host->Areas = {remotetools::NewFileArea};
   host->Log = log;
   std::vector<std::string> readOnly;
   if (exeFolderReadOnly) {
     if (std::string exe = exeFolder(); !exe.empty()) readOnly.push_back(exe);
   }
-  auto platform = host->Platform;
+  auto files = host->Files;
   host->Rules = remotetools::DefaultRules(agentFolders(), readOnly, remotetools::WindowsSystemFolders(),
-                                          [platform](std::string_view p) { return platform->RealPath(p); });
+                                          [files](std::string_view p) { return files->RealPath(p); });
   return host;
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/remotetools/session.h"
+#include "internal/remotetools/protocol/session.h"
 #include "internal/sessiondata/handler.h"
 
 namespace fernlight::sessiondata {

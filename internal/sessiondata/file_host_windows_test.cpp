@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/remotetools/rules.h"
+#include "internal/remotetools/files/rules.h"
 
 namespace fernlight::sessiondata {
 namespace {
 
 TEST(FileHostTest, RulesKeepTheAgentFolderAndSystemFolders) {
   auto host = NewFernlightFileHost({});
-  ASSERT_TRUE(host->Platform);
+  ASSERT_TRUE(host->Files);
   ASSERT_EQ(host->Rules.NoAccess.size(), 1u);
   EXPECT_TRUE(remotetools::lowerText(host->Rules.NoAccess[0]).ends_with("\\programdata\\tovrane"))
       << host->Rules.NoAccess[0];

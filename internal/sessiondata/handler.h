@@ -18,7 +18,8 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/contract/json.h"
-#include "internal/remotetools/session.h"
+#include "internal/remotetools/files/files.h"
+#include "internal/remotetools/protocol/session.h"
 #include "internal/sessiondata/activity.h"
 #include "internal/sessiondata/clipboard.h"
 
@@ -173,6 +174,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::mutex pmu;
     std::map<std::uint64_t, fileReq> pending;   // by ticket; guarded by pmu
     std::map<std::int64_t, transferInfo> open;  // by transfer id; guarded by the handler's mu_
+    remotetools::FileArea* files = nullptr;     // s's files area, its only one
     // Last, so that it goes first: its workers end before the rest of this.
     remotetools::SessionPtr s;
   };

@@ -17,7 +17,7 @@
 #include "internal/base/sha256.h"
 #include "internal/contract/json.h"
 #include "internal/input/inject.h"
-#include "internal/remotetools/fake_platform.h"
+#include "internal/remotetools/files/fake_file_system.h"
 #include "internal/screen/pixels/jpeg.h"
 #include "internal/screen/stream/fake_capture.h"
 #include "internal/screen/fake_encoder.h"
@@ -515,12 +515,12 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
 TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
   constexpr std::int64_t kFile = 5'000'000;
   constexpr std::string_view kPath = R"(C:\Users\bob\big.bin)";
-  auto disk = std::make_shared<remotetools::FakePlatform>();
+  auto disk = std::make_shared<remotetools::FakeFileSystem>();
   disk->AddDir("C:\\Users");
   disk->AddDir("C:\\Users\\bob");
   disk->AddBigFile(kPath, kFile);
   auto host = std::make_shared<remotetools::Host>();
-  host->Platform = disk;
+  host->Files = disk;
   files = host;
   withClipboard = true;
   std::string clip;
@@ -579,7 +579,7 @@ TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
   }
   ASSERT_EQ(got.size(), std::size_t(kFile));
   std::string want(kFile, '\0');
-  for (std::int64_t i = 0; i < kFile; ++i) want[i] = remotetools::FakePlatform::FakeByte(i);
+  for (std::int64_t i = 0; i < kFile; ++i) want[i] = remotetools::FakeFileSystem::FakeByte(i);
   EXPECT_TRUE(got == want);
   EXPECT_EQ(digest, base::Sha256Hex(got));
 

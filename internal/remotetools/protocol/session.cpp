@@ -1,0 +1,537 @@
+#include "internal/remotetools/protocol/session.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "internal/base/text.h"
+#include "internal/contract/record.h"
+#include "internal/remotetools/protocol/errors.h"
+
+namespace fernlight::remotetools {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInternal =
+    "Something went wrong on the device while doing this. The session is still open.";
+constexpr std::string_view kBusy =
+    "The computer is still working on earlier requests. Wait for their answers, then try again.";
+
+// A member of a request read leniently: the key in any letter case; the last
+// of them, or null.
+const contract::Value* lenientMember(const contract::Value& tree, std::string_view key) {
+  const contract::Value* found = nullptr;
+  for (const auto& m : tree.Members()) {
+    if (m.key == key || base::EqualFold(m.key, key)) found = &m.value;
+  }
+  return found;
+}
+
+// The session whose worker or console pump the calling thread is, if any.
+thread_local const Session* threadOf = nullptr;
+
+Reaper& processReaper() {
+  // Made first, the real clock's timers still fire while the reaper is joined.
+  (void)base::RealClock();
+  // Never destroyed: a session may end while the process's static objects go.
+  static Reaper* const instance = new Reaper;
+  // Its owner joins it when the process ends, but a session never let go of must
+  // not keep the process from ending: past the limit its threads are left to the
+  // end of the process.
+  static const struct reaperOwner {
+    ~reaperOwner() { instance->JoinUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
+  } owner;
+  return *instance;
+}
+
+std::int64_t lenientID(const contract::Value& tree) {
+  const contract::Value* v = lenientMember(tree, "id");
+  return v ? contract::IntegerOf<std::int64_t>(*v).value_or(0) : 0;
+}
+
+std::string lenientOp(const contract::Value& tree) {
+  const contract::Value* v = lenientMember(tree, "op");
+  return v && v->IsString() ? v->Text() : std::string();
+}
+
+// The id and op of a request text read leniently (nothing of a text that is no JSON).
+std::pair<std::int64_t, std::string> lenientNames(std::string_view bytes) {
+  auto tree = contract::ParseJSON(bytes);
+  if (!tree) return {0, {}};
+  return {lenientID(*tree), lenientOp(*tree)};
+}
+
+}  // namespace
+
+contract::Value OkReply(std::int64_t id, contract::Value data) {
+  // data is moved in, where a member of an initializer list would be copied.
+  contract::Value v = contract::Value::Object({{"type", "result"}, {"id", id}, {"ok", true}});
+  v.Add("data", std::move(data));
+  return v;
+}
+
+contract::Value FailReply(std::int64_t id, std::string_view code, std::string_view message) {
+  if (id < 1) return contract::Value::Object({{"type", "refused"}, {"code", code}, {"message", message}});
+  if (message.size() > kMaxMessageBytes) message = message.substr(0, kMaxMessageBytes);
+  return contract::Value::Object({{"type", "result"}, {"id", id}, {"ok", false}, {"code", code}, {"message", message}});
+}
+
+std::size_t Host::chunkBytes() const { return ChunkBytes >= 1 && ChunkBytes <= 65536 ? ChunkBytes : 65536; }
+std::size_t Host::maxBody() const { return MaxBody >= 1 && MaxBody <= 196607 ? MaxBody : 196608; }
+
+void Reaper::made() {
+  std::lock_guard lock(mu_);
+  ++live_;
+}
+
+void Reaper::ended() {
+  std::lock_guard lock(mu_);
+  --live_;
+  cv_.notify_all();
+}
+
+void Reaper::adopt(std::shared_ptr<Session> s) {
+  std::lock_guard lock(mu_);
+  adopted_.push_back(std::move(s));
+  cv_.notify_all();
+}
+
+void Reaper::Join() { JoinUntil(std::chrono::steady_clock::time_point::max()); }
+
+void Reaper::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto due = [&] { return live_ == 0 || !adopted_.empty(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock, due);
+    } else if (!cv_.wait_until(lock, deadline, due)) {
+      return;
+    }
+    if (adopted_.empty()) return;
+    std::vector<std::shared_ptr<Session>> ready;
+    ready.swap(adopted_);
+    lock.unlock();
+    // Each ends here, once its threads have: it calls ended, so the lock is free.
+    for (auto& s : ready) {
+      s->joinThreads();
+      s.reset();
+    }
+    lock.lock();
+  }
+}
+
+SessionPtr Host::NewSession(Emit emit) const {
+  auto s = std::make_shared<Session>(*this, std::move(emit));
+  s->reaper_->made();
+  Session* raw = s.get();
+  raw->owner_ = std::move(s);
+  return SessionPtr(raw);
+}
+
+void SessionRelease::operator()(Session* s) const { s->release(); }
+
+Session::Session(Host host, Emit emit)
+    : host_(std::move(host)),
+      emit_(std::move(emit)),
+      clock_(host_.Clock ? host_.Clock : base::RealClock()),
+      reaper_(host_.Reaper ? host_.Reaper : std::shared_ptr<Reaper>(&processReaper(), [](Reaper*) {})) {
+  for (const AreaFactory& make : host_.Areas) {
+    if (auto a = make ? make(*this) : nullptr) areas_.push_back(std::move(a));
+  }
+}
+
+Session::~Session() {
+  // Every thread of the session has been joined: this runs where its owner let
+  // go of it, or in its reaper's Join. The areas drop what they still hold
+  // before the reaper hears of the end.
+  areas_.clear();
+  reaper_->ended();
+}
+
+void Session::release() {
+  for (const auto& a : areas_) a->Stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    slow_.queue.clear();
+    steps_.queue.clear();
+  }
+  slow_.wake.Close();
+  steps_.wake.Close();
+  if (threadOf == this) {
+    // Nothing may wait for the session's threads on one of them: its reaper
+    // joins them, and the session ends there.
+    std::shared_ptr<Reaper> reaper = reaper_;
+    reaper->adopt(std::move(owner_));
+    return;
+  }
+  joinThreads();
+  std::shared_ptr<Session> last = std::move(owner_);
+}
+
+void Session::ownThread() const { threadOf = this; }
+
+void Session::joinThreads() {
+  for (;;) {
+    std::map<std::uint64_t, base::Thread> threads;
+    {
+      std::unique_lock lock(mu_);
+      registered_.wait(lock, [&] { return starting_ == 0; });
+      threads.swap(threads_);
+      endedThreads_.clear();
+    }
+    if (threads.empty()) return;
+    for (auto& [id, t] : threads) t.Join();
+  }
+}
+
+void Session::Send(const contract::Value& v, std::uint64_t ticket) {
+  if (base::Error err = Deliver(v, ticket)) host_.Log.Debug("remote tools event not delivered", {{"error", err}});
+}
+
+base::Error Session::Deliver(const contract::Value& v, std::uint64_t ticket) {
+  if (!emit_) return {};
+  return emit_(v, ticket);
+}
+
+void Session::guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op) {
+  std::string what;
+  try {
+    op();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an unknown exception";
+  }
+  const auto [id, opName] = who ? who() : std::pair<std::int64_t, std::string>{};
+  host_.Log.Error("remote tools request failed inside the executor",
+                  {{"op", opName}, {"panic", what}, {"stack", "not recorded: the failure was an exception"}});
+  Send(FailReply(id, "internal_error", kInternal), ticket);
+}
+
+bool Session::enqueue(lane& l, job j, bool always) {
+  std::vector<base::Thread> ended;
+  std::uint64_t start = 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    const std::size_t limit = &l == &steps_ ? kMaxWaitingSteps : kMaxWaiting;
+    if (!always && l.queue.size() >= limit) return false;
+    l.queue.push_back(std::move(j));
+    wake = l.idle > 0;
+    if (l.threads < l.maxThreads && l.threads - l.running < l.queue.size()) {
+      ++l.threads;
+      ++starting_;
+      start = ++nextThread_;
+      // Threads that have returned are joined here, outside the lock.
+      for (auto it = endedThreads_.begin(); it != endedThreads_.end();) {
+        if (auto t = threads_.find(*it); t != threads_.end()) {
+          ended.push_back(std::move(t->second));
+          threads_.erase(t);
+          it = endedThreads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  if (wake) l.wake.TrySend(0);
+  for (auto& t : ended) t.Join();
+  if (start != 0) {
+    base::Thread t(
+        &l == &steps_ ? "remote tools steps" : "remote tools worker",
+        [self = shared_from_this(), &l, start] {
+          self->ownThread();
+          self->serve(l, start);
+        },
+        host_.Log);
+    std::lock_guard lock(mu_);
+    threads_.emplace(start, std::move(t));
+    --starting_;
+    registered_.notify_all();
+  }
+  return true;
+}
+
+void Session::endThreadLocked(lane& l, std::uint64_t id) {
+  --l.threads;
+  endedThreads_.push_back(id);
+}
+
+void Session::serve(lane& l, std::uint64_t id) {
+  // The idle timer stays armed across jobs, so that a worker kept busy sets no
+  // timer for every job; when it fires early it is set again for the rest.
+  std::optional<base::Timer> idle;
+  base::MonoTime lastJob = clock_->Monotonic();
+  for (;;) {
+    std::optional<job> j;
+    bool away = false;
+    std::optional<base::MonoTime> awaySince;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return endThreadLocked(l, id);
+      if (!l.queue.empty()) {
+        j = std::move(l.queue.front());
+        l.queue.pop_front();
+        ++l.running;
+      } else {
+        if (&l == &steps_ && awayLocked()) {
+          away = true;
+          awaySince = awaySince_;
+        }
+        ++l.idle;
+      }
+    }
+    if (j) {
+      // From its start: its reply may be the last thing anyone waits for.
+      lastJob = clock_->Monotonic();
+      runJob(l, *j);
+      continue;
+    }
+    // Nothing to do: wait for work and, while the technician is away with
+    // transfers open, for the end of their time; otherwise end once idle for
+    // long enough.
+    std::optional<base::Timer> abandon;
+    if (away) {
+      abandon.emplace(clock_, *awaySince + kAbandoned - clock_->Monotonic());
+    } else if (!idle) {
+      idle.emplace(clock_, lastJob + kIdleWorker - clock_->Monotonic());
+    }
+    std::optional<char> woken;
+    const bool woke = base::Select({base::RecvCase(l.wake, woken), base::TimerCase(away ? *abandon : *idle)}) == 0;
+    std::unique_lock lock(mu_);
+    --l.idle;
+    if (woke) continue;
+    if (away) {
+      lock.unlock();
+      dropAbandoned();
+      continue;
+    }
+    idle.reset();
+    if (clock_->Monotonic() - lastJob < kIdleWorker) continue;
+    if (stopping_ || (l.queue.empty() && !(&l == &steps_ && awayLocked()))) return endThreadLocked(l, id);
+  }
+}
+
+void Session::runJob(lane& l, job& j) {
+  if (j.step) {
+    // It takes the files area's step lock itself where it needs it
+    // (UploadPosition, ResumeDownload).
+    guarded({}, j.ticket, [&] {
+      if (contract::Value out = j.step(); !out.IsNull()) Send(out, j.ticket);
+    });
+  } else if (j.sweep) {
+    sweep();
+  } else {
+    guarded(namesOf(j.req), j.ticket, [&] {
+      if (reply out = j.area ? j.area->Handle(j.req, j.admin, j.ticket) : unsupported(j.req); out && !out->IsNull()) {
+        Send(*out, j.ticket);
+      }
+    });
+  }
+  std::lock_guard lock(mu_);
+  --l.running;
+  if (idleLocked() && closeWait_) {
+    std::lock_guard waitLock(closeWait_->mu);
+    closeWait_->idle = true;
+    closeWait_->cv.notify_all();
+  }
+}
+
+bool Session::idleLocked() const {
+  return slow_.queue.empty() && slow_.running == 0 && steps_.queue.empty() && steps_.running == 0 &&
+         areaThreadsRunning_ == 0;
+}
+
+std::uint64_t Session::ReserveThread() {
+  std::lock_guard lock(mu_);
+  ++areaThreadsRunning_;
+  ++starting_;
+  return ++nextThread_;
+}
+
+void Session::StartThread(std::uint64_t id, std::string_view name, std::function<void()> fn) {
+  base::Thread t(
+      std::string(name),
+      [self = shared_from_this(), id, fn = std::move(fn)] {
+        self->ownThread();
+        fn();
+        std::lock_guard lock(self->mu_);
+        --self->areaThreadsRunning_;
+        self->endedThreads_.push_back(id);
+        if (self->idleLocked() && self->closeWait_) {
+          std::lock_guard waitLock(self->closeWait_->mu);
+          self->closeWait_->idle = true;
+          self->closeWait_->cv.notify_all();
+        }
+      },
+      host_.Log);
+  std::vector<base::Thread> done;
+  {
+    std::lock_guard lock(mu_);
+    threads_.emplace(id, std::move(t));
+    --starting_;
+    registered_.notify_all();
+    // Threads that have returned are joined here, outside the lock.
+    for (auto it = endedThreads_.begin(); it != endedThreads_.end();) {
+      if (auto e = threads_.find(*it); e != threads_.end()) {
+        done.push_back(std::move(e->second));
+        threads_.erase(e);
+        it = endedThreads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& d : done) d.Join();
+}
+
+void Session::Handle(std::string_view bytes, bool admin, std::uint64_t ticket) {
+  here();
+  const names who = [bytes] { return lenientNames(bytes); };
+  guarded(who, ticket, [&] { dispatch(Parse(bytes), who, admin, ticket); });
+}
+
+void Session::Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket) {
+  here();
+  const names who = [&tree] { return std::pair{lenientID(tree), lenientOp(tree)}; };
+  guarded(who, ticket, [&] { dispatch(Parse(size, tree), who, admin, ticket); });
+}
+
+// A request that was parsed has exactly the members its operation allows, so
+// its own id and op are what a lenient reading would find.
+Session::names Session::namesOf(const Request& r) {
+  return [&r] { return std::pair{r.ID, r.Op}; };
+}
+
+Area* Session::areaOf(std::string_view op, Lane& lane) const {
+  for (const auto& a : areas_) {
+    if (auto l = a->LaneOf(op)) {
+      lane = *l;
+      return a.get();
+    }
+  }
+  lane = Lane::slow;
+  return nullptr;
+}
+
+Session::reply Session::unsupported(const Request& r) {
+  return FailReply(r.ID, codeOf(ErrUnsupported), ErrUnsupported.Text());
+}
+
+void Session::dispatch(base::Result<Request> r, const names& who, bool admin, std::uint64_t ticket) {
+  if (!r) {
+    Send(FailReply(who().first, "invalid_request", stripBadRequest(r.error().Text())), ticket);
+    return;
+  }
+  Lane lane = Lane::slow;
+  Area* area = areaOf(r->Op, lane);
+  if (area) {
+    if (base::Error err = area->Check(*r)) {
+      Send(FailReply(r->ID, "invalid_request", stripBadRequest(err.Text())), ticket);
+      return;
+    }
+  }
+  if (lane == Lane::step) {
+    const std::int64_t id = r->ID;
+    const bool silent = r->Op == "download_close" || r->Op == "upload_abort";
+    if (!enqueue(steps_, job{std::move(*r), admin, ticket, area}, silent) && !silent) {
+      Send(FailReply(id, "busy", kBusy), ticket);
+    }
+    return;
+  }
+  if (lane == Lane::fast) {
+    if (reply out = area->Handle(*r, admin, ticket); out && !out->IsNull()) Send(*out, ticket);
+    return;
+  }
+  const std::int64_t id = r->ID;
+  if (!enqueue(slow_, job{std::move(*r), admin, ticket, area})) Send(FailReply(id, "busy", kBusy), ticket);
+}
+
+void Session::here() {
+  std::lock_guard lock(mu_);
+  awaySince_.reset();
+}
+
+void Session::RunStep(std::function<contract::Value()> step, std::uint64_t ticket) {
+  here();
+  job j;
+  j.step = std::move(step);
+  j.ticket = ticket;
+  if (!enqueue(steps_, std::move(j))) {
+    Send(FailReply(0, "busy", kBusy), ticket);
+  }
+}
+
+bool Session::heldLocked() const {
+  return std::any_of(areas_.begin(), areas_.end(), [](const auto& a) { return a->Held(); });
+}
+
+bool Session::awayLocked() const { return awaySince_.has_value() && heldLocked(); }
+
+void Session::TechnicianGone() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || !heldLocked()) return;
+    awaySince_ = clock_->Monotonic();
+  }
+  // The step worker keeps the time; one starts if none is there.
+  job j;
+  j.sweep = true;
+  (void)enqueue(steps_, std::move(j), true);
+}
+
+void Session::dropAbandoned() {
+  {
+    std::lock_guard lock(mu_);
+    if (!awaySince_ || clock_->Monotonic() - *awaySince_ < kAbandoned) return;
+    awaySince_.reset();
+  }
+  for (const auto& a : areas_) a->Abandon();
+}
+
+// On the step worker.
+void Session::sweep() {
+  for (const auto& a : areas_) a->Sweep();
+}
+
+void Session::Close() {
+  bool drops = false;
+  for (const auto& a : areas_) drops = a->Close() || drops;
+  // What the areas set aside is dropped on the step worker, after the step
+  // that may be running with it, so that Close waits no longer than below.
+  if (drops) {
+    job j;
+    j.sweep = true;
+    (void)enqueue(steps_, std::move(j), true);
+  }
+  // The timer may still be firing after Close returned, so what it touches is
+  // shared, never the session itself.
+  auto wait = std::make_shared<closeWait>();
+  {
+    std::lock_guard lock(mu_);
+    if (idleLocked()) return;
+    closeWait_ = wait;
+  }
+  const base::TimerID timer = clock_->Schedule(10s, [wait] {
+    std::lock_guard lock(wait->mu);
+    wait->timedOut = true;
+    wait->cv.notify_all();
+  });
+  bool late = false;
+  {
+    std::unique_lock lock(wait->mu);
+    wait->cv.wait(lock, [&] { return wait->idle || wait->timedOut; });
+    late = !wait->idle;
+  }
+  clock_->Cancel(timer);
+  {
+    std::lock_guard lock(mu_);
+    closeWait_.reset();
+  }
+  if (late) host_.Log.Warn("remote tools work still running when the session closed");
+}
+
+}  // namespace fernlight::remotetools

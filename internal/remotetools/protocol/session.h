@@ -1,0 +1,286 @@
+// One viewer's remote-tools session: it parses each request, hands it to the
+// area that answers it (see area.h) and answers through the emit callback.
+//
+// Threads and locks. Transfer steps (and the steps handed in through RunStep)
+// run one at a time, in the order they came, on the session's step worker;
+// slow operations wait in a bounded queue served by up to two workers. The
+// workers start with the first request of their kind and end once idle for
+// kIdleWorker, so a session nobody uses holds no thread. Every thread of the
+// session holds it (shared_from_this), never only this: so the owner may let go
+// of it from inside emit, on one of those threads; the session then hands
+// itself to its Reaper, which joins its threads and lets go of it on a thread
+// of its own owner's (see SessionRelease). mu_ guards the stopping flag, the
+// queues and their thread counts, the threads areas start (console pumps) and
+// the technician's absence; it is held only for those, never while an area's
+// hook (but Held), emit or a thread's start or join is called. Order: the
+// files area's step lock (it keeps a transfer step and UploadPosition or
+// ResumeDownload apart), then the consoles area's lock (under which a pump's
+// thread is reserved), then mu_, then the files area's table lock (Held).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/thread.h"
+#include "internal/contract/json.h"
+// The Host carries the rules by value; nothing of them is called here.
+#include "internal/remotetools/files/rules.h"
+#include "internal/remotetools/protocol/area.h"
+#include "internal/remotetools/protocol/request.h"
+
+namespace fernlight::remotetools {
+
+// What a Host may offer, each in its own area's library.
+class FileSystem;       // files
+class ConsoleLauncher;  // consoles
+class ProcessControl;   // processes and services
+class EventLogReader;   // event logs
+class RegStore;         // the registry (administration tools); no host of this program has one
+class Session;
+
+// The owner of the threads of sessions let go of on one of their own threads
+// (inside emit), where nothing may wait for them: such a session hands itself
+// over, and Join joins its threads and lets go of it on the caller's thread.
+// Join returns once every session made with the reaper has ended, so the
+// reaper's owner calls it after letting go of all of them, on a thread of none
+// of them, and before the reaper goes. Its lock is taken under no other.
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  void Join();
+  // Join, giving up at the deadline: for the process's end, which a session
+  // never let go of must not hold up.
+  void JoinUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend class Session;
+  friend struct Host;
+  void made();
+  void ended();
+  void adopt(std::shared_ptr<Session> s);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t live_ = 0;  // sessions made and not yet destroyed
+  std::vector<std::shared_ptr<Session>> adopted_;
+};
+
+// The owner's hold on a session: letting go stops its workers once the
+// operation each is running ends (requests still waiting are dropped
+// unanswered) and waits for them, unless the owner lets go on one of the
+// session's own threads (inside emit): then the session is handed to its
+// Reaper, and nothing of the owner is touched after emit returns.
+struct SessionRelease {
+  void operator()(Session* s) const;
+};
+using SessionPtr = std::unique_ptr<Session, SessionRelease>;
+
+// Takes one reply or event. ticket is the one given to Handle with the request
+// it answers (0 for none), so a caller can match replies without trusting
+// the request ids a viewer chose. May be called from several threads at once.
+// An error says the reply did not go: a download chunk's then leaves the
+// download where it was, to be asked for again.
+using Emit = std::function<base::Error(const contract::Value& reply, std::uint64_t ticket)>;
+
+// The largest file moved.
+inline constexpr std::int64_t kMaxFile = std::int64_t(1) << 32;
+// Slow requests that may wait for a worker; one more is answered "busy".
+inline constexpr std::size_t kMaxWaiting = 32;
+// Transfer steps that may wait for the step worker; one more is answered
+// "busy" (a close or abort, which has no answer, always waits its turn).
+inline constexpr std::size_t kMaxWaitingSteps = 64;
+// A worker with nothing to do for this long ends; the next request starts one.
+inline constexpr base::Duration kIdleWorker = std::chrono::seconds(5);
+// How long the transfers of a technician who left are kept for a resume: as
+// long as the gateway keeps a session for a reconnection at most.
+inline constexpr base::Duration kAbandoned = std::chrono::minutes(10);
+// How much of a failure's message a reply carries.
+inline constexpr std::size_t kMaxMessageBytes = 1500;
+
+// What a session is made with. An area whose part is missing (none of the
+// five below) answers its operations as unsupported; the areas a session has
+// at all are those whose factories are listed in Areas, by whoever builds the
+// host (an operation of none is unsupported too).
+struct Host {
+  std::shared_ptr<FileSystem> Files;
+  std::shared_ptr<ConsoleLauncher> Consoles;
+  std::shared_ptr<ProcessControl> Processes;
+  std::shared_ptr<EventLogReader> EventLogs;
+  std::shared_ptr<RegStore> Registry;
+  std::vector<AreaFactory> Areas;
+  remotetools::Rules Rules;
+  base::Logger Log;
+  std::int64_t ChunkBytes = 0;         // 1 to 65,536, else 65,536
+  std::int64_t MaxBody = 0;            // 1 to 196,607, else 196,608
+  std::shared_ptr<base::Clock> Clock;  // the real clock when empty
+  std::int64_t FileLimit = 0;          // the largest file; 0 is kMaxFile (tests set less)
+  // Joins sessions let go of on their own threads; none: the process's, joined
+  // when the process ends.
+  std::shared_ptr<remotetools::Reaper> Reaper;
+
+  std::size_t chunkBytes() const;
+  std::size_t maxBody() const;
+  std::int64_t fileLimit() const { return FileLimit > 0 && FileLimit < kMaxFile ? FileLimit : kMaxFile; }
+  SessionPtr NewSession(Emit emit) const;
+};
+
+// Made only through NewSession (its threads share its ownership).
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Host host, Emit emit);
+  // Once no thread of it is left; drops what transfers remain.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Parses and runs one request; every outcome goes to emit.
+  void Handle(std::string_view bytes, bool admin, std::uint64_t ticket = 0);
+  // The same for a request text of size bytes that its caller read strictly
+  // already, as tree.
+  void Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket = 0);
+  // Closes every area (the transfers are dropped, the registry searches
+  // cancelled, also those that start later, the consoles closed) and waits up
+  // to 10 s for running and waiting work.
+  void Close();
+
+  // Runs step on the step worker after the transfer steps handed in before it;
+  // what it gives (unless null) goes to emit with ticket.
+  void RunStep(std::function<contract::Value()> step, std::uint64_t ticket);
+  // The technician left: unless a request comes meanwhile, what the areas
+  // hold for them (the open transfers) goes kAbandoned from now.
+  void TechnicianGone();
+
+  // The session's area of type A, or null.
+  template <class A>
+  A* Find() const {
+    for (const auto& a : areas_) {
+      if (auto* p = dynamic_cast<A*>(a.get())) return p;
+    }
+    return nullptr;
+  }
+
+  // For the areas.
+  const Host& host() const { return host_; }
+  const std::shared_ptr<base::Clock>& clock() const { return clock_; }
+  // A reply or event to emit; a failure is logged.
+  void Send(const contract::Value& v, std::uint64_t ticket);
+  // The same, saying whether it went.
+  base::Error Deliver(const contract::Value& v, std::uint64_t ticket);
+  // A thread of the session's about to start: from now on the session is not
+  // idle (Close waits for it) and its threads are not all joined until it is.
+  // Its id goes to StartThread, which must follow.
+  std::uint64_t ReserveThread();
+  // Starts fn on the reserved thread, joined with the session's workers.
+  void StartThread(std::uint64_t reserved, std::string_view name, std::function<void()> fn);
+
+ private:
+  struct job {
+    Request req;
+    bool admin = false;
+    std::uint64_t ticket = 0;
+    Area* area = nullptr;                   // the request's
+    std::function<contract::Value()> step;  // a step handed in through RunStep
+    bool sweep = false;                     // drops what the areas' Close set aside
+  };
+  // One kind of work and the threads that serve it; the counts under mu_.
+  struct lane {
+    explicit lane(std::size_t threads) : maxThreads(threads), wake(threads) {}
+    const std::size_t maxThreads;
+    std::deque<job> queue;
+    std::size_t threads = 0;  // started and not yet ended
+    std::size_t running = 0;  // jobs being run
+    std::size_t idle = 0;     // threads waiting for work
+    base::Chan<char> wake;    // work came while a thread waits, or the session stops
+  };
+  struct closeWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool idle = false;
+    bool timedOut = false;
+  };
+  using reply = std::optional<contract::Value>;
+
+  // Queues j on l and starts a thread for it when none is free. False when the
+  // queue is full or the session stops.
+  bool enqueue(lane& l, job j, bool always = false);
+  void serve(lane& l, std::uint64_t id);
+  void runJob(lane& l, job& j);
+  // Under mu_: the thread id of l ends now.
+  void endThreadLocked(lane& l, std::uint64_t id);
+  // Under mu_: the step worker waits for the technician to come back.
+  bool awayLocked() const;
+  // Under mu_: an area holds what the technician may come back for.
+  bool heldLocked() const;
+  // The area that answers op and its lane; null (and the slow lane) for none.
+  Area* areaOf(std::string_view op, Lane& lane) const;
+  // The answer to an operation no area of the session's answers.
+  static reply unsupported(const Request& r);
+  void dropAbandoned();
+  void release();
+  // Joins every thread of the session, those still being registered too; not
+  // on one of them.
+  void joinThreads();
+  // Marks the calling thread as one of the session's (each worker and pump, first).
+  void ownThread() const;
+  friend struct SessionRelease;
+  friend class Reaper;
+  friend struct Host;
+  // A request's id and op, read leniently, for the answer to a failure; asked
+  // only when one came.
+  using names = std::function<std::pair<std::int64_t, std::string>()>;
+  static names namesOf(const Request& r);
+  // Runs op, turning an exception that escapes it into "internal_error".
+  void guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op);
+  void dispatch(base::Result<Request> r, const names& who, bool admin, std::uint64_t ticket);
+  // The technician is here: any abandonment time stops.
+  void here();
+  void sweep();
+  // No work waiting or running, and no thread of an area's running.
+  bool idleLocked() const;
+
+  const Host host_;
+  const Emit emit_;
+  const std::shared_ptr<base::Clock> clock_;
+  const std::shared_ptr<Reaper> reaper_;
+
+  std::vector<std::unique_ptr<Area>> areas_;  // made with the session, gone before its end
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  lane slow_{2};
+  lane steps_{1};
+  std::map<std::uint64_t, base::Thread> threads_;  // the lanes' and the areas' threads by id
+  std::vector<std::uint64_t> endedThreads_;        // threads that have returned, to join
+  std::uint64_t nextThread_ = 0;
+  std::size_t starting_ = 0;                 // threads started (or about to be) but not yet in threads_
+  std::size_t areaThreadsRunning_ = 0;       // reserved threads whose fn has not returned
+  std::condition_variable registered_;       // starting_ fell
+  std::optional<base::MonoTime> awaySince_;  // since when the technician is gone
+  std::shared_ptr<Session> owner_;           // the owner's hold, until it lets go
+  std::shared_ptr<closeWait> closeWait_;     // while Close waits; its lock comes after mu_
+};
+
+// A reply: success with data, or failure with a code and a message (cut to
+// kMaxMessageBytes); without an id of at least 1 the failure is "refused".
+contract::Value OkReply(std::int64_t id, contract::Value data);
+contract::Value FailReply(std::int64_t id, std::string_view code, std::string_view message);
+
+}  // namespace fernlight::remotetools

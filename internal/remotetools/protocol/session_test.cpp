@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "internal/base/thread.h"
+
+#include "internal/remotetools/protocol/errors.h"
+#include "internal/remotetools/session_rig_test.h"
+
+namespace fernlight::remotetools {
+namespace {
+
+using contract::Value;
+
+// Holds every caller of Drives until released, counting those inside.
+struct latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+
+  void enter() {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --inside;
+  }
+  void waitInside(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The process's end joins the sessions made with its own reaper, but one that
+// is never let go of must not keep the process from ending.
+TEST(SessionTest, TheProcessEndsWithASessionNeverLetGoOf) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Host host;
+        host.Files = std::make_shared<FakeFileSystem>();
+        host.Areas = {NewFileArea};
+        auto* kept = new SessionPtr(host.NewSession([](const Value&, std::uint64_t) -> base::Error { return {}; }));
+        (*kept)->Handle(R"({"id":1,"op":"drives"})", false);
+        std::exit(3);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+TEST(SessionTest, ParseFailureReplies) {
+  sessionRig rig;
+  Value v = rig.call("not json");
+  EXPECT_EQ(text(v, "type"), "refused");
+  EXPECT_EQ(code(v), "invalid_request");
+  EXPECT_FALSE(text(v, "message").starts_with("bad request"));
+
+  v = rig.call(R"({"op":"drives","id":0})");
+  EXPECT_EQ(text(v, "type"), "refused");
+  EXPECT_EQ(text(v, "message"), "id must be from 1 to 2147483647");
+
+  v = rig.call(R"({"op":"drives","id":7,"path":"x"})");
+  EXPECT_EQ(text(v, "type"), "result");
+  EXPECT_EQ(num(v, "id"), 7);
+  EXPECT_FALSE(ok(v));
+  EXPECT_EQ(code(v), "invalid_request");
+  EXPECT_EQ(text(v, "message"), "path is not expected for drives");
+
+  // The id is read leniently: any letter case, from a request that fails.
+  v = rig.call(R"({"op":"nothing","ID":12})");
+  EXPECT_EQ(num(v, "id"), 12);
+
+  const std::string longOp(3000, 'x');
+  v = rig.call(R"({"op":")" + longOp + R"(","id":3})");
+  EXPECT_EQ(text(v, "message").size(), kMaxMessageBytes);
+  v = rig.call(R"({"op":")" + longOp + R"("})");
+  EXPECT_EQ(text(v, "type"), "refused");
+  EXPECT_EQ(text(v, "message"), "unknown op \"" + longOp + "\"");
+}
+
+// A request its caller read already is answered as its text would be,
+// refusals and their ids included.
+TEST(SessionTest, ParsedRequestAnsweredAsItsText) {
+  sessionRig rig;
+  const auto viaTree = [&](std::string_view json, std::size_t size) {
+    auto tree = contract::ParseStrictJSON(json);
+    EXPECT_TRUE(tree) << json;
+    const std::uint64_t ticket = ++rig.lastTicket;
+    rig.session().Handle(size, tree ? *tree : Value(), false, ticket);
+    return rig.waitFor(ticket);
+  };
+  for (const std::string json : {
+           R"([1])",
+           R"("drives")",
+           R"({"op":"drives","id":0})",
+           R"({"op":"drives","id":7,"path":"x"})",
+           R"({"op":"nothing","ID":12})",
+           R"({"op":"drives","id":"7"})",
+           R"({"op":"drives","id":7.5})",
+           R"({"op":"list_dir","id":3})",
+           R"({"op":"upload_chunk","id":4,"transferId":9,"offset":0,"data":"AAA="})",
+           R"({"op":"download_chunk","id":5,"transferId":0,"offset":0})",
+           R"({"op":"drives","id":8})",
+       }) {
+    const std::string want = contract::Write(rig.call(json), {.sorted_keys = true});
+    EXPECT_EQ(contract::Write(viaTree(json, json.size()), {.sorted_keys = true}), want) << json;
+  }
+  const std::string tooLarge = R"({"op":"drives","id":9})";
+  EXPECT_EQ(text(viaTree(tooLarge, kMaxRequest + 1), "message"),
+            text(rig.call(tooLarge + std::string(kMaxRequest, ' ')), "message"));
+}
+
+TEST(SessionTest, NoReplyOperations) {
+  sessionRig rig;
+  EXPECT_TRUE(rig.silent(R"({"op":"download_close","transferId":9})"));
+  EXPECT_TRUE(rig.silent(R"({"op":"upload_abort","transferId":9})"));
+  EXPECT_TRUE(rig.silent(R"({"op":"reg_search_cancel","searchId":9})"));
+}
+
+TEST(SessionTest, Drives) {
+  sessionRig rig;
+  rig.fake->SetDrives({{"C:\\", "fixed", "System", 1000, 400}, {"D:\\", "optical", "", 0, 0}});
+  const Value v = rig.call(R"({"op":"drives","id":4})");
+  ASSERT_TRUE(ok(v));
+  EXPECT_EQ(contract::Write(data(v), {.sorted_keys = true}),
+            R"({"drives":[{"freeBytes":400,"label":"System","name":"C:\\","totalBytes":1000,"type":"fixed"},)"
+            R"({"freeBytes":0,"label":"","name":"D:\\","totalBytes":0,"type":"optical"}]})");
+}
+
+TEST(SessionTest, TwoWorkersThenABoundedQueue) {
+  sessionRig rig;
+  latch gate;
+  rig.fake->OnDrives = [&] { gate.enter(); };
+  std::vector<std::uint64_t> tickets;
+  const auto send = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      tickets.push_back(++rig.lastTicket);
+      rig.session().Handle(R"({"op":"drives","id":)" + std::to_string(tickets.size()) + "}", false, tickets.back());
+    }
+  };
+  send(2);
+  gate.waitInside(2);
+  send(kMaxWaiting);
+  EXPECT_EQ(rig.count(), 0u);
+  // Past the bound the answer comes at once, and no thread is made for it.
+  const Value busy = rig.call(R"({"op":"drives","id":99})");
+  EXPECT_EQ(code(busy), "busy");
+  EXPECT_EQ(num(busy, "id"), 99);
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_EQ(gate.inside, 2);
+  }
+  gate.release();
+  for (std::uint64_t t : tickets) EXPECT_TRUE(ok(rig.waitFor(t)));
+}
+
+TEST(SessionTest, AnExceptionIsAnsweredAndTheSessionCarriesOn) {
+  sessionRig rig;
+  bool fail = true;
+  rig.fake->OnDrives = [&] {
+    if (fail) throw std::runtime_error("boom");
+  };
+  Value v = rig.call(R"({"op":"drives","id":5})");
+  EXPECT_EQ(code(v), "internal_error");
+  EXPECT_EQ(text(v, "message"), "Something went wrong on the device while doing this. The session is still open.");
+  EXPECT_NE(rig.logText().find("remote tools request failed inside the executor"), std::string::npos);
+  EXPECT_NE(rig.logText().find("panic=boom"), std::string::npos);
+  fail = false;
+  EXPECT_TRUE(ok(rig.call(R"({"op":"drives","id":6})")));
+}
+
+TEST(SessionTest, CloseWaitsTenSecondsForRunningWork) {
+  sessionRig rig;
+  latch gate;
+  rig.fake->OnDrives = [&] { gate.enter(); };
+  const std::uint64_t ticket = ++rig.lastTicket;
+  rig.session().Handle(R"({"op":"drives","id":1})", false, ticket);
+  gate.waitInside(1);
+  std::thread closer([&] { rig.session().Close(); });
+  ASSERT_TRUE(rig.clock->BlockUntilPending(1));
+  rig.clock->Advance(std::chrono::seconds(9));
+  EXPECT_EQ(rig.logText().find("still running"), std::string::npos);
+  rig.clock->Advance(std::chrono::seconds(1));
+  closer.join();
+  EXPECT_NE(rig.logText().find("remote tools work still running when the session closed"), std::string::npos);
+  gate.release();
+  // The reply still goes out after Close returned.
+  EXPECT_TRUE(ok(rig.waitFor(ticket)));
+}
+
+TEST(SessionTest, CloseReturnsWhenWorkEnds) {
+  sessionRig rig;
+  latch gate;
+  rig.fake->OnDrives = [&] { gate.enter(); };
+  const std::uint64_t ticket = ++rig.lastTicket;
+  rig.session().Handle(R"({"op":"drives","id":1})", false, ticket);
+  gate.waitInside(1);
+  std::thread closer([&] { rig.session().Close(); });
+  ASSERT_TRUE(rig.clock->BlockUntilPending(1));
+  gate.release();
+  closer.join();
+  EXPECT_EQ(rig.logText().find("still running"), std::string::npos);
+  EXPECT_TRUE(ok(rig.waitFor(ticket)));
+}
+
+// Waits until done holds, for what no event tells (a thread's end, what a
+// thread does after its last reply); the bound is only against a hang.
+bool eventually(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+bool threadsBackTo(int want) {
+  return eventually([&] { return base::RunningThreads() == want; });
+}
+
+// The system's threads of this process, where the system tells (-1 elsewhere). A
+// thread that ends its session is nobody's to join: it has ended only once the
+// system's count is back, after the libraries' thread-exit handlers ran (OpenSSL
+// frees a thread's error state there, which the leak check would count otherwise).
+int systemThreads() {
+#ifdef __linux__
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+#else
+  return -1;
+#endif
+}
+
+TEST(SessionTest, WorkersStartWithTheirFirstRequestAndEndWhenIdle) {
+  const int before = base::RunningThreads();
+  sessionRig rig;
+  rig.session();
+  EXPECT_EQ(base::RunningThreads(), before);
+  ASSERT_TRUE(ok(rig.call(R"({"op":"drives","id":1})")));
+  EXPECT_EQ(base::RunningThreads(), before + 1);
+  rig.fake->AddFile("C:\\Users\\bob\\a", "abc");
+  ASSERT_TRUE(ok(rig.call(R"({"op":"download_open","id":2,"path":"C:\\Users\\bob\\a"})")));
+  EXPECT_EQ(base::RunningThreads(), before + 2);
+  // Both wait kIdleWorker for more, then end; the next request starts one again.
+  ASSERT_TRUE(rig.clock->BlockUntilPending(2));
+  rig.clock->Advance(kIdleWorker - std::chrono::seconds(1));
+  EXPECT_EQ(base::RunningThreads(), before + 2);
+  rig.clock->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(threadsBackTo(before));
+  EXPECT_TRUE(ok(rig.call(R"({"op":"drives","id":3})")));
+  EXPECT_TRUE(rig.files().TransferOpen(1));
+  rig.s.reset();
+  EXPECT_EQ(base::RunningThreads(), before);
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
+TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
+  // As when the last holder of the media goes while a worker's reply passes
+  // through it: the session is handed to its reaper, which joins its threads.
+  const int before = base::RunningThreads();
+  const int systemBefore = systemThreads();
+  auto fake = std::make_shared<FakeFileSystem>();
+  fake->AddDir("C:\\Users");
+  fake->AddFile("C:\\Users\\a", "abc");
+  Host host;
+  host.Files = fake;
+  host.Areas = {NewFileArea};
+  host.Clock = std::make_shared<base::FakeClock>();
+  host.Reaper = std::make_shared<Reaper>();
+  std::mutex mu;
+  std::condition_variable cv;
+  SessionPtr s;
+  int replies = 0;
+  bool gone = false;
+  s = host.NewSession([&](const Value&, std::uint64_t) -> base::Error {
+    std::unique_lock lock(mu);
+    ++replies;
+    if (!s) return {};
+    SessionPtr last = std::move(s);
+    lock.unlock();
+    last.reset();
+    lock.lock();
+    gone = true;
+    cv.notify_all();
+    return {};
+  });
+  {
+    // Neither reply lets go before both requests are in.
+    std::lock_guard lock(mu);
+    s->Handle(R"({"op":"drives","id":1})", false, 1);
+    s->Handle(R"({"op":"download_open","id":2,"path":"C:\\Users\\a"})", false, 2);
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return gone; }));
+  lock.unlock();
+  host.Reaper->Join();
+  EXPECT_EQ(base::RunningThreads(), before);
+  EXPECT_TRUE(eventually([&] { return systemThreads() <= systemBefore; }));
+  // The other reply found its session gone, and the download went with it.
+  EXPECT_EQ(fake->OpenFiles(), 0);
+}
+
+TEST(SessionTest, AnAbandonedTechniciansTransfersGoAfterTheirTime) {
+  sessionRig rig;
+  rig.fake->AddBigFile("C:\\Users\\bob\\big", 1 << 20);
+  const auto open = [&] {
+    const Value d = rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\big"})");
+    const Value u =
+        rig.call(R"({"op":"upload_open","id":2,"folder":"C:\\Users\\bob","name":"u","size":9,"overwrite":false})");
+    EXPECT_TRUE(ok(d) && ok(u));
+    return std::pair(num(data(d), "transferId"), num(data(u), "transferId"));
+  };
+  const auto [down, up] = open();
+  ASSERT_TRUE(
+      ok(rig.call(R"({"op":"download_chunk","id":3,"transferId":)" + std::to_string(down) + R"(,"offset":0})")));
+  EXPECT_EQ(rig.fake->TempFiles().size(), 1u);
+  // Moves the clock on by d in steps, each once the session's timers are armed.
+  const auto pass = [&](base::Duration d) {
+    for (base::Duration done{}; done < d; done += std::chrono::seconds(30)) {
+      ASSERT_TRUE(rig.clock->BlockUntilPending(1));
+      rig.clock->Advance(std::chrono::seconds(30));
+    }
+  };
+  rig.session().TechnicianGone();
+  pass(kAbandoned - std::chrono::minutes(1));
+  // Back in time: a request, and the time starts again when it leaves.
+  const Value pos =
+      rig.call(R"({"op":"download_chunk","id":4,"transferId":)" + std::to_string(down) + R"(,"offset":32768})");
+  EXPECT_TRUE(ok(pos));
+  rig.session().TechnicianGone();
+  pass(kAbandoned - std::chrono::minutes(1));
+  EXPECT_TRUE(rig.files().TransferOpen(down));
+  EXPECT_TRUE(rig.files().TransferOpen(up));
+  pass(std::chrono::minutes(1));
+  // No request may tell that it ended: that would say the technician is back.
+  EXPECT_TRUE(eventually([&] { return rig.fake->OpenFiles() == 0 && rig.fake->TempFiles().empty(); }));
+  EXPECT_FALSE(rig.files().TransferOpen(down));
+  EXPECT_FALSE(rig.files().TransferOpen(up));
+  EXPECT_TRUE(rig.fake->TempFiles().empty());
+  EXPECT_NE(rig.logText().find("abandoned transfers dropped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fernlight::remotetools
