@@ -11,7 +11,7 @@
 // The answering side is the program's own peer (rtc::Peer) with the handler
 // wired as the screen media hub wires it: the peer's messages go to Handle on
 // the connection's event thread and the handler's texts go back through the
-// peer's SendText. The file comes from (and goes to) the in-memory platform, so
+// peer's SendText. The file comes from (and goes to) the in-memory file system, so
 // the channel figures leave the disk out. The viewer is the in-process test
 // offerer, which decodes and hashes every chunk (and encodes every chunk it
 // sends) as a viewer does, all on its one thread. Each run's processor time of the
@@ -74,7 +74,7 @@ std::string fakeBytes(std::int64_t from, std::int64_t n) {
 }
 
 // The handler as the program makes it for a session with files, its user
-// locations on the in-memory platform that holds the big file.
+// locations on the in-memory file system that holds the big file.
 std::shared_ptr<Handler> newHandler(std::int64_t fileSize, std::function<base::Error(std::string_view text)> send) {
   auto fake = std::make_shared<remotetools::FakeFileSystem>();
   fake->AddDir("C:\\Users");
@@ -352,7 +352,7 @@ downloadRun download(bench& b, int inFlight, std::int64_t size) {
 
 // The answering side's own work with no channel: the same requests handed to
 // the handler one after another on this thread, each reply's text copied as a
-// channel copies it. The file's bytes are made up by the in-memory platform as
+// channel copies it. The file's bytes are made up by the in-memory file system as
 // it is read, which is part of the figure.
 double handlerAlone(std::int64_t size, std::string& failure) {
   // The steps run on the file session's own worker: each reply is waited for.

@@ -10,7 +10,7 @@
 
 namespace fernlight::sessiondata {
 
-// The host of this program: the Windows platform and the default rules, with
+// The host of this program: the Windows file system and the default rules, with
 // the agent's own folder under ProgramData out of reach.
 std::shared_ptr<const remotetools::Host> NewFernlightFileHost(base::Logger log);
 // With exeFolderReadOnly, the running executable's folder may be read but not

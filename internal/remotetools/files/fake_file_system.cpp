@@ -215,7 +215,7 @@ base::Result<std::string> FakeFileSystem::realLocked(std::string_view path, int 
   return at;
 }
 
-// As the Windows platform pins the folder: it must be there as itself, not
+// As the Windows file system pins the folder: it must be there as itself, not
 // by a link that now stands in its place.
 base::Error FakeFileSystem::folderStillThereLocked(std::string_view folder) const {
   auto real = realLocked(folder, 0);

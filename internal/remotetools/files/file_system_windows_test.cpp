@@ -1,4 +1,4 @@
-// The Windows platform through a real session: long paths, short names and
+// The Windows file system through a real session: long paths, short names and
 // junctions that lead into a protected folder, device names, files held open
 // and the upload's temporary file.
 #include <windows.h>

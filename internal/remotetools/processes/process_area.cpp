@@ -66,7 +66,7 @@ ProcessArea::reply ProcessArea::kill(const Request& r) {
   if (auto [critical, reason] = CriticalProcess(host_.Rules, found->PID, found->Name); critical) {
     return FailReply(r.ID, "critical_process", reason);
   }
-  // The platform ends it only while the id still names the process listed.
+  // The host ends it only while the id still names the process listed.
   if (base::Error err = procs_->KillProcess(found->PID, found->Name, found->StartTime)) {
     return failOf(r.ID, err);
   }

@@ -134,7 +134,7 @@ TEST(ProcessesTest, Kill) {
   const Value v = rig.call(R"({"op":"kill","id":9,"pid":1200,"name":"NOTEPAD.exe","confirm":true})");
   ASSERT_TRUE(ok(v)) << contract::Write(v);
   EXPECT_EQ(contract::Write(data(v), {.sorted_keys = true}), R"({"name":"Notepad.exe","pid":1200})");
-  // The platform is told which process was listed, so that it ends no other.
+  // The host is told which process was listed, so that it ends no other.
   const auto kills = rig.procs->Kills();
   ASSERT_EQ(kills.size(), 1u);
   EXPECT_EQ(kills[0].pid, 1200u);

@@ -1,4 +1,4 @@
-// Processes, services and event logs of the Windows platform, through the
+// Processes, services and event logs of Windows, through the
 // calls themselves and through a real session.
 #include <windows.h>
 

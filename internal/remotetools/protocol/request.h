@@ -85,7 +85,7 @@ const OpFields* FindOp(std::string_view op);
 // The operations that carry no id and get no result reply.
 bool OpHasID(std::string_view op);
 
-// Parses and checks one request, apart from the checks of its area's own
+// Parses and checks one request, apart from its area's own checks
 // (Area::Check); every failure wraps ErrBadRequest.
 base::Result<Request> Parse(std::string_view bytes);
 // The same for a request read strictly already: tree, from a text of size bytes.
