@@ -135,6 +135,45 @@ TEST(SessionTest, Drives) {
             R"({"freeBytes":0,"label":"","name":"D:\\","totalBytes":0,"type":"optical"}]})");
 }
 
+// A host without an area's own part (the file system, consoles, processes,
+// event logs, the registry store), or without the area at all, answers the
+// area's operations as unsupported.
+TEST(SessionTest, WhatTheHostLacksIsUnsupported) {
+  struct tc {
+    std::string request;
+    std::string message;  // with the area but without its part
+  };
+  const std::string unsupported = ErrUnsupported.Text();
+  const tc cases[] = {
+      {R"({"op":"drives","id":1})", unsupported},
+      {R"({"op":"list_dir","id":2,"path":"C:\\Users"})", unsupported},
+      {R"({"op":"download_open","id":3,"path":"C:\\Users\\a"})", unsupported},
+      {R"({"op":"console_open","id":4,"shell":"cmd","cols":80,"rows":25})",
+       "The console could not start: " + unsupported},
+      {R"({"op":"processes","id":5})", unsupported},
+      {R"({"op":"kill","id":6,"pid":1200,"name":"x.exe","confirm":true})", unsupported},
+      {R"({"op":"services","id":7})", unsupported},
+      {R"({"op":"service_control","id":8,"name":"Spooler","action":"start"})", unsupported},
+      {R"({"op":"events","id":9,"log":"System","pageSize":5})", unsupported},
+      {R"({"op":"reg_hives","id":10})", "The registry is only available on Windows."},
+  };
+  for (const bool withAreas : {true, false}) {
+    sessionRig rig;
+    rig.host.Files = nullptr;
+    rig.host.Consoles = nullptr;
+    rig.host.Processes = nullptr;
+    rig.host.EventLogs = nullptr;
+    rig.host.Registry = nullptr;
+    if (!withAreas) rig.host.Areas.clear();
+    for (const tc& c : cases) {
+      const Value v = rig.call(c.request);
+      EXPECT_FALSE(ok(v)) << c.request;
+      EXPECT_EQ(code(v), "unsupported") << c.request;
+      EXPECT_EQ(text(v, "message"), withAreas ? c.message : unsupported) << c.request;
+    }
+  }
+}
+
 TEST(SessionTest, TwoWorkersThenABoundedQueue) {
   sessionRig rig;
   latch gate;
