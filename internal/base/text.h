@@ -20,6 +20,10 @@ DecodedRune DecodeRune(std::string_view s, size_t pos = 0);
 
 bool ValidUTF8(std::string_view s);
 
+// The longest start of s of at most max bytes that does not end inside a
+// character (a sequence of more than four bytes that never starts is cut at max).
+std::string_view CutUTF8(std::string_view s, size_t max);
+
 // Appends the UTF-8 form of r (kReplacementChar for surrogates and values past U+10FFFF).
 void AppendUTF8(std::string& out, char32_t r);
 

@@ -34,6 +34,25 @@ TEST(Text, UTF8DecodingRefusesInvalidForms) {
   EXPECT_EQ(DecodeRune("\xe2\x82").size, 1);
 }
 
+TEST(Text, CutUTF8EndsOnACharacter) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"ab\xc3\xa9", 3, "ab"},              // inside a two-byte character
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      {"a\xf0\x9f\x98\x80", 4, "a"},       // inside a four-byte one, at its last byte
+      {"a\xf0\x9f\x98\x80", 2, "a"},
+      {"\xe2\x82\xac", 2, ""},
+      {"a\x80\x80\x80\x80\x80", 5, "a\x80\x80\x80\x80"},  // no start near: cut where asked
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << Quote(c.in) << " " << c.max;
+}
+
 TEST(Text, UTF16RoundTripAndReplacement) {
   const std::string s = "a\xc3\xa9\xf0\x9f\x98\x80z";
   std::u16string w = UTF8ToUTF16(s);

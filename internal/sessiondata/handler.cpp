@@ -301,10 +301,8 @@ void Handler::clipGet(std::string_view from, const message& m) {
   const std::string_view all = *text;
   std::size_t at = 0;
   do {
-    std::size_t cut = std::min(all.size(), at + kClipPiece);
-    while (cut < all.size() && cut > at && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) --cut;
-    pieces.push_back(all.substr(at, cut - at));
-    at = cut;
+    pieces.push_back(base::CutUTF8(all.substr(at), kClipPiece));
+    at += pieces.back().size();
   } while (at < all.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     contract::Writer w;

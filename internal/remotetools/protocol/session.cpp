@@ -72,7 +72,7 @@ contract::Value OkReply(std::int64_t id, contract::Value data) {
 
 contract::Value FailReply(std::int64_t id, std::string_view code, std::string_view message) {
   if (id < 1) return contract::Value::Object({{"type", "refused"}, {"code", code}, {"message", message}});
-  if (message.size() > kMaxMessageBytes) message = message.substr(0, kMaxMessageBytes);
+  message = base::CutUTF8(message, kMaxMessageBytes);
   return contract::Value::Object({{"type", "result"}, {"id", id}, {"ok", false}, {"code", code}, {"message", message}});
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/base/thread.h"
 
 #include "internal/remotetools/protocol/errors.h"
@@ -84,6 +85,15 @@ TEST(SessionTest, ParseFailureReplies) {
   v = rig.call(R"({"op":")" + longOp + R"("})");
   EXPECT_EQ(text(v, "type"), "refused");
   EXPECT_EQ(text(v, "message"), "unknown op \"" + longOp + "\"");
+
+  // A cut that would fall inside a character ends before it, not in U+FFFD.
+  std::string wideOp = "x";
+  for (int i = 0; i < 1000; ++i) wideOp += "\xc3\xa9";
+  v = rig.call(R"({"op":")" + wideOp + R"(","id":4})");
+  const std::string cut = text(v, "message");
+  EXPECT_EQ(cut.size(), kMaxMessageBytes - 1);
+  EXPECT_TRUE(base::ValidUTF8(cut));
+  EXPECT_EQ(cut.find("\xef\xbf\xbd"), std::string::npos);
 }
 
 // A request its caller read already is answered as its text would be,
