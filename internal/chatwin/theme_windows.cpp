@@ -5,20 +5,14 @@
 
 #include "internal/input/marker.h"
 #include "internal/win/procedure_windows.h"
+#include "internal/win/registry_windows.h"
 
 namespace fernlight::chatwin {
 
 bool DarkMode() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return false;
-  }
-  DWORD value = 1, size = sizeof(value), type = 0;
-  const LSTATUS st =
-      RegQueryValueExW(key, L"AppsUseLightTheme", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  return st == ERROR_SUCCESS && type == REG_DWORD && value == 0;
+  const auto light = win::RegistryDword(
+      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", L"AppsUseLightTheme");
+  return light == 0u;
 }
 
 void SetDarkTitleBar(HWND hwnd, bool dark) {

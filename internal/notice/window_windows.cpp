@@ -15,6 +15,7 @@
 #include "internal/notice/window.h"
 #include "internal/win/dpi_windows.h"
 #include "internal/win/error_windows.h"
+#include "internal/win/registry_windows.h"
 #include "internal/win/text_windows.h"
 #include "internal/win/window_class_windows.h"
 
@@ -47,17 +48,8 @@ Rect primaryWork() {
 }
 
 std::optional<std::uint32_t> readAppsTheme() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  DWORD value = 0, size = sizeof(value), type = 0;
-  const LSTATUS st =
-      RegQueryValueExW(key, L"AppsUseLightTheme", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  if (st != ERROR_SUCCESS || type != REG_DWORD) return std::nullopt;
-  return std::uint32_t(value);
+  return win::RegistryDword(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                            L"AppsUseLightTheme");
 }
 
 }  // namespace barwin

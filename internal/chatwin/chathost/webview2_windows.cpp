@@ -8,6 +8,7 @@
 
 #include "internal/win/error_windows.h"
 #include "internal/win/procedure_windows.h"
+#include "internal/win/registry_windows.h"
 #include "internal/win/text_windows.h"
 
 namespace fernlight::chathost::webview2 {
@@ -139,22 +140,6 @@ HMODULE systemLoader() { return win::SystemModule(L"WebView2Loader.dll"); }
 
 constexpr wchar_t kClientKey[] = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-std::wstring readValue(HKEY root, const std::wstring& key, const wchar_t* name, REGSAM view) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, &k) != ERROR_SUCCESS) return {};
-  std::wstring out;
-  DWORD type = 0, bytes = 0;
-  if (RegQueryValueExW(k, name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS && type == REG_SZ && bytes > 0) {
-    std::wstring buf(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &bytes) == ERROR_SUCCESS) {
-      buf.resize(wcsnlen(buf.c_str(), buf.size()));
-      out = std::move(buf);
-    }
-  }
-  RegCloseKey(k);
-  return out;
-}
-
 }  // namespace
 
 base::Result<runtimeInstall> findInstall() {
@@ -170,7 +155,8 @@ base::Result<runtimeInstall> findInstall() {
       {HKEY_CURRENT_USER, std::wstring(L"Software\\") + kClientKey, 0},
   };
   for (const place& p : places) {
-    runtimeInstall in{readValue(p.root, p.key, L"pv", p.view), readValue(p.root, p.key, L"location", p.view)};
+    runtimeInstall in{win::RegistryString(p.root, p.key.c_str(), L"pv", p.view),
+                      win::RegistryString(p.root, p.key.c_str(), L"location", p.view)};
     if (in.version.empty() || in.version == L"0.0.0.0") continue;
     if (in.folder.empty()) {
       // Older registrations name no folder: the runtime's standard one.
