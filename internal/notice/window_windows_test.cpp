@@ -238,16 +238,28 @@ TEST_F(BarTest, CollapseAndOpen) {
   const int side = Scale(44, 96);
   const Point at = Spot(work, side, 0, 96);
   EXPECT_EQ(p.Card, (Rect{at.X, at.Y, at.X + side, at.Y + side}));
+  // On a busy machine the compositor may go on showing the open card for a while,
+  // or the shrunk window before the tab's own picture: wait for all of the tab,
+  // then judge the last screen read. Right of the tab is its shadow or the desktop,
+  // no longer the card's fill.
+  const auto cleared = [&](const Screenshot& s) {
+    return !Near(s.At(at.X + side + 4, at.Y + side / 2), rgb(LightPalette.Background), 2);
+  };
+  const auto filled = [&](const Screenshot& s) {
+    return Near(s.At(at.X + 4, at.Y + side / 2), rgb(LightPalette.Background));
+  };
+  const auto dot = [&](const Screenshot& s) {
+    return s.Has(around(at.X + side / 2 + 7, at.Y + side / 2 + 5, 1), rgb(DotConnected), 24);
+  };
   Screenshot s;
-  WaitUntil(
-      [&] {
-        s = GrabScreen();
-        return Near(s.At(at.X + side + 4, at.Y + side / 2), s.At(at.X + side + 30, at.Y + side / 2), 2);
-      },
-      3000);
+  WaitUntil([&] {
+    s = GrabScreen();
+    return cleared(s) && filled(s) && dot(s);
+  });
   SavePNG(s, "notice_tab");
-  EXPECT_TRUE(Near(s.At(at.X + 4, at.Y + side / 2), rgb(LightPalette.Background)));
-  EXPECT_TRUE(s.Has(around(at.X + side / 2 + 7, at.Y + side / 2 + 5, 1), rgb(DotConnected), 24));
+  EXPECT_TRUE(cleared(s));
+  EXPECT_TRUE(filled(s));
+  EXPECT_TRUE(dot(s));
   // A click on the tab opens it.
   ClickAt(at.X + side / 2, at.Y + side / 2);
   ASSERT_TRUE(WaitUntil([&] { return picture().Expanded; }));
