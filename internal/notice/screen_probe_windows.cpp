@@ -174,22 +174,37 @@ bool WaitUntil(const std::function<bool()>& cond, DWORD limitMs) {
   }
 }
 
-void MoveTo(int x, int y) {
+namespace {
+
+INPUT absoluteMouse(int x, int y, DWORD flags) {
   const int w = GetSystemMetrics(SM_CXSCREEN) - 1, h = GetSystemMetrics(SM_CYSCREEN) - 1;
   INPUT in{};
   in.type = INPUT_MOUSE;
   in.mi.dx = LONG((x * 65535 + w / 2) / w);
   in.mi.dy = LONG((y * 65535 + h / 2) / h);
-  in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  in.mi.dwFlags = flags | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  return in;
+}
+
+}  // namespace
+
+void MoveTo(int x, int y) {
+  INPUT in = absoluteMouse(x, y, 0);
   SendInput(1, &in, sizeof(INPUT));
 }
 
 void ClickAt(int x, int y) {
   MoveTo(x, y);
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  // On a busy machine Wine may still apply an older pointer position from the X
+  // server after the move, and a press without a position would land there: wait
+  // for the cursor, and give the press and the release the position too.
+  WaitUntil(
+      [&] {
+        POINT p{};
+        return GetCursorPos(&p) && std::abs(p.x - x) <= 1 && std::abs(p.y - y) <= 1;
+      },
+      5000);
+  INPUT in[2] = {absoluteMouse(x, y, MOUSEEVENTF_LEFTDOWN), absoluteMouse(x, y, MOUSEEVENTF_LEFTUP)};
   SendInput(2, in, sizeof(INPUT));
 }
 

@@ -134,12 +134,14 @@ export async function openViewer(context, url, link, argv, note) {
       iceServers: [], envelopeIce: [], relay: false, audio: false, h264Only: true, texts: 0, payloadType: 102,
     });
     const status = () => page.evaluate(() => window.flStatus());
-    for (const end = Date.now() + 20000; ;) {
+    // Only a bound against a hang, within the test's own 90 s: on a busy machine an
+    // answerer under the sanitizers once took longer than 20 s to connect.
+    for (const end = Date.now() + 60000; ;) {
       const st = await status();
       if (st.errors.length) throw new Error(`page: ${st.errors.join('; ')}`);
       if (answerer.exited) throw new Error(`the answerer ended: ${answerer.logs.slice(-5).join('; ')}`);
       if ((st.video?.framesDecoded ?? 0) > 10) break;
-      if (Date.now() > end) throw new Error(`no pictures within 20 s (${st.connection})`);
+      if (Date.now() > end) throw new Error(`no pictures within 60 s (${st.connection})`);
       await sleep(100);
     }
     return { page, answerer, status, close };
