@@ -324,15 +324,17 @@ class ViewerPage : public testing::devServerSuite {
     int status = 0;
     const std::string out = shots + "/" + c.name + "-drive.log";
     base::Thread dropper;
+    std::atomic<bool> driveEnded{false};
     if (c.reconnect) {
       // The drop waits for the page to have the first round's acknowledgement, not
       // only for the key to be injected: an acknowledgement still on its way when
-      // the link drops is lost with the old connection, as it should be.
+      // the link drops is lost with the old connection, as it should be. A page
+      // that failed early ends the wait, or the test would outlast its time-out
+      // and say nothing of why.
       dropper = base::Thread("dropper", [&] {
-        if (!j_.waitFor("inject: key KeyA a up", 1, kLimit)) return;
         for (auto end = std::chrono::steady_clock::now() + kLimit;
-             readFile(out).find(kFirstRoundAcknowledged) == std::string::npos;) {
-          if (std::chrono::steady_clock::now() > end) return;
+             j_.count("inject: key KeyA a up") == 0 || readFile(out).find(kFirstRoundAcknowledged) == std::string::npos;) {
+          if (driveEnded || std::chrono::steady_clock::now() > end) return;
           std::this_thread::sleep_for(50ms);
         }
         std::lock_guard lock(mu);
@@ -344,7 +346,9 @@ class ViewerPage : public testing::devServerSuite {
                                    "--point", fmt::format("{},{}", kRounds[0].x, kRounds[0].y), "--again",
                                    fmt::format("{},{}", kRounds[1].x, kRounds[1].y), "--probes", probes},
                                   out, &status, kLimit);
+    driveEnded = true;
     dropper.Join();
+    const bool drove = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     // The page left at the end: its connection is gone before the session ends.
     auto logged = [&] {
       std::string out;
@@ -362,7 +366,7 @@ class ViewerPage : public testing::devServerSuite {
     };
     const std::size_t wantClosed = static_cast<std::size_t>(c.goodbyes) + 1;
     for (auto end = std::chrono::steady_clock::now() + kLimit;
-         closed() < wantClosed && std::chrono::steady_clock::now() < end;) {
+         drove && closed() < wantClosed && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
     }
     const bool left = closed() == wantClosed;
@@ -380,7 +384,7 @@ class ViewerPage : public testing::devServerSuite {
     EXPECT_TRUE(left) << "the page's connection outlived the page";
 
     const std::string drive = readFile(out);
-    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << drive;
+    EXPECT_TRUE(drove) << drive;
     // The pointer, the buttons, the wheel and the keys reached the injector, in
     // desktop pixels.
     const auto moves = j_.with("inject: mouse_move ");
