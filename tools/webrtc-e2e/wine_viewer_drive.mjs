@@ -68,7 +68,9 @@ async function until(page, what, test, limit = o.timeout) {
     const s = await statsOf(page);
     if (s.errors.length) throw new Error(`page: ${s.errors.join('; ')}`);
     if (await test(s)) return s;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}: ${JSON.stringify(s)}`);
+    }
     await sleep(100);
   }
 }
@@ -459,10 +461,15 @@ async function busyScreen(page) {
   const before = await statsOf(page);
   helper('busy', 'on');
   try {
-    await until(page, 'pictures of the busy screen', async (s) => {
-      if (s.frames.jpeg < before.frames.jpeg + 3) return false;
-      for (const [x, y, want] of probes) if (!near(await canvasColour(page, x, y), want)) return false;
-      return true;
+    // One new picture may be the whole change: on a busy machine the window has moved
+    // and painted before the next capture. The probes tell that it is the busy screen.
+    let seen = [];
+    await until(page, () => `pictures of the busy screen (${before.frames.jpeg} before it; the probes last showed ` +
+      `${JSON.stringify(seen)})`, async (s) => {
+      if (s.frames.jpeg <= before.frames.jpeg) return false;
+      seen = [];
+      for (const [x, y] of probes) seen.push(await canvasColour(page, x, y));
+      return probes.every(([, , want], i) => near(seen[i], want));
     });
     // The refresh's picture comes before the report that says the picture is sharp.
     await until(page, 'the sharp refresh of the busy screen', (s) => s.sharpRefreshes > before.sharpRefreshes);
