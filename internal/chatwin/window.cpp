@@ -112,7 +112,9 @@ void window::Add(const Line& in) {
     if (closed_) return;
     lines_.push_back(numbered{++next_, std::move(line)});
     if (lines_.size() > kMaxLines) lines_.erase(lines_.begin(), lines_.begin() + (lines_.size() - kMaxLines));
-    if (waiting_ && theirs) notice_ = true;
+    // Without a surface (one starting, or the native window opening after the web
+    // view failed) the one that comes shows what it missed.
+    if ((waiting_ || !cur_) && theirs) notice_ = true;
     if (!cur_ || waiting_) return;
     s = cur_;
     snap = snapshot();
@@ -126,13 +128,13 @@ void window::Show() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (waiting_) {
+    if (waiting_ || !cur_) {
       shown_ = true;
       return;
     }
     s = cur_;
   }
-  if (s) s->show();
+  s->show();
 }
 
 void window::Close() {
@@ -253,6 +255,9 @@ void window::failed(const surface* s) {
       cur_ = n;
       snap = snapshot();
       typing = techTyping_;
+      // What was asked or came while the native window was opening.
+      shown = std::exchange(shown_, false) || shown;
+      notice = std::exchange(notice_, false) || notice;
     }
   }
   if (late) {

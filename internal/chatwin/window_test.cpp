@@ -1,6 +1,7 @@
 // The chat window model with fake surfaces on the fake clock.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct fixture {
     with.clock = clock;
     with.native = [this, nativeFails](const std::shared_ptr<window>&) -> base::Result<std::shared_ptr<surface>> {
       j.push_back("openNative");
+      if (whileOpening) std::exchange(whileOpening, nullptr)();
       if (nativeFails) return base::Fail(base::NewError("no window"));
       native = std::make_shared<fakeSurface>("native", j);
       return std::shared_ptr<surface>(native);
@@ -72,6 +74,7 @@ struct fixture {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::vector<std::string> j;
   bool sendOK = true;
+  std::function<void()> whileOpening;  // runs once, inside the native opener
   std::shared_ptr<fakeSurface> native, webSurface;
   std::shared_ptr<window> win;
   base::Error err;
@@ -224,6 +227,38 @@ TEST(ChatWindow, WebSurfaceFailingBeforeReadyKeepsWhatWasAsked) {
     std::vector<std::string> want{"openNative", "native.render "};
     if (shown) want.push_back("native.show");
     EXPECT_EQ(f.take(), want) << shown;
+  }
+}
+
+// The web view failing, then a line or the person's ask arriving while the native
+// window opens, before it is the window's surface: the native window still shows it.
+TEST(ChatWindow, WhatComesWhileTheNativeWindowOpensReachesIt) {
+  struct step {
+    std::string name;
+    bool ready;  // the web view had come up before it failed
+    std::function<void(window&)> meanwhile;
+    std::vector<std::string> want;
+  };
+  const step steps[] = {
+      {"a line, before ready",
+       false,
+       [](window& w) { w.Add(them("hello")); },
+       {"openNative", "native.render 1", "native.attention"}},
+      {"a line, after ready",
+       true,
+       [](window& w) { w.Add(them("hello")); },
+       {"openNative", "native.render 1", "native.attention"}},
+      {"the person's own line", false, [](window& w) { w.Add(mine("hi")); }, {"openNative", "native.render 1"}},
+      {"Show, before ready", false, [](window& w) { w.Show(); }, {"openNative", "native.render ", "native.show"}},
+      {"Show, after ready", true, [](window& w) { w.Show(); }, {"openNative", "native.render ", "native.show"}},
+  };
+  for (const step& st : steps) {
+    fixture f(true);
+    if (st.ready) f.win->ready(f.webSurface.get());
+    f.take();
+    f.whileOpening = [&] { st.meanwhile(*f.win); };
+    f.win->failed(f.webSurface.get());
+    EXPECT_EQ(f.take(), st.want) << st.name;
   }
 }
 
