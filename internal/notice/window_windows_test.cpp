@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "internal/base/fake_clock.h"
@@ -84,50 +85,61 @@ void checkExpanded(BarTest& t, const Picture& p, const Palette& pal, const std::
 
   const int cy = p.Card.Top + p.Layout.Height / 2;
   const double k = p.DPI / 96.0;
-  // The compositor shows a new picture a little later; wait until the card and its
-  // right end (which moves with the width) are on the screen.
-  Screenshot s;
-  WaitUntil(
-      [&] {
-        s = GrabScreen();
-        return Near(s.At(p.Card.Left + int(6 * k), cy), rgb(pal.Background)) &&
-               Near(s.At(p.Card.Right - int(4 * k), cy), rgb(pal.Background)) &&
-               !Near(s.At(p.Card.Right + int(4 * k), cy), rgb(pal.Background), 2);
-      },
-      3000);
-  SavePNG(s, "notice_" + name);
-  // Card fill left of the icon, divider line, status text.
-  EXPECT_TRUE(Near(s.At(p.Card.Left + int(6 * k), cy), rgb(pal.Background)))
-      << name << std::hex << s.At(p.Card.Left + 6, cy);
   const Part& div = t.part(p, Kind::Divider);
-  EXPECT_TRUE(
-      s.Has(RECT{p.Card.Left + div.Rect.Left, cy - 1, p.Card.Left + div.Rect.Right, cy + 2}, rgb(pal.Divider), 12))
-      << name;
   const Part& status = t.part(p, Kind::Status);
-  EXPECT_GT(s.CountDarker(RECT{p.Card.Left + status.Rect.Left, p.Card.Top + 8, p.Card.Left + status.Rect.Right,
-                               p.Card.Bottom - 8},
-                          pal.Background.R > 128 ? 100 : 256),
-            10)
-      << name;
-  // The first state dot sits right of and below the icon's centre.
   const Part& icon = t.part(p, Kind::Icon);
+  const Part& end = t.part(p, Kind::Button, 1);
   const int dx = p.Card.Left + (icon.Rect.Left + icon.Rect.Right) / 2 + int(0.4 * 18 * k);
   const int dy = p.Card.Top + p.Layout.Height / 2 + int(0.3 * 18 * k);
+  const int d2 = dx - int(2 * 4 * k + 2 * k);
   const std::vector<RGB> dots = Dots(p.Mode);
-  EXPECT_TRUE(s.Has(around(dx, dy, 1), rgb(dots[0]), 24)) << name << " dot " << std::hex << s.At(dx, dy);
-  if (dots.size() > 1) {
-    const int d2 = dx - int(2 * 4 * k + 2 * k);
-    EXPECT_TRUE(s.Has(around(d2, dy, 1), rgb(dots[1]), 24)) << name << " second dot " << std::hex << s.At(d2, dy);
-  }
-  // The end button: its red circle, its own fill at the right end.
-  const Part& end = t.part(p, Kind::Button, 1);
   const int ex = p.Card.Left + end.Rect.Left + int(20 * k), ey = p.Card.Top + (end.Rect.Top + end.Rect.Bottom) / 2;
-  EXPECT_TRUE(s.Has(around(ex - int(5 * k), ey, 1), rgb(pal.EndIcon), 24)) << name;
-  EXPECT_TRUE(Near(s.At(p.Card.Left + end.Rect.Right - int(6 * k), ey), rgb(pal.EndFill), 12)) << name;
-  EXPECT_TRUE(s.Has(RECT{p.Card.Left + end.Rect.Left + int(34 * k), end.Rect.Top + p.Card.Top + 4,
-                         p.Card.Left + end.Rect.Right, p.Card.Top + end.Rect.Bottom - 4},
-                    rgb(pal.EndText), 60))
-      << name << " end label";
+  // What is wrong with a screen read, one line per probe that fails. The compositor
+  // shows a new picture a little later, and on a busy machine part by part, while the
+  // previous mode's picture already has the card's edges: every probe is waited for,
+  // then the last screen read is judged.
+  const auto faults = [&](const Screenshot& s) {
+    std::vector<std::string> out;
+    const auto probe = [&](bool ok, const std::string& what, std::uint32_t seen) {
+      if (ok) return;
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%06x", unsigned(seen));
+      out.push_back(name + " " + what + " (seen " + hex + ")");
+    };
+    // Card fill left of the icon and at its right end (which moves with the width),
+    // the desktop or shadow right of it.
+    probe(Near(s.At(p.Card.Left + int(6 * k), cy), rgb(pal.Background)), "card fill",
+          s.At(p.Card.Left + int(6 * k), cy));
+    probe(Near(s.At(p.Card.Right - int(4 * k), cy), rgb(pal.Background)), "card right end",
+          s.At(p.Card.Right - int(4 * k), cy));
+    probe(!Near(s.At(p.Card.Right + int(4 * k), cy), rgb(pal.Background), 2), "right of the card",
+          s.At(p.Card.Right + int(4 * k), cy));
+    probe(s.Has(RECT{p.Card.Left + div.Rect.Left, cy - 1, p.Card.Left + div.Rect.Right, cy + 2}, rgb(pal.Divider), 12),
+          "divider", s.At(p.Card.Left + div.Rect.Left, cy));
+    probe(s.CountDarker(RECT{p.Card.Left + status.Rect.Left, p.Card.Top + 8, p.Card.Left + status.Rect.Right,
+                             p.Card.Bottom - 8},
+                        pal.Background.R > 128 ? 100 : 256) > 10,
+          "status text", s.At(p.Card.Left + status.Rect.Left, cy));
+    // The first state dot sits right of and below the icon's centre.
+    probe(s.Has(around(dx, dy, 1), rgb(dots[0]), 24), "dot", s.At(dx, dy));
+    if (dots.size() > 1) probe(s.Has(around(d2, dy, 1), rgb(dots[1]), 24), "second dot", s.At(d2, dy));
+    // The end button: its red circle, its own fill at the right end, its label.
+    probe(s.Has(around(ex - int(5 * k), ey, 1), rgb(pal.EndIcon), 24), "end icon", s.At(ex - int(5 * k), ey));
+    probe(Near(s.At(p.Card.Left + end.Rect.Right - int(6 * k), ey), rgb(pal.EndFill), 12), "end fill",
+          s.At(p.Card.Left + end.Rect.Right - int(6 * k), ey));
+    probe(s.Has(RECT{p.Card.Left + end.Rect.Left + int(34 * k), end.Rect.Top + p.Card.Top + 4,
+                     p.Card.Left + end.Rect.Right, p.Card.Top + end.Rect.Bottom - 4},
+                rgb(pal.EndText), 60),
+          "end label", s.At(p.Card.Left + end.Rect.Left + int(34 * k), ey));
+    return out;
+  };
+  Screenshot s;
+  WaitUntil([&] {
+    s = GrabScreen();
+    return faults(s).empty();
+  });
+  SavePNG(s, "notice_" + name);
+  for (const std::string& f : faults(s)) ADD_FAILURE() << f;
 }
 
 TEST_F(BarTest, LightAndDark) {
