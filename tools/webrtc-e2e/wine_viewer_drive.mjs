@@ -492,13 +492,35 @@ async function busyScreen(page) {
   }
 }
 
+// A click at the desktop point, through the page, into the test window's text box;
+// returns once the box has the keyboard. Wine hands a key to the window that has the
+// focus when the key is injected, and the test window takes the focus only when it
+// handles the click, which a loaded machine delays: a key typed before then goes to
+// the window that had the focus.
+async function clickIntoTheTextBox(page, target) {
+  const p = await pagePoint(page, ...target);
+  const before = helper('focus');
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  await page.mouse.up();
+  const seen = [];
+  for (const end = Date.now() + o.timeout * 1000; seen.at(-1) !== 'text box' && Date.now() < end;) {
+    if (seen.length) await sleep(100);
+    seen.push(helper('focus'));
+  }
+  if (seen.at(-1) !== 'text box') {
+    throw new Error(`the click gave the text box no focus: ${seen.at(-1) === 'window' ?
+      'the test window has it, not its text box' : 'another window has it'}`);
+  }
+  note(`the text box has the focus (before the click: ${before}; after it first ${seen[0]}, ${seen.length} look(s))`);
+  await page.focus('#screen');
+}
+
 // Ctrl pressed by the page, then its lease cleared: the key is up on the
 // computer afterwards, as GetAsyncKeyState reads it.
 async function ctrlWhenTheLeaseEnds(page) {
   // Into the text box first, so that the window has the keyboard again.
-  const p = await pagePoint(page, Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2));
-  await page.mouse.click(p.x, p.y);
-  await page.focus('#screen');
+  await clickIntoTheTextBox(page, [Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2)]);
   await page.keyboard.down('Control');
   const s = await until(page, 'Ctrl sent', (s) => s.sent.some((m) => m.t === 'key' && m.code === 'ControlLeft' && m.down));
   const seq = s.sent.filter((m) => m.t === 'key' && m.code === 'ControlLeft' && m.down).pop().seq;
@@ -574,11 +596,7 @@ async function main() {
     // Input under the lease: a click into the text box and the typed text.
     await until(page, 'the input lease', (s) => s.lastControl && s.lastControl.holder === s.participant);
     const target = [Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2)];
-    const p = await pagePoint(page, ...target);
-    await page.mouse.move(p.x, p.y);
-    await page.mouse.down();
-    await page.mouse.up();
-    await page.focus('#screen');
+    await clickIntoTheTextBox(page, target);
     await page.keyboard.type(o.type, { delay: 30 });
     const sent = await until(page, 'the typed keys sent', (s) => s.sent.filter((m) => m.t === 'key' && !m.down).length >=
       o.type.length);

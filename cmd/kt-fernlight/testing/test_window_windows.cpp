@@ -5,6 +5,9 @@
 //                   a marker square (black; magenta once told) and a strip that moves
 //                   while animation is on; it runs until "close"
 //   typed           prints the text box's text
+//   focus           prints "text box" when the window is the foreground one and its
+//                   text box has the focus (where Wine sends a key injected now),
+//                   else "window" or "elsewhere"
 //   cursor          prints the pointer's desktop position as "X Y"
 //   shot FILE       saves the whole screen as a 24-bit BMP
 //   marker          has the window paint its marker magenta; prints the Unix time in
@@ -270,6 +273,20 @@ int typed() {
   return 0;
 }
 
+int focus() {
+  HWND w = findWindow();
+  if (!w) return 1;
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &info)) {
+    std::fprintf(stderr, "test window: GetGUIThreadInfo failed (%lu)\n", GetLastError());
+    return 1;
+  }
+  const bool front = GetForegroundWindow() == w;
+  std::printf("%s\n", front && info.hwndFocus == GetDlgItem(w, kEditId) ? "text box" : front ? "window" : "elsewhere");
+  return 0;
+}
+
 int shot(const char* file) {
   int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
   HDC screen = GetDC(nullptr);
@@ -344,6 +361,7 @@ int main(int argc, char** argv) {
   const char* arg = argc > 2 ? argv[2] : nullptr;
   if (mode == "show") return show();
   if (mode == "typed") return typed();
+  if (mode == "focus") return focus();
   if (mode == "cursor") {
     POINT p{};
     GetCursorPos(&p);
@@ -380,7 +398,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: test_window show|typed|cursor|shot FILE|marker|animate on|off|busy on|off|keys|clip-set FILE|clip-get "
+      "usage: test_window show|typed|focus|cursor|shot FILE|marker|animate on|off|busy on|off|keys|clip-set FILE|clip-get "
       "FILE|close\n");
   return 2;
 }
