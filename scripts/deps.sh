@@ -3,8 +3,9 @@
 # libraries from Debian's own source packages into a cache outside the clone.
 # libsrtp2 is built natively too, from the same source and on OpenSSL as the Windows
 # one (Debian's own package is built on NSS), into $cache/native, which the native
-# CMake trees link. Prints nothing but progress; the last line of stdout is the
-# Windows prefix.
+# CMake trees link. Prints nothing but progress, one line per step; the package
+# manager's own output goes to build/deps-apt.log and is shown only when it fails. The
+# last line of stdout is the Windows prefix.
 #   scripts/deps.sh           the Linux packages, the native and the Windows libraries
 #   scripts/deps.sh --linux   only the Debian packages and the native libraries
 set -euo pipefail
@@ -54,16 +55,50 @@ fi
 # machine may come with -dev packages behind the security pool. The lists are
 # refreshed when this cache's last refresh is older than six hours.
 export DEBIAN_FRONTEND=noninteractive
+# The package manager's own output (hundreds of lines on a new machine) is kept in a
+# log; a step that fails shows it.
+mkdir -p "$here/build"
+apt_log=$here/build/deps-apt.log
+: >"$apt_log"
+apt_step() {  # apt_step WHAT COMMAND...: one line, ended when the command is
+  local what=$1 start=$SECONDS rc=0
+  shift
+  printf 'deps: %s ...' "$what" >&2
+  echo "=== $what: $*" >>"$apt_log"
+  "$@" </dev/null >>"$apt_log" 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    echo " done in $((SECONDS - start)) s, its output in $apt_log" >&2
+    return 0
+  fi
+  echo " failed (exit code $rc) after $((SECONDS - start)) s; its output (also in $apt_log):" >&2
+  awk -v m="=== $what: " 'index($0, m) == 1 { on = 1; next } /^=== / { on = 0 } on' "$apt_log" >&2
+  return "$rc"
+}
 stamp=$cache/apt-lists.stamp
 if [ -z "$(find "$stamp" -mmin -360 2>/dev/null)" ]; then
-  log "refreshing the package lists"
-  apt-get update -qq >&2 && touch "$stamp"
+  apt_step "refreshing the package lists" apt-get update -qq && touch "$stamp"
 fi
 changes() { apt-get -s install --no-install-recommends "${apt_packages[@]}" 2>/dev/null | awk '/^Inst /{print $2}'; }
-pending=$(changes) || { apt-get update -qq >&2; pending=$(changes) || pending="${apt_packages[*]}"; }
+if ! pending=$(changes); then
+  apt_step "refreshing the package lists again" apt-get update -qq || true
+  pending=$(changes) || pending="${apt_packages[*]}"
+fi
 if [ -n "$pending" ]; then
-  log "installing or upgrading" $pending
-  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${apt_packages[@]}" >&2
+  # The names of the list among what is installed, the rest by count.
+  mapfile -t pend <<<"$pending"
+  named=() dep=0
+  for p in "${pend[@]}"; do
+    if [[ " ${apt_packages[*]} " == *" ${p%%:*} "* ]]; then named+=("${p%%:*}"); else dep=$((dep + 1)); fi
+  done
+  what="installing or upgrading ${#pend[@]} Debian packages"
+  if [ "${#named[@]}" -gt 6 ]; then
+    what+=" (${named[*]:0:6} and $((${#named[@]} - 6)) more of the list"
+  else
+    what+=" (${named[*]:-none of the list itself}"
+  fi
+  [ "$dep" -gt 0 ] && what+=", $dep they need"
+  what+=")"
+  apt_step "$what" apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${apt_packages[@]}"
 fi
 # The Windows libraries are built from the same source versions as the Linux -dev
 # packages, so both trees link against the same patched code. libsrtp2's -dev
