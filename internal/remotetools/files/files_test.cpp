@@ -95,6 +95,25 @@ TEST(DownloadTest, ChunksAndHash) {
   EXPECT_EQ(rig.fake->OpenFiles(), 0);
 }
 
+// A digest that fails on a chunk ends the download with the failure: no chunk
+// goes out whose digest could not be kept, and the file is closed.
+TEST(DownloadTest, AFailedDigestEndsTheDownload) {
+  sessionRig rig;
+  rig.fake->AddFile("C:\\Users\\bob\\a.bin", pattern(100000));
+  base::Sha256Faults::FailNewHashes(true);  // the download's own digest
+  const Value open = rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\a.bin"})");
+  base::Sha256Faults::FailNewHashes(false);
+  ASSERT_TRUE(ok(open)) << contract::Write(open);
+  const std::string id = std::to_string(num(data(open), "transferId"));
+  Value v = rig.call(R"({"op":"download_chunk","id":2,"transferId":)" + id + R"(,"offset":0})");
+  EXPECT_FALSE(ok(v)) << contract::Write(v);
+  EXPECT_EQ(text(v, "message"), "the SHA-256 of the file could not be computed");
+  v = rig.call(R"({"op":"download_chunk","id":3,"transferId":)" + id + R"(,"offset":0})");
+  EXPECT_EQ(code(v), "no_such_transfer");
+  rig.settle();
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
 // A chunk whose reply did not go leaves the download where it was: asked for
 // again at the same offset it comes again, the last one too, and the digest
 // covers every byte once.
