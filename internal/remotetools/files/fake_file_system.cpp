@@ -86,6 +86,15 @@ class fakeFile final : public File {
     node_.path = cleanPath(to);
     return {};
   }
+  base::Error Discard() override {
+    {
+      std::lock_guard lock(p_->mu_);
+      // Only the file itself: another one that took its name stays.
+      auto it = p_->nodes_.find(key(node_.path));
+      if (it != p_->nodes_.end() && it->second.data == node_.data) p_->nodes_.erase(it);
+    }
+    return Close();
+  }
   base::Error Close() override {
     if (closed_) return {};
     closed_ = true;

@@ -308,6 +308,29 @@ TEST_F(WindowsFilesTest, TemporaryFileIsTheUsersAloneAndTheUploadIsShown) {
   EXPECT_TRUE(whoMayUse(target).user);
 }
 
+// On a volume that keeps no rights (FAT32, exFAT) the upload is kept all the
+// same: its rights are not set where none can be.
+TEST_F(WindowsFilesTest, AnUploadToAVolumeWithoutRights) {
+  WindowsVolumeFaults::KeepNoRights(true);
+  struct restore {
+    ~restore() { WindowsVolumeFaults::KeepNoRights(false); }
+  } restoring;
+  Value v =
+      rig.call(R"({"op":"upload_open","id":1,"folder":)" + q(root) + R"(,"name":"c.txt","size":5,"overwrite":false})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const std::int64_t id = num(data(v), "transferId");
+  ASSERT_TRUE(ok(rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) +
+                          R"(,"offset":0,"data":")" + base::EncodeBase64("stick") + R"("})")));
+  v = rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" + sha("stick") +
+               R"("})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const std::string target = root + "\\c.txt";
+  EXPECT_EQ(readFile(target), "stick");
+  const DWORD attrs = GetFileAttributesW(lp(target).c_str());
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attrs & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
 TEST_F(WindowsFilesTest, ADownloadedFileStaysTheUsers) {
   const std::string path = root + "\\report.txt";
   writeFile(path, "0123456789");
