@@ -38,6 +38,10 @@ struct DirEntry {
   std::string Name;
   bool Dir = false;      // the entry's own kind
   bool Symlink = false;  // a symbolic link (its target's kind is asked separately)
+  // What Lstat would say of the entry, from the folder's own records where
+  // they hold it: the entry of the folder that was read, whatever its name
+  // leads to by the time it is shown.
+  std::optional<FileInfo> Info;
 };
 
 // One open file. Not thread-safe: each is used by one transfer step at a time.

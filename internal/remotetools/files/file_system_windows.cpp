@@ -417,6 +417,20 @@ class winFileSystem final : public FileSystem {
           const bool reparse = fd->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
           e.Symlink = reparse && fd->EaSize == IO_REPARSE_TAG_SYMLINK;
           e.Dir = !e.Symlink && (fd->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+          // What infoOf says of the entry opened as itself.
+          FileInfo info;
+          info.WinAttributes = fd->FileAttributes;
+          info.Modified = fromFiletime(FILETIME{fd->LastWriteTime.LowPart, DWORD(fd->LastWriteTime.HighPart)});
+          info.Dir = (fd->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+          if (reparse) {
+            info.Symlink = e.Symlink;
+            info.Irregular = !e.Symlink;
+            if (e.Symlink) info.Dir = false;
+          }
+          // A folder's entries are files on its disk, never devices or pipes.
+          info.Regular = !info.Dir && !info.Symlink && !info.Irregular;
+          if (!info.Dir) info.Size = fd->EndOfFile.QuadPart;
+          e.Info = info;
           out.Entries.push_back(std::move(e));
         }
         if (fd->NextEntryOffset == 0) break;

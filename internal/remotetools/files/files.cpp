@@ -300,7 +300,13 @@ FileArea::reply FileArea::listDir(const Request& r) {
     std::int64_t size = 0;
     Value modified;
     Value attributes = Value::Array();
-    if (auto info = fs_->Lstat(full)) {
+    // The folder's own record where it has one: by name, the entry could be
+    // another folder's by now.
+    std::optional<FileInfo> info = e.Info;
+    if (!info) {
+      if (auto byName = fs_->Lstat(full)) info = *byName;
+    }
+    if (info) {
       if (!info->Dir) size = info->Size;
       modified = rfc3339Seconds(info->Modified);
       attributes = attributeList(fs_->Attributes(full, *info));

@@ -608,6 +608,25 @@ TEST(ListDirTest, SortedWithParentAndProtection) {
   EXPECT_EQ(code(rig.call(R"({"op":"list_dir","id":1,"path":"C:\\Users\\bob\\into"})")), "protected_path");
 }
 
+// Each entry is shown as the folder that was read holds it: a file put in
+// its place meanwhile, under the same name, is not what the listing says.
+TEST(ListDirTest, EntriesAreThoseOfTheFolderThatWasRead) {
+  sessionRig rig;
+  rig.fake->AddDir("C:\\Users\\bob\\docs");
+  rig.fake->AddFile("C:\\Users\\bob\\docs\\a.txt", "123");
+  rig.fake->AfterReadDir = [&] {
+    rig.fake->AfterReadDir = nullptr;
+    rig.fake->AddFile("C:\\Users\\bob\\docs\\a.txt", "another file altogether");
+    rig.fake->SetAttributes("C:\\Users\\bob\\docs\\a.txt", 2);
+  };
+  const Value v = rig.call(R"({"op":"list_dir","id":1,"path":"C:\\Users\\bob\\docs"})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const auto& entries = at(data(v), "entries").Elements();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(num(entries[0], "size"), 3);
+  EXPECT_EQ(contract::Write(at(entries[0], "attributes")), "[]");
+}
+
 TEST(ListDirTest, PagesWithinTheBudget) {
   sessionRig rig;
   rig.fake->AddDir("C:\\Big");
