@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <new>
 
 #include "internal/base/hex.h"
@@ -17,6 +18,10 @@ std::string Sha256Digest(std::string_view bytes) {
 
 std::string Sha256Hex(std::string_view bytes) { return EncodeHex(Sha256Digest(bytes)); }
 
+namespace {
+std::atomic<bool> failNew{false};
+}  // namespace
+
 struct Sha256::ctx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool failUpdates = false;  // tests' stand-in for a digest that fails
@@ -25,6 +30,7 @@ struct Sha256::ctx {
 
 Sha256::Sha256() : ctx_(std::make_unique<ctx>()) {
   if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  ctx_->failUpdates = failNew.load();
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -39,6 +45,7 @@ Error Sha256::Add(std::string_view bytes) {
 }
 
 void Sha256Faults::FailUpdates(Sha256& h) { h.ctx_->failUpdates = true; }
+void Sha256Faults::FailNewHashes(bool on) { failNew.store(on); }
 
 std::string Sha256::Hex() const {
   // Finished on a copy, so that this one carries on.
@@ -56,6 +63,8 @@ std::string Sha256::Hex() const {
 Sha256 Sha256::Copy() const {
   Sha256 out;
   if (EVP_MD_CTX_copy_ex(out.ctx_->md, ctx_->md) != 1) throw std::bad_alloc();
+  // A copy of a failed digest is as unusable as the digest itself.
+  out.ctx_->failUpdates = ctx_->failUpdates;
   return out;
 }
 

@@ -37,9 +37,13 @@ class Sha256 {
   std::unique_ptr<ctx> ctx_;
 };
 
-// For tests: makes every later Add of h fail as a failing digest update does.
+// For tests: makes every later Add of h, and of its copies, fail as a failing
+// digest update does.
 struct Sha256Faults {
   static void FailUpdates(Sha256& h);
+  // Every hash made from now on until told otherwise is made so: for a hash the
+  // code under test makes where the test cannot reach it.
+  static void FailNewHashes(bool on);
 };
 
 }  // namespace fernlight::base

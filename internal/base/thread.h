@@ -40,5 +40,9 @@ class Thread {
 // How many Threads are running in this process (started and not yet returned
 // from their body); for shutdown checks.
 int RunningThreads();
+// How many Threads have been started and not yet joined: those running and
+// those ended whose join is still owed (a thread that ended its own owner
+// counts until it is joined); for shutdown checks.
+int UnjoinedThreads();
 
 }  // namespace fernlight::base

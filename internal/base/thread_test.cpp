@@ -63,5 +63,27 @@ TEST(Thread, JoinFromTheThreadItselfDoesNotDeadlock) {
   holder->Join();
 }
 
+// A thread that ended its own owner has ended but is still owed its join: it
+// counts as unjoined until the next thread started joins it.
+TEST(Thread, AThreadThatEndsItsOwnerCountsUntilItIsJoined) {
+  Thread("first", [] {}).Join();  // joins what earlier tests left to the orphanage
+  const int before = UnjoinedThreads();
+  Latch start, gone;
+  {
+    auto slot = std::make_shared<std::shared_ptr<Thread>>(std::make_shared<Thread>());
+    **slot = Thread("last", [slot, &start, &gone] {
+      start.Wait();
+      slot->reset();  // the owner ends here, on its own thread
+      gone.Set();
+    });
+  }
+  EXPECT_EQ(UnjoinedThreads(), before + 1);
+  start.Set();
+  gone.Wait();
+  EXPECT_EQ(UnjoinedThreads(), before + 1);
+  Thread("next", [] {}).Join();
+  EXPECT_EQ(UnjoinedThreads(), before);
+}
+
 }  // namespace
 }  // namespace fernlight::base

@@ -417,7 +417,9 @@ TEST(WebSurface, ALineOverTheLimitEndsTheChildAndTheNativeSurfaceTakesOverAtOnce
 }
 
 TEST(WebSurface, ASurfaceThatEndsOnItsOwnThreadIsJoinedByItsOwner) {
-  const int before = base::RunningThreads();
+  // Threads ended but never joined count too: a thread's body has returned
+  // before the surface it ends goes.
+  const int before = base::UnjoinedThreads();
   {
     surfaceFixture f;
     f.ready();
@@ -426,7 +428,8 @@ TEST(WebSurface, ASurfaceThatEndsOnItsOwnThreadIsJoinedByItsOwner) {
     ASSERT_TRUE(f.until("openNative"));
   }
   joinWebSurfaces();
-  EXPECT_EQ(base::RunningThreads(), before);
+  // At most: a thread another test left to the orphanage may be joined meanwhile.
+  EXPECT_LE(base::UnjoinedThreads(), before);
 }
 
 TEST(WebSurface, AfterCloseNothingIsWrittenAndTheChildsEndIsNoFailure) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/audio/opus_encoder.h"
@@ -51,12 +52,17 @@ std::string quoted(std::string_view s) {
 
 fwSound::fwSound(soundConfig cfg) : cfg_(std::move(cfg)) {}
 
-fwSound::~fwSound() {
+fwSound::~fwSound() { Close(); }
+
+void fwSound::Close() {
   // The running pipeline's task ends quietly once its context does; a task that
-  // is failing meanwhile still turns sound off before it ends.
+  // is failing meanwhile still turns sound off before it ends. A switch-on under
+  // way first puts its task where this joins it.
   base::CancelFunc stop;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    startDone_.wait(lock, [this] { return !starting_; });
     stop = stop_;
   }
   stop();
@@ -64,6 +70,7 @@ fwSound::~fwSound() {
   {
     std::lock_guard lock(tasksMu_);
     tasks = std::move(tasks_);
+    tasks_.clear();
   }
   for (task& t : tasks) t.thread.Join();
   std::shared_ptr<audio::Pipeline> pipe;
@@ -74,6 +81,11 @@ fwSound::~fwSound() {
     on_ = false;
   }
   if (pipe) base::Ignore(pipe->Close(), "the sound is off whatever the source says as it closes");
+}
+
+bool fwSound::OnOwnTask() {
+  std::lock_guard lock(tasksMu_);
+  return std::any_of(tasks_.begin(), tasks_.end(), [](const task& t) { return t.thread.IsCurrent(); });
 }
 
 void fwSound::onFeature(std::string_view participant, std::string_view raw) {
@@ -108,12 +120,19 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
   {
     // Only one switch-on makes a pipeline; another one meanwhile is a success.
     std::lock_guard lock(mu_);
+    if (closed_) return errSoundOff;
     if (on_ || starting_) return {};
     starting_ = true;
   }
-  auto failed = [this](base::Error err) {
-    std::lock_guard lock(mu_);
-    starting_ = false;
+  auto doneStarting = [this] {
+    {
+      std::lock_guard lock(mu_);
+      starting_ = false;
+    }
+    startDone_.notify_all();
+  };
+  auto failed = [&](base::Error err) {
+    doneStarting();
     return err;
   };
   auto src = cfg_.loopback();
@@ -131,14 +150,21 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
   }
   std::shared_ptr<audio::Pipeline> pipe = std::move(*made);
   auto [ctx, cancel] = base::WithCancel(cfg_.ctx);
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
-    on_ = true;
-    by_ = participant;
-    reason_.clear();
-    pipe_ = pipe;
-    stop_ = cancel;
-    starting_ = false;
+    closed = closed_;
+    if (!closed) {
+      on_ = true;
+      by_ = participant;
+      reason_.clear();
+      pipe_ = pipe;
+      stop_ = cancel;
+    }
+  }
+  if (closed) {
+    base::Ignore(pipe->Close(), "the pipeline never ran; the switch closed meanwhile");
+    return failed(errSoundOff);
   }
   reapTasks();
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -156,6 +182,7 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
     std::lock_guard lock(tasksMu_);
     tasks_.push_back(task{std::move(thread), ended});
   }
+  doneStarting();
   cfg_.log.Info("the computer's sound switched on", {{"by", participant}});
   if (cfg_.reportFeature) cfg_.reportFeature(true, participant, "");
   broadcastFeatures();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,11 +71,18 @@ struct soundConfig {
 class fwSound {
  public:
   explicit fwSound(soundConfig cfg);
-  // Stops a pipeline still running (without telling anyone) and waits for every
-  // pipeline task.
+  // Close.
   ~fwSound();
   fwSound(const fwSound&) = delete;
   fwSound& operator=(const fwSound&) = delete;
+
+  // Stops a pipeline still running (without telling anyone) and waits for every
+  // pipeline task; sound stays off from then on. Idempotent. Not on a pipeline
+  // task, which cannot wait for itself (see OnOwnTask).
+  void Close();
+  // Whether the caller is one of the pipeline tasks: an owner let go of there
+  // must be ended elsewhere.
+  bool OnOwnTask();
 
   // A viewer's "audio" or "privacy" text from its data channel.
   void onFeature(std::string_view participant, std::string_view raw);
@@ -108,7 +116,9 @@ class fwSound {
   std::string reason_;  // why it went off last; empty while on
   std::shared_ptr<audio::Pipeline> pipe_;
   base::CancelFunc stop_;  // ends pipe_'s task
-  bool starting_ = false;  // a switch-on is making its pipeline
+  bool starting_ = false;  // a switch-on is making its pipeline and starting its task
+  bool closed_ = false;
+  std::condition_variable startDone_;  // starting_ went false
 
   struct task {
     base::Thread thread;

@@ -9,6 +9,9 @@
 // down. The Streamer's locks are its own (streamer.cpp).
 #include "cmd/kt-fernlight/media/hub.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <utility>
 
 #include "internal/base/clock.h"
@@ -20,7 +23,101 @@ namespace {
 const base::Error errMediaClosed = base::NewError("the screen media is closed");
 const base::Error errNoViewer = base::NewError("no such viewer is connected");
 
+// Counts the hubs made and not yet ended, and ends those let go of on one of
+// their own tasks, each on a task of its own. A hand-off joins the reaper's
+// tasks that have ended before, so they do not pile up.
+class mediaReaper {
+ public:
+  void made() {
+    std::lock_guard lock(mu_);
+    ++live_;
+  }
+  void ended() {
+    std::lock_guard lock(mu_);
+    --live_;
+    changed_.notify_all();
+  }
+  void adopt(screenMedia* m, base::Logger log) {
+    std::vector<base::Thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->ended->load()) {
+          ended.push_back(std::move(it->thread));
+          it = tasks_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& t : ended) t.Join();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    base::Thread t(
+        "media end",
+        [this, m, done] {
+          delete m;
+          done->store(true);
+          this->ended();
+        },
+        std::move(log));
+    std::lock_guard lock(mu_);
+    tasks_.push_back(task{std::move(t), std::move(done)});
+  }
+  // False when the deadline came first.
+  bool joinUntil(std::chrono::steady_clock::time_point deadline) {
+    std::vector<task> tasks;
+    bool all = true;
+    {
+      std::unique_lock lock(mu_);
+      all = changed_.wait_until(lock, deadline, [&] { return live_ == 0; });
+      // The others have handed over their hub: they are at their end.
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (all || it->ended->load()) {
+          tasks.push_back(std::move(*it));
+          it = tasks_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& t : tasks) t.thread.Join();
+    return all;
+  }
+
+ private:
+  struct task {
+    base::Thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t live_ = 0;  // hubs made and not yet ended
+  std::vector<task> tasks_;
+};
+
+mediaReaper& reaper() {
+  // Never destroyed: a hub may end while static objects go. At the process's
+  // end a hub never let go of must not keep the process from ending, so past
+  // the limit what is still ending is left to the end of the process.
+  static mediaReaper* const instance = new mediaReaper;
+  static const struct joiner {
+    ~joiner() { (void)instance->joinUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
+  } atExit;
+  return *instance;
+}
+
 }  // namespace
+
+void hubRelease::operator()(screenMedia* m) const {
+  if (m->onOwnTask()) {
+    reaper().adopt(m, m->opt_.log);
+    return;
+  }
+  delete m;
+  reaper().ended();
+}
+
+void joinEndedMedia() { (void)reaper().joinUntil(std::chrono::steady_clock::time_point::max()); }
 
 std::string formatTime(base::SysTime t) { return base::FormatRFC3339Nano(t); }
 
@@ -37,6 +134,9 @@ screenMedia::screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
       newViewer_(opt_.newViewer) {}
 
 screenMedia::~screenMedia() {
+  // The sound tasks send to the viewers and report through the driver's gate,
+  // both of which go below.
+  if (snd_) snd_->Close();
   cancel_();
   cancelCapture_();
   capture_.Join();
@@ -45,7 +145,9 @@ screenMedia::~screenMedia() {
 
 base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
                                                           mediaOptions opt) {
-  auto m = std::make_shared<screenMedia>(std::move(plat), std::move(send), std::move(opt));
+  reaper().made();
+  auto m =
+      std::shared_ptr<screenMedia>(new screenMedia(std::move(plat), std::move(send), std::move(opt)), hubRelease{});
   if (base::Error err = m->start()) return base::Fail(err);
   return m;
 }
@@ -99,6 +201,8 @@ base::Error screenMedia::start() {
   return {};
 }
 
+bool screenMedia::onOwnTask() { return capture_.IsCurrent() || leaseWatch_.IsCurrent() || (snd_ && snd_->OnOwnTask()); }
+
 void screenMedia::startData() {
   sessiondata::Config c;
   c.Modes.NoFileChanges = true;
@@ -148,6 +252,8 @@ void screenMedia::Close() {
   if (ctl_) ctl_->ReleaseAll();
   leaseWatch_.Join();
   snd_->soundOff("session_ended", "");
+  // No sound task may report or send once Close has returned.
+  snd_->Close();
   data_->Close();
   std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> links;
   {

@@ -142,6 +142,7 @@ class screenMedia final : public Media,
  private:
   friend base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform>, SignalSender,
                                                                    mediaOptions);
+  friend struct hubRelease;
   struct streamState {
     screen::Streamer stream;
     std::mutex mu;
@@ -152,6 +153,9 @@ class screenMedia final : public Media,
 
   base::Error start();
   void startData();
+  // Whether the caller is one of the hub's own tasks (capture, lease watch, sound
+  // pipeline), which the hub's end waits for.
+  bool onOwnTask();
   // The viewers now, copied under the table's lock, for calls made outside it.
   std::vector<std::shared_ptr<viewerLink>> links();
   void eachPeer(const std::function<void(viewerLink&)>& f);
@@ -241,9 +245,22 @@ class screenMedia final : public Media,
   callbackGate driver_;
 };
 
+// The hub's owners' pointer lets go of it where the last reference goes, unless
+// that is on one of the hub's own tasks (a sound task whose report to the driver
+// made the driver let go of the media): nothing may wait for that task on it, so
+// the hub is handed to a task of the media reaper's, which ends it there.
+struct hubRelease {
+  void operator()(screenMedia* m) const;
+};
+
 // Builds and starts the hub; fails only when the platform has no screen source.
 base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
                                                           mediaOptions opt);
+
+// Waits until every hub made so far has ended, and joins the media reaper's
+// tasks that ended those let go of on their own tasks; when the process ends
+// this runs by itself. Not on a hub's task.
+void joinEndedMedia();
 
 // RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped; the
 // zero time gives "".

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/audio/fake_sound.h"
 #include "internal/base/base64.h"
 #include "internal/base/fake_clock.h"
 #include "internal/base/sha256.h"
@@ -267,6 +268,9 @@ class HubTest : public ::testing::Test {
     o.showTyping = [](std::string_view, bool) {};
     if (withClipboard) o.clipboard = clipboard;
     o.files = files;
+    o.audio = static_cast<bool>(loopback);
+    o.loopback = loopback;
+    o.reportFeature = reportFeature;
     o.newViewer = [this](viewerConfig c) -> base::Result<std::shared_ptr<viewerLink>> {
       if (slowViewers) {
         auto l = std::make_shared<slowLink>(std::move(c));
@@ -318,6 +322,8 @@ class HubTest : public ::testing::Test {
   std::function<void(fakeLink&)> lastHold;
   bool withClipboard = false, slowViewers = false;
   std::shared_ptr<const remotetools::Host> files;
+  soundSourceMaker loopback;  // none: no sound
+  featureReporter reportFeature;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 48 * 4, 0x80);
 };
 
@@ -783,6 +789,34 @@ TEST_F(HubTest, FeatureSwitches) {
           R"({"t":"feature_refused","feature":"audio","seq":4,"reason":"sound is not allowed in this session"})",
           R"({"t":"feature_refused","feature":"privacy","seq":0,"reason":"privacy mode needs the Quenvo agent on the computer; Fernlight cannot hide the screen"})"}));
   m->Close();
+}
+
+// The sound device fails while the driver lets go of the media: its report of
+// the failure is where the media's last hold goes. The hub then ends off that
+// pipeline's task, which meanwhile still tells the viewers, and the task is
+// joined by the hub's end.
+TEST_F(HubTest, TheMediaLetGoOfInASoundReportEndsOffTheSoundTask) {
+  auto source = std::make_shared<audio::FakeSource>();
+  source->Fail(base::NewError("the sound device stopped"));
+  loopback = [source]() -> base::Result<std::shared_ptr<audio::Source>> { return source; };
+  std::shared_ptr<screenMedia> hold;
+  base::Latch letGo;
+  reportFeature = [&](bool on, std::string_view, std::string_view reason) {
+    if (on) return;
+    EXPECT_EQ(reason, "device_failed");
+    hold.reset();
+    letGo.Set();
+  };
+  hold = make(false);
+  auto a = join(*hold, kTech);
+  const std::size_t pending = clock->Pending();
+  a->say(R"({"t":"audio","on":true,"seq":1})");
+  ASSERT_TRUE(clock->BlockUntilPending(pending + 1));
+  clock->Advance(20ms);  // the first pump, which fails
+  letGo.Wait();
+  joinEndedMedia();
+  EXPECT_EQ(a->of("audio").back(), R"({"t":"audio","available":true,"on":false,"reason":"device_failed"})");
+  EXPECT_EQ(source->Closes(), 1);
 }
 
 // Ctrl, Alt and the left button held by the lease holder are let go, each with

@@ -286,6 +286,25 @@ std::string_view EventLevelName(std::string_view level) {
   return "information";
 }
 
+base::Result<bool> RenderEvent(std::size_t& bytes, const std::function<RenderTry(std::size_t bytes)>& render,
+                               std::string_view log) {
+  const RenderTry first = render(bytes);
+  if (first.Done) return true;
+  if (first.Code != kRenderTooSmall || first.Needed <= bytes) return false;
+  if (first.Needed > kMaxEventRenderBytes) {
+    return base::Fail(NewSysError("read the log", std::string(log),
+                                  "an event of " + std::to_string(first.Needed) + " bytes is too large to read", 0));
+  }
+  bytes = first.Needed;
+  const RenderTry second = render(bytes);
+  if (second.Done) return true;
+  // Passed over, the event would be missing from the page without a word.
+  return base::Fail(NewSysError("read the log", std::string(log),
+                                "an event of " + std::to_string(first.Needed) + " bytes could not be read (error " +
+                                    std::to_string(second.Code) + ")",
+                                second.Code));
+}
+
 std::string CutMessage(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
   std::size_t end = max;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,5 +88,26 @@ std::string_view EventLevelName(std::string_view level);
 std::string CutMessage(std::string_view text, std::size_t max = 4096);
 
 contract::Value EventRecordJSON(const EventRecord& e);
+
+// An event's XML larger than this is not read at all (events hold at most
+// 64 KB of data; this leaves room for any rendering of it).
+inline constexpr std::uint32_t kMaxEventRenderBytes = 16 << 20;
+
+// What one render of an event into a buffer gave: done, or failed with the
+// system's error number and, when the buffer was too small, the bytes needed.
+struct RenderTry {
+  bool Done = false;
+  std::uint32_t Code = 0;
+  std::uint32_t Needed = 0;
+};
+inline constexpr std::uint32_t kRenderTooSmall = 122;  // ERROR_INSUFFICIENT_BUFFER
+// Renders one event with render(bytes), which renders it into a buffer of that
+// many bytes: once in the buffer as it is, and once more in one of the size the
+// event asked for (bytes keeps the larger size for the events after it). True
+// when rendered; false for an event the log cannot render at all, which is
+// passed over; an error for one too large to read or one that failed again in
+// a buffer of its size, which the page's result says.
+base::Result<bool> RenderEvent(std::size_t& bytes, const std::function<RenderTry(std::size_t bytes)>& render,
+                               std::string_view log);
 
 }  // namespace fernlight::remotetools

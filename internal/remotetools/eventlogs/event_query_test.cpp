@@ -188,5 +188,53 @@ TEST(EventLogTest, FailuresCarryTheirCodes) {
   EXPECT_EQ(code(rig.call(R"({"op":"events","id":5,"log":"Setup","pageSize":10})")), "failed");
 }
 
+// An event the log renders only in a larger buffer gets one; when it fails
+// there too, the page says so rather than leave the event out.
+TEST(EventLogTest, AnEventRenderedTwice) {
+  constexpr std::uint32_t kAccessDenied = 5;
+  struct renderCase {
+    const char* name;
+    std::vector<RenderTry> tries;
+    std::string result;  // "rendered", "passed over" or the error's text
+    std::size_t bytesAfter;
+    std::size_t calls;
+  } cases[] = {
+      {"fits", {{.Done = true}}, "rendered", 1000, 1},
+      {"cannot be rendered", {{.Code = kAccessDenied}}, "passed over", 1000, 1},
+      {"a claimed size that is no larger", {{.Code = kRenderTooSmall, .Needed = 1000}}, "passed over", 1000, 1},
+      {"larger, then fits", {{.Code = kRenderTooSmall, .Needed = 5000}, {.Done = true}}, "rendered", 5000, 2},
+      {"too large to read",
+       {{.Code = kRenderTooSmall, .Needed = kMaxEventRenderBytes + 1}},
+       "read the log System: an event of 16777217 bytes is too large to read",
+       1000,
+       1},
+      {"larger, then failing again",
+       {{.Code = kRenderTooSmall, .Needed = 5000}, {.Code = kRenderTooSmall, .Needed = 7000}},
+       "read the log System: an event of 5000 bytes could not be read (error 122)",
+       5000,
+       2},
+      {"larger, then refused",
+       {{.Code = kRenderTooSmall, .Needed = 5000}, {.Code = kAccessDenied}},
+       "read the log System: an event of 5000 bytes could not be read (error 5)",
+       5000,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t bytes = 1000;
+    std::vector<std::size_t> asked;
+    auto got = RenderEvent(
+        bytes,
+        [&](std::size_t n) {
+          asked.push_back(n);
+          return asked.size() <= c.tries.size() ? c.tries[asked.size() - 1] : RenderTry{};
+        },
+        "System");
+    EXPECT_EQ(!got ? got.error().Text() : *got ? "rendered" : "passed over", c.result);
+    EXPECT_EQ(bytes, c.bytesAfter);
+    EXPECT_EQ(asked.size(), c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace fernlight::remotetools

@@ -25,9 +25,7 @@ struct evtTraits {
 using EvtHandle = win::Owned<evtTraits>;
 
 constexpr DWORD kRenderBytes = 65536;
-// An event's XML larger than this is not read at all (events hold at most
-// 64 KB of data; this leaves room for any rendering of it).
-constexpr DWORD kMaxRenderBytes = 16 << 20;
+static_assert(kRenderTooSmall == ERROR_INSUFFICIENT_BUFFER);
 constexpr DWORD kBatch = 32;
 constexpr DWORD kWaitMs = 5000;
 
@@ -66,20 +64,22 @@ std::string formatMessage(EVT_HANDLE event, const std::string& provider, publish
 // larger than the buffer gets a larger one (kept for the events after it).
 base::Result<std::optional<EventRecord>> renderEvent(EVT_HANDLE event, std::vector<wchar_t>& buf, publisherCache& cache,
                                                      const std::string& log) {
-  DWORD used = 0, props = 0;
-  if (!EvtRender(nullptr, event, EvtRenderEventXml, DWORD(buf.size() * sizeof(wchar_t)), buf.data(), &used, &props)) {
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || used <= buf.size() * sizeof(wchar_t)) {
-      return std::optional<EventRecord>();
-    }
-    if (used > kMaxRenderBytes) {
-      return base::Fail(
-          NewSysError("read the log", log, "an event of " + std::to_string(used) + " bytes is too large to read", 0));
-    }
-    buf.assign(used / sizeof(wchar_t) + 1, L'\0');
-    if (!EvtRender(nullptr, event, EvtRenderEventXml, DWORD(buf.size() * sizeof(wchar_t)), buf.data(), &used, &props)) {
-      return std::optional<EventRecord>();
-    }
-  }
+  DWORD used = 0;
+  std::size_t bytes = buf.size() * sizeof(wchar_t);
+  auto rendered = RenderEvent(
+      bytes,
+      [&](std::size_t want) {
+        if (want > buf.size() * sizeof(wchar_t)) buf.assign(want / sizeof(wchar_t) + 1, L'\0');
+        DWORD props = 0;
+        if (EvtRender(nullptr, event, EvtRenderEventXml, DWORD(buf.size() * sizeof(wchar_t)), buf.data(), &used,
+                      &props)) {
+          return RenderTry{.Done = true};
+        }
+        return RenderTry{.Code = GetLastError(), .Needed = used};
+      },
+      log);
+  if (!rendered) return base::Fail(rendered.error());
+  if (!*rendered) return std::optional<EventRecord>();
   std::wstring_view xml(buf.data(), std::min<std::size_t>(used / sizeof(wchar_t), buf.size()));
   xml = xml.substr(0, xml.find(L'\0'));
   auto x = ParseEventXML(win::ToUTF8(xml));

@@ -86,6 +86,15 @@ class fakeFile final : public File {
     node_.path = cleanPath(to);
     return {};
   }
+  base::Error Discard() override {
+    {
+      std::lock_guard lock(p_->mu_);
+      // Only the file itself: another one that took its name stays.
+      auto it = p_->nodes_.find(key(node_.path));
+      if (it != p_->nodes_.end() && it->second.data == node_.data) p_->nodes_.erase(it);
+    }
+    return Close();
+  }
   base::Error Close() override {
     if (closed_) return {};
     closed_ = true;
@@ -316,20 +325,28 @@ base::Result<std::unique_ptr<File>> FakeFileSystem::CreateExclusive(std::string_
 
 base::Result<Listing> FakeFileSystem::ReadDir(std::string_view path) {
   if (BeforeOpen) BeforeOpen();
-  std::lock_guard lock(mu_);
-  auto real = realLocked(path, 0);
-  if (!real) return base::Fail(codeOf(real.error()) == "invalid_path" ? real.error() : sys("readdir", path, 3));
-  const node* dir = findLocked(*real);
-  if (!dir->dir) return base::Fail(sys("readdir", path, 267));
-  std::vector<DirEntry> out;
-  const std::string parent = key(*real);
-  for (const auto& [k, n] : nodes_) {
-    if (k == parent || lowerText(parentPath(n.path)) != parent) continue;
-    out.push_back(DirEntry{baseName(n.path), n.link.empty() ? n.dir : n.linkDir, !n.link.empty()});
+  Listing listing;
+  {
+    std::lock_guard lock(mu_);
+    auto real = realLocked(path, 0);
+    if (!real) return base::Fail(codeOf(real.error()) == "invalid_path" ? real.error() : sys("readdir", path, 3));
+    const node* dir = findLocked(*real);
+    if (!dir->dir) return base::Fail(sys("readdir", path, 267));
+    std::vector<DirEntry> out;
+    const std::string parent = key(*real);
+    for (const auto& [k, n] : nodes_) {
+      if (k == parent || lowerText(parentPath(n.path)) != parent) continue;
+      DirEntry e{baseName(n.path), n.link.empty() ? n.dir : n.linkDir, !n.link.empty()};
+      // As the system's records do, but none for an entry whose information is unreadable.
+      if (auto info = infoLocked(n)) e.Info = *info;
+      out.push_back(std::move(e));
+    }
+    // The system's order is no order at all.
+    std::reverse(out.begin(), out.end());
+    listing = Listing{dir->path, std::move(out)};
   }
-  // The system's order is no order at all.
-  std::reverse(out.begin(), out.end());
-  return Listing{dir->path, std::move(out)};
+  if (AfterReadDir) AfterReadDir();
+  return listing;
 }
 
 base::Error FakeFileSystem::Mkdir(std::string_view path) {

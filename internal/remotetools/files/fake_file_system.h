@@ -46,7 +46,8 @@ class FakeFileSystem final : public FileSystem {
   // Runs first in OpenRead, CreateExclusive, ReadDir and Mkdir, outside the lock:
   // the moment between a path's judgement and its open.
   std::function<void()> BeforeOpen;
-  std::function<void()> OnDrives;  // runs first in Drives, outside the lock (may block or throw)
+  std::function<void()> AfterReadDir;  // runs last in ReadDir, outside the lock
+  std::function<void()> OnDrives;      // runs first in Drives, outside the lock (may block or throw)
   // Runs first in every read of an open file with its position and length,
   // outside the lock (may block: a slow disk).
   std::function<void(std::int64_t at, std::size_t n)> OnRead;

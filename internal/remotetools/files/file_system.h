@@ -38,6 +38,10 @@ struct DirEntry {
   std::string Name;
   bool Dir = false;      // the entry's own kind
   bool Symlink = false;  // a symbolic link (its target's kind is asked separately)
+  // What Lstat would say of the entry, from the folder's own records where
+  // they hold it: the entry of the folder that was read, whatever its name
+  // leads to by the time it is shown.
+  std::optional<FileInfo> Info;
 };
 
 // One open file. Not thread-safe: each is used by one transfer step at a time.
@@ -61,6 +65,10 @@ class File {
   // to then makes it fail and is left as it was). Either step's failure is
   // returned; the file stays where it was when the move failed.
   virtual base::Error Commit(std::string_view to, bool replace) = 0;
+  // The upload given up: the file is deleted through this handle, so what goes
+  // is the file that was written whatever its name leads to by then, and the
+  // file is closed.
+  virtual base::Error Discard() = 0;
   // Idempotent; the destructor closes too.
   virtual base::Error Close() = 0;
 };
@@ -112,5 +120,10 @@ class FileSystem {
 
 // The Windows file system (file_system_windows.cpp).
 std::shared_ptr<FileSystem> NewWindowsFileSystem();
+// For tests of the Windows file system: every volume answers as a FAT32 or
+// exFAT one (a USB stick) does, keeping no rights, whose setting then fails.
+struct WindowsVolumeFaults {
+  static void KeepNoRights(bool on);
+};
 
 }  // namespace fernlight::remotetools

@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ std::wstring longPath(std::string_view path) {
 
 base::Error sysErr(std::string_view op, std::string_view path, DWORD code = GetLastError()) {
   return NewSysError(std::string(op), std::string(path), base::SystemMessage(code), code);
+}
+
+// Tests' stand-in for a volume that keeps no rights (see WindowsVolumeFaults).
+std::atomic<bool> noRights{false};
+
+DWORD setNamedRights(std::wstring& name, ACL* dacl) {
+  // As such a volume answers (ERROR_NOT_SUPPORTED) when rights are set on it.
+  if (noRights.load()) return ERROR_NOT_SUPPORTED;
+  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               dacl, nullptr);
 }
 
 base::Error networkShare(std::string_view path) {
@@ -223,17 +235,7 @@ class winFile final : public File {
                            ~DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_NORMAL);
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(h_.Get(), FileBasicInfo, &basic, sizeof basic)) return sysErr("show", path_);
-    // By name, which is safe here: the file is held without sharing, so its
-    // name cannot be taken over, and its folder is pinned.
-    ACL empty{};
-    if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return sysErr("set the rights of", path_);
-    std::wstring name = longPath(path_);
-    if (const DWORD code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                                 DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                                 nullptr, nullptr, &empty, nullptr);
-        code != ERROR_SUCCESS) {
-      return sysErr("set the rights of", path_, code);
-    }
+    if (base::Error err = inheritRights()) return err;
     const std::wstring target = longPath(to);
     std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -247,12 +249,41 @@ class winFile final : public File {
     return {};
   }
 
+  base::Error Discard() override {
+    FILE_DISPOSITION_INFO d{};
+    d.DeleteFile = TRUE;
+    base::Error err;
+    if (!SetFileInformationByHandle(h_.Get(), FileDispositionInfo, &d, sizeof d)) err = sysErr("delete", path_);
+    h_.Reset();
+    return err;
+  }
+
   base::Error Close() override {
     h_.Reset();
     return {};
   }
 
  private:
+  // The rights any new file in its folder gets, where the volume keeps rights
+  // at all: FAT32 and exFAT (USB sticks) keep none, and setting them fails.
+  base::Error inheritRights() {
+    DWORD flags = 0;
+    if (!GetVolumeInformationByHandleW(h_.Get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+      return sysErr("set the rights of", path_);
+    }
+    if (noRights.load()) flags &= ~DWORD(FILE_PERSISTENT_ACLS);
+    if (!(flags & FILE_PERSISTENT_ACLS)) return {};
+    // By name, which is safe here: the file is held without sharing, so its
+    // name cannot be taken over, and its folder is pinned.
+    ACL empty{};
+    if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return sysErr("set the rights of", path_);
+    std::wstring name = longPath(path_);
+    if (const DWORD code = setNamedRights(name, &empty); code != ERROR_SUCCESS) {
+      return sysErr("set the rights of", path_, code);
+    }
+    return {};
+  }
+
   win::Handle h_;
   std::string path_;
 };
@@ -386,6 +417,20 @@ class winFileSystem final : public FileSystem {
           const bool reparse = fd->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
           e.Symlink = reparse && fd->EaSize == IO_REPARSE_TAG_SYMLINK;
           e.Dir = !e.Symlink && (fd->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+          // What infoOf says of the entry opened as itself.
+          FileInfo info;
+          info.WinAttributes = fd->FileAttributes;
+          info.Modified = fromFiletime(FILETIME{fd->LastWriteTime.LowPart, DWORD(fd->LastWriteTime.HighPart)});
+          info.Dir = (fd->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+          if (reparse) {
+            info.Symlink = e.Symlink;
+            info.Irregular = !e.Symlink;
+            if (e.Symlink) info.Dir = false;
+          }
+          // A folder's entries are files on its disk, never devices or pipes.
+          info.Regular = !info.Dir && !info.Symlink && !info.Irregular;
+          if (!info.Dir) info.Size = fd->EndOfFile.QuadPart;
+          e.Info = info;
           out.Entries.push_back(std::move(e));
         }
         if (fd->NextEntryOffset == 0) break;
@@ -455,6 +500,8 @@ class winFileSystem final : public FileSystem {
 }  // namespace
 
 std::shared_ptr<FileSystem> NewWindowsFileSystem() { return std::make_shared<winFileSystem>(); }
+
+void WindowsVolumeFaults::KeepNoRights(bool on) { noRights.store(on); }
 
 SystemFolders WindowsSystemFolders() {
   SystemFolders s;

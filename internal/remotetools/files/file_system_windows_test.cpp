@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/base/base64.h"
 #include "internal/base/sha256.h"
 #include "internal/remotetools/session_rig_test.h"
@@ -306,6 +308,57 @@ TEST_F(WindowsFilesTest, TemporaryFileIsTheUsersAloneAndTheUploadIsShown) {
   // The person's file has the rights of the folder it is in, not the upload's own.
   EXPECT_FALSE(whoMayUse(target).isProtected);
   EXPECT_TRUE(whoMayUse(target).user);
+}
+
+// On a volume that keeps no rights (FAT32, exFAT) the upload is kept all the
+// same: its rights are not set where none can be.
+TEST_F(WindowsFilesTest, AnUploadToAVolumeWithoutRights) {
+  WindowsVolumeFaults::KeepNoRights(true);
+  struct restore {
+    ~restore() { WindowsVolumeFaults::KeepNoRights(false); }
+  } restoring;
+  Value v =
+      rig.call(R"({"op":"upload_open","id":1,"folder":)" + q(root) + R"(,"name":"c.txt","size":5,"overwrite":false})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const std::int64_t id = num(data(v), "transferId");
+  ASSERT_TRUE(ok(rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) +
+                          R"(,"offset":0,"data":")" + base::EncodeBase64("stick") + R"("})")));
+  v = rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" + sha("stick") +
+               R"("})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const std::string target = root + "\\c.txt";
+  EXPECT_EQ(readFile(target), "stick");
+  const DWORD attrs = GetFileAttributesW(lp(target).c_str());
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attrs & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+// The listing's sizes, kinds and attributes come from the folder's own
+// records, as the entries opened one by one would give them.
+TEST_F(WindowsFilesTest, AListingShowsWhatEachEntryIs) {
+  writeFile(root + "\\sized.bin", std::string(1234, 'x'));
+  ASSERT_TRUE(SetFileAttributesW(lp(root + "\\sized.bin").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(CreateDirectoryW(lp(root + "\\sub").c_str(), nullptr));
+  const Value v = rig.call(R"({"op":"list_dir","id":1,"path":)" + q(root) + "}");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  std::map<std::string, Value> byName;
+  for (const auto& e : at(data(v), "entries").Elements()) byName[text(e, "name")] = e;
+  ASSERT_TRUE(byName.contains("sized.bin") && byName.contains("sub")) << contract::Write(v);
+  const Value& file = byName["sized.bin"];
+  EXPECT_EQ(num(file, "size"), 1234);
+  EXPECT_FALSE(at(file, "dir").Bool());
+  const std::string attrs = contract::Write(at(file, "attributes"));
+  EXPECT_NE(attrs.find("readonly"), std::string::npos) << attrs;
+  EXPECT_NE(attrs.find("hidden"), std::string::npos) << attrs;
+  // As the opened file says it.
+  const Value open = rig.call(R"({"op":"download_open","id":2,"path":)" + q(root + "\\sized.bin") + "}");
+  ASSERT_TRUE(ok(open)) << contract::Write(open);
+  EXPECT_EQ(text(file, "modified"), text(data(open), "modified")) << contract::Write(open);
+  EXPECT_TRUE(
+      rig.silent(R"({"op":"download_close","transferId":)" + std::to_string(num(data(open), "transferId")) + "}"));
+  EXPECT_TRUE(at(byName["sub"], "dir").Bool());
+  EXPECT_EQ(num(byName["sub"], "size"), 0);
+  SetFileAttributesW(lp(root + "\\sized.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(WindowsFilesTest, ADownloadedFileStaysTheUsers) {

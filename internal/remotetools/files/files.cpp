@@ -300,7 +300,13 @@ FileArea::reply FileArea::listDir(const Request& r) {
     std::int64_t size = 0;
     Value modified;
     Value attributes = Value::Array();
-    if (auto info = fs_->Lstat(full)) {
+    // The folder's own record where it has one: by name, the entry could be
+    // another folder's by now.
+    std::optional<FileInfo> info = e.Info;
+    if (!info) {
+      if (auto byName = fs_->Lstat(full)) info = *byName;
+    }
+    if (info) {
       if (!info->Dir) size = info->Size;
       modified = rfc3339Seconds(info->Modified);
       attributes = attributeList(fs_->Attributes(full, *info));
@@ -403,16 +409,14 @@ void FileArea::dropTransfer(std::int64_t id) {
 }
 
 void FileArea::drop(transfer& t) {
-  if (t.file) {
+  if (t.file && !t.download && !t.finished) {
+    // Through its handle: by name once closed, the delete could meet another file.
+    if (base::Error err = t.file->Discard()) host_.Log.Warn("upload's temporary file not removed", {{"error", err}});
+  } else if (t.file) {
     if (base::Error err = t.file->Close()) host_.Log.Debug("transfer file not closed cleanly", {{"error", err}});
-    t.file.reset();
   }
-  if (!t.download && !t.finished && !t.tmp.empty()) {
-    if (base::Error err = fs_->Remove(t.tmp)) {
-      host_.Log.Warn("upload's temporary file not removed", {{"error", err}});
-    }
-    t.tmp.clear();
-  }
+  t.file.reset();
+  t.tmp.clear();
 }
 
 FileArea::reply FileArea::downloadOpen(const Request& r) {

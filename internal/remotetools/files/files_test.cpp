@@ -95,6 +95,25 @@ TEST(DownloadTest, ChunksAndHash) {
   EXPECT_EQ(rig.fake->OpenFiles(), 0);
 }
 
+// A digest that fails on a chunk ends the download with the failure: no chunk
+// goes out whose digest could not be kept, and the file is closed.
+TEST(DownloadTest, AFailedDigestEndsTheDownload) {
+  sessionRig rig;
+  rig.fake->AddFile("C:\\Users\\bob\\a.bin", pattern(100000));
+  base::Sha256Faults::FailNewHashes(true);  // the download's own digest
+  const Value open = rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\a.bin"})");
+  base::Sha256Faults::FailNewHashes(false);
+  ASSERT_TRUE(ok(open)) << contract::Write(open);
+  const std::string id = std::to_string(num(data(open), "transferId"));
+  Value v = rig.call(R"({"op":"download_chunk","id":2,"transferId":)" + id + R"(,"offset":0})");
+  EXPECT_FALSE(ok(v)) << contract::Write(v);
+  EXPECT_EQ(text(v, "message"), "the SHA-256 of the file could not be computed");
+  v = rig.call(R"({"op":"download_chunk","id":3,"transferId":)" + id + R"(,"offset":0})");
+  EXPECT_EQ(code(v), "no_such_transfer");
+  rig.settle();
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
 // A chunk whose reply did not go leaves the download where it was: asked for
 // again at the same offset it comes again, the last one too, and the digest
 // covers every byte once.
@@ -587,6 +606,25 @@ TEST(ListDirTest, SortedWithParentAndProtection) {
   EXPECT_EQ(code(inside), "protected_path");
   rig.fake->AddLink("C:\\Users\\bob\\into", "C:\\PROGRAMDATA\\tovrane", true);
   EXPECT_EQ(code(rig.call(R"({"op":"list_dir","id":1,"path":"C:\\Users\\bob\\into"})")), "protected_path");
+}
+
+// Each entry is shown as the folder that was read holds it: a file put in
+// its place meanwhile, under the same name, is not what the listing says.
+TEST(ListDirTest, EntriesAreThoseOfTheFolderThatWasRead) {
+  sessionRig rig;
+  rig.fake->AddDir("C:\\Users\\bob\\docs");
+  rig.fake->AddFile("C:\\Users\\bob\\docs\\a.txt", "123");
+  rig.fake->AfterReadDir = [&] {
+    rig.fake->AfterReadDir = nullptr;
+    rig.fake->AddFile("C:\\Users\\bob\\docs\\a.txt", "another file altogether");
+    rig.fake->SetAttributes("C:\\Users\\bob\\docs\\a.txt", 2);
+  };
+  const Value v = rig.call(R"({"op":"list_dir","id":1,"path":"C:\\Users\\bob\\docs"})");
+  ASSERT_TRUE(ok(v)) << contract::Write(v);
+  const auto& entries = at(data(v), "entries").Elements();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(num(entries[0], "size"), 3);
+  EXPECT_EQ(contract::Write(at(entries[0], "attributes")), "[]");
 }
 
 TEST(ListDirTest, PagesWithinTheBudget) {

@@ -85,6 +85,7 @@ TEST(Sha256Test, AFailedUpdateIsAnError) {
   const base::Error err = h.Add("abc");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the SHA-256 of the file could not be computed");
+  EXPECT_TRUE(h.Copy().Add("abc")) << "a copy of a failed digest is no better";
 }
 
 }  // namespace

@@ -160,7 +160,14 @@ std::vector<RegOp> regTextSteps(const std::vector<RegOp>& steps) {
   return out;
 }
 
+namespace {
+thread_local std::size_t nameBytesLookedAt = 0;
+}  // namespace
+
+std::size_t regNameBytesLookedAt() { return nameBytesLookedAt; }
+
 std::optional<RegNameSplit> splitRegName(std::string_view line) {
+  nameBytesLookedAt += line.size();
   RegNameSplit out;
   std::size_t at = 0;
   if (line.starts_with('@')) {

@@ -58,6 +58,9 @@ struct RegNameSplit {
   std::string_view Data;  // trimmed, within the line split
 };
 std::optional<RegNameSplit> splitRegName(std::string_view line);
+// The bytes of lines splitRegName was given on this thread so far: the reader's
+// work, which tests bound.
+std::size_t regNameBytesLookedAt();
 bool regHexLine(std::string_view line);
 base::Result<RegOp> parseRegValueLine(std::string_view line, const RegPath& key);
 base::Result<std::string> unquoteReg(std::string_view text);
