@@ -10,6 +10,7 @@ namespace fernlight::base {
 namespace {
 
 std::atomic<int> running{0};
+std::atomic<int> unjoined{0};
 
 // Threads whose owner went on the thread itself: they are on their way out and
 // are joined by the next Thread started or at exit, so none is left unowned.
@@ -34,7 +35,10 @@ struct orphanage {
         }
       }
     }
-    for (std::thread& t : ready) t.join();
+    for (std::thread& t : ready) {
+      t.join();
+      unjoined.fetch_sub(1);
+    }
   }
   ~orphanage() { joinEnded(); }
 };
@@ -49,6 +53,7 @@ orphanage& orphans() {
 Thread::Thread(std::string name, std::function<void()> body, Logger log) {
   orphans().joinEnded();
   running.fetch_add(1);
+  unjoined.fetch_add(1);
   thread_ = std::thread([name = std::move(name), body = std::move(body), log = std::move(log)] {
     try {
       body();
@@ -78,9 +83,13 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 void Thread::Join() {
-  if (thread_.joinable() && !IsCurrent()) thread_.join();
+  if (thread_.joinable() && !IsCurrent()) {
+    thread_.join();
+    unjoined.fetch_sub(1);
+  }
 }
 
 int RunningThreads() { return running.load(); }
+int UnjoinedThreads() { return unjoined.load(); }
 
 }  // namespace fernlight::base

@@ -40,5 +40,8 @@ class Thread {
 // How many Threads are running in this process (started and not yet returned
 // from their body); for shutdown checks.
 int RunningThreads();
+// How many Threads have been started and not yet joined, those whose body has
+// returned too: what a thread left for a later join still holds.
+int UnjoinedThreads();
 
 }  // namespace fernlight::base
