@@ -476,11 +476,11 @@ struct gateLatch {
   std::condition_variable cv;
   bool inside = false, open = false;
   // False when nobody opened it within the bound (against a hang only).
-  bool enter() {
+  bool enter(std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock lock(mu);
     inside = true;
     cv.notify_all();
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    return cv.wait_for(lock, bound, [&] { return open; });
   }
   bool waitInside() {
     std::unique_lock lock(mu);
@@ -679,8 +679,10 @@ TEST_F(FileGateTest, TheEndWaitsForNoDisk) {
     ASSERT_TRUE(body.Find("ok")->Bool()) << contract::Write(body);
   }
   // Another's drive list, from a drive that does not answer.
+  // Held past the test's own waits, which judge what does not wait for it.
+  constexpr auto kHeld = std::chrono::seconds(300);
   gateLatch drive;
-  fake->OnDrives = [&] { (void)drive.enter(); };
+  fake->OnDrives = [&] { (void)drive.enter(kHeld); };
   h->Handle("operator:t2", fileText(R"({"op":"drives","id":1})"));
   ASSERT_TRUE(drive.waitInside());
   // The first resumes far back, and the disk holds the first block read again.
@@ -689,7 +691,7 @@ TEST_F(FileGateTest, TheEndWaitsForNoDisk) {
   std::atomic<int> reads{0};
   fake->OnRead = [&](std::int64_t, std::size_t) {
     ++reads;
-    if (slow.exchange(false)) (void)disk.enter();
+    if (slow.exchange(false)) (void)disk.enter(kHeld);
   };
   h->Handle(kTechnician,
             fileText(R"({"op":"download_resume","id":3,"transferId":1,"offset":)" + std::to_string(kBack) + "}"));
@@ -711,7 +713,7 @@ TEST_F(FileGateTest, TheEndWaitsForNoDisk) {
   const bool oneBound = waitFlag(mu, cv, closed);
   EXPECT_TRUE(oneBound);
   if (!oneBound) {
-    ASSERT_TRUE(clock->BlockUntilPending(pending + 1));
+    EXPECT_TRUE(clock->BlockUntilPending(1));
     clock->Advance(remotetools::kCloseWait);
   }
   closer.join();

@@ -199,7 +199,9 @@ void Session::release() {
     steps_.queue.clear();
     sweepWaiting_ = false;
     emptied_ = nullptr;
-    busy = slow_.running > 0 || steps_.running > 0;
+    // A job whose answer is on its way ends at once; one still in its
+    // operation may be waiting for a disk that does not answer.
+    busy = slow_.working > 0 || steps_.working > 0;
     // What the areas hold goes now, unless a transfer step still uses it: the
     // step worker then drops it as it ends.
     sweepOnStop_ = steps_.running > 0;
@@ -361,6 +363,7 @@ void Session::serve(lane& l, std::uint64_t id) {
         l.queue.pop_front();
         if (j->sweep) sweepWaiting_ = false;
         ++l.running;
+        ++l.working;
       } else {
         if (&l == &steps_ && awayLocked()) {
           away = true;
@@ -404,22 +407,31 @@ void Session::serve(lane& l, std::uint64_t id) {
 }
 
 void Session::runJob(lane& l, job& j) {
+  bool working = true;
+  const auto operationDone = [&] {
+    std::lock_guard lock(mu_);
+    --l.working;
+    working = false;
+  };
   if (j.step) {
     // It takes the files area's step lock itself where it needs it
     // (UploadPosition, ResumeDownload).
     guarded(namesOf(j.req), j.ticket, [&] {
-      if (contract::Value out = j.step(); !out.IsNull()) Send(out, j.ticket);
+      contract::Value out = j.step();
+      operationDone();
+      if (!out.IsNull()) Send(out, j.ticket);
     });
   } else if (j.sweep) {
     sweep();
   } else {
     guarded(namesOf(j.req), j.ticket, [&] {
-      if (reply out = j.area ? j.area->Handle(j.req, j.admin, j.ticket) : unsupported(j.req); out && !out->IsNull()) {
-        Send(*out, j.ticket);
-      }
+      reply out = j.area ? j.area->Handle(j.req, j.admin, j.ticket) : unsupported(j.req);
+      operationDone();
+      if (out && !out->IsNull()) Send(*out, j.ticket);
     });
   }
   std::lock_guard lock(mu_);
+  if (working) --l.working;
   --l.running;
   if (idleLocked() && closeWait_) {
     std::lock_guard waitLock(closeWait_->mu);

@@ -239,6 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<job> queue;
     std::size_t threads = 0;  // started and not yet ended
     std::size_t running = 0;  // jobs being run
+    std::size_t working = 0;  // of those, jobs whose operation has not returned (its answer not yet on its way)
     std::size_t idle = 0;     // threads waiting for work
     base::Chan<char> wake;    // work came while a thread waits, or the session stops
   };

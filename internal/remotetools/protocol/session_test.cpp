@@ -457,6 +457,7 @@ TEST(SessionTest, ATransferWhoseOpenWasNotDeliveredIsClosed) {
     EXPECT_FALSE(rig.callOrLost(
         R"({"op":"upload_open","id":2,"folder":"C:\\Users\\bob","name":"u","size":3,"overwrite":false})"));
   }
+  rig.settle();  // each went when its step ended, after its reply
   EXPECT_EQ(rig.fake->OpenFiles(), 0);
   EXPECT_TRUE(rig.fake->TempFiles().empty());
   rig.lose = nullptr;
@@ -500,6 +501,51 @@ TEST(SessionTest, CloseEndsTheIdleWorkers) {
   EXPECT_TRUE(ok(rig.call(R"({"op":"drives","id":3})")));
   EXPECT_TRUE(threadsBackTo(before));
   EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
+TEST(SessionTest, ASessionLetGoOfOnItsOwnWorkerIsJoinedByTheNextOne) {
+  // Without Join: the process's own reaper is joined only at its end, so the
+  // next session made with the reaper takes what the last left behind.
+  const int before = base::UnjoinedThreads();
+  const int running = base::RunningThreads();
+  auto fake = std::make_shared<FakeFileSystem>();
+  fake->AddDir("C:\\Users");
+  fake->AddFile("C:\\Users\\a", "abc");
+  Host host;
+  host.Files = fake;
+  host.Areas = {NewFileArea};
+  host.Clock = std::make_shared<base::FakeClock>();
+  host.Reaper = std::make_shared<Reaper>();
+  std::mutex mu;
+  std::condition_variable cv;
+  SessionPtr s;
+  bool gone = false;
+  s = host.NewSession([&](const Value&, std::uint64_t) -> base::Error {
+    std::unique_lock lock(mu);
+    SessionPtr last = std::move(s);
+    lock.unlock();
+    last.reset();
+    lock.lock();
+    gone = true;
+    cv.notify_all();
+    return {};
+  });
+  {
+    std::lock_guard lock(mu);
+    s->Handle(R"({"op":"download_open","id":1,"path":"C:\\Users\\a"})", false, 1);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return gone; }));
+  }
+  ASSERT_TRUE(threadsBackTo(running));
+  EXPECT_EQ(base::UnjoinedThreads(), before + 1);
+  SessionPtr next = host.NewSession([](const Value&, std::uint64_t) -> base::Error { return {}; });
+  EXPECT_EQ(base::UnjoinedThreads(), before);
+  // Its transfer went as its worker ended.
+  EXPECT_EQ(fake->OpenFiles(), 0);
+  next.reset();
+  host.Reaper->Join();
 }
 
 }  // namespace
