@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/base/select.h"
 
@@ -40,6 +41,17 @@ TEST(Thread, DestructorJoinsAndCountsRunning) {
   }
   EXPECT_TRUE(ran);
   EXPECT_EQ(RunningThreads(), before);
+}
+
+TEST(Thread, AnEndedThreadCountsUntilItIsJoined) {
+  const int before = UnjoinedThreads();
+  const int running = RunningThreads();
+  Thread t("short", [] {});
+  // Its body has returned: it no longer runs, but is still there to join.
+  while (RunningThreads() != running) std::this_thread::yield();
+  EXPECT_EQ(UnjoinedThreads(), before + 1);
+  t.Join();
+  EXPECT_EQ(UnjoinedThreads(), before);
 }
 
 TEST(Thread, MoveAssignmentJoinsTheOldThread) {

@@ -147,7 +147,7 @@ struct sessionRig {
   // rig's own, after them, has answered).
   void settle() {
     const std::uint64_t ticket = ++lastTicket;
-    session().RunStep([] { return contract::Value::Object({{"type", kSettled}}); }, ticket);
+    session().RunStep(0, "", [] { return contract::Value::Object({{"type", kSettled}}); }, ticket);
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
                             [&] { return std::find(settled.begin(), settled.end(), ticket) != settled.end(); }));

@@ -67,7 +67,13 @@ Handler::~Handler() {
 }
 
 void Handler::closeFiles(std::vector<std::shared_ptr<fileSession>> sessions) {
-  for (auto& fs : sessions) fs->s->Close();
+  // All within one wait, not one after the other: the session's end waits on
+  // the slowest operation no longer than the bound of one.
+  for (auto& fs : sessions) fs->s->Shut();
+  if (!sessions.empty()) {
+    const base::MonoTime until = sessions.front()->s->clock()->Monotonic() + remotetools::kCloseWait;
+    for (auto& fs : sessions) (void)fs->s->Settle(until);
+  }
   std::lock_guard lock(mu_);
   for (auto& fs : sessions) closedFiles_.push_back(std::move(fs));
 }
@@ -210,6 +216,7 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
     if (r.ID < 1) return;
     remotetools::FileArea* files = fs->files;
     return fs->s->RunStep(
+        r.ID, r.Op,
         [files, r]() -> Value {
           if (base::Error err = files->ResumeDownload(r.TransferID, r.Offset)) {
             const auto* coded = err.As<remotetools::Coded>();
@@ -223,6 +230,7 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
     if (r.ID < 1) return;
     remotetools::FileArea* files = fs->files;
     return fs->s->RunStep(
+        r.ID, r.Op,
         [files, r]() -> Value {
           auto [received, open] = files->UploadPosition(r.TransferID);
           if (!open) {
@@ -292,8 +300,13 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
                     .NewName = op == "rename" ? req->NewName : std::string(),
                     .Admin = fs.admin});
   } else if (op == "upload_open") {
-    std::lock_guard lock(mu_);
-    fs.open[intOf(data, "transferId")] = transferInfo{remotetools::baseName(textOf(data, "path")), req->Size, false};
+    // Only once the reply went: a transfer whose open reply did not go is
+    // closed at once.
+    return {std::nullopt, [this, &fs, transferID = intOf(data, "transferId"),
+                           info = transferInfo{remotetools::baseName(textOf(data, "path")), req->Size, false}] {
+              std::lock_guard lock(mu_);
+              fs.open[transferID] = info;
+            }};
   } else if (op == "download_open") {
     const std::int64_t transferID = intOf(data, "transferId");
     const std::int64_t size = intOf(data, "size");
@@ -302,8 +315,10 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
       fs.files->DropFromReply(transferID);
       return {remotetools::FailReply(id, "too_large", limitText(cfg_.Modes))};
     }
-    std::lock_guard lock(mu_);
-    fs.open[transferID] = transferInfo{textOf(data, "name"), size, true};
+    return {std::nullopt, [this, &fs, transferID, info = transferInfo{textOf(data, "name"), size, true}] {
+              std::lock_guard lock(mu_);
+              fs.open[transferID] = info;
+            }};
   } else if (op == "upload_finish") {
     forget(req->TransferID);
     const std::int64_t bytes = intOf(data, "size");

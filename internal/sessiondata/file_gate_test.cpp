@@ -476,11 +476,11 @@ struct gateLatch {
   std::condition_variable cv;
   bool inside = false, open = false;
   // False when nobody opened it within the bound (against a hang only).
-  bool enter() {
+  bool enter(std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock lock(mu);
     inside = true;
     cv.notify_all();
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    return cv.wait_for(lock, bound, [&] { return open; });
   }
   bool waitInside() {
     std::unique_lock lock(mu);
@@ -592,11 +592,12 @@ TEST_F(FileGateTest, TheTechnicianIsAnsweredWhileItsDownloadResumesOnASlowDisk) 
   EXPECT_EQ(last.Find("sha256")->Text(), sha(content));
 }
 
-TEST_F(FileGateTest, ThreadsStayFlatOver200TechniciansWhoDownloadAndLeave) {
+TEST_F(FileGateTest, NothingStaysOf200TechniciansWhoDownloadAndLeave) {
   const std::string content(70000, 'c');
   fake->AddFile("C:\\Users\\bob\\f", content);
   auto h = Handler::New(config());
-  const int before = base::RunningThreads();
+  // Every thread counts, those that have returned and wait for a join too.
+  const int before = base::UnjoinedThreads();
   for (int i = 0; i < 200; ++i) {
     const std::string tech = "operator:t" + std::to_string(i);
     const Value open = call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})", tech);
@@ -615,20 +616,26 @@ TEST_F(FileGateTest, ThreadsStayFlatOver200TechniciansWhoDownloadAndLeave) {
         EXPECT_EQ(data(body).Find("sha256")->Text(), sha(content));
       }
     }
+    ASSERT_LE(base::UnjoinedThreads(), before + 1) << "technician " << i;
+    // Its last report comes once its last reply went; then it leaves, and
+    // takes its file session and its threads with it, without waiting for the
+    // workers' idle time.
+    (void)reportsWhen(std::size_t(i) + 1);
     h->ViewerGone(tech);
-    ASSERT_LE(base::RunningThreads(), before + 1) << "technician " << i;
-    // Its step worker ends once idle.
-    ASSERT_TRUE(clock->BlockUntilPending(1));
-    clock->Advance(remotetools::kIdleWorker);
-    ASSERT_TRUE(eventually([&] { return base::RunningThreads() == before; })) << "technician " << i;
+    ASSERT_EQ(h->FileSessions(), 0u) << "technician " << i;
+    // A session let go of while its worker still finished the last step is
+    // joined by the reaper once that thread has returned; none is kept.
+    reaper->Join();
+    ASSERT_EQ(base::UnjoinedThreads(), before) << "technician " << i;
+    ASSERT_EQ(fake->OpenFiles(), 0) << "technician " << i;
   }
-  EXPECT_EQ(fake->OpenFiles(), 0);
   EXPECT_EQ(reports.size(), 200u);
 }
 
 TEST_F(FileGateTest, ALeftTechniciansTransfersGoAfterTheirTime) {
   fake->AddFile("C:\\Users\\bob\\f", std::string(70000, 'f'));
   auto h = Handler::New(config());
+  const int before = base::UnjoinedThreads();
   ASSERT_TRUE(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})").Find("ok")->Bool());
   ASSERT_TRUE(call(*h, R"({"op":"download_chunk","id":2,"transferId":1,"offset":0})").Find("ok")->Bool());
   ASSERT_TRUE(call(*h, R"({"op":"upload_open","id":3,"folder":"C:\\Users\\bob","name":"u","size":4,"overwrite":false})")
@@ -647,6 +654,128 @@ TEST_F(FileGateTest, ALeftTechniciansTransfersGoAfterTheirTime) {
   EXPECT_EQ(fake->TempFiles().size(), 1u);
   pass(std::chrono::minutes(1));
   EXPECT_TRUE(eventually([&] { return fake->OpenFiles() == 0 && fake->TempFiles().empty(); }));
+  // And its file session with them, whose threads the reaper joins.
+  ASSERT_TRUE(eventually([&] { return h->FileSessions() == 0; }));
+  reaper->Join();
+  EXPECT_EQ(base::UnjoinedThreads(), before);
+}
+
+// Waits for flag under mu, against a hang only.
+bool waitFlag(std::mutex& mu, std::condition_variable& cv, const bool& flag) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
+}
+
+TEST_F(FileGateTest, TheEndWaitsForNoDisk) {
+  constexpr std::int64_t kSize = 4 << 20, kChunk = 32768, kBack = 1 << 20;
+  fake->AddBigFile("C:\\Users\\bob\\big", kSize);
+  auto h = Handler::New(config());
+  const int before = base::UnjoinedThreads();
+  // One technician's download, far along.
+  ASSERT_TRUE(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\big"})").Find("ok")->Bool());
+  for (std::int64_t at = 0; at < 100 * kChunk; at += kChunk) {
+    const Value body =
+        call(*h, R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(at) + "}");
+    ASSERT_TRUE(body.Find("ok")->Bool()) << contract::Write(body);
+  }
+  // Another's drive list, from a drive that does not answer.
+  // Held past the test's own waits, which judge what does not wait for it.
+  constexpr auto kHeld = std::chrono::seconds(300);
+  gateLatch drive;
+  fake->OnDrives = [&] { (void)drive.enter(kHeld); };
+  h->Handle("operator:t2", fileText(R"({"op":"drives","id":1})"));
+  ASSERT_TRUE(drive.waitInside());
+  // The first resumes far back, and the disk holds the first block read again.
+  gateLatch disk;
+  std::atomic<bool> slow{true};
+  std::atomic<int> reads{0};
+  fake->OnRead = [&](std::int64_t, std::size_t) {
+    ++reads;
+    if (slow.exchange(false)) (void)disk.enter(kHeld);
+  };
+  h->Handle(kTechnician,
+            fileText(R"({"op":"download_resume","id":3,"transferId":1,"offset":)" + std::to_string(kBack) + "}"));
+  ASSERT_TRUE(disk.waitInside());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false, gone = false;
+  const std::size_t pending = clock->Pending();
+  std::thread closer([&] {
+    h->Close();
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  });
+  // One bound for both, not one after the other.
+  ASSERT_TRUE(clock->BlockUntilPending(pending + 1));
+  clock->Advance(remotetools::kCloseWait);
+  const bool oneBound = waitFlag(mu, cv, closed);
+  EXPECT_TRUE(oneBound);
+  if (!oneBound) {
+    EXPECT_TRUE(clock->BlockUntilPending(1));
+    clock->Advance(remotetools::kCloseWait);
+  }
+  closer.join();
+  // Letting go of the handler waits for neither disk.
+  std::thread letGo([&] {
+    h.reset();
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(waitFlag(mu, cv, gone));
+  EXPECT_TRUE(disk.isInside() && drive.isInside());
+  const int readsBefore = reads;
+  disk.release();
+  drive.release();
+  letGo.join();
+  // The work they were doing is joined once it ends; the re-reading stops
+  // after the block it was held in.
+  reaper->Join();
+  EXPECT_EQ(reads - readsBefore, 0);
+  EXPECT_EQ(fake->OpenFiles(), 0);
+  EXPECT_EQ(base::UnjoinedThreads(), before);
+}
+
+TEST_F(FileGateTest, StepsAnsweredWithTheirIdsWhenBusyOrFailing) {
+  fake->AddBigFile("C:\\Users\\bob\\big", 1 << 20);
+  auto h = Handler::New(config());
+  ASSERT_TRUE(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\big"})").Find("ok")->Bool());
+  gateLatch disk;
+  std::atomic<bool> slow{true};
+  fake->OnRead = [&](std::int64_t, std::size_t) {
+    if (slow.exchange(false)) (void)disk.enter();
+  };
+  const std::size_t before = count();
+  h->Handle(kTechnician, fileText(R"({"op":"download_chunk","id":2,"transferId":1,"offset":0})"));
+  ASSERT_TRUE(disk.waitInside());
+  for (std::size_t i = 0; i < remotetools::kMaxWaitingSteps; ++i) {
+    h->Handle(kTechnician,
+              fileText(R"({"op":"upload_position","id":)" + std::to_string(10 + i) + R"(,"transferId":9})"));
+  }
+  for (const auto& [req, id] : {std::pair{R"({"op":"download_resume","id":77,"transferId":1,"offset":0})", 77},
+                                std::pair{R"({"op":"upload_position","id":78,"transferId":9})", 78}}) {
+    const Value busy = call(*h, req);
+    EXPECT_EQ(code(busy), "busy") << req;
+    EXPECT_EQ(busy.Find("type")->Text(), "result") << req;
+    ASSERT_TRUE(busy.Find("id")) << req;
+    EXPECT_EQ(num(busy, "id"), id) << req;
+  }
+  disk.release();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return sent.size() >= before + 3 + remotetools::kMaxWaitingSteps;
+    }));
+  }
+  // A re-reading that fails unexpectedly.
+  ASSERT_TRUE(call(*h, R"({"op":"download_chunk","id":3,"transferId":1,"offset":32768})").Find("ok")->Bool());
+  fake->OnRead = [](std::int64_t, std::size_t) { throw std::runtime_error("the disk is gone"); };
+  const Value failed = call(*h, R"({"op":"download_resume","id":79,"transferId":1,"offset":100})");
+  EXPECT_EQ(code(failed), "internal_error");
+  ASSERT_TRUE(failed.Find("id")) << contract::Write(failed);
+  EXPECT_EQ(num(failed, "id"), 79);
 }
 
 }  // namespace

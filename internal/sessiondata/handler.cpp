@@ -412,8 +412,40 @@ void Handler::ViewerGone(std::string_view participant) {
       if (fs->by == participant) left.push_back(fs);
     }
   }
-  // Its transfers wait a while for a resume after a reconnection.
-  for (auto& fs : left) fs->s->TechnicianGone();
+  // Its transfers wait a while for a resume after a reconnection; a file
+  // session that holds none (or no more) goes, with its threads: a technician
+  // who left leaves nothing behind.
+  std::weak_ptr<Handler> weak = weak_from_this();
+  std::vector<std::shared_ptr<fileSession>> empty;
+  for (auto& fs : left) {
+    std::weak_ptr<fileSession> weakFS = fs;
+    const bool nothingHeld = fs->s->TechnicianGone([weak, weakFS] {
+      auto self = weak.lock();
+      auto gone = weakFS.lock();
+      if (self && gone) self->forgetFiles({std::move(gone)});
+    });
+    if (nothingHeld) empty.push_back(fs);
+  }
+  left.clear();
+  forgetFiles(std::move(empty));
+}
+
+void Handler::forgetFiles(std::vector<std::shared_ptr<fileSession>> sessions) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& fs : sessions) {
+      const std::string key = fs->by + (fs->admin ? "|admin" : "|user");
+      if (auto it = files_.find(key); it != files_.end() && it->second == fs) files_.erase(it);
+    }
+  }
+  // Outside the lock: the last hold lets go of the session, which waits for
+  // its idle workers (the emit callback takes the lock).
+  sessions.clear();
+}
+
+std::size_t Handler::FileSessions() const {
+  std::lock_guard lock(mu_);
+  return files_.size() + closedFiles_.size();
 }
 
 bool Handler::Uploading(std::string_view participant) const {

@@ -116,6 +116,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void Close();
   // Whether participant has a clipboard upload under way; for tests.
   bool Uploading(std::string_view participant) const;
+  // The file sessions kept, for the viewers here and those whose transfers
+  // wait for them; for tests.
+  std::size_t FileSessions() const;
 
   explicit Handler(Config cfg);
   // Waits for the file sessions' workers to end (but the one it runs on).
@@ -191,6 +194,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   observed observe(fileSession& fs, const contract::Value& reply, std::uint64_t ticket);
   base::Error sendFileResult(std::string_view to, bool admin, const contract::Value& body);
   void closeFiles(std::vector<std::shared_ptr<fileSession>> sessions);
+  // Takes the file sessions out of the table, and lets go of them.
+  void forgetFiles(std::vector<std::shared_ptr<fileSession>> sessions);
 
   const Config cfg_;
   mutable std::mutex mu_;

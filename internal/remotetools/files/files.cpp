@@ -9,6 +9,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/hex.h"
+#include "internal/contract/record.h"
 #include "internal/remotetools/protocol/errors.h"
 
 namespace fernlight::remotetools {
@@ -80,9 +81,12 @@ std::unique_ptr<Area> NewFileArea(Session& s) { return std::make_unique<FileArea
 
 std::optional<Lane> FileArea::LaneOf(std::string_view op) const {
   if (op == "upload_open" || op == "upload_chunk" || op == "upload_finish" || op == "download_open" ||
-      op == "download_chunk" || op == "download_close" || op == "upload_abort") {
+      op == "download_chunk") {
     return Lane::step;
   }
+  // They take no room in the step queue, however many come while a step
+  // waits for the disk.
+  if (op == "download_close" || op == "upload_abort") return Lane::fast;
   if (op == "drives" || op == "list_dir" || op == "mkdir" || op == "delete" || op == "rename") return Lane::slow;
   return std::nullopt;
 }
@@ -123,26 +127,59 @@ std::optional<contract::Value> FileArea::Handle(const Request& r, bool, std::uin
   if (op == "mkdir") return mkdir(r);
   if (op == "delete") return remove(r);
   if (op == "rename") return rename(r);
+  if (op == "download_close" || op == "upload_abort") {
+    closeSoon(r.TransferID);
+    return contract::Value();
+  }
   std::lock_guard step(stepMu_);
   return handleStep(r, ticket);
+}
+
+void FileArea::closeSoon(std::int64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = transfers_.find(id);
+    if (it == transfers_.end()) return;
+    it->second->closed = true;
+    dropping_.push_back(std::move(it->second));
+    transfers_.erase(it);
+  }
+  s_.SweepSoon();
 }
 
 // On the step worker, under stepMu_. A null value: done, nothing to answer.
 FileArea::reply FileArea::handleStep(const Request& r, std::uint64_t ticket) {
   const std::string_view op = r.Op;
-  if (op == "upload_open") return uploadOpen(r);
+  if (op == "upload_open") return deliverOpen(uploadOpen(r), ticket);
   if (op == "upload_chunk") return uploadChunk(r);
   if (op == "upload_finish") return uploadFinish(r);
-  if (op == "download_open") return downloadOpen(r);
+  if (op == "download_open") return deliverOpen(downloadOpen(r), ticket);
   if (op == "download_chunk") return downloadChunk(r, ticket);
-  dropTransfer(r.TransferID);  // download_close, upload_abort
+  return std::nullopt;
+}
+
+FileArea::reply FileArea::deliverOpen(reply out, std::uint64_t ticket) {
+  if (!out || !out->IsObject()) return out;
+  const Value* ok = out->Find("ok");
+  const Value* data = out->Find("data");
+  const Value* idValue = data ? data->Find("transferId") : nullptr;
+  if (!ok || !ok->IsBool() || !ok->Bool() || !idValue) return out;
+  const std::int64_t id = contract::IntegerOf<std::int64_t>(*idValue).value_or(0);
+  if (base::Error err = s_.Deliver(*out, ticket)) {
+    // The viewer never learnt the transfer's id, so nothing would ever close it.
+    host_.Log.Debug("transfer closed: its open was not delivered", {{"transfer", id}, {"error", err}});
+    dropTransfer(id);
+  }
   return contract::Value();
 }
 
 bool FileArea::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (auto& [id, t] : transfers_) dropping_.push_back(std::move(t));
+  for (auto& [id, t] : transfers_) {
+    t->closed = true;
+    dropping_.push_back(std::move(t));
+  }
   transfers_.clear();
   return !dropping_.empty();
 }
@@ -508,7 +545,7 @@ FileArea::reply FileArea::downloadChunk(const Request& r, std::uint64_t ticket) 
     bool back = !eof;
     if (eof) {
       std::lock_guard lock(mu_);
-      back = !closed_ && transfers_.emplace(t->id, t).second;
+      back = !closed_ && !t->closed && transfers_.emplace(t->id, t).second;
     }
     if (!back || !t->file) {
       drop(*t);
@@ -660,6 +697,9 @@ base::Error FileArea::ResumeDownload(std::int64_t transferID, std::int64_t offse
   std::string buf(std::min<std::int64_t>(offset - from, 65536), '\0');
   std::int64_t left = offset - from;
   while (left > 0) {
+    // Closed meanwhile (the session ends, or the viewer let it go): nothing
+    // is left to carry on.
+    if (t->closed) return coded("no_such_transfer", "That download is not open.");
     auto n = t->file->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
     if (!n) return restore(n.error());
     if (*n == 0) return restore(base::NewError("the file ended before the point to carry on from"));

@@ -4,11 +4,14 @@
 //
 // Locks. stepMu_ keeps a transfer step and UploadPosition or ResumeDownload
 // from running together; mu_ guards the transfer table, the id counter, the
-// closed flag and what Close set aside. mu_ is taken under the session's lock
+// closed flag and what Close, "download_close" and "upload_abort" set aside
+// (those two take their transfer out of the table at once, on the caller's
+// thread, and leave its file to the step worker, which may still be using it). mu_ is taken under the session's lock
 // (Held) and is never held while the file system, emit or the session is
 // called. Order: stepMu_, the session's lock, mu_.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -72,6 +75,9 @@ class FileArea final : public Area {
     std::deque<std::pair<std::int64_t, base::Sha256>> marks;
     bool replace = false;
     bool finished = false;
+    // Out of the table for good (closed, or the session closed): a step still
+    // working on it stops where it can, and never puts it back.
+    std::atomic<bool> closed{false};
   };
   using reply = std::optional<contract::Value>;
 
@@ -92,6 +98,12 @@ class FileArea final : public Area {
   reply uploadOpen(const Request& r);
   reply uploadChunk(const Request& r);
   reply uploadFinish(const Request& r);
+  // Sends an open's success itself: a transfer whose id never reached the
+  // viewer is closed at once.
+  reply deliverOpen(reply out, std::uint64_t ticket);
+  // "download_close" and "upload_abort": out of the table now, dropped on the
+  // step worker.
+  void closeSoon(std::int64_t id);
   base::Result<std::int64_t> addTransfer(std::shared_ptr<transfer> t);
   std::shared_ptr<transfer> getTransfer(std::int64_t id, bool download);
   void dropTransfer(std::int64_t id);
@@ -106,7 +118,7 @@ class FileArea final : public Area {
   std::map<std::int64_t, std::shared_ptr<transfer>> transfers_;
   std::int64_t nextTransfer_ = 0;
   bool closed_ = false;
-  std::vector<std::shared_ptr<transfer>> dropping_;  // dropped by Close, for the step worker
+  std::vector<std::shared_ptr<transfer>> dropping_;  // set aside, for the step worker
 };
 
 // The members of a file request beyond those every request has (the

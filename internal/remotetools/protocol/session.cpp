@@ -87,41 +87,78 @@ void Reaper::made() {
 void Reaper::ended() {
   std::lock_guard lock(mu_);
   --live_;
+  ++changes_;
   cv_.notify_all();
 }
 
 void Reaper::adopt(std::shared_ptr<Session> s) {
   std::lock_guard lock(mu_);
   adopted_.push_back(std::move(s));
+  ++changes_;
   cv_.notify_all();
+}
+
+void Reaper::poke() {
+  std::lock_guard lock(mu_);
+  ++changes_;
+  cv_.notify_all();
+}
+
+void Reaper::collect() {
+  std::vector<std::shared_ptr<Session>> adopted;
+  {
+    std::lock_guard lock(mu_);
+    if (adopted_.empty()) return;
+    adopted = adopted_;
+  }
+  // Whether a session's threads have all returned is asked under its own
+  // lock, which comes before this one.
+  std::vector<Session*> quiet;
+  for (const auto& s : adopted) {
+    std::lock_guard lock(s->mu_);
+    if (s->quietLocked()) quiet.push_back(s.get());
+  }
+  std::vector<std::shared_ptr<Session>> ready;
+  {
+    std::lock_guard lock(mu_);
+    for (Session* q : quiet) {
+      auto it = std::find_if(adopted_.begin(), adopted_.end(), [q](const auto& s) { return s.get() == q; });
+      // Another caller may have taken it meanwhile.
+      if (it == adopted_.end()) continue;
+      ready.push_back(std::move(*it));
+      adopted_.erase(it);
+    }
+  }
+  adopted.clear();
+  // Each ends here: its threads have returned, so the joins are short, and it
+  // calls ended, so the lock is free.
+  for (auto& s : ready) {
+    s->joinThreads();
+    s.reset();
+  }
 }
 
 void Reaper::Join() { JoinUntil(std::chrono::steady_clock::time_point::max()); }
 
 void Reaper::JoinUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
   for (;;) {
-    auto due = [&] { return live_ == 0 || !adopted_.empty(); };
+    collect();
+    std::unique_lock lock(mu_);
+    if (live_ == 0) return;
+    const std::uint64_t seen = changes_;
+    auto due = [&] { return live_ == 0 || changes_ != seen; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
       cv_.wait(lock, due);
     } else if (!cv_.wait_until(lock, deadline, due)) {
       return;
     }
-    if (adopted_.empty()) return;
-    std::vector<std::shared_ptr<Session>> ready;
-    ready.swap(adopted_);
-    lock.unlock();
-    // Each ends here, once its threads have: it calls ended, so the lock is free.
-    for (auto& s : ready) {
-      s->joinThreads();
-      s.reset();
-    }
-    lock.lock();
   }
 }
 
 SessionPtr Host::NewSession(Emit emit) const {
   auto s = std::make_shared<Session>(*this, std::move(emit));
+  // What sessions let go of earlier left behind goes first.
+  s->reaper_->collect();
   s->reaper_->made();
   Session* raw = s.get();
   raw->owner_ = std::move(s);
@@ -149,24 +186,44 @@ Session::~Session() {
 }
 
 void Session::release() {
-  for (const auto& a : areas_) a->Stop();
+  // A download's re-reading stops at its next block once its transfer is closed.
+  for (const auto& a : areas_) {
+    a->Stop();
+    (void)a->Close();
+  }
+  bool sweepHere = false, busy = false;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     slow_.queue.clear();
     steps_.queue.clear();
+    sweepWaiting_ = false;
+    emptied_ = nullptr;
+    // A job whose answer is on its way ends at once; one still in its
+    // operation may be waiting for a disk that does not answer.
+    busy = slow_.working > 0 || steps_.working > 0;
+    // What the areas hold goes now, unless a transfer step still uses it: the
+    // step worker then drops it as it ends.
+    sweepOnStop_ = steps_.running > 0;
+    sweepHere = !sweepOnStop_;
   }
   slow_.wake.Close();
   steps_.wake.Close();
-  if (threadOf == this) {
-    // Nothing may wait for the session's threads on one of them: its reaper
-    // joins them, and the session ends there.
-    std::shared_ptr<Reaper> reaper = reaper_;
+  if (sweepHere) sweep();
+  std::shared_ptr<Reaper> reaper = reaper_;
+  if (threadOf == this || busy) {
+    // Nothing waits for the session's threads on one of them, nor for an
+    // operation that may never end: its reaper joins them once they have
+    // returned, and the session ends there.
     reaper->adopt(std::move(owner_));
+    if (threadOf != this) reaper->collect();
     return;
   }
+  // The idle workers end at once.
   joinThreads();
   std::shared_ptr<Session> last = std::move(owner_);
+  last.reset();
+  reaper->collect();
 }
 
 void Session::ownThread() const { threadOf = this; }
@@ -217,6 +274,11 @@ bool Session::enqueue(lane& l, job j, bool always) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
+    if (j.sweep) {
+      // One waiting sweep drops whatever was set aside before it runs.
+      if (sweepWaiting_) return true;
+      sweepWaiting_ = true;
+    }
     const std::size_t limit = &l == &steps_ ? kMaxWaitingSteps : kMaxWaiting;
     if (!always && l.queue.size() >= limit) return false;
     l.queue.push_back(std::move(j));
@@ -258,6 +320,21 @@ bool Session::enqueue(lane& l, job j, bool always) {
 void Session::endThreadLocked(lane& l, std::uint64_t id) {
   --l.threads;
   endedThreads_.push_back(id);
+  threadEndedLocked();
+}
+
+bool Session::quietLocked() const {
+  return slow_.threads == 0 && steps_.threads == 0 && areaThreadsRunning_ == 0 && starting_ == 0;
+}
+
+void Session::threadEndedLocked() {
+  if (stopping_ && quietLocked()) reaper_->poke();
+}
+
+void Session::wakeIdleLocked() {
+  for (lane* l : {&slow_, &steps_}) {
+    for (std::size_t i = 0; i < l->idle; ++i) l->wake.TrySend(0);
+  }
 }
 
 void Session::serve(lane& l, std::uint64_t id) {
@@ -270,16 +347,30 @@ void Session::serve(lane& l, std::uint64_t id) {
     bool away = false;
     std::optional<base::MonoTime> awaySince;
     {
-      std::lock_guard lock(mu_);
-      if (stopping_) return endThreadLocked(l, id);
+      std::unique_lock lock(mu_);
+      if (stopping_) {
+        if (&l == &steps_ && sweepOnStop_) {
+          // Let go of while a step ran: what the areas hold goes now.
+          sweepOnStop_ = false;
+          lock.unlock();
+          sweep();
+          lock.lock();
+        }
+        return endThreadLocked(l, id);
+      }
       if (!l.queue.empty()) {
         j = std::move(l.queue.front());
         l.queue.pop_front();
+        if (j->sweep) sweepWaiting_ = false;
         ++l.running;
+        ++l.working;
       } else {
         if (&l == &steps_ && awayLocked()) {
           away = true;
           awaySince = awaySince_;
+        } else if (closed_) {
+          // Closed: nothing is kept for anyone, so an idle worker ends now.
+          return endThreadLocked(l, id);
         }
         ++l.idle;
       }
@@ -316,22 +407,31 @@ void Session::serve(lane& l, std::uint64_t id) {
 }
 
 void Session::runJob(lane& l, job& j) {
+  bool working = true;
+  const auto operationDone = [&] {
+    std::lock_guard lock(mu_);
+    --l.working;
+    working = false;
+  };
   if (j.step) {
     // It takes the files area's step lock itself where it needs it
     // (UploadPosition, ResumeDownload).
-    guarded({}, j.ticket, [&] {
-      if (contract::Value out = j.step(); !out.IsNull()) Send(out, j.ticket);
+    guarded(namesOf(j.req), j.ticket, [&] {
+      contract::Value out = j.step();
+      operationDone();
+      if (!out.IsNull()) Send(out, j.ticket);
     });
   } else if (j.sweep) {
     sweep();
   } else {
     guarded(namesOf(j.req), j.ticket, [&] {
-      if (reply out = j.area ? j.area->Handle(j.req, j.admin, j.ticket) : unsupported(j.req); out && !out->IsNull()) {
-        Send(*out, j.ticket);
-      }
+      reply out = j.area ? j.area->Handle(j.req, j.admin, j.ticket) : unsupported(j.req);
+      operationDone();
+      if (out && !out->IsNull()) Send(*out, j.ticket);
     });
   }
   std::lock_guard lock(mu_);
+  if (working) --l.working;
   --l.running;
   if (idleLocked() && closeWait_) {
     std::lock_guard waitLock(closeWait_->mu);
@@ -361,6 +461,7 @@ void Session::StartThread(std::uint64_t id, std::string_view name, std::function
         std::lock_guard lock(self->mu_);
         --self->areaThreadsRunning_;
         self->endedThreads_.push_back(id);
+        self->threadEndedLocked();
         if (self->idleLocked() && self->closeWait_) {
           std::lock_guard waitLock(self->closeWait_->mu);
           self->closeWait_->idle = true;
@@ -453,16 +554,26 @@ void Session::dispatch(base::Result<Request> r, const names& who, bool admin, st
 void Session::here() {
   std::lock_guard lock(mu_);
   awaySince_.reset();
+  emptied_ = nullptr;
 }
 
-void Session::RunStep(std::function<contract::Value()> step, std::uint64_t ticket) {
+void Session::RunStep(std::int64_t id, std::string_view op, std::function<contract::Value()> step,
+                      std::uint64_t ticket) {
   here();
   job j;
+  j.req.ID = id;
+  j.req.Op = std::string(op);
   j.step = std::move(step);
   j.ticket = ticket;
   if (!enqueue(steps_, std::move(j))) {
-    Send(FailReply(0, "busy", kBusy), ticket);
+    Send(FailReply(id, "busy", kBusy), ticket);
   }
+}
+
+void Session::SweepSoon() {
+  job j;
+  j.sweep = true;
+  (void)enqueue(steps_, std::move(j), true);
 }
 
 bool Session::heldLocked() const {
@@ -471,16 +582,22 @@ bool Session::heldLocked() const {
 
 bool Session::awayLocked() const { return awaySince_.has_value() && heldLocked(); }
 
-void Session::TechnicianGone() {
+bool Session::TechnicianGone(std::function<void()> emptied) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || !heldLocked()) return;
+    if (stopping_) return true;
+    // From the leaving, also when nothing is held yet: a transfer that a
+    // request already under way opens is kept no longer than one held now.
     awaySince_ = clock_->Monotonic();
+    if (!heldLocked()) {
+      emptied_ = nullptr;
+      return true;
+    }
+    emptied_ = std::move(emptied);
   }
   // The step worker keeps the time; one starts if none is there.
-  job j;
-  j.sweep = true;
-  (void)enqueue(steps_, std::move(j), true);
+  SweepSoon();
+  return false;
 }
 
 void Session::dropAbandoned() {
@@ -490,6 +607,14 @@ void Session::dropAbandoned() {
     awaySince_.reset();
   }
   for (const auto& a : areas_) a->Abandon();
+  std::function<void()> emptied;
+  {
+    std::lock_guard lock(mu_);
+    if (!heldLocked()) emptied = std::move(emptied_);
+    emptied_ = nullptr;
+  }
+  // It may let go of the session, which then ends with this thread.
+  if (emptied) emptied();
 }
 
 // On the step worker.
@@ -498,24 +623,40 @@ void Session::sweep() {
 }
 
 void Session::Close() {
+  Shut();
+  (void)Settle(clock_->Monotonic() + kCloseWait);
+}
+
+void Session::Shut() {
   bool drops = false;
   for (const auto& a : areas_) drops = a->Close() || drops;
   // What the areas set aside is dropped on the step worker, after the step
-  // that may be running with it, so that Close waits no longer than below.
-  if (drops) {
-    job j;
-    j.sweep = true;
-    (void)enqueue(steps_, std::move(j), true);
-  }
-  // The timer may still be firing after Close returned, so what it touches is
+  // that may be running with it, so that Close waits no longer than Settle.
+  if (drops) SweepSoon();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  wakeIdleLocked();
+}
+
+bool Session::Settle(base::MonoTime deadline) {
+  // The timer may still be firing after Settle returned, so what it touches is
   // shared, never the session itself.
   auto wait = std::make_shared<closeWait>();
+  const base::Duration left = deadline - clock_->Monotonic();
   {
     std::lock_guard lock(mu_);
-    if (idleLocked()) return;
-    closeWait_ = wait;
+    if (idleLocked()) return true;
+    if (left <= base::Duration::zero()) {
+      wait->timedOut = true;
+    } else {
+      closeWait_ = wait;
+    }
   }
-  const base::TimerID timer = clock_->Schedule(10s, [wait] {
+  if (wait->timedOut) {
+    host_.Log.Warn("remote tools work still running when the session closed");
+    return false;
+  }
+  const base::TimerID timer = clock_->Schedule(left, [wait] {
     std::lock_guard lock(wait->mu);
     wait->timedOut = true;
     wait->cv.notify_all();
@@ -532,6 +673,7 @@ void Session::Close() {
     closeWait_.reset();
   }
   if (late) host_.Log.Warn("remote tools work still running when the session closed");
+  return !late;
 }
 
 }  // namespace fernlight::remotetools

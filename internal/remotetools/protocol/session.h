@@ -5,17 +5,19 @@
 // run one at a time, in the order they came, on the session's step worker;
 // slow operations wait in a bounded queue served by up to two workers. The
 // workers start with the first request of their kind and end once idle for
-// kIdleWorker, so a session nobody uses holds no thread. Every thread of the
-// session holds it (shared_from_this), never only this: so the owner may let go
-// of it from inside emit, on one of those threads; the session then hands
-// itself to its Reaper, which joins its threads and lets go of it on a thread
-// of its own owner's (see SessionRelease). mu_ guards the stopping flag, the
-// queues and their thread counts, the threads areas start (console pumps) and
-// the technician's absence; it is held only for those, never while an area's
-// hook (but Held), emit or a thread's start or join is called. Order: the
-// files area's step lock (it keeps a transfer step and UploadPosition or
+// kIdleWorker (at once after Close), so a session nobody uses holds no thread.
+// Every thread of the session holds it (shared_from_this), never only this: so
+// the owner may let go of it from inside emit, on one of those threads, or while
+// a worker is still busy; the session then hands itself to its Reaper, which
+// joins its threads and lets go of it on a thread of none of them once they
+// have all returned (see SessionRelease). mu_ guards the stopping and closed
+// flags, the queues and their thread counts, the threads areas start (console
+// pumps) and the technician's absence; it is held only for those, never while
+// an area's hook (but Held), emit or a thread's start or join is called. Order:
+// the files area's step lock (it keeps a transfer step and UploadPosition or
 // ResumeDownload apart), then the consoles area's lock (under which a pump's
-// thread is reserved), then mu_, then the files area's table lock (Held).
+// thread is reserved), then mu_, then the files area's table lock (Held) and the
+// reaper's lock.
 #pragma once
 
 #include <chrono>
@@ -54,12 +56,16 @@ class EventLogReader;   // event logs
 class RegStore;         // the registry (administration tools); no host of this program has one
 class Session;
 
-// The owner of the threads of sessions let go of on one of their own threads
-// (inside emit), where nothing may wait for them: such a session hands itself
-// over, and Join joins its threads and lets go of it on the caller's thread.
-// Join returns once every session made with the reaper has ended, so the
-// reaper's owner calls it after letting go of all of them, on a thread of none
-// of them, and before the reaper goes. Its lock is taken under no other.
+// The owner of the threads of sessions let go of where nothing may wait for
+// them: on one of their own threads (inside emit), or while one of them still
+// runs an operation (a disk that does not answer must not hold up the owner).
+// Such a session hands itself over; once all its threads have returned, the
+// next session made or let go of with the same reaper, or Join, joins them and
+// lets go of it on its own thread, so what is left behind never grows. Join
+// returns once every session made with the reaper has ended, so the reaper's
+// owner calls it after letting go of all of them, on a thread of none of them,
+// and before the reaper goes. Its lock is taken under a session's, never the
+// other way round.
 class Reaper {
  public:
   Reaper() = default;
@@ -68,7 +74,7 @@ class Reaper {
 
   void Join();
   // Join, giving up at the deadline: for the process's end, which a session
-  // never let go of must not hold up.
+  // never let go of, or one whose operation never ends, must not hold up.
   void JoinUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -77,17 +83,25 @@ class Reaper {
   void made();
   void ended();
   void adopt(std::shared_ptr<Session> s);
+  // Under a session's lock: an adopted session's last thread has returned.
+  void poke();
+  // Joins and lets go of the adopted sessions whose threads have all
+  // returned; not on a thread of a session's.
+  void collect();
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t live_ = 0;  // sessions made and not yet destroyed
+  std::size_t live_ = 0;     // sessions made and not yet destroyed
+  std::uint64_t changes_ = 0;  // adoptions, ends and pokes, for Join's wait
   std::vector<std::shared_ptr<Session>> adopted_;
 };
 
 // The owner's hold on a session: letting go stops its workers once the
 // operation each is running ends (requests still waiting are dropped
-// unanswered) and waits for them, unless the owner lets go on one of the
-// session's own threads (inside emit): then the session is handed to its
+// unanswered, a download's re-reading stops at its next block), drops what the
+// areas hold as soon as no transfer step runs, and waits for the idle workers.
+// It waits for no operation: while one still runs, or when the owner lets go on
+// one of the session's own threads (inside emit), the session is handed to its
 // Reaper, and nothing of the owner is touched after emit returns.
 struct SessionRelease {
   void operator()(Session* s) const;
@@ -106,8 +120,11 @@ inline constexpr std::int64_t kMaxFile = std::int64_t(1) << 32;
 // Slow requests that may wait for a worker; one more is answered "busy".
 inline constexpr std::size_t kMaxWaiting = 32;
 // Transfer steps that may wait for the step worker; one more is answered
-// "busy" (a close or abort, which has no answer, always waits its turn).
+// "busy" (a close or abort, which has no answer, takes its transfer out at
+// once and leaves at most one tidying step waiting).
 inline constexpr std::size_t kMaxWaitingSteps = 64;
+// How long Close waits for running and waiting work.
+inline constexpr base::Duration kCloseWait = std::chrono::seconds(10);
 // A worker with nothing to do for this long ends; the next request starts one.
 inline constexpr base::Duration kIdleWorker = std::chrono::seconds(5);
 // How long the transfers of a technician who left are kept for a resume: as
@@ -159,15 +176,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket = 0);
   // Closes every area (the transfers are dropped, the registry searches
   // cancelled, also those that start later, the consoles closed) and waits up
-  // to 10 s for running and waiting work.
+  // to kCloseWait for running and waiting work: Shut, then Settle.
   void Close();
+  // Close in two halves, for an owner that closes several sessions within one
+  // bound: Shut closes the areas and lets the idle workers end (later ones end
+  // as soon as they have nothing to do); Settle waits until no work runs or
+  // waits, or until the deadline of the session's clock, false (and a Warn
+  // record) when that came first.
+  void Shut();
+  bool Settle(base::MonoTime deadline);
 
   // Runs step on the step worker after the transfer steps handed in before it;
-  // what it gives (unless null) goes to emit with ticket.
-  void RunStep(std::function<contract::Value()> step, std::uint64_t ticket);
+  // what it gives (unless null) goes to emit with ticket. id and op are the
+  // request's it answers, for the answer when it cannot run ("busy") or fails.
+  void RunStep(std::int64_t id, std::string_view op, std::function<contract::Value()> step, std::uint64_t ticket);
   // The technician left: unless a request comes meanwhile, what the areas
-  // hold for them (the open transfers) goes kAbandoned from now.
-  void TechnicianGone();
+  // hold for them (the open transfers) goes kAbandoned from now, also what a
+  // request already under way comes to hold later. True when the areas hold
+  // nothing now; otherwise emptied, unless the technician came back, runs on
+  // the step worker once what they held went.
+  bool TechnicianGone(std::function<void()> emptied = {});
+  // The areas drop what they set aside (Close) on the step worker, after the
+  // steps handed in before; one such tidying waits at most.
+  void SweepSoon();
 
   // The session's area of type A, or null.
   template <class A>
@@ -208,6 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<job> queue;
     std::size_t threads = 0;  // started and not yet ended
     std::size_t running = 0;  // jobs being run
+    std::size_t working = 0;  // of those, jobs whose operation has not returned (its answer not yet on its way)
     std::size_t idle = 0;     // threads waiting for work
     base::Chan<char> wake;    // work came while a thread waits, or the session stops
   };
@@ -220,12 +252,19 @@ class Session : public std::enable_shared_from_this<Session> {
   using reply = std::optional<contract::Value>;
 
   // Queues j on l and starts a thread for it when none is free. False when the
-  // queue is full or the session stops.
+  // queue is full or the session stops. A sweep is queued only when none waits.
   bool enqueue(lane& l, job j, bool always = false);
   void serve(lane& l, std::uint64_t id);
   void runJob(lane& l, job& j);
   // Under mu_: the thread id of l ends now.
   void endThreadLocked(lane& l, std::uint64_t id);
+  // Under mu_: every thread of the session has returned (or none started).
+  bool quietLocked() const;
+  // Under mu_: a thread of the session has returned; the reaper hears when it
+  // was the last of a session let go of.
+  void threadEndedLocked();
+  // Under mu_: wakes the idle workers, which then see why.
+  void wakeIdleLocked();
   // Under mu_: the step worker waits for the technician to come back.
   bool awayLocked() const;
   // Under mu_: an area holds what the technician may come back for.
@@ -265,6 +304,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::unique_ptr<Area>> areas_;  // made with the session, gone before its end
   mutable std::mutex mu_;
   bool stopping_ = false;
+  bool closed_ = false;         // Close began: idle workers end at once
+  bool sweepWaiting_ = false;   // a sweep waits in the step queue
+  bool sweepOnStop_ = false;    // the step worker, ending, drops what the areas hold
+  std::function<void()> emptied_;  // for TechnicianGone, while the technician is away
   lane slow_{2};
   lane steps_{1};
   std::map<std::uint64_t, base::Thread> threads_;  // the lanes' and the areas' threads by id

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -398,6 +399,153 @@ TEST(SessionTest, AnAbandonedTechniciansTransfersGoAfterTheirTime) {
   EXPECT_FALSE(rig.files().TransferOpen(up));
   EXPECT_TRUE(rig.fake->TempFiles().empty());
   EXPECT_NE(rig.logText().find("abandoned transfers dropped"), std::string::npos);
+}
+
+
+// Moves the rig's clock on by d in steps, each once the session's timers are armed.
+void passTime(sessionRig& rig, base::Duration d) {
+  for (base::Duration done{}; done < d; done += std::chrono::seconds(30)) {
+    ASSERT_TRUE(rig.clock->BlockUntilPending(1));
+    rig.clock->Advance(std::chrono::seconds(30));
+  }
+}
+
+TEST(SessionTest, ClosesTakeNoRoomWhileAStepWaitsForTheDisk) {
+  sessionRig rig;
+  rig.fake->AddBigFile("C:\\Users\\bob\\a", 1 << 20);
+  rig.fake->AddBigFile("C:\\Users\\bob\\b", 1 << 20);
+  const Value a = rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\a"})");
+  const Value b = rig.call(R"({"op":"download_open","id":2,"path":"C:\\Users\\bob\\b"})");
+  ASSERT_TRUE(ok(a) && ok(b));
+  const std::int64_t idA = num(data(a), "transferId"), idB = num(data(b), "transferId");
+  latch disk;
+  std::atomic<bool> hold{true};
+  rig.fake->OnRead = [&](std::int64_t, std::size_t) {
+    if (hold.exchange(false)) disk.enter();
+  };
+  const std::uint64_t heldChunk = ++rig.lastTicket;
+  rig.session().Handle(R"({"op":"download_chunk","id":3,"transferId":)" + std::to_string(idA) + R"(,"offset":0})",
+                       false, heldChunk);
+  disk.waitInside(1);
+  // Far more closes than steps may wait: of the transfer being read, and of
+  // ids never given.
+  for (std::size_t i = 0; i < 10 * kMaxWaitingSteps; ++i) {
+    const std::int64_t id = i == 0 ? idA : 1000 + std::int64_t(i);
+    rig.session().Handle(std::string(R"({"op":")") + (i % 2 ? "upload_abort" : "download_close") +
+                             R"(","transferId":)" + std::to_string(id) + "}",
+                         false, ++rig.lastTicket);
+  }
+  EXPECT_FALSE(rig.files().TransferOpen(idA));
+  // The queue has room for the next step all the same.
+  const std::uint64_t next = ++rig.lastTicket;
+  rig.session().Handle(R"({"op":"download_chunk","id":4,"transferId":)" + std::to_string(idB) + R"(,"offset":0})",
+                       false, next);
+  disk.release();
+  EXPECT_TRUE(ok(rig.waitFor(next))) << contract::Write(rig.waitFor(next));
+  rig.settle();
+  // The closed download's file went once the step reading it had ended.
+  EXPECT_EQ(rig.fake->OpenFiles(), 1);
+  EXPECT_TRUE(rig.files().TransferOpen(idB));
+}
+
+TEST(SessionTest, ATransferWhoseOpenWasNotDeliveredIsClosed) {
+  sessionRig rig;
+  rig.fake->AddFile("C:\\Users\\bob\\f", "abc");
+  rig.lose = [](const Value& v) { return at(data(v), "transferId").IsNumber(); };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(rig.callOrLost(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})"));
+    EXPECT_FALSE(rig.callOrLost(
+        R"({"op":"upload_open","id":2,"folder":"C:\\Users\\bob","name":"u","size":3,"overwrite":false})"));
+  }
+  rig.settle();  // each went when its step ended, after its reply
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+  EXPECT_TRUE(rig.fake->TempFiles().empty());
+  rig.lose = nullptr;
+  // Nothing undelivered holds one of the four places.
+  const Value open = rig.call(R"({"op":"download_open","id":3,"path":"C:\\Users\\bob\\f"})");
+  EXPECT_TRUE(ok(open)) << contract::Write(open);
+  EXPECT_EQ(rig.fake->OpenFiles(), 1);
+}
+
+TEST(SessionTest, WhatARequestUnderWayOpensAfterItsTechnicianLeftGoesInTime) {
+  sessionRig rig;
+  rig.fake->AddFile("C:\\Users\\bob\\f", "abc");
+  latch disk;
+  std::atomic<bool> hold{true};
+  rig.fake->BeforeOpen = [&] {
+    if (hold.exchange(false)) disk.enter();
+  };
+  const std::uint64_t ticket = ++rig.lastTicket;
+  rig.session().Handle(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})", false, ticket);
+  disk.waitInside(1);
+  EXPECT_TRUE(rig.session().TechnicianGone());  // nothing is held yet
+  disk.release();
+  ASSERT_TRUE(ok(rig.waitFor(ticket)));
+  passTime(rig, kAbandoned - std::chrono::minutes(1));
+  EXPECT_EQ(rig.fake->OpenFiles(), 1);
+  passTime(rig, std::chrono::minutes(1));
+  EXPECT_TRUE(eventually([&] { return rig.fake->OpenFiles() == 0; }));
+}
+
+TEST(SessionTest, CloseEndsTheIdleWorkers) {
+  const int before = base::RunningThreads();
+  sessionRig rig;
+  rig.fake->AddFile("C:\\Users\\bob\\f", "abc");
+  ASSERT_TRUE(ok(rig.call(R"({"op":"drives","id":1})")));
+  ASSERT_TRUE(ok(rig.call(R"({"op":"download_open","id":2,"path":"C:\\Users\\bob\\f"})")));
+  EXPECT_EQ(base::RunningThreads(), before + 2);
+  rig.session().Close();
+  // Without waiting for their idle time: the clock stands still.
+  EXPECT_TRUE(threadsBackTo(before));
+  // A request after Close still runs, on a worker that ends with it.
+  EXPECT_TRUE(ok(rig.call(R"({"op":"drives","id":3})")));
+  EXPECT_TRUE(threadsBackTo(before));
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
+TEST(SessionTest, ASessionLetGoOfOnItsOwnWorkerIsJoinedByTheNextOne) {
+  // Without Join: the process's own reaper is joined only at its end, so the
+  // next session made with the reaper takes what the last left behind.
+  const int before = base::UnjoinedThreads();
+  const int running = base::RunningThreads();
+  auto fake = std::make_shared<FakeFileSystem>();
+  fake->AddDir("C:\\Users");
+  fake->AddFile("C:\\Users\\a", "abc");
+  Host host;
+  host.Files = fake;
+  host.Areas = {NewFileArea};
+  host.Clock = std::make_shared<base::FakeClock>();
+  host.Reaper = std::make_shared<Reaper>();
+  std::mutex mu;
+  std::condition_variable cv;
+  SessionPtr s;
+  bool gone = false;
+  s = host.NewSession([&](const Value&, std::uint64_t) -> base::Error {
+    std::unique_lock lock(mu);
+    SessionPtr last = std::move(s);
+    lock.unlock();
+    last.reset();
+    lock.lock();
+    gone = true;
+    cv.notify_all();
+    return {};
+  });
+  {
+    std::lock_guard lock(mu);
+    s->Handle(R"({"op":"download_open","id":1,"path":"C:\\Users\\a"})", false, 1);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return gone; }));
+  }
+  ASSERT_TRUE(threadsBackTo(running));
+  EXPECT_EQ(base::UnjoinedThreads(), before + 1);
+  SessionPtr next = host.NewSession([](const Value&, std::uint64_t) -> base::Error { return {}; });
+  EXPECT_EQ(base::UnjoinedThreads(), before);
+  // Its transfer went as its worker ended.
+  EXPECT_EQ(fake->OpenFiles(), 0);
+  next.reset();
+  host.Reaper->Join();
 }
 
 }  // namespace
