@@ -30,7 +30,7 @@ std::uint64_t NTPTime(base::SysTime t) { return webrtc::NTPTime(t); }
 
 base::Error StartStack() { return webrtc::StartStack(); }
 
-Peer::Peer(PeerConfig cfg) : cfg_(std::move(cfg)) {}
+Peer::Peer(PeerConfig cfg) : ViewerLink(cfg.Clock), cfg_(std::move(cfg)) {}
 
 // The connection's time-outs and keep-alive are the stack's defaults (10 s
 // disconnected, 30 s failed, 2 s between keep-alives).

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 // One viewer connection: what the hub sent it, and the callbacks it was made with.
 class fakeLink final : public viewerLink {
  public:
-  explicit fakeLink(viewerConfig c) : cfg(std::move(c)) {}
+  explicit fakeLink(viewerConfig c) : viewerLink(c.Clock), cfg(std::move(c)) {}
 
   base::Error AddCandidate(const rtc::Candidate& c) override {
     candidates.push_back(c.Candidate);
@@ -119,7 +119,7 @@ class fakeLink final : public viewerLink {
 // replies come from the remote-tools session's own threads.
 class slowLink final : public viewerLink {
  public:
-  explicit slowLink(viewerConfig c) : cfg(std::move(c)) {}
+  explicit slowLink(viewerConfig c) : viewerLink(c.Clock), cfg(std::move(c)) {}
 
   base::Error AddCandidate(const rtc::Candidate&) override { return {}; }
   void Close() override { finish("closed"); }
@@ -451,9 +451,11 @@ TEST_F(HubTest, PicturesAndKeyFrames) {
 }
 
 // A viewer whose sends never complete costs only itself: the capture loop's
-// call returns, the other viewer gets every picture and text, the slow one's
-// backlog stops at the bound (texts as well as pictures), and once it has caught
-// up it gets a key picture, with no picture it could not decode in between.
+// call returns, the other viewer gets every picture and text. With H.264 the
+// slow one's backlog stops at the bound (texts as well as pictures), and once
+// it has caught up it gets a key picture, with no picture it could not decode
+// in between. With JPEG only the newest picture waited for it, behind the
+// texts, and no key picture is needed.
 TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
   for (bool h264 : {true, false}) {
     SCOPED_TRACE(h264 ? "h264" : "jpeg");
@@ -481,14 +483,19 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
 
     plat->log->take();
     slow->catchUp();
-    // What waited went out in order: four pictures (with the texts before
-    // them), after which more than the bound waited; the later pictures and the
-    // control text were left out.
-    const std::size_t fit = 4;
+    // What waited went out in order. H.264: four pictures (with the texts
+    // before them), after which more than the bound waited; the later pictures
+    // and the control text were left out. JPEG: every text, then the newest
+    // picture.
+    const std::size_t fit = h264 ? 4 : 1;
     EXPECT_EQ(pictures(slow), fit);
-    EXPECT_TRUE(slow->of("control").empty());
-    if (!h264) {
-      EXPECT_EQ(slow->of("frame").size(), fit) << "every frame text with its picture";
+    if (h264) {
+      EXPECT_TRUE(slow->of("control").empty());
+    } else {
+      EXPECT_EQ(slow->of("control").size(), 1u);
+      ASSERT_EQ(slow->of("frame").size(), fit) << "every frame text with its picture";
+      EXPECT_TRUE(slow->of("frame")[0].starts_with(R"({"t":"frame","seq":10,)")) << slow->of("frame")[0];
+      EXPECT_EQ(slow->order.back(), "binary " + std::to_string(1 << 20)) << "after every text";
     }
     auto lastEncode = [&] {
       auto events = plat->log->take();
@@ -496,7 +503,11 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
     };
     clock->Advance(40ms);
     m->Frame(picture());
-    EXPECT_EQ(lastEncode(), "encode 64x48 key") << "a key picture once caught up";
+    if (h264) {
+      EXPECT_EQ(lastEncode(), "encode 64x48 key") << "a key picture once caught up";
+    } else {
+      EXPECT_EQ(lastEncode(), "encode 64x48 delta") << "a replaced JPEG picture costs no key picture";
+    }
     EXPECT_EQ(pictures(slow), fit + 1);
     EXPECT_EQ(pictures(fast), 11u);
     clock->Advance(40ms);
@@ -508,7 +519,7 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
   }
 }
 
-// A JPEG viewer on a link that drains slowly, its picture queue full all the
+// A JPEG viewer on a link that drains slowly, a picture waiting for it all the
 // while, gets the file panel's and the clipboard's replies whole: a 5 MB
 // download with its digest, and every piece of a 1 MB clipboard text; and
 // every frame text it got came with its picture.
@@ -536,17 +547,19 @@ TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
   slowLink& link = *slow[0];
   m->Control(kTech, "2030-01-01T00:00:00Z");
 
-  // The link lets a little go each round, and pictures fill it again past the
-  // bound before every request, one more at least being left out.
+  // The link lets a little go each round, and pictures come faster than it
+  // drains: before every request a newer picture took the place of one that
+  // was waiting for it.
   int frames = 0;
   const auto round = [&] {
     link.drain(200 << 10);
-    for (int i = 0; i < 64 && (i < 2 || link.Buffered() <= rtc::kMaxBacklog); ++i) {
+    const std::uint64_t replaced = link.ReplacedPictures();
+    for (int i = 0; i < 64 && (i < 2 || link.ReplacedPictures() == replaced); ++i) {
       clock->Advance(40ms);
       m->Frame(picture());
       ++frames;
     }
-    return link.Buffered() > rtc::kMaxBacklog;
+    return link.ReplacedPictures() > replaced;
   };
   std::size_t at = 0;
   const auto reply = [&](std::string_view request) -> std::optional<contract::Value> {
@@ -606,6 +619,45 @@ TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
   }
   EXPECT_GT(pictures, 0u);
   EXPECT_LT(pictures, std::size_t(frames)) << "the picture queue was never full";
+  m->Close();
+}
+
+// A viewer that takes messages of any size, with pictures of 4 MB on a link
+// that does not drain: one picture goes, the next ones wait for the channel,
+// and a 1 MiB clipboard text still comes whole, every piece within the
+// replies' room.
+TEST_F(HubTest, LargePicturesLeaveTheRepliesTheirRoom) {
+  withClipboard = true;
+  std::string clip;
+  while (clip.size() + 3 <= 1048575) clip += "\xE2\x82\xAC";  // 33 pieces
+  clipboard->text = clip;
+  slowViewers = true;
+  plat->script.outputBytes = 4'000'000;
+  auto m = make();
+  constexpr std::string_view kAnySize =
+      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
+  m->Signal(kTech, kAnySize);
+  ASSERT_EQ(slow.size(), 1u);
+  slowLink& link = *slow[0];
+  m->Control(kTech, "2030-01-01T00:00:00Z");
+  for (int i = 0; i < 5; ++i) {
+    clock->Advance(40ms);
+    m->Frame(picture());
+    m->Idle(0s);
+  }
+  EXPECT_LE(link.Buffered(), 4'000'000u + 4096u) << "one picture and a few texts";
+  std::size_t at = 0;
+  link.say(R"({"t":"clip_get","id":9})");
+  std::string back;
+  for (int part = 0; part < 33; ++part) {
+    const std::string text = link.waitFor(R"({"t":"clip_part","id":9,)", at);
+    ASSERT_FALSE(text.empty()) << "clipboard piece " << part << " never came";
+    auto v = contract::ParseStrictJSON(text);
+    ASSERT_TRUE(v);
+    back += *base::DecodeBase64(v->Find("data")->Text());
+  }
+  EXPECT_TRUE(back == clip);
+  EXPECT_LE(link.Buffered(), rtc::kMaxReplyBacklog);
   m->Close();
 }
 
