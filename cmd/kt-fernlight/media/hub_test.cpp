@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "internal/contract/json.h"
 #include "internal/input/inject.h"
 #include "internal/remotetools/files/fake_file_system.h"
+#include "internal/rtc/fake_drained_channel.h"
 #include "internal/screen/pixels/jpeg.h"
 #include "internal/screen/stream/fake_capture.h"
 #include "internal/screen/fake_encoder.h"
@@ -189,6 +191,46 @@ class slowLink final : public viewerLink {
   bool finished_ = false;
 };
 
+// A JPEG viewer whose channel's far end takes a fixed number of bytes a second
+// of the hub's clock; what arrived, and when, is the channel's. Thread-safe.
+class drainedViewer final : public viewerLink {
+ public:
+  drainedViewer(viewerConfig c, std::shared_ptr<base::FakeClock> clock, std::int64_t bytesPerSecond)
+      : viewerLink(c.Clock), cfg(std::move(c)), channel(std::move(clock), bytesPerSecond) {}
+
+  base::Error AddCandidate(const rtc::Candidate&) override { return {}; }
+  void Close() override { finish("closed"); }
+  void CloseQuietly() override { finish("replaced"); }
+  base::Error HandleOffer(std::string_view) override { return {}; }
+  std::string Participant() const override { return cfg.Participant; }
+  void RequestKeyframe() override {}
+  bool WantsKeyframe() override { return false; }
+  base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
+  std::string Codec() const override { return cfg.Codec; }
+  std::size_t Buffered() const override { return channel.Waiting(); }
+  base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
+    std::lock_guard lock(mu_);
+    if (isText) last_.assign(reinterpret_cast<const char*>(d.data()), d.size());
+    channel.Take(isText ? last_ : "binary after " + last_, d.size());
+    return {};
+  }
+  void say(std::string_view text) {
+    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+  }
+  void finish(std::string_view reason) {
+    if (std::exchange(finished_, true)) return;
+    cfg.OnClosed(reason);
+  }
+
+  viewerConfig cfg;
+  mutable rtc::testing::DrainedChannel channel;
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+  bool finished_ = false;
+};
+
 // Injects through the portable records, keeping every record a system would
 // get; the lease's end is acted on by a thread of the hub, so tests wait here.
 class fakeInjector final : public input::Injector, private input::InputSystem {
@@ -268,6 +310,11 @@ class HubTest : public ::testing::Test {
     if (withClipboard) o.clipboard = clipboard;
     o.files = files;
     o.newViewer = [this](viewerConfig c) -> base::Result<std::shared_ptr<viewerLink>> {
+      if (auto it = drainRates.find(c.Participant); it != drainRates.end()) {
+        auto l = std::make_shared<drainedViewer>(std::move(c), clock, it->second);
+        drained.push_back(l);
+        return std::shared_ptr<viewerLink>(l);
+      }
       if (slowViewers) {
         auto l = std::make_shared<slowLink>(std::move(c));
         slow.push_back(l);
@@ -312,6 +359,9 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<fakePlatform> plat = std::make_shared<fakePlatform>();
   std::vector<std::shared_ptr<fakeLink>> made;
   std::vector<std::shared_ptr<slowLink>> slow;  // with slowViewers
+  // Viewers whose channel drains by the clock: participant to bytes a second.
+  std::map<std::string, std::int64_t> drainRates;
+  std::vector<std::shared_ptr<drainedViewer>> drained;
   std::vector<std::string> signals;
   base::Error makeErr, nextOfferErr;
   // Runs when the hub lets go of a connection's last reference.
@@ -658,6 +708,91 @@ TEST_F(HubTest, LargePicturesLeaveTheRepliesTheirRoom) {
   }
   EXPECT_TRUE(back == clip);
   EXPECT_LE(link.Buffered(), rtc::kMaxReplyBacklog);
+  m->Close();
+}
+
+// In time, a JPEG viewer on 3 Mbit/s beside one on 100 Mbit/s, a 100 KB
+// picture every 100 ms and a look at the channels at every capture tick: the
+// fast viewer gets every picture made, at once; the slow one gets its
+// pictures at most two pictures' time on its link old and its input answers
+// within one; and the shared level, frame rate and size, comes down for the
+// slow one, as the stream report says.
+TEST_F(HubTest, ASlowViewerBesideAFastOneInTime) {
+  constexpr std::string_view kSlow = "operator:t2";
+  drainRates = {{std::string(kTech), 12'500'000}, {std::string(kSlow), 375'000}};
+  plat->script.outputBytes = 100'000;
+  auto m = make();
+  constexpr std::string_view kAnySize =
+      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
+  m->Signal(kTech, kAnySize);
+  m->Signal(kSlow, kAnySize);
+  ASSERT_EQ(drained.size(), 2u);
+  drainedViewer& fast = *drained[0];
+  drainedViewer& slowOne = *drained[1];
+  m->Control(std::string(kSlow), "2030-01-01T00:00:00Z");
+
+  std::vector<std::uint8_t> big(1280 * 720 * 4, 0x80);
+  screen::Frame f;
+  f.Width = 1280;
+  f.Height = 720;
+  f.Stride = 1280 * 4;
+  f.BGRA = big;
+  struct felt {
+    std::size_t shown = 0, answers = 0;
+    base::Duration oldestPicture{0}, oldestAnswer{0};
+    std::string report;  // the latest stream report
+  };
+  std::map<std::uint64_t, base::MonoTime> made;
+  std::uint64_t seq = 0;
+  auto seqOf = [](const std::string& text) -> std::uint64_t {
+    const std::size_t at = text.find(R"("seq":)");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + 6));
+  };
+  auto look = [&](drainedViewer& v, felt& out) {
+    for (const auto& a : v.channel.Arrived()) {
+      if (a.what.starts_with(R"(binary after {"t":"frame")")) {
+        ++out.shown;
+        out.oldestPicture = std::max(out.oldestPicture, a.at - made.at(seqOf(a.what)));
+      } else if (a.what.starts_with(R"({"t":"stream")")) {
+        out.report = a.what;
+      } else if (a.what.starts_with(R"({"t":"input_ok")")) {
+        ++out.answers;
+        out.oldestAnswer = std::max(out.oldestAnswer, a.at - a.sent);
+      }
+    }
+  };
+  auto run = [&](base::Duration d, felt& fastFelt, felt& slowFelt, std::size_t& pictures) {
+    for (base::Duration t{0}; t < d; t += 10ms) {
+      if (t % 100ms == base::Duration::zero()) {
+        made[++seq] = clock->Monotonic();
+        m->Frame(f);
+        ++pictures;
+      }
+      if (t % 1s == 500ms) slowOne.say(R"({"t":"mouse_move","x":1,"y":1,"seq":)" + std::to_string(seq) + "}");
+      clock->Advance(10ms);
+      m->Idle(10ms);
+      look(fast, fastFelt);
+      look(slowOne, slowFelt);
+    }
+  };
+  felt fastFelt, slowFelt;
+  std::size_t pictures = 0;
+  run(5s, fastFelt, slowFelt, pictures);
+  fastFelt = slowFelt = {};
+  pictures = 0;
+  run(20s, fastFelt, slowFelt, pictures);
+
+  EXPECT_EQ(fastFelt.shown, pictures) << "the fast viewer gets every picture made";
+  EXPECT_LE(fastFelt.oldestPicture, 20ms);
+  EXPECT_GE(slowFelt.shown, 3u * 20u);
+  EXPECT_LE(slowFelt.oldestPicture, 560ms);
+  EXPECT_EQ(slowFelt.answers, 20u);
+  EXPECT_LE(slowFelt.oldestAnswer, 290ms);
+  // 100 KB pictures: at 3 Mbit/s only the last levels' frame rates fit.
+  EXPECT_LE(m->Pace().FPS, 15);
+  const std::string& report = fastFelt.report;
+  EXPECT_NE(report.find(R"("scale":0.5,)"), std::string::npos) << report;
+  EXPECT_EQ(report.find(R"("maxFps":30,)"), std::string::npos) << report;
   m->Close();
 }
 
