@@ -271,6 +271,15 @@ LinkReport Peer::Link() const {
   return r;
 }
 
+DrainFigures Peer::LinkFigures() const {
+  DrainFigures f;
+  if (auto rtt = pc_->Link().channel_rtt) f.RTT = *rtt;
+  if (auto pair = pc_->SelectedCandidatePair()) {
+    f.Relay = pair->local == webrtc::CandidateType::kRelay || pair->remote == webrtc::CandidateType::kRelay;
+  }
+  return f;
+}
+
 void Peer::logLink(const LinkReport& r) const {
   const webrtc::ConnectionCounters c = pc_->Counters();
   char loss[16];

@@ -725,4 +725,13 @@ bool SctpAssociation::closed() const { return impl_->state == Impl::State::kClos
 std::uint64_t SctpAssociation::dropped_messages() const { return impl_->dropped; }
 std::size_t SctpAssociation::send_buffer() const { return impl_->send_buffer; }
 
+std::optional<base::Duration> SctpAssociation::RoundTrip() const {
+  if (!impl_->sock || impl_->state != Impl::State::kConnected) return std::nullopt;
+  sctp_status st{};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(impl_->sock, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return std::nullopt;
+  if (st.sstat_primary.spinfo_srtt == 0) return std::nullopt;
+  return std::chrono::milliseconds(st.sstat_primary.spinfo_srtt);
+}
+
 }  // namespace fernlight::webrtc
