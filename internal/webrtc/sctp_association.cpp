@@ -172,6 +172,10 @@ struct SctpAssociation::Impl {
 
   std::deque<Pending> queue;
   std::map<std::uint16_t, std::size_t> buffered;  // no entry: nothing queued
+  std::set<std::uint16_t> resetting;              // ResetStream called, outcome not known yet
+  std::set<std::uint16_t> resets_waiting;         // reset not handed to usrsctp yet
+  std::uint16_t out_streams = 0;
+  std::uint16_t in_streams = 0;
   // usrsctp's send buffer follows what the link carries (PaceSendBuffer):
   // its size now, the bytes usrsctp took in all, and the running measurement
   // (since when, what it had taken then, whether our queue held something at
@@ -182,10 +186,6 @@ struct SctpAssociation::Impl {
   std::uint64_t pace_given = 0;
   bool pace_full = false;
   std::uint32_t least_rtt_ms = 0;
-  std::set<std::uint16_t> resetting;              // ResetStream called, outcome not known yet
-  std::set<std::uint16_t> resets_waiting;         // reset not handed to usrsctp yet
-  std::uint16_t out_streams = 0;
-  std::uint16_t in_streams = 0;
 
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);
   bool partial_active = false;

@@ -304,8 +304,9 @@ TEST(SctpAssociationTest, OnASlowLinkLittleWaitsInsideUsrsctp) {
       if (now - start < std::chrono::seconds(5)) continue;
       ++arrivedLate;
       // Beyond crossing the link itself and the queue in front of it.
-      const auto inside = now - sentAt[index] - std::chrono::duration_cast<base::Duration>(
-                                                      std::chrono::duration<double>(ahead[index] + kMessage / kRate));
+      const auto inside =
+          now - sentAt[index] -
+          std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(ahead[index] + kMessage / kRate));
       worst = std::max(worst, inside);
     }
     p.eb = {};
