@@ -30,7 +30,7 @@ std::uint64_t NTPTime(base::SysTime t) { return webrtc::NTPTime(t); }
 
 base::Error StartStack() { return webrtc::StartStack(); }
 
-Peer::Peer(PeerConfig cfg) : cfg_(std::move(cfg)) {}
+Peer::Peer(PeerConfig cfg) : ViewerLink(cfg.Clock), cfg_(std::move(cfg)) {}
 
 // The connection's time-outs and keep-alive are the stack's defaults (10 s
 // disconnected, 30 s failed, 2 s between keep-alives).
@@ -269,6 +269,15 @@ LinkReport Peer::Link() const {
     r.Relay = pair->local == webrtc::CandidateType::kRelay || pair->remote == webrtc::CandidateType::kRelay;
   }
   return r;
+}
+
+DrainFigures Peer::LinkFigures() const {
+  DrainFigures f;
+  if (auto rtt = pc_->Link().channel_rtt) f.RTT = *rtt;
+  if (auto pair = pc_->SelectedCandidatePair()) {
+    f.Relay = pair->local == webrtc::CandidateType::kRelay || pair->remote == webrtc::CandidateType::kRelay;
+  }
+  return f;
 }
 
 void Peer::logLink(const LinkReport& r) const {

@@ -116,6 +116,8 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   // What waits on the data channel.
   std::size_t Buffered() const override;
   base::Error ChannelSend(std::span<const std::uint8_t> data, bool isText) override;
+  // The data channel's round trip and whether the pair is relayed.
+  DrainFigures LinkFigures() const override;
   bool picturesReach() const { return cfg_.Codec == "h264" ? Connected() : DataChannelOpen(); }
   void onCandidate(std::optional<webrtc::IceCandidateInit> c);
   void onChannel(webrtc::DataChannel dc);

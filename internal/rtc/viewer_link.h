@@ -6,24 +6,39 @@
 // texts) goes through QueueText, QueuePicture and QueueSample: it waits here in
 // order and is sent where the link's Post runs it, so a viewer whose sends take
 // their time holds only itself, never the caller (the capture loop) or the
-// other viewers. Each viewer's backlog is bounded alike: while more than
-// kMaxBacklog bytes wait (here and in the link's own buffer), what comes is
-// dropped for this viewer alone. A viewer that lost a picture gets none until a
-// key picture, which NeedsKeyframe asks for once it has caught up.
+// other viewers. Texts and H.264 access units are bounded by bytes: while more
+// than kMaxBacklog waits (here and in the link's own buffer), what comes is
+// dropped for this viewer alone, and a viewer that lost an access unit gets
+// none until a key picture, which NeedsKeyframe asks for once it has caught up.
+//
+// JPEG pictures are bounded by time. The newest waits in one slot, a newer one
+// taking its place (each is whole, so a replaced one costs no key picture), and
+// it goes only after every text queued before it, and only when the channel is
+// empty or what would then wait fits in kPictureAhead of what the channel was
+// seen to deliver (at most kMaxPictureAhead). So a picture is never more than a
+// fraction of a second of the link behind, a fast link gets every picture, and
+// a reply (SendText) never waits behind more than that and one picture. The
+// rate is measured on the link's clock from the bytes handed to the channel and
+// what still waits there (DrainMeter); SendWaiting lets a waiting picture go
+// once the channel has drained, and DrainFeedback turns the rate into the
+// figures a rate controller takes.
 //
 // A text for one viewer (a reply: SendText) goes at once and is refused only
-// past kMaxReplyBacklog, so the pictures of a slow link, which stop at
+// past kMaxReplyBacklog, so the pictures of a slow link, which stop long before
 // kMaxBacklog, never take the room its replies need.
 //
-// Locks: outMu_ guards the queue; it is never held while calling out (the
-// link's sends, Post, Buffered, WantsKeyframe).
+// Locks: outMu_ guards the queue, the slot and the meter; it is never held
+// while calling out (the link's sends, Post, Buffered, WantsKeyframe).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,9 +71,49 @@ class SoundLink {
 inline constexpr std::size_t kMaxBacklog = 4 << 20;
 // What may wait before a text for this viewer alone is refused.
 inline constexpr std::size_t kMaxReplyBacklog = 8 << 20;
+// What may wait on a channel when a JPEG picture joins it: this much of its
+// measured drain, and never more than kMaxPictureAhead (a picture still goes
+// when nothing waits).
+inline constexpr base::Duration kPictureAhead = std::chrono::milliseconds(250);
+inline constexpr std::size_t kMaxPictureAhead = kMaxBacklog / 4;
+// How long one measurement of a channel's drain lasts.
+inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
+
+// What a channel delivers: from the bytes handed to it and what of them still
+// waits there, seen now and then on one clock. The bytes that left in a window
+// over the time in which something waited are what the link carries while it
+// has work (at least that: a look that finds the channel empty counts the time
+// since the last one as busy). A window in which it had no work keeps the rate.
+class DrainMeter {
+ public:
+  // One look: bytes handed to the channel so far and what of them waits.
+  void Note(base::MonoTime now, std::uint64_t sent, std::size_t waiting);
+  // Bytes per second that the link carries; 0 before it has carried anything.
+  std::int64_t Rate() const { return rate_; }
+  // Something waited for most of the latest window: the link is what limits.
+  bool Saturated() const { return saturated_; }
+
+ private:
+  std::optional<base::MonoTime> start_, lastLook_;
+  std::size_t lastWaiting_ = 0;
+  std::uint64_t startLeft_ = 0, left_ = 0;
+  base::Duration busy_{0};
+  bool saturated_ = false;
+  std::int64_t rate_ = 0;
+};
+
+// A JPEG viewer's link figures, as an H.264 viewer's RTCP gives them.
+struct DrainFigures {
+  std::int64_t Estimate = 0;  // bits per second; 0 while the link is not known to be full
+  double Loss = -1;           // fraction lost; -1 when unknown
+  base::Duration RTT{0};      // 0 when unknown
+  bool Relay = false;
+};
 
 class ViewerLink : public TextLink, public SoundLink {
  public:
+  // clock: what the drain of its channel is measured on; none, the real one.
+  explicit ViewerLink(std::shared_ptr<base::Clock> clock = nullptr);
   virtual base::Error AddCandidate(const Candidate& c) = 0;
   // Sends a bye unless the connection is closed already; OnClosed gets "closed".
   virtual void Close() = 0;
@@ -85,7 +140,8 @@ class ViewerLink : public TextLink, public SoundLink {
   // The send path (see above); false when the viewer was left out this time.
   bool QueueText(std::string text);
   // A JPEG picture: its frame text and its bytes, both or neither; one whose
-  // bytes failed after its text went counts as lost.
+  // bytes failed after its text went counts as lost. It waits in the slot (see
+  // above) and replaces one that waits there.
   bool QueuePicture(std::string frameText, std::shared_ptr<const std::vector<std::uint8_t>> data, bool key);
   // An H.264 access unit.
   bool QueueSample(std::shared_ptr<const std::vector<std::uint8_t>> accessUnit, bool key, base::Duration duration);
@@ -93,6 +149,14 @@ class ViewerLink : public TextLink, public SoundLink {
   // it lost a picture and has caught up since (nothing waits here, and at most a
   // quarter of kMaxBacklog in its own buffer, so it is not at once behind again).
   bool NeedsKeyframe();
+  // A look at the channel: the waiting picture goes if it now may. The hub
+  // calls it at every capture tick.
+  void SendWaiting();
+  // The channel's drain as link figures; the hub feeds them to the rate
+  // control once a second for a viewer without RTCP.
+  DrainFigures DrainFeedback();
+  // JPEG pictures that a newer one replaced before they could go.
+  std::uint64_t ReplacedPictures();
 
  protected:
   // Runs f where the link's sends may take their time, in order; by default at
@@ -105,6 +169,9 @@ class ViewerLink : public TextLink, public SoundLink {
   // One message on the data channel, whatever waits: an error when the
   // channel is not open or does not take it.
   virtual base::Error ChannelSend(std::span<const std::uint8_t> data, bool isText) = 0;
+  // What the connection knows of its link beside the drain (round trip, loss,
+  // relay); nothing by default.
+  virtual DrainFigures LinkFigures() const { return {}; }
 
  private:
   struct queued {
@@ -118,9 +185,19 @@ class ViewerLink : public TextLink, public SoundLink {
   void drain();
   // False when the picture was lost for the viewer.
   bool sendPicture(const queued& item);
+  // ChannelSend, counting what was handed over.
+  base::Error send(std::span<const std::uint8_t> data, bool isText);
+  // Under outMu_: the meter sees the channel, and whether the slot's picture may go.
+  void look(std::size_t buffered);
+  bool pictureMayGo(std::size_t buffered) const;
 
+  const std::shared_ptr<base::Clock> clock_;
+  std::atomic<std::uint64_t> sent_{0};  // bytes handed to the channel
   std::mutex outMu_;
   std::deque<queued> out_;
+  std::optional<queued> slot_;  // the newest JPEG picture, waiting
+  std::uint64_t replaced_ = 0;
+  DrainMeter meter_;
   std::size_t outBytes_ = 0;
   bool draining_ = false;  // a drain is posted or running
   bool resync_ = false;    // a picture was dropped: none until a key picture

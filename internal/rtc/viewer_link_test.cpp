@@ -2,17 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/fake_clock.h"
+#include "internal/rtc/fake_drained_channel.h"
+
 namespace fernlight::rtc {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A link whose buffer the test sets; every message it takes adds to it.
 class testLink final : public ViewerLink {
  public:
+  explicit testLink(std::shared_ptr<base::FakeClock> c = std::make_shared<base::FakeClock>())
+      : ViewerLink(c), clock(c) {}
   base::Error AddCandidate(const Candidate&) override { return {}; }
   void Close() override {}
   void CloseQuietly() override {}
@@ -44,6 +53,7 @@ class testLink final : public ViewerLink {
     for (auto& f : std::exchange(held, {})) f();
   }
 
+  std::shared_ptr<base::FakeClock> clock;
   std::size_t buffered = 0;
   bool closed = false, failBinary = false, stalled = false;
   std::vector<std::function<void()>> held;
@@ -57,7 +67,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> picture() {
 }
 
 // Pictures stop where replies still go: the room between the two bounds is
-// the replies' alone.
+// the replies' alone. A link whose drain is not known yet takes a picture only
+// when nothing waits on it.
 TEST(ViewerLinkSend, RepliesHaveRoomThatPicturesCannotTake) {
   struct tc {
     std::size_t buffered;
@@ -65,7 +76,8 @@ TEST(ViewerLinkSend, RepliesHaveRoomThatPicturesCannotTake) {
   };
   const tc cases[] = {
       {0, true, true, true},
-      {kMaxBacklog, true, true, true},
+      {1, false, true, true},
+      {kMaxBacklog, false, true, true},
       {kMaxBacklog + 1, false, false, true},
       {kMaxReplyBacklog, false, false, true},
       {kMaxReplyBacklog + 1, false, false, false},
@@ -85,29 +97,37 @@ TEST(ViewerLinkSend, RepliesHaveRoomThatPicturesCannotTake) {
   }
 }
 
-// One look at the backlog for the frame text and its picture: both go even
-// when the text takes the buffer past the bound, and neither when the buffer
-// passed it after the picture was queued, which then asks for a key picture.
+// The frame text and its picture go together; a picture that may not go yet
+// waits whole, is replaced by a newer one without asking for a key picture,
+// and goes once the channel has drained.
 TEST(ViewerLinkSend, AFrameTextAndItsPictureGoTogether) {
   testLink l;
-  l.buffered = kMaxBacklog - 10;
   ASSERT_TRUE(l.QueuePicture(kFrame, picture(), true));
   EXPECT_EQ(l.sent, (std::vector<std::string>{kFrame, "binary 1000"}));
+  l.sent.clear();
+  const std::string newer = R"({"t":"frame","seq":2,"monitor":0,"w":64,"h":48,"key":false,"bytes":1000})";
+  ASSERT_TRUE(l.QueuePicture(kFrame, picture(), true));
+  ASSERT_TRUE(l.QueuePicture(newer, picture(), false));
+  EXPECT_TRUE(l.sent.empty()) << "the first is still on its way";
+  EXPECT_EQ(l.ReplacedPictures(), 1u);
+  EXPECT_FALSE(l.NeedsKeyframe());
+  l.buffered = 0;
+  l.SendWaiting();
+  EXPECT_EQ(l.sent, (std::vector<std::string>{newer, "binary 1000"}));
   EXPECT_FALSE(l.NeedsKeyframe());
 
+  // Texts queued before a waiting picture go first.
   l.sent.clear();
-  l.buffered = 0;
   l.stalled = true;
+  l.buffered = 0;
+  ASSERT_TRUE(l.QueueText(R"({"t":"status"})"));
   ASSERT_TRUE(l.QueuePicture(kFrame, picture(), true));
-  l.buffered = kMaxBacklog + 1;  // replies came meanwhile
+  ASSERT_TRUE(l.QueueText(R"({"t":"pointer"})"));
   l.catchUp();
-  EXPECT_TRUE(l.sent.empty());
-  EXPECT_FALSE(l.NeedsKeyframe()) << "still behind";
-  l.buffered = kMaxBacklog / 4;
-  EXPECT_TRUE(l.NeedsKeyframe());
-  ASSERT_TRUE(l.QueuePicture(kFrame, picture(), true));
-  EXPECT_EQ(l.sent, (std::vector<std::string>{kFrame, "binary 1000"}));
-  EXPECT_FALSE(l.NeedsKeyframe());
+  EXPECT_EQ(l.sent, (std::vector<std::string>{R"({"t":"status"})", R"({"t":"pointer"})"}));
+  l.buffered = 0;
+  l.SendWaiting();
+  EXPECT_EQ(l.sent, (std::vector<std::string>{R"({"t":"status"})", R"({"t":"pointer"})", kFrame, "binary 1000"}));
 }
 
 // A picture whose bytes failed after its text went is lost to the viewer, and
@@ -131,6 +151,164 @@ TEST(ViewerLinkSend, APictureLostAfterItsTextAsksForAKeyPicture) {
   ASSERT_TRUE(shut.QueuePicture(kFrame, picture(), true));
   EXPECT_TRUE(shut.sent.empty());
   EXPECT_FALSE(shut.NeedsKeyframe());
+}
+
+// A link whose far end takes a fixed number of bytes a second of the test's clock.
+class drainedLink final : public ViewerLink {
+ public:
+  drainedLink(std::shared_ptr<base::FakeClock> c, std::int64_t bytesPerSecond)
+      : ViewerLink(c), channel(c, bytesPerSecond) {}
+  base::Error AddCandidate(const Candidate&) override { return {}; }
+  void Close() override {}
+  void CloseQuietly() override {}
+  base::Error HandleOffer(std::string_view) override { return {}; }
+  std::string Participant() const override { return "operator:t1"; }
+  void RequestKeyframe() override {}
+  bool WantsKeyframe() override { return false; }
+  base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
+  std::string Codec() const override { return "jpeg"; }
+  std::size_t Buffered() const override { return channel.Waiting(); }
+  base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
+    if (isText) last = std::string(d.begin(), d.end());
+    channel.Take(isText ? last : "picture after " + last, d.size());
+    return {};
+  }
+  mutable testing::DrainedChannel channel;
+  std::string last;
+};
+
+// What a viewer felt over a stretch of time: pictures made every 100 ms, a
+// look at the channel every 10 ms (the capture loop's ticks), a reply every
+// second; the age of each picture and reply when its last byte arrived.
+struct felt {
+  std::size_t made = 0, shown = 0;
+  base::Duration oldestPicture{0}, oldestReply{0};
+  std::size_t replies = 0;
+};
+
+class timeRig {
+ public:
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::vector<std::shared_ptr<drainedLink>> links;
+  std::size_t pictureBytes = 100'000;
+
+  std::shared_ptr<drainedLink> add(std::int64_t bytesPerSecond) {
+    links.push_back(std::make_shared<drainedLink>(clock, bytesPerSecond));
+    return links.back();
+  }
+  // Runs for d; one result per link.
+  std::vector<felt> run(base::Duration d) {
+    std::vector<felt> out(links.size());
+    const auto data = std::make_shared<const std::vector<std::uint8_t>>(pictureBytes, 0xAB);
+    for (base::Duration t{0}; t < d; t += 10ms) {
+      if (t % 100ms == base::Duration::zero()) {
+        const std::string text = "frame " + std::to_string(seq_++);
+        made_[text] = clock->Monotonic();
+        for (std::size_t i = 0; i < links.size(); ++i) {
+          ++out[i].made;
+          (void)links[i]->QueuePicture(text, data, true);
+        }
+      }
+      if (t % 1s == 500ms) {
+        for (auto& l : links) (void)l->SendText("reply " + std::to_string(seq_));
+      }
+      clock->Advance(10ms);
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        links[i]->SendWaiting();
+        for (const auto& a : links[i]->channel.Arrived()) {
+          if (a.what.starts_with("picture after frame ")) {
+            ++out[i].shown;
+            out[i].oldestPicture = std::max(out[i].oldestPicture, a.at - made_.at(a.what.substr(14)));
+          } else if (a.what.starts_with("reply ")) {
+            ++out[i].replies;
+            out[i].oldestReply = std::max(out[i].oldestReply, a.at - a.sent);
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::size_t seq_ = 0;
+  std::map<std::string, base::MonoTime> made_;
+};
+
+// One picture of 100 KB every 100 ms (8 Mbit/s) to a viewer on 100 Mbit/s and
+// one on 3 Mbit/s: the fast one gets every picture at once; the slow one gets
+// fewer, none older than its own two pictures' time on the link, its replies
+// never behind more than one picture, and its drain measured as its link.
+TEST(ViewerLinkPacing, ASlowViewerBesideAFastOne) {
+  timeRig rig;
+  auto fast = rig.add(12'500'000);
+  auto slow = rig.add(375'000);
+  const std::vector<felt> f = rig.run(20s);
+  EXPECT_EQ(f[0].shown, f[0].made) << "the fast viewer gets every picture";
+  EXPECT_LE(f[0].oldestPicture, 20ms);
+  EXPECT_EQ(fast->ReplacedPictures(), 0u);
+  EXPECT_EQ(f[0].replies, 20u);
+
+  // 100 KB take 267 ms at 3 Mbit/s: a picture waits at most that for the one
+  // before it, then crosses; a reply waits at most for one picture.
+  EXPECT_GE(f[1].shown, 3u * 20u) << "about 3.75 pictures a second fit";
+  EXPECT_LT(f[1].shown, f[1].made);
+  EXPECT_LE(f[1].oldestPicture, 560ms);
+  EXPECT_EQ(f[1].replies, 20u);
+  EXPECT_LE(f[1].oldestReply, 290ms);
+  EXPECT_LE(slow->Buffered(), rig.pictureBytes + 100);
+  const DrainFigures figures = slow->DrainFeedback();
+  EXPECT_NEAR(double(figures.Estimate), 3e6, 3e5) << "the drain measured as the link's rate";
+  EXPECT_EQ(fast->DrainFeedback().Estimate, 0) << "a link with room is no limit";
+}
+
+// A link that falls from 10 to 1 Mbit/s and comes back: while it is slow the
+// pictures are as old as one picture's time on it, and once it is fast again
+// it gets every picture again within a second or two.
+TEST(ViewerLinkPacing, ALinkThatSlowsAndSpeedsUpAgain) {
+  timeRig rig;
+  rig.pictureBytes = 50'000;
+  auto l = rig.add(1'250'000);
+  felt before = rig.run(5s)[0];
+  EXPECT_EQ(before.shown, before.made);
+  EXPECT_LE(before.oldestPicture, 60ms);
+
+  l->channel.SetRate(125'000);
+  felt slow = rig.run(10s)[0];
+  // What was under way when it slowed down, a quarter second of the old rate,
+  // takes ten times as long; after that at most two pictures' time (50 KB take
+  // 400 ms at 1 Mbit/s).
+  EXPECT_LE(slow.oldestPicture, 2500ms);
+  EXPECT_LE(slow.oldestReply, 2500ms);
+  felt settled = rig.run(10s)[0];
+  EXPECT_LE(settled.oldestPicture, 820ms);
+  EXPECT_LE(settled.oldestReply, 410ms);
+  EXPECT_GE(settled.shown, 20u);
+  EXPECT_NEAR(double(l->DrainFeedback().Estimate), 1e6, 1e5);
+
+  l->channel.SetRate(1'250'000);
+  (void)rig.run(2s);
+  felt after = rig.run(5s)[0];
+  EXPECT_EQ(after.shown, after.made);
+  EXPECT_LE(after.oldestPicture, 60ms);
+}
+
+// A viewer whose channel stops draining holds no more than what was under way
+// and the texts sent meanwhile; the newest picture waits and goes once it drains
+// again, and the replies sent while it was stopped arrive.
+TEST(ViewerLinkPacing, AViewerThatStopsDraining) {
+  timeRig rig;
+  auto l = rig.add(1'250'000);
+  (void)rig.run(2s);
+  l->channel.SetRate(0);
+  felt stopped = rig.run(10s)[0];
+  EXPECT_EQ(stopped.shown, 0u);
+  EXPECT_LE(l->Buffered(), 312'500u + 200u) << "a quarter second of the old rate and the replies";
+  EXPECT_EQ(l->DrainFeedback().Estimate, 1) << "full, and carrying nothing";
+  EXPECT_GE(l->ReplacedPictures(), 90u);
+  l->channel.SetRate(1'250'000);
+  felt again = rig.run(2s)[0];
+  EXPECT_EQ(again.replies, 2u + 10u) << "the replies sent while it was stopped came too";
+  EXPECT_GE(again.shown, 15u);
 }
 
 }  // namespace

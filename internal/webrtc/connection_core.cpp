@@ -332,7 +332,11 @@ std::optional<base::MonoTime> ConnectionCore::NextDeadline() const {
 
 void ConnectionCore::AddStage(std::shared_ptr<RtpStage> stage) { stages_.push_back(std::move(stage)); }
 
-LinkStats ConnectionCore::Link() const { return own_ ? own_->stats() : LinkStats{}; }
+LinkStats ConnectionCore::Link() const {
+  LinkStats stats = own_ ? own_->stats() : LinkStats{};
+  if (channels_ && channels_->connected()) stats.channel_rtt = channels_->association().RoundTrip();
+  return stats;
+}
 
 // ---- the pump ----------------------------------------------------------------------
 

@@ -176,6 +176,16 @@ struct SctpAssociation::Impl {
   std::set<std::uint16_t> resets_waiting;         // reset not handed to usrsctp yet
   std::uint16_t out_streams = 0;
   std::uint16_t in_streams = 0;
+  // usrsctp's send buffer follows what the link carries (PaceSendBuffer):
+  // its size now, the bytes usrsctp took in all, and the running measurement
+  // (since when, what it had taken then, whether our queue held something at
+  // every look since), with the least round trip seen.
+  std::size_t send_buffer = kSendBuffer;
+  std::uint64_t given = 0;
+  std::optional<base::MonoTime> pace_since;
+  std::uint64_t pace_given = 0;
+  bool pace_full = false;
+  std::uint32_t least_rtt_ms = 0;
 
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);
   bool partial_active = false;
@@ -201,6 +211,7 @@ struct SctpAssociation::Impl {
   void HandleNotification(std::span<const std::uint8_t> bytes);
   void HandleStreamReset(std::span<const std::uint8_t> bytes);
   void Flush();
+  void PaceSendBuffer(base::MonoTime now);
   void IssueResets();
   void DrainOutbox();
   void End(base::Error reason);
@@ -468,9 +479,10 @@ void SctpAssociation::Impl::Flush() {
   while (!queue.empty() && sock && state == State::kConnected) {
     Pending& p = queue.front();
     std::size_t left = p.data.size() - p.offset;
-    // usrsctp takes no piece longer than its whole buffer; the message ends with
-    // the piece that carries SCTP_EOR.
-    std::size_t piece = std::min(left, kSendBuffer);
+    // usrsctp takes no piece longer than its whole buffer, and a piece only
+    // once it all fits: a quarter of the buffer goes as soon as a quarter is
+    // free. The message ends with the piece that carries SCTP_EOR.
+    std::size_t piece = std::min(left, std::max<std::size_t>(send_buffer / 4, 1));
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = p.options.stream;
@@ -491,6 +503,7 @@ void SctpAssociation::Impl::Flush() {
                               static_cast<socklen_t>(sizeof spa), SCTP_SENDV_SPA, 0);
     if (n > 0) {
       std::size_t taken = std::min(static_cast<std::size_t>(n), piece);
+      given += taken;
       p.offset += taken;
       Unqueue(p.options.stream, taken);
       if (p.offset == p.data.size()) queue.pop_front();
@@ -501,6 +514,47 @@ void SctpAssociation::Impl::Flush() {
     Unqueue(p.options.stream, left);
     queue.pop_front();
   }
+}
+
+// What usrsctp holds waits unseen by BufferedAmount, so that buffer is kept to
+// what the link carries in its least round trip and kPaceHeadroom more: on a
+// 3 Mbit/s link a full 1 MiB would hold every later message back for nearly
+// three seconds. While our queue held something at every look, usrsctp was
+// full and took what left it, which is what the link carries; a stretch in
+// which the queue ran empty measures nothing. A buffer that limits the rate
+// grows with it, since the measured rate then times the headroom is more
+// than the buffer.
+void SctpAssociation::Impl::PaceSendBuffer(base::MonoTime now) {
+  if (!sock || state != State::kConnected) return;
+  if (!pace_since) {
+    pace_since = now;
+    pace_given = given;
+    pace_full = !queue.empty();
+    return;
+  }
+  if (queue.empty()) pace_full = false;
+  const base::Duration span = now - *pace_since;
+  if (span < kPaceWindow) return;
+  if (pace_full) {
+    sctp_status st{};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 && st.sstat_primary.spinfo_srtt > 0) {
+      const std::uint32_t rtt = st.sstat_primary.spinfo_srtt;
+      least_rtt_ms = least_rtt_ms == 0 ? rtt : std::min(least_rtt_ms, rtt);
+    }
+    const double rate = double(given - pace_given) / std::chrono::duration<double>(span).count();
+    const double hold = double(least_rtt_ms) / 1000 + std::chrono::duration<double>(kPaceHeadroom).count();
+    const auto target = static_cast<std::size_t>(std::clamp(rate * hold, double(kMinSendBuffer), double(kSendBuffer)));
+    // Small changes are not worth a call.
+    const std::size_t diff = target > send_buffer ? target - send_buffer : send_buffer - target;
+    if (diff * 8 >= send_buffer) {
+      int size = static_cast<int>(target);
+      if (usrsctp_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) send_buffer = target;
+    }
+  }
+  pace_since = now;
+  pace_given = given;
+  pace_full = !queue.empty();
 }
 
 void SctpAssociation::Impl::IssueResets() {
@@ -610,6 +664,7 @@ void SctpAssociation::HandleTimeout(base::MonoTime now) {
   DriveTimers(now);
   s.next_tick = now + kTick;
   s.Finish(before);
+  s.PaceSendBuffer(now);
 }
 
 base::Error SctpAssociation::Send(const SctpSendOptions& options, std::span<const std::uint8_t> data) {
@@ -668,5 +723,15 @@ std::optional<SctpEvent> SctpAssociation::PollEvent() {
 bool SctpAssociation::connected() const { return impl_->state == Impl::State::kConnected; }
 bool SctpAssociation::closed() const { return impl_->state == Impl::State::kClosed; }
 std::uint64_t SctpAssociation::dropped_messages() const { return impl_->dropped; }
+std::size_t SctpAssociation::send_buffer() const { return impl_->send_buffer; }
+
+std::optional<base::Duration> SctpAssociation::RoundTrip() const {
+  if (!impl_->sock || impl_->state != Impl::State::kConnected) return std::nullopt;
+  sctp_status st{};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(impl_->sock, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return std::nullopt;
+  if (st.sstat_primary.spinfo_srtt == 0) return std::nullopt;
+  return std::chrono::milliseconds(st.sstat_primary.spinfo_srtt);
+}
 
 }  // namespace fernlight::webrtc

@@ -119,9 +119,16 @@ class SctpAssociation {
 
   // usrsctp's own timers run in steps of this size, as its timer thread would.
   static constexpr base::Duration kTick = std::chrono::milliseconds(10);
-  // usrsctp's send buffer per association. Messages beyond it wait in our own queue,
-  // which is what BufferedAmount counts.
+  // usrsctp's send buffer per association, at most. Messages beyond it wait in
+  // our own queue, which is what BufferedAmount counts. It starts at
+  // kSendBuffer and then holds what the link carries in its least round trip
+  // and kPaceHeadroom more (at least kMinSendBuffer), measured over
+  // kPaceWindow while our queue had something waiting; so little waits
+  // where BufferedAmount does not see it.
   static constexpr std::size_t kSendBuffer = 1024 * 1024;
+  static constexpr std::size_t kMinSendBuffer = 64 * 1024;
+  static constexpr base::Duration kPaceHeadroom = std::chrono::milliseconds(100);
+  static constexpr base::Duration kPaceWindow = std::chrono::milliseconds(500);
   static constexpr std::size_t kReceiveBuffer = 1024 * 1024;
 
   // Makes the socket, sets it up and binds it; nothing is sent before Start.
@@ -164,6 +171,10 @@ class SctpAssociation {
   bool closed() const;
   // Incoming messages dropped for being longer than our maximum.
   std::uint64_t dropped_messages() const;
+  // What usrsctp's send buffer is set to now.
+  std::size_t send_buffer() const;
+  // usrsctp's smoothed round trip to the peer; none before it has one.
+  std::optional<base::Duration> RoundTrip() const;
 
  private:
   struct Impl;

@@ -254,6 +254,69 @@ TEST(SctpAssociationTest, BufferedAmountRisesAndFalls) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i].data, Pattern(kMessage, static_cast<std::uint8_t>(i))) << i;
 }
 
+// On a 3 Mbit/s link (what goes from a to b crosses at 375,000 bytes a second,
+// the acknowledgements at once), kept busy with 50 KB messages: what usrsctp
+// holds beyond our own queue shrinks to a fraction of a second of the link,
+// where a full 1 MiB would hold each message back by nearly three seconds,
+// and the link stays busy.
+TEST(SctpAssociationTest, OnASlowLinkLittleWaitsInsideUsrsctp) {
+  Pair p(SctpOptions{.remote_max_message_size = 0});
+  ASSERT_TRUE(p.Connect());
+  constexpr double kRate = 375'000;
+  constexpr std::size_t kMessage = 50'000;
+  base::MonoTime& now = *p.link.now;
+  double credit = 0;
+  std::vector<base::MonoTime> sentAt;
+  std::vector<double> ahead;  // seconds of our own queue in front of each
+  base::Duration worst{0};
+  std::size_t arrived = 0, arrivedLate = 0;
+  const base::MonoTime start = now;
+  for (int tick = 0; tick < 1500; ++tick) {
+    while (p.a->BufferedAmount(1) < 2 * kMessage) {
+      Bytes m = Pattern(kMessage, 1);
+      const auto index = static_cast<std::uint32_t>(sentAt.size());
+      std::memcpy(m.data(), &index, sizeof index);
+      ahead.push_back(double(p.a->BufferedAmount(1)) / kRate);
+      sentAt.push_back(now);
+      ASSERT_FALSE(p.a->Send({.stream = 1, .ppid = 53}, m));
+    }
+    now += SctpAssociation::kTick;
+    p.a->HandleTimeout(now);
+    p.b->HandleTimeout(now);
+    credit += kRate * std::chrono::duration<double>(SctpAssociation::kTick).count();
+    while (!p.link.a_to_b.empty() && credit >= double(p.link.a_to_b.front().size())) {
+      credit -= double(p.link.a_to_b.front().size());
+      Bytes packet = std::move(p.link.a_to_b.front());
+      p.link.a_to_b.pop_front();
+      p.b->HandleInput(packet);
+    }
+    if (p.link.a_to_b.empty()) credit = 0;
+    while (!p.link.b_to_a.empty()) {
+      Bytes packet = std::move(p.link.b_to_a.front());
+      p.link.b_to_a.pop_front();
+      p.a->HandleInput(packet);
+    }
+    p.eb.Take(p.b.get());
+    for (const auto& m : p.eb.All<SctpMessage>()) {
+      std::uint32_t index = 0;
+      std::memcpy(&index, m.data.data(), sizeof index);
+      ++arrived;
+      if (now - start < std::chrono::seconds(5)) continue;
+      ++arrivedLate;
+      // Beyond crossing the link itself and the queue in front of it.
+      const auto inside =
+          now - sentAt[index] -
+          std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(ahead[index] + kMessage / kRate));
+      worst = std::max(worst, inside);
+    }
+    p.eb = {};
+  }
+  EXPECT_GE(arrivedLate, 50u);
+  EXPECT_LE(worst, std::chrono::milliseconds(400)) << "held inside usrsctp";
+  EXPECT_LE(p.a->send_buffer(), 2 * SctpAssociation::kMinSendBuffer);
+  EXPECT_GE(double(arrived * kMessage), 0.8 * kRate * 15) << "the link stayed busy";
+}
+
 TEST(SctpAssociationTest, SmallSendsLeaveNothingBuffered) {
   Pair p;
   ASSERT_TRUE(p.Connect());

@@ -39,6 +39,8 @@ struct LinkStats {
   LinkFigures figures;
   std::int64_t estimate = 0;  // LinkEstimate of the figures and the estimator
   NackCounts resends;
+  // The data channel's association's round trip, where there is one.
+  std::optional<base::Duration> channel_rtt;
 };
 
 class SendStages {

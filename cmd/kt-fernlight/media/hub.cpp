@@ -312,6 +312,7 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
   viewerConfig cfg;
   cfg.Participant = from;
   cfg.ICE = offer.ICE;
+  cfg.Clock = clock_;
   const std::string viewerCodec = codec();
   cfg.Codec = viewerCodec;
   cfg.Audio = soundAvailable() && !from.starts_with("ai_worker:");

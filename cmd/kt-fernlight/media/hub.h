@@ -147,6 +147,7 @@ class screenMedia final : public Media,
     screen::Streamer stream;
     std::mutex mu;
     std::optional<base::MonoTime> reportAt;
+    std::optional<base::MonoTime> drainsAt;
     std::atomic<std::shared_ptr<const screen::Pointer>> pointer;
     std::atomic<int> monitor{0};
   };
@@ -181,6 +182,9 @@ class screenMedia final : public Media,
   // Takes the picture's bytes: every viewer's queue shares them, uncopied.
   void sendEncoded(int monitor, screen::Encoded&& e);
   void sendStreamReport(bool force);
+  // Once a second: what each JPEG viewer's channel carries, as its link
+  // figures for the rate control (an H.264 viewer's come from its RTCP).
+  void noteDrains();
   void setQuality(const std::string& from, std::string_view preset);
   screen::Streamer newMediaStreamer();
   base::Result<std::unique_ptr<screen::Encoder>> newStreamEncoder(const screen::EncoderRequest& r);

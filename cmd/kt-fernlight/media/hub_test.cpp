@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "internal/contract/json.h"
 #include "internal/input/inject.h"
 #include "internal/remotetools/files/fake_file_system.h"
+#include "internal/rtc/fake_drained_channel.h"
 #include "internal/screen/pixels/jpeg.h"
 #include "internal/screen/stream/fake_capture.h"
 #include "internal/screen/fake_encoder.h"
@@ -31,7 +33,7 @@ using namespace std::chrono_literals;
 // One viewer connection: what the hub sent it, and the callbacks it was made with.
 class fakeLink final : public viewerLink {
  public:
-  explicit fakeLink(viewerConfig c) : cfg(std::move(c)) {}
+  explicit fakeLink(viewerConfig c) : viewerLink(c.Clock), cfg(std::move(c)) {}
 
   base::Error AddCandidate(const rtc::Candidate& c) override {
     candidates.push_back(c.Candidate);
@@ -120,7 +122,7 @@ class fakeLink final : public viewerLink {
 // replies come from the remote-tools session's own threads.
 class slowLink final : public viewerLink {
  public:
-  explicit slowLink(viewerConfig c) : cfg(std::move(c)) {}
+  explicit slowLink(viewerConfig c) : viewerLink(c.Clock), cfg(std::move(c)) {}
 
   base::Error AddCandidate(const rtc::Candidate&) override { return {}; }
   void Close() override { finish("closed"); }
@@ -187,6 +189,46 @@ class slowLink final : public viewerLink {
   std::condition_variable changed_;
   std::size_t buffered_ = 0;
   std::vector<std::string> order_;  // texts, and "binary N" for the others
+  bool finished_ = false;
+};
+
+// A JPEG viewer whose channel's far end takes a fixed number of bytes a second
+// of the hub's clock; what arrived, and when, is the channel's. Thread-safe.
+class drainedViewer final : public viewerLink {
+ public:
+  drainedViewer(viewerConfig c, std::shared_ptr<base::FakeClock> clock, std::int64_t bytesPerSecond)
+      : viewerLink(c.Clock), cfg(std::move(c)), channel(std::move(clock), bytesPerSecond) {}
+
+  base::Error AddCandidate(const rtc::Candidate&) override { return {}; }
+  void Close() override { finish("closed"); }
+  void CloseQuietly() override { finish("replaced"); }
+  base::Error HandleOffer(std::string_view) override { return {}; }
+  std::string Participant() const override { return cfg.Participant; }
+  void RequestKeyframe() override {}
+  bool WantsKeyframe() override { return false; }
+  base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
+  std::string Codec() const override { return cfg.Codec; }
+  std::size_t Buffered() const override { return channel.Waiting(); }
+  base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
+    std::lock_guard lock(mu_);
+    if (isText) last_.assign(reinterpret_cast<const char*>(d.data()), d.size());
+    channel.Take(isText ? last_ : "binary after " + last_, d.size());
+    return {};
+  }
+  void say(std::string_view text) {
+    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+  }
+  void finish(std::string_view reason) {
+    if (std::exchange(finished_, true)) return;
+    cfg.OnClosed(reason);
+  }
+
+  viewerConfig cfg;
+  mutable rtc::testing::DrainedChannel channel;
+
+ private:
+  std::mutex mu_;
+  std::string last_;
   bool finished_ = false;
 };
 
@@ -272,6 +314,11 @@ class HubTest : public ::testing::Test {
     o.loopback = loopback;
     o.reportFeature = reportFeature;
     o.newViewer = [this](viewerConfig c) -> base::Result<std::shared_ptr<viewerLink>> {
+      if (auto it = drainRates.find(c.Participant); it != drainRates.end()) {
+        auto l = std::make_shared<drainedViewer>(std::move(c), clock, it->second);
+        drained.push_back(l);
+        return std::shared_ptr<viewerLink>(l);
+      }
       if (slowViewers) {
         auto l = std::make_shared<slowLink>(std::move(c));
         slow.push_back(l);
@@ -316,6 +363,9 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<fakePlatform> plat = std::make_shared<fakePlatform>();
   std::vector<std::shared_ptr<fakeLink>> made;
   std::vector<std::shared_ptr<slowLink>> slow;  // with slowViewers
+  // Viewers whose channel drains by the clock: participant to bytes a second.
+  std::map<std::string, std::int64_t> drainRates;
+  std::vector<std::shared_ptr<drainedViewer>> drained;
   std::vector<std::string> signals;
   base::Error makeErr, nextOfferErr;
   // Runs when the hub lets go of a connection's last reference.
@@ -457,9 +507,11 @@ TEST_F(HubTest, PicturesAndKeyFrames) {
 }
 
 // A viewer whose sends never complete costs only itself: the capture loop's
-// call returns, the other viewer gets every picture and text, the slow one's
-// backlog stops at the bound (texts as well as pictures), and once it has caught
-// up it gets a key picture, with no picture it could not decode in between.
+// call returns, the other viewer gets every picture and text. With H.264 the
+// slow one's backlog stops at the bound (texts as well as pictures), and once
+// it has caught up it gets a key picture, with no picture it could not decode
+// in between. With JPEG only the newest picture waited for it, behind the
+// texts, and no key picture is needed.
 TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
   for (bool h264 : {true, false}) {
     SCOPED_TRACE(h264 ? "h264" : "jpeg");
@@ -487,14 +539,19 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
 
     plat->log->take();
     slow->catchUp();
-    // What waited went out in order: four pictures (with the texts before
-    // them), after which more than the bound waited; the later pictures and the
-    // control text were left out.
-    const std::size_t fit = 4;
+    // What waited went out in order. H.264: four pictures (with the texts
+    // before them), after which more than the bound waited; the later pictures
+    // and the control text were left out. JPEG: every text, then the newest
+    // picture.
+    const std::size_t fit = h264 ? 4 : 1;
     EXPECT_EQ(pictures(slow), fit);
-    EXPECT_TRUE(slow->of("control").empty());
-    if (!h264) {
-      EXPECT_EQ(slow->of("frame").size(), fit) << "every frame text with its picture";
+    if (h264) {
+      EXPECT_TRUE(slow->of("control").empty());
+    } else {
+      EXPECT_EQ(slow->of("control").size(), 1u);
+      ASSERT_EQ(slow->of("frame").size(), fit) << "every frame text with its picture";
+      EXPECT_TRUE(slow->of("frame")[0].starts_with(R"({"t":"frame","seq":10,)")) << slow->of("frame")[0];
+      EXPECT_EQ(slow->order.back(), "binary " + std::to_string(1 << 20)) << "after every text";
     }
     auto lastEncode = [&] {
       auto events = plat->log->take();
@@ -502,7 +559,11 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
     };
     clock->Advance(40ms);
     m->Frame(picture());
-    EXPECT_EQ(lastEncode(), "encode 64x48 key") << "a key picture once caught up";
+    if (h264) {
+      EXPECT_EQ(lastEncode(), "encode 64x48 key") << "a key picture once caught up";
+    } else {
+      EXPECT_EQ(lastEncode(), "encode 64x48 delta") << "a replaced JPEG picture costs no key picture";
+    }
     EXPECT_EQ(pictures(slow), fit + 1);
     EXPECT_EQ(pictures(fast), 11u);
     clock->Advance(40ms);
@@ -514,7 +575,7 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
   }
 }
 
-// A JPEG viewer on a link that drains slowly, its picture queue full all the
+// A JPEG viewer on a link that drains slowly, a picture waiting for it all the
 // while, gets the file panel's and the clipboard's replies whole: a 5 MB
 // download with its digest, and every piece of a 1 MB clipboard text; and
 // every frame text it got came with its picture.
@@ -542,17 +603,19 @@ TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
   slowLink& link = *slow[0];
   m->Control(kTech, "2030-01-01T00:00:00Z");
 
-  // The link lets a little go each round, and pictures fill it again past the
-  // bound before every request, one more at least being left out.
+  // The link lets a little go each round, and pictures come faster than it
+  // drains: before every request a newer picture took the place of one that
+  // was waiting for it.
   int frames = 0;
   const auto round = [&] {
     link.drain(200 << 10);
-    for (int i = 0; i < 64 && (i < 2 || link.Buffered() <= rtc::kMaxBacklog); ++i) {
+    const std::uint64_t replaced = link.ReplacedPictures();
+    for (int i = 0; i < 64 && (i < 2 || link.ReplacedPictures() == replaced); ++i) {
       clock->Advance(40ms);
       m->Frame(picture());
       ++frames;
     }
-    return link.Buffered() > rtc::kMaxBacklog;
+    return link.ReplacedPictures() > replaced;
   };
   std::size_t at = 0;
   const auto reply = [&](std::string_view request) -> std::optional<contract::Value> {
@@ -612,6 +675,130 @@ TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
   }
   EXPECT_GT(pictures, 0u);
   EXPECT_LT(pictures, std::size_t(frames)) << "the picture queue was never full";
+  m->Close();
+}
+
+// A viewer that takes messages of any size, with pictures of 4 MB on a link
+// that does not drain: one picture goes, the next ones wait for the channel,
+// and a 1 MiB clipboard text still comes whole, every piece within the
+// replies' room.
+TEST_F(HubTest, LargePicturesLeaveTheRepliesTheirRoom) {
+  withClipboard = true;
+  std::string clip;
+  while (clip.size() + 3 <= 1048575) clip += "\xE2\x82\xAC";  // 33 pieces
+  clipboard->text = clip;
+  slowViewers = true;
+  plat->script.outputBytes = 4'000'000;
+  auto m = make();
+  constexpr std::string_view kAnySize =
+      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
+  m->Signal(kTech, kAnySize);
+  ASSERT_EQ(slow.size(), 1u);
+  slowLink& link = *slow[0];
+  m->Control(kTech, "2030-01-01T00:00:00Z");
+  for (int i = 0; i < 5; ++i) {
+    clock->Advance(40ms);
+    m->Frame(picture());
+    m->Idle(0s);
+  }
+  EXPECT_LE(link.Buffered(), 4'000'000u + 4096u) << "one picture and a few texts";
+  std::size_t at = 0;
+  link.say(R"({"t":"clip_get","id":9})");
+  std::string back;
+  for (int part = 0; part < 33; ++part) {
+    const std::string text = link.waitFor(R"({"t":"clip_part","id":9,)", at);
+    ASSERT_FALSE(text.empty()) << "clipboard piece " << part << " never came";
+    auto v = contract::ParseStrictJSON(text);
+    ASSERT_TRUE(v);
+    back += *base::DecodeBase64(v->Find("data")->Text());
+  }
+  EXPECT_TRUE(back == clip);
+  EXPECT_LE(link.Buffered(), rtc::kMaxReplyBacklog);
+  m->Close();
+}
+
+// In time, a JPEG viewer on 3 Mbit/s beside one on 100 Mbit/s, a 100 KB
+// picture every 100 ms and a look at the channels at every capture tick: the
+// fast viewer gets every picture made, at once; the slow one gets its
+// pictures at most two pictures' time on its link old and its input answers
+// within one; and the shared level, frame rate and size, comes down for the
+// slow one, as the stream report says.
+TEST_F(HubTest, ASlowViewerBesideAFastOneInTime) {
+  constexpr std::string_view kSlow = "operator:t2";
+  drainRates = {{std::string(kTech), 12'500'000}, {std::string(kSlow), 375'000}};
+  plat->script.outputBytes = 100'000;
+  auto m = make();
+  constexpr std::string_view kAnySize =
+      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
+  m->Signal(kTech, kAnySize);
+  m->Signal(kSlow, kAnySize);
+  ASSERT_EQ(drained.size(), 2u);
+  drainedViewer& fast = *drained[0];
+  drainedViewer& slowOne = *drained[1];
+  m->Control(std::string(kSlow), "2030-01-01T00:00:00Z");
+
+  std::vector<std::uint8_t> big(1280 * 720 * 4, 0x80);
+  screen::Frame f;
+  f.Width = 1280;
+  f.Height = 720;
+  f.Stride = 1280 * 4;
+  f.BGRA = big;
+  struct felt {
+    std::size_t shown = 0, answers = 0;
+    base::Duration oldestPicture{0}, oldestAnswer{0};
+    std::string report;  // the latest stream report
+  };
+  std::map<std::uint64_t, base::MonoTime> made;
+  std::uint64_t seq = 0;
+  auto seqOf = [](const std::string& text) -> std::uint64_t {
+    const std::size_t at = text.find(R"("seq":)");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + 6));
+  };
+  auto look = [&](drainedViewer& v, felt& out) {
+    for (const auto& a : v.channel.Arrived()) {
+      if (a.what.starts_with(R"(binary after {"t":"frame")")) {
+        ++out.shown;
+        out.oldestPicture = std::max(out.oldestPicture, a.at - made.at(seqOf(a.what)));
+      } else if (a.what.starts_with(R"({"t":"stream")")) {
+        out.report = a.what;
+      } else if (a.what.starts_with(R"({"t":"input_ok")")) {
+        ++out.answers;
+        out.oldestAnswer = std::max(out.oldestAnswer, a.at - a.sent);
+      }
+    }
+  };
+  auto run = [&](base::Duration d, felt& fastFelt, felt& slowFelt, std::size_t& pictures) {
+    for (base::Duration t{0}; t < d; t += 10ms) {
+      if (t % 100ms == base::Duration::zero()) {
+        made[++seq] = clock->Monotonic();
+        m->Frame(f);
+        ++pictures;
+      }
+      if (t % 1s == 500ms) slowOne.say(R"({"t":"mouse_move","x":1,"y":1,"seq":)" + std::to_string(seq) + "}");
+      clock->Advance(10ms);
+      m->Idle(10ms);
+      look(fast, fastFelt);
+      look(slowOne, slowFelt);
+    }
+  };
+  felt fastFelt, slowFelt;
+  std::size_t pictures = 0;
+  run(5s, fastFelt, slowFelt, pictures);
+  fastFelt = slowFelt = {};
+  pictures = 0;
+  run(20s, fastFelt, slowFelt, pictures);
+
+  EXPECT_EQ(fastFelt.shown, pictures) << "the fast viewer gets every picture made";
+  EXPECT_LE(fastFelt.oldestPicture, 20ms);
+  EXPECT_GE(slowFelt.shown, 3u * 20u);
+  EXPECT_LE(slowFelt.oldestPicture, 560ms);
+  EXPECT_EQ(slowFelt.answers, 20u);
+  EXPECT_LE(slowFelt.oldestAnswer, 290ms);
+  // 100 KB pictures: at 3 Mbit/s only the last levels' frame rates fit.
+  EXPECT_LE(m->Pace().FPS, 15);
+  const std::string& report = fastFelt.report;
+  EXPECT_NE(report.find(R"("scale":0.5,)"), std::string::npos) << report;
+  EXPECT_EQ(report.find(R"("maxFps":30,)"), std::string::npos) << report;
   m->Close();
 }
 

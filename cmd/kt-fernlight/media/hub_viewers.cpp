@@ -160,6 +160,7 @@ void screenMedia::Frame(const screen::Frame& frame) {
   q_.monitor.store(frame.Monitor);
   const bool created = enc.Created;
   sendEncoded(frame.Monitor, std::move(enc));
+  noteDrains();
   sendStreamReport(created);
 }
 
@@ -199,6 +200,9 @@ void screenMedia::sendEncoded(int monitor, screen::Encoded&& e) {
 
 void screenMedia::Idle(base::Duration) {
   if (done_) return;
+  // A JPEG picture that waited for its viewer's channel goes once it drained.
+  eachPeer([](viewerLink& l) { l.SendWaiting(); });
+  noteDrains();
   q_.stream.SetPictureLimit(pictureLimit());
   keyframeWhileStill();
   auto [pictures, err] = q_.stream.Refresh();
@@ -233,6 +237,20 @@ void screenMedia::sendStreamReport(bool force) {
   screen::StreamReport r = q_.stream.Report();
   if (r.Codec.empty()) return;
   sendAll(screen::StreamReportJSON(r));
+}
+
+void screenMedia::noteDrains() {
+  {
+    std::lock_guard lock(q_.mu);
+    const base::MonoTime now = clock_->Monotonic();
+    if (q_.drainsAt && now - *q_.drainsAt < kReportEvery) return;
+    q_.drainsAt = now;
+  }
+  for (auto& l : links()) {
+    if (l->Codec() == "h264") continue;
+    const rtc::DrainFigures f = l->DrainFeedback();
+    q_.stream.Feedback(l->Participant(), screen::Feedback{{}, f.Estimate, f.Loss, f.RTT, f.Relay});
+  }
 }
 
 void screenMedia::setQuality(const std::string& from, std::string_view preset) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <set>
 
 #include "internal/screen/pixels/row_pool.h"
 #include "internal/screen/pixels/scale.h"
@@ -22,6 +24,10 @@ constexpr int kSilentLimit = 8;
 constexpr int kFitQualities[] = {75, 60, 45, 30};
 constexpr double kFitScales[] = {0.75, 0.5, 0.35, 0.25};
 constexpr base::Duration kFitHold = std::chrono::seconds(1);
+
+// How much each JPEG picture's bits per pixel moves the running figure that
+// the level's need is reckoned with.
+constexpr double kJPEGBitsWeight = 0.3;
 
 const base::Error errNoStreamer = base::NewError("no streamer");
 const base::Error errNoEncoder = base::NewError("the encoder factory gave no encoder");
@@ -80,6 +86,12 @@ struct Streamer::state {
   std::size_t pictureLimit = 0;
   int sentQuality = 0;  // JPEG: of the last picture sent
   double sentScale = 1;
+  // JPEG: bits per pixel of the pictures made lately; the viewers whose
+  // channel was seen full (an estimate came), whose rate then holds the level
+  // down until it is back at the preset's maximum; whether it does now.
+  double jpegBits = 0;
+  std::set<std::string, std::less<>> jpegFull;
+  bool jpegLimited = false;
 
   // With mu held.
   int fpsCap() const { return hardware ? cfg.HardwareMaxFPS : cfg.MaxFPS; }
@@ -88,6 +100,21 @@ struct Streamer::state {
   }
   void choose(const Frame& f, base::MonoTime now) {
     dec = ladder.Choose(f.Width, f.Height, availableAt(now), fpsCap(), now, profile);
+  }
+  // JPEG: the level whose pictures, at the size they have come out lately, fit
+  // the slowest full viewer's rate; no such viewer, no limit (the ladder still
+  // climbs back with its hysteresis).
+  void chooseJPEG(const Frame& f, base::MonoTime now) {
+    std::int64_t avail = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [id, v] : viewers) {
+      if (now - v.last.At > kViewerFresh || !jpegFull.contains(id)) continue;
+      avail = std::min(avail, v.ctl.Available());
+    }
+    jpegLimited = avail < profile.MaxBitrate && jpegBits > 0;
+    if (!jpegLimited) avail = std::numeric_limits<std::int64_t>::max() / 4;
+    Profile p = profile;
+    if (jpegBits > 0) p.BitsPerPixel = jpegBits;
+    dec = ladder.Choose(f.Width, f.Height, avail, fpsCap(), now, p);
   }
   void noteSent(base::MonoTime at, const std::vector<std::uint8_t>& data) {
     sent.push_back({at, static_cast<std::int64_t>(data.size())});
@@ -319,12 +346,20 @@ void Streamer::Feedback(std::string_view participant, screen::Feedback f) {
   }
   it->second.ctl.Update(f, sentBps(s_->sent, f.At));
   it->second.last = f;
+  if (s_->codec == kJPEG) {
+    if (f.Estimate > 0) {
+      s_->jpegFull.emplace(participant);
+    } else if (it->second.ctl.Available() >= s_->profile.MaxBitrate) {
+      s_->jpegFull.erase(std::string(participant));
+    }
+  }
 }
 
 void Streamer::Forget(std::string_view participant) {
   if (!s_) return;
   std::lock_guard lock(s_->mu);
   if (auto it = s_->viewers.find(participant); it != s_->viewers.end()) s_->viewers.erase(it);
+  if (auto it = s_->jpegFull.find(participant); it != s_->jpegFull.end()) s_->jpegFull.erase(it);
 }
 
 void Streamer::NoteCPU(double share) {
@@ -338,7 +373,7 @@ Pacing Streamer::Pace() const {
   std::lock_guard lock(s_->mu);
   Pacing p;
   p.CPUBudget = s_->hardware ? s_->cfg.CPUBudgetHardware : s_->cfg.CPUBudgetSoftware;
-  if (s_->codec == kH264) {
+  if (s_->codec == kH264 || (s_->codec == kJPEG && s_->dec.FPS > 0)) {
     p.FPS = s_->dec.FPS > 0 ? s_->dec.FPS : s_->fpsCap();
   } else {
     p.FPS = s_->cfg.MaxFPS;
@@ -354,6 +389,7 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   double scale = 1;
   std::size_t limit = 0;
   bool knownJPEG = false;
+  double levelScale = 1;
   {
     std::lock_guard lock(s.mu);
     if (frame.Width != s.srcW || frame.Height != s.srcH) {
@@ -364,6 +400,9 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
     if (s.codec == kH264 || s.codec.empty()) {
       s.choose(frame, now);
       if (s.codec == kH264) scale = s.dec.Scale;
+    } else if (s.codec == kJPEG) {
+      s.chooseJPEG(frame, now);
+      levelScale = s.dec.Scale;
     }
     knownJPEG = s.codec == kJPEG;
     limit = s.pictureLimit;
@@ -375,7 +414,7 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
     s.fitQuality = 0;
     s.fitScale = 1;
   }
-  if (knownJPEG) scale = s.fitScale;
+  if (knownJPEG) scale = std::min(s.fitScale, levelScale);
   const Frame& pic = s.scale(frame, scale);
   Encoded out;
   out.Width = pic.Width;
@@ -389,6 +428,11 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   if (out.Created) {
     std::lock_guard lock(s.mu);
     if (s.codec == kH264) s.choose(frame, now);
+    // The ladder's place so far was reckoned in H.264's bits.
+    if (s.codec == kJPEG && !knownJPEG) {
+      s.ladder.Reset();
+      s.chooseJPEG(frame, now);
+    }
     key = true;
   }
   s.tune();
@@ -453,6 +497,10 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   s.lastPicture = now;
   s.sharp = false;
   if (out.Codec == kJPEG) {
+    if (!out.Data.empty() && out.Width > 0 && out.Height > 0) {
+      const double bits = double(out.Data.size()) * 8 / (double(out.Width) * double(out.Height));
+      s.jpegBits = s.jpegBits > 0 ? (1 - kJPEGBitsWeight) * s.jpegBits + kJPEGBitsWeight * bits : bits;
+    }
     s.sentQuality = quality;
     s.sentScale = out.Width == frame.Width ? 1 : scale;
     s.encW = out.Width;
@@ -593,8 +641,9 @@ StreamReport Streamer::Report() const {
   const bool h264 = s.codec == kH264;
   r.Scale = h264 ? s.dec.Scale : s.sentScale;
   if (s.codec == kJPEG && s.sentQuality > 0) r.Quality = s.sentQuality;
-  r.MaxFPS = h264 ? s.dec.FPS : s.cfg.MaxFPS;
-  r.Bitrate = h264 ? s.dec.Bitrate : 0;
+  const bool jpegLevel = s.codec == kJPEG && s.dec.FPS > 0;
+  r.MaxFPS = h264 || jpegLevel ? s.dec.FPS : s.cfg.MaxFPS;
+  r.Bitrate = h264 || (jpegLevel && s.jpegLimited) ? s.dec.Bitrate : 0;
   // The viewer that holds the stream down: the lowest rate among those heard
   // within 5 s, the first in text order on a tie (the table is sorted).
   const viewerRate* chosen = nullptr;

@@ -186,6 +186,58 @@ TEST(Streamer, JPEGKeepsFullSizeAndTheConfiguredRate) {
   EXPECT_FALSE(rep.Hardware);
 }
 
+// A JPEG viewer whose channel is full (its drain gives an estimate) holds the
+// shared stream to the level whose pictures, at the size they come out, fit
+// its rate; a viewer with room does not. Once its link has room again the
+// rate comes back and the ladder climbs with its hysteresis.
+TEST(Streamer, AFullJPEGLinkLowersTheLevelUntilItHasRoomAgain) {
+  rig r;
+  r.jpeg({.outputBytes = 250'000});  // about 0.96 bits a pixel at 1920 x 1080
+  picture p(1920, 1080);
+  auto run = [&](base::Duration d, std::int64_t estimate, Encoded* last) {
+    for (base::Duration t{0}; t < d; t += 100ms) {
+      r.now += 100ms;
+      auto [out, err] = r.s.Encode(p.frame(), false);
+      ASSERT_FALSE(err) << err.Text();
+      if (last) *last = std::move(out);
+      if (t % 1s == 900ms) {
+        r.s.Feedback("operator:fast", {.At = r.now});
+        r.s.Feedback("operator:slow", {.At = r.now, .Estimate = estimate});
+      }
+    }
+  };
+  Encoded out;
+  run(2s, 0, &out);
+  EXPECT_EQ(out.Width, 1920) << "no link is full";
+  EXPECT_EQ(r.s.Pace().FPS, 30);
+
+  // 3 Mbit/s: at half size and 5 pictures a second 0.96 bits a pixel need
+  // 2.5 Mbit/s, the only level that fits.
+  run(2s, 3'000'000, &out);
+  EXPECT_EQ(out.Width, 960);
+  EXPECT_EQ(out.Height, 540);
+  EXPECT_EQ(r.s.Pace().FPS, 5);
+  StreamReport rep = r.s.Report();
+  EXPECT_EQ(rep.Scale, 0.5);
+  EXPECT_EQ(rep.MaxFPS, 5);
+  EXPECT_EQ(rep.Bitrate, 3'000'000);
+
+  // Room again: not at once, and back to the whole size and rate in time.
+  run(2s, 0, &out);
+  EXPECT_EQ(out.Width, 960) << "the ladder does not jump back";
+  run(20s, 0, &out);
+  EXPECT_EQ(out.Width, 1920);
+  EXPECT_EQ(r.s.Pace().FPS, 30);
+  EXPECT_EQ(r.s.Report().Bitrate, 0);
+
+  // The full viewer leaving lifts its hold at once (up after the ladder's wait).
+  run(2s, 3'000'000, &out);
+  EXPECT_EQ(out.Width, 960);
+  r.s.Forget("operator:slow");
+  run(4s, 0, &out);
+  EXPECT_EQ(out.Width, 1920);
+}
+
 TEST(Streamer, BitrateFollowsTheDecisionPerRealPicture) {
   struct {
     std::string name;
