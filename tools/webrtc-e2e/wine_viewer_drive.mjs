@@ -731,7 +731,12 @@ async function main() {
     helper('animate', 'on');
     await sleep(1000);
     const a = { frames: pictures(await statsOf(page)), cpu: programCPU(), at: Date.now() };
-    await sleep(Number(o.bench) * 1000);
+    // The stream reports meanwhile: the rate the program streams at and what it sent.
+    let sentMax = 0;
+    for (const end = Date.now() + Number(o.bench) * 1000; Date.now() < end; await sleep(250)) {
+      const r = (await statsOf(page)).lastStream;
+      if (r && r.sentBps > sentMax) sentMax = r.sentBps;
+    }
     const b = { frames: pictures(await statsOf(page)), cpu: programCPU(), at: Date.now() };
     helper('animate', 'off');
     const frames = b.frames - a.frames, secs = (b.at - a.at) / 1000;
@@ -739,6 +744,7 @@ async function main() {
     out.bench = {
       codec, width: st.sourceWidth, height: st.sourceHeight, encoded: `${st.width}x${st.height}`, frames, seconds: secs,
       fps: frames / secs, cpuMsPerFrame: frames ? ((b.cpu - a.cpu) * 1000) / frames : null,
+      bitrate: st.bitrate, sentBpsMax: sentMax, rttMs: st.rttMs,
     };
 
     if (o.mode !== 'bench' && !h264) {

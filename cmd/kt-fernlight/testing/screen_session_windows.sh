@@ -19,6 +19,9 @@
 # into the session's Wine prefix before the program starts; FL_SESSION_MODE=h264
 # then checks the H.264 stream from the encoder FL_H264_ENCODER names (hardware
 # when FL_H264_HARDWARE is 1). The transform's own log goes to DIR/mft.log.
+# FL_LINK_KBIT caps the namespace's loopback, which carries everything between the
+# program, the development server and Chromium, at that rate (tbf), for figures on
+# a slow link.
 set -uo pipefail
 exe=$1 person=$2 window=$3 dir=$4 code=${5:-123456}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -36,6 +39,13 @@ source "$root/scripts/wine.sh"
 trap cleanup EXIT
 wine=$root/scripts/wine-exec
 
+if [ -n "${FL_LINK_KBIT:-}" ]; then
+  # Packets of a link's size: tbf drops whatever is larger than its bucket, and the
+  # loopback's own packets are up to 64 KiB.
+  ip link set lo mtu 1500 && tc qdisc replace dev lo root tbf rate "${FL_LINK_KBIT}kbit" burst 32kbit latency 400ms ||
+    fail "no rate cap on the loopback"
+  echo "loopback capped at ${FL_LINK_KBIT} kbit/s"
+fi
 program="$work/VarnaskFernlight-$code.exe"
 cp "$exe" "$program"
 wine_start "$work/wine" || fail "no Wine session"
@@ -109,7 +119,9 @@ if (r.ctrl) console.log(`Ctrl on the computer: ${r.ctrl.whileHeld.replace("ctrl 
 if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page ${r.latencyMs} ms after the window painted it`);
 if (r.bench) console.log(`benchmark (${r.bench.codec === "h264" ? "H.264" : "JPEG"}, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
   `${r.bench.fps.toFixed(1)} frames/s, ${r.bench.cpuMsPerFrame === null ? "-" : r.bench.cpuMsPerFrame.toFixed(1)} ms of the program\x27s CPU per frame ` +
-  `(under Wine: GDI capture and Wine are not Windows, so these figures say little about a real computer)`);
+  `(under Wine: GDI capture and Wine are not Windows, so these figures say little about a real computer); ` +
+  `the stream report: streaming at ${r.bench.bitrate} bit/s, at most ${r.bench.sentBpsMax} bit/s sent` +
+  (r.bench.rttMs === undefined ? "" : `, round trip ${r.bench.rttMs} ms`));
 ' "$result"
 [ "$drive" -eq 0 ] || { sed 's/^/  drive: /' "$work/drive.err" | tail -20; fail "the viewer page: $verdict"; }
 if [ -f "$work/mft.log" ]; then
