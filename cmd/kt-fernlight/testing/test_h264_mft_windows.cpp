@@ -308,8 +308,8 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     if (HRESULT hr = usable(id); FAILED(hr)) return hr;
     if (!info) return E_POINTER;
     *info = {};
-    info->dwFlags = MFT_INPUT_STREAM_WHOLE_SAMPLES | MFT_INPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER |
-                    MFT_INPUT_STREAM_FIXED_SAMPLE_SIZE;
+    info->dwFlags =
+        MFT_INPUT_STREAM_WHOLE_SAMPLES | MFT_INPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER | MFT_INPUT_STREAM_FIXED_SAMPLE_SIZE;
     info->cbSize = inType_ ? pictureBytes() : 0;
     return S_OK;
   }
@@ -384,9 +384,9 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     GUID major{}, sub{};
     UINT32 w = 0, h = 0, num = 0, den = 0;
     if (FAILED(t->GetGUID(MF_MT_MAJOR_TYPE, &major)) || major != MFMediaType_Video ||
-        FAILED(t->GetGUID(MF_MT_SUBTYPE, &sub)) || sub != MFVideoFormat_H264 ||
-        !pairOf(t, MF_MT_FRAME_SIZE, w, h) || w == 0 || h == 0 || w % 2 || h % 2 || w > 8192 || h > 8192 ||
-        !pairOf(t, MF_MT_FRAME_RATE, num, den) || num == 0 || den == 0) {
+        FAILED(t->GetGUID(MF_MT_SUBTYPE, &sub)) || sub != MFVideoFormat_H264 || !pairOf(t, MF_MT_FRAME_SIZE, w, h) ||
+        w == 0 || h == 0 || w % 2 || h % 2 || w > 8192 || h > 8192 || !pairOf(t, MF_MT_FRAME_RATE, num, den) ||
+        num == 0 || den == 0) {
       return MF_E_INVALIDMEDIATYPE;
     }
     UINT32 v = 0;
@@ -424,8 +424,8 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     GUID major{}, sub{};
     UINT32 w = 0, h = 0;
     if (FAILED(t->GetGUID(MF_MT_MAJOR_TYPE, &major)) || major != MFMediaType_Video ||
-        FAILED(t->GetGUID(MF_MT_SUBTYPE, &sub)) || sub != MFVideoFormat_NV12 ||
-        !pairOf(t, MF_MT_FRAME_SIZE, w, h) || static_cast<int>(w) != w_ || static_cast<int>(h) != h_) {
+        FAILED(t->GetGUID(MF_MT_SUBTYPE, &sub)) || sub != MFVideoFormat_NV12 || !pairOf(t, MF_MT_FRAME_SIZE, w, h) ||
+        static_cast<int>(w) != w_ || static_cast<int>(h) != h_) {
       return MF_E_INVALIDMEDIATYPE;
     }
     UINT32 stride = static_cast<UINT32>(w_);
@@ -487,8 +487,7 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
           queue(METransformDrainComplete);
         }
         return S_OK;
-      case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING:
-        return ensureEncoder();
+      case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING: return ensureEncoder();
       case MFT_MESSAGE_NOTIFY_START_OF_STREAM:
         if (HRESULT hr = ensureEncoder(); FAILED(hr)) return hr;
         // Every input is asked for by one event: one that is still out stands
@@ -496,8 +495,7 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
         if (hardware_ && inputsAsked_ == 0) askInput();
         return S_OK;
       case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
-      case MFT_MESSAGE_NOTIFY_END_STREAMING:
-        return S_OK;
+      case MFT_MESSAGE_NOTIFY_END_STREAMING: return S_OK;
       case MFT_MESSAGE_COMMAND_MARKER:
         if (!hardware_) return E_NOTIMPL;
         {
@@ -508,8 +506,7 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
           events_->QueueEventParamVar(METransformMarker, GUID_NULL, S_OK, &v);
         }
         return S_OK;
-      default:
-        return E_NOTIMPL;
+      default: return E_NOTIMPL;
     }
   }
 
@@ -750,7 +747,16 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
 
  private:
   enum class prop {
-    none, lowLatency, realTime, bPictures, rateControl, maxBitrate, meanBitrate, gop, qualityVsSpeed, forceKey
+    none,
+    lowLatency,
+    realTime,
+    bPictures,
+    rateControl,
+    maxBitrate,
+    meanBitrate,
+    gop,
+    qualityVsSpeed,
+    forceKey
   };
   static prop property(const GUID& g) {
     if (g == CODECAPI_AVLowLatencyMode) return prop::lowLatency;
@@ -798,9 +804,7 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     return static_cast<DWORD>(static_cast<std::size_t>(stride_) * h_ + static_cast<std::size_t>(stride_) * (h_ / 2));
   }
   // Room for any picture of this size: H.264's own bound is below the raw picture's.
-  DWORD outputBytes() const {
-    return static_cast<DWORD>(static_cast<std::size_t>(w_) * h_ * 3 / 2 + 4096);
-  }
+  DWORD outputBytes() const { return static_cast<DWORD>(static_cast<std::size_t>(w_) * h_ * 3 / 2 + 4096); }
 
   // A copy of the current type, as the caller may change it.
   static HRESULT copyOf(IMFMediaType* current, IMFMediaType** type) {
