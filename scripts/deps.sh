@@ -117,6 +117,7 @@ declare -A versions=(
   [libjpeg-turbo]=$(srcver libjpeg62-turbo-dev)
   [fmtlib]=$(srcver libfmt-dev)
   [googletest]=$(srcver libgtest-dev)
+  [openh264]=$(candidate_srcver libopenh264-dev)
 )
 order=(openssl libsrtp2 libusrsctp opus libjpeg-turbo fmtlib googletest)
 
@@ -237,6 +238,34 @@ if [ ! -f "$nprefix/.complete" ]; then
 fi
 ln -sfn "$(basename "$nprefix")" "$cache/native.tmp" && mv -T "$cache/native.tmp" "$cache/native"
 [ "${1:-}" = "--linux" ] && exit 0
+
+# --- wintest ---
+# openh264 for the tests' H.264 encoder transform, never for the program: a
+# prefix of its own, keyed by its own recipe, so that neither prefix is rebuilt
+# when the other changes. $cache/wintest names the one in use; the Windows tree
+# looks for it beside FERNLIGHT_WINDEPS and builds the transform only when it is
+# there. openh264 rather than x264: its plain Makefile knows MinGW (no configure
+# to teach a cross prefix), it has no dependencies, and it is BSD-licensed.
+tkey=$( { recipe sources wintest; echo "openh264=${versions[openh264]}"; x86_64-w64-mingw32-g++-posix --version | head -1; } |
+          sha256sum | cut -c1-16)
+tprefix=$cache/wintest-$tkey
+if [ ! -f "$tprefix/.complete" ]; then
+  log "cross-building openh264 ${versions[openh264]} for the tests' encoder transform"
+  start=$SECONDS
+  tstage=$work/wintest
+  s=$(fetch openh264)
+  make -C "$s" -j"$jobs" OS=mingw_nt ARCH=x86_64 CC=x86_64-w64-mingw32-gcc-posix CXX=x86_64-w64-mingw32-g++-posix \
+    AR=x86_64-w64-mingw32-ar PREFIX="$tstage" install-static >"$work/openh264.log" 2>&1 ||
+    { tail -50 "$work/openh264.log" >&2; exit 1; }
+  grep '^openh264 ' "$work/used" >"$tstage/VERSIONS"
+  sed -i '/^openh264 /d' "$work/used"
+  touch "$tstage/.complete"
+  rm -rf "$tprefix"
+  mv "$tstage" "$tprefix"
+  sed -i "s|$tstage|$tprefix|g" "$tprefix/lib/pkgconfig/openh264.pc"
+  log "  openh264 done in $((SECONDS - start)) s"
+fi
+ln -sfn "$(basename "$tprefix")" "$cache/wintest.tmp" && mv -T "$cache/wintest.tmp" "$cache/wintest"
 
 # --- windows ---
 # The cache is keyed by the recipe below (the sources part and the Windows part), the

@@ -15,7 +15,8 @@
 // into --shots and checks them by pixel.
 //
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
-//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|files|files_off|bench]
+//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|files|files_off|bench|h264]
+//        [--encoder NAME --hardware 0|1]
 //
 // --window is a command that runs the test window's helper modes (its arguments
 // follow); --program a text in the command line of the program's process (for
@@ -25,6 +26,11 @@
 // with --mode files only the file limit's refusals and an upload across a
 // reconnection, with --mode files_off (a session that forbids moving files) only
 // the file panel's refusals; with --mode bench it leaves the clipboard and files out.
+// With --mode h264 the screen must come as H.264 on the video track, decoded by
+// Chromium, from the encoder named --encoder (hardware or not as --hardware says,
+// in the stream report), and a PLI that the page sends through an RTP script
+// transform on its video receiver must bring a key picture; the clipboard is
+// checked as in the JPEG run, the files, the busy screen and Ctrl are left out.
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -46,6 +52,9 @@ const t0 = Date.now();
 const note = (l) => console.error(`[${((Date.now() - t0) / 1000).toFixed(2)}] ${l}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const statsOf = (page) => page.evaluate(() => window.viewerStats);
+const h264 = o.mode === 'h264';
+const codec = h264 ? 'h264' : 'jpeg';
+const pictures = (s) => s.frames[codec];
 // Each call starts a Wine process, which a loaded machine may take long to start and
 // run: its limit is only against a hang.
 const helper = (...args) => execFileSync(o.window, args, { encoding: 'utf8', timeout: 120000 }).trim();
@@ -80,23 +89,80 @@ async function until(page, what, test, limit = o.timeout) {
 async function pagePoint(page, x, y) {
   return page.evaluate(([x, y]) => {
     const canvas = document.getElementById('canvas');
-    const r = canvas.getBoundingClientRect();
+    const video = document.querySelector('video');
+    const el = canvas.hidden ? video : canvas;
+    const r = el.getBoundingClientRect();
     const s = window.viewerStats.lastStream;
-    const w = s && s.sourceWidth ? s.sourceWidth : canvas.width;
-    const h = s && s.sourceHeight ? s.sourceHeight : canvas.height;
+    const w = s && s.sourceWidth ? s.sourceWidth : el === canvas ? canvas.width : video.videoWidth;
+    const h = s && s.sourceHeight ? s.sourceHeight : el === canvas ? canvas.height : video.videoHeight;
     return { x: r.left + ((x + 0.5) * r.width) / w, y: r.top + ((y + 0.5) * r.height) / h };
   }, [x, y]);
 }
 
+// Defines window.flPixel(x, y) in the page: the colour of desktop pixel (x, y)
+// in the picture on show, the JPEG canvas or the H.264 video's current frame.
+const definePixel = (page) => page.evaluate(() => {
+  const scratch = document.createElement('canvas');
+  window.flPixel = (x, y) => {
+    const canvas = document.getElementById('canvas');
+    const video = document.querySelector('video');
+    const fromVideo = canvas.hidden;
+    const pw = fromVideo ? video.videoWidth : canvas.width, ph = fromVideo ? video.videoHeight : canvas.height;
+    if (!pw || !ph) return [0, 0, 0];
+    const s = window.viewerStats.lastStream;
+    const sx = s && s.sourceWidth ? pw / s.sourceWidth : 1;
+    const sy = s && s.sourceHeight ? ph / s.sourceHeight : 1;
+    let g = canvas.getContext('2d');
+    if (fromVideo) {
+      if (scratch.width !== pw || scratch.height !== ph) {
+        scratch.width = pw;
+        scratch.height = ph;
+      }
+      g = scratch.getContext('2d', { willReadFrequently: true });
+      g.drawImage(video, 0, 0);
+    }
+    return Array.from(g.getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data.slice(0, 3));
+  };
+});
+
 // The colour of desktop pixel (x, y) in the page's last picture.
-const canvasColour = (page, x, y) => page.evaluate(([x, y]) => {
-  const canvas = document.getElementById('canvas');
-  const s = window.viewerStats.lastStream;
-  const sx = s && s.sourceWidth ? canvas.width / s.sourceWidth : 1;
-  const sy = s && s.sourceHeight ? canvas.height / s.sourceHeight : 1;
-  return Array.from(canvas.getContext('2d').getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data
-    .slice(0, 3));
-}, [x, y]);
+const canvasColour = (page, x, y) => page.evaluate(([x, y]) => window.flPixel(x, y), [x, y]);
+
+// Before the page's own scripts: every peer connection's video receiver gets an
+// RTP script transform that passes the pictures on and, asked through
+// window.flKeyRequest(), has Chromium send the program a key-picture request
+// (RTCP PLI). Resolves to "sent" or to the reason it could not be sent.
+const keyRequestHook = () => {
+  const Original = window.RTCPeerConnection;
+  if (!Original) return;
+  let worker = null;
+  let waiting = null;
+  window.flKeyRequest = () => new Promise((resolve) => {
+    if (!worker) return resolve('no video receiver with a script transform');
+    waiting = resolve;
+    worker.postMessage('key');
+  });
+  const code = `
+    let transformer = null;
+    onrtctransform = (e) => { transformer = e.transformer; transformer.readable.pipeTo(transformer.writable); };
+    onmessage = async () => {
+      if (!transformer) return postMessage('no pictures through the transform yet');
+      try { await transformer.sendKeyFrameRequest(); postMessage('sent'); }
+      catch (err) { postMessage('sendKeyFrameRequest: ' + err); }
+    };`;
+  window.RTCPeerConnection = function (...args) {
+    const pc = new Original(...args);
+    pc.addEventListener('track', (e) => {
+      if (e.track.kind !== 'video' || typeof RTCRtpScriptTransform === 'undefined') return;
+      if (worker) worker.terminate();
+      worker = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+      worker.onmessage = (m) => { if (waiting) waiting(m.data); waiting = null; };
+      e.receiver.transform = new RTCRtpScriptTransform(worker, {});
+    });
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Original.prototype;
+};
 
 // Processor time (user and system, in seconds) of the program's processes.
 function programCPU() {
@@ -539,6 +605,37 @@ async function ctrlWhenTheLeaseEnds(page) {
   return res;
 }
 
+// The stream report of the H.264 stream: the encoder it names, hardware or not,
+// must be the one the run expects.
+async function streamReport(page) {
+  const st = (await statsOf(page)).lastStream;
+  const got = { encoder: st.encoder, hardware: st.hardware };
+  if (o.encoder !== undefined && got.encoder !== o.encoder) {
+    throw new Error(`the stream report names the encoder "${got.encoder}", not "${o.encoder}": ${JSON.stringify(st)}`);
+  }
+  if (o.hardware !== undefined && got.hardware !== (o.hardware === '1')) {
+    throw new Error(`the stream report says hardware ${got.hardware}: ${JSON.stringify(st)}`);
+  }
+  note(`stream report: encoder "${got.encoder}", hardware ${got.hardware}`);
+  return got;
+}
+
+// A PLI from the page's video receiver, then a key picture decoded. The screen is
+// still meanwhile, so the pictures that come are few and the encoder's own
+// key-picture interval (in pictures) is far off: the key picture is the answer.
+async function keyAfterPLI(page) {
+  const before = await page.evaluate(() => window.viewer.videoStats());
+  const sent = await page.evaluate(() => window.flKeyRequest());
+  if (sent !== 'sent') throw new Error(`the page could not send a PLI: ${sent}`);
+  let now = before;
+  await poll('a key picture after the PLI', async () => {
+    now = await page.evaluate(() => window.viewer.videoStats());
+    return now.keyFramesDecoded > before.keyFramesDecoded;
+  });
+  return { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
+    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded };
+}
+
 async function main() {
   fs.mkdirSync(o.shots, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-wine-viewer-'));
@@ -554,7 +651,9 @@ async function main() {
     const origin = `https://localhost:${o.port}`;
     const page = context.pages()[0] ?? await context.newPage();
     page.on('pageerror', (e) => note(`page error: ${e.message}`));
+    if (h264) await page.addInitScript(keyRequestHook);
     await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=wine-page&lease=1`);
+    await definePixel(page);
     if (o.mode === 'files') {
       out.files = await filesAcrossReconnect(page);
       console.log(`RESULT ${JSON.stringify(out)}`);
@@ -580,7 +679,9 @@ async function main() {
     // The screen, with the test window's blocks where the window put them. A picture
     // comes only when the screen changes, so a count of them beyond the first waits
     // on the screen's own changes (a caret's blink), which a loaded machine delays.
-    await until(page, 'a JPEG frame', (s) => s.frames.jpeg >= 1 && s.lastStream && s.lastStream.codec === 'jpeg');
+    await until(page, h264 ? 'a picture decoded from the video track' : 'a JPEG frame',
+      (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec);
+    if (h264) out.h264 = await streamReport(page);
     await until(page, 'the colour blocks in the picture', async () => {
       for (const [x, y, want] of blocks) if (!near(await canvasColour(page, x, y), want)) return false;
       return true;
@@ -615,7 +716,12 @@ async function main() {
     if (cursor[0] !== target[0] || cursor[1] !== target[1]) throw new Error(`the pointer is at ${cursor}, not ${target}`);
     note(`typed "${typed}", pointer at ${cursor}`);
 
-    if (o.mode !== 'bench') {
+    if (h264) {
+      out.clipboard = await clipboard(context, page, origin);
+      note(`clipboard: ${JSON.stringify(out.clipboard)}`);
+      out.h264.key = await keyAfterPLI(page);
+      note(`key picture after the PLI: ${JSON.stringify(out.h264.key)}`);
+    } else if (o.mode !== 'bench') {
       out.clipboard = await clipboard(context, page, origin);
       note(`clipboard: ${JSON.stringify(out.clipboard)}`);
       out.files = await files(page);
@@ -625,11 +731,8 @@ async function main() {
     // Latency: from the window's marker to the page's first picture that shows it.
     await page.evaluate(([x, y]) => {
       window.markerSeen = new Promise((resolve) => {
-        const canvas = document.getElementById('canvas');
-        const s = window.viewerStats.lastStream;
-        const sx = canvas.width / (s.sourceWidth || canvas.width), sy = canvas.height / (s.sourceHeight || canvas.height);
         const look = () => {
-          const d = canvas.getContext('2d').getImageData(Math.floor(x * sx), Math.floor(y * sy), 1, 1).data;
+          const d = window.flPixel(x, y);
           if (d[0] > 200 && d[1] < 80 && d[2] > 200) resolve(Date.now());
           else requestAnimationFrame(look);
         };
@@ -645,18 +748,24 @@ async function main() {
     // Frame rate and processor time per frame while the window animates.
     helper('animate', 'on');
     await sleep(1000);
-    const a = { frames: (await statsOf(page)).frames.jpeg, cpu: programCPU(), at: Date.now() };
-    await sleep(Number(o.bench) * 1000);
-    const b = { frames: (await statsOf(page)).frames.jpeg, cpu: programCPU(), at: Date.now() };
+    const a = { frames: pictures(await statsOf(page)), cpu: programCPU(), at: Date.now() };
+    // The stream reports meanwhile: the rate the program streams at and what it sent.
+    let sentMax = 0;
+    for (const end = Date.now() + Number(o.bench) * 1000; Date.now() < end; await sleep(250)) {
+      const r = (await statsOf(page)).lastStream;
+      if (r && r.sentBps > sentMax) sentMax = r.sentBps;
+    }
+    const b = { frames: pictures(await statsOf(page)), cpu: programCPU(), at: Date.now() };
     helper('animate', 'off');
     const frames = b.frames - a.frames, secs = (b.at - a.at) / 1000;
     const st = (await statsOf(page)).lastStream;
     out.bench = {
-      width: st.sourceWidth, height: st.sourceHeight, encoded: `${st.width}x${st.height}`, frames, seconds: secs,
+      codec, width: st.sourceWidth, height: st.sourceHeight, encoded: `${st.width}x${st.height}`, frames, seconds: secs,
       fps: frames / secs, cpuMsPerFrame: frames ? ((b.cpu - a.cpu) * 1000) / frames : null,
+      bitrate: st.bitrate, sentBpsMax: sentMax, rttMs: st.rttMs,
     };
 
-    if (o.mode !== 'bench') {
+    if (o.mode !== 'bench' && !h264) {
       out.busy = await busyScreen(page);
       note(`busy screen: ${JSON.stringify(out.busy)}`);
       out.ctrl = await ctrlWhenTheLeaseEnds(page);
@@ -680,10 +789,12 @@ async function main() {
     if (dark < 200) throw new Error(`the screen's text box shows no typed text (${dark} dark pixels)`);
     if (!blocks.every(([, , want], i) => near(onScreen[i], want))) throw new Error(`screen blocks: ${onScreen}`);
     const s = await statsOf(page);
-    out.frames = s.frames.jpeg;
+    out.frames = pictures(s);
     out.seconds = (Date.now() - t0) / 1000;
+    if (h264) out.h264.decoded = await page.evaluate(() => window.viewer.videoStats());
     console.log(`RESULT ${JSON.stringify(out)}`);
-    console.log(`PASS wine viewer: ${s.frames.jpeg} frames received, typed "${typed}", pointer at ${cursor}`);
+    console.log(`PASS wine viewer: ${pictures(s)} ${h264 ? 'H.264 pictures decoded' : 'frames received'}, ` +
+      `typed "${typed}", pointer at ${cursor}`);
     await page.goto('about:blank');
     return 0;
   } catch (e) {

@@ -15,6 +15,13 @@
 # only the file limit's refusals and an upload carried across a dropped connection;
 # FL_BENCH_SECONDS is
 # the length of the frame-rate measurement (5 s).
+# FL_TEST_MFT (the tests' H.264 encoder transform, test_h264_mft.dll) is registered
+# into the session's Wine prefix before the program starts; FL_SESSION_MODE=h264
+# then checks the H.264 stream from the encoder FL_H264_ENCODER names (hardware
+# when FL_H264_HARDWARE is 1). The transform's own log goes to DIR/mft.log.
+# FL_LINK_KBIT caps the namespace's loopback, which carries everything between the
+# program, the development server and Chromium, at that rate (tbf), for figures on
+# a slow link.
 set -uo pipefail
 exe=$1 person=$2 window=$3 dir=$4 code=${5:-123456}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -32,9 +39,24 @@ source "$root/scripts/wine.sh"
 trap cleanup EXIT
 wine=$root/scripts/wine-exec
 
+if [ -n "${FL_LINK_KBIT:-}" ]; then
+  # Packets of a link's size: tbf drops whatever is larger than its bucket, and the
+  # loopback's own packets are up to 64 KiB.
+  ip link set lo mtu 1500 && tc qdisc replace dev lo root tbf rate "${FL_LINK_KBIT}kbit" burst 32kbit latency 400ms ||
+    fail "no rate cap on the loopback"
+  echo "loopback capped at ${FL_LINK_KBIT} kbit/s"
+fi
 program="$work/VarnaskFernlight-$code.exe"
 cp "$exe" "$program"
 wine_start "$work/wine" || fail "no Wine session"
+if [ -n "${FL_TEST_MFT:-}" ]; then
+  echo "\$ regsvr32 /s $(basename "$FL_TEST_MFT")   (the tests' H.264 encoder transform, this prefix only)"
+  "$wine" regsvr32 /s "$(wine_path "$FL_TEST_MFT")" >"$work/regsvr32.log" 2>&1 ||
+    fail "the test encoder transform could not be registered: $(cat "$work/regsvr32.log")"
+  export FL_TEST_MFT_LOG
+  FL_TEST_MFT_LOG=$(wine_path "$work/mft.log")
+  rm -f "$work/mft.log"
+fi
 rm -f "$work/devserver.log" "$work/fernlight.log" "$work"/*.fifo
 . "$ds/start.sh"
 devserver_start devserver "$ds/server.js" --log "$work/devserver.log"
@@ -59,7 +81,8 @@ session=$(sed -n 's/^[^ ]* session \([^ ]*\) .*/\1/p' "$work/devserver.log" | ta
 echo "viewer page: Chromium joins session $session, asks for the input lease, watches and types"
 node "$root/tools/webrtc-e2e/wine_viewer_drive.mjs" --port "$port" --session "$session" --shots "$work" \
   --window "$work/test-window" --program "VarnaskFernlight-$code" --bench "${FL_BENCH_SECONDS:-5}" \
-  --mode "${FL_SESSION_MODE:-screen}" \
+  --mode "${FL_SESSION_MODE:-screen}" ${FL_H264_ENCODER:+--encoder "$FL_H264_ENCODER"} \
+  ${FL_H264_HARDWARE:+--hardware "$FL_H264_HARDWARE"} \
   >"$work/drive.out" 2>"$work/drive.err"
 drive=$?
 verdict=$(tail -1 "$work/drive.out")
@@ -68,6 +91,11 @@ result=$(sed -n 's/^RESULT //p' "$work/drive.out")
 node -e '
 const r = JSON.parse(process.argv[1] || "{}");
 if (r.frames !== undefined) console.log(`frames received: ${r.frames} in ${r.seconds.toFixed(1)} s of the page`);
+const h = r.h264;
+if (h) console.log(`H.264 on the video track from "${h.encoder}" (hardware ${h.hardware}): ` +
+  (h.decoded ? `${h.decoded.framesDecoded} pictures decoded by Chromium, ${h.decoded.keyFramesDecoded} of them key pictures` : "") +
+  (h.key ? `; after the page\x27s PLI the key pictures decoded went from ${h.key.keyFramesBefore} to ${h.key.keyFramesAfter} ` +
+    `while the pictures went from ${h.key.framesBefore} to ${h.key.framesAfter}` : ""));
 if (r.input) console.log(`input: typed "${r.input.typed}" into the text box (its box holds it), pointer at ${r.input.cursor} (aimed at ${r.input.target})`);
 if (r.screen) console.log(`Xvfb screen: ${r.screen.darkPixelsInTextBox} dark pixels of text in the text box, blocks ${JSON.stringify(r.screen.blocks)}`);
 if (r.clipboard) console.log(`clipboard: ${JSON.stringify(r.clipboard)}`);
@@ -89,11 +117,21 @@ if (r.busy) console.log(`busy screen: ${r.busy.pictures} whole pictures for ${r.
   `the largest ${r.busy.largestPicture} bytes, ${r.busy.sharpRefreshes} sharp refresh(es), sent at quality ${r.busy.quality} as ${r.busy.encoded}`);
 if (r.ctrl) console.log(`Ctrl on the computer: ${r.ctrl.whileHeld.replace("ctrl ", "")} while the page held it, ${r.ctrl.afterTheLeaseEnded.replace("ctrl ", "")} once its lease was cleared`);
 if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page ${r.latencyMs} ms after the window painted it`);
-if (r.bench) console.log(`benchmark (JPEG, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
+if (r.bench) console.log(`benchmark (${r.bench.codec === "h264" ? "H.264" : "JPEG"}, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
   `${r.bench.fps.toFixed(1)} frames/s, ${r.bench.cpuMsPerFrame === null ? "-" : r.bench.cpuMsPerFrame.toFixed(1)} ms of the program\x27s CPU per frame ` +
-  `(under Wine: GDI capture and Wine are not Windows, so these figures say little about a real computer)`);
+  `(under Wine: GDI capture and Wine are not Windows, so these figures say little about a real computer); ` +
+  `the stream report: streaming at ${r.bench.bitrate} bit/s, at most ${r.bench.sentBpsMax} bit/s sent` +
+  (r.bench.rttMs === undefined ? "" : `, round trip ${r.bench.rttMs} ms`));
 ' "$result"
 [ "$drive" -eq 0 ] || { sed 's/^/  drive: /' "$work/drive.err" | tail -20; fail "the viewer page: $verdict"; }
+if [ -f "$work/mft.log" ]; then
+  echo "the test encoder transform's log (DIR/mft.log; its bit rates set while streaming in one line a class):"
+  tr -d '\r' <"$work/mft.log" | awk '
+    / bit rate [0-9]+ peak / && !/ open / { c = $1; n[c]++; r = $4; lo[c] = (n[c] == 1 || r < lo[c]) ? r : lo[c]
+      hi[c] = r > hi[c] ? r : hi[c]; last[c] = r; next }
+    { seen[$0]++; if (seen[$0] <= 3) print "  " $0 }
+    END { for (c in n) printf "  %s %d bit rates set while streaming, %d to %d bit/s, the last %d\n", c, n[c], lo[c], hi[c], last[c] }'
+fi
 
 reply="Hello, thank you for helping."
 echo "person: reads the technician's hello in the chat window and answers \"$reply\""
