@@ -1,7 +1,7 @@
 #include "internal/rtc/fake_viewer.h"
 
 #include "internal/rtc/envelope.h"
-#include "internal/webrtc/fake_offerer.h"
+#include "internal/webrtc/core/fake_offerer.h"
 
 namespace fernlight::rtc::testing {
 

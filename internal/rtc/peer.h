@@ -39,9 +39,9 @@
 #include "internal/base/log.h"
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/viewer_link.h"
-#include "internal/webrtc/h264_packetizer.h"
-#include "internal/webrtc/peer_connection.h"
-#include "internal/webrtc/rtcp.h"
+#include "internal/webrtc/peer/peer_connection.h"
+#include "internal/webrtc/rtp/h264_packetizer.h"
+#include "internal/webrtc/rtp/rtcp.h"
 
 namespace fernlight::rtc {
 

@@ -11,8 +11,8 @@
 #include "internal/base/chan.h"
 #include "internal/base/fake_clock.h"
 #include "internal/base/select.h"
-#include "internal/webrtc/fake_offerer.h"
-#include "internal/webrtc/sdp_test_offers.h"
+#include "internal/webrtc/core/fake_offerer.h"
+#include "internal/webrtc/sdp/sdp_test_offers.h"
 
 namespace fernlight::rtc {
 namespace {

@@ -46,7 +46,7 @@
 #include "internal/remotetools/files/fake_file_system.h"
 #include "internal/rtc/peer.h"
 #include "internal/sessiondata/handler.h"
-#include "internal/webrtc/fake_offerer.h"
+#include "internal/webrtc/core/fake_offerer.h"
 
 namespace fernlight::sessiondata {
 namespace {

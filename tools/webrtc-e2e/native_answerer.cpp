@@ -52,8 +52,8 @@
 #include "internal/contract/record.h"
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/peer.h"
-#include "internal/webrtc/h264_packetizer.h"
-#include "internal/webrtc/srtp_session.h"
+#include "internal/webrtc/dtls/srtp_session.h"
+#include "internal/webrtc/rtp/h264_packetizer.h"
 #include "tools/webrtc-e2e/picture_source.h"
 
 namespace {

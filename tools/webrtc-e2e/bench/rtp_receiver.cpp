@@ -38,8 +38,8 @@
 #include "internal/base/clock.h"
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
-#include "internal/webrtc/fake_offerer.h"
-#include "internal/webrtc/srtp_session.h"
+#include "internal/webrtc/core/fake_offerer.h"
+#include "internal/webrtc/dtls/srtp_session.h"
 
 namespace {
 

@@ -1,0 +1,230 @@
+#include "internal/webrtc/peer/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <stdexcept>
+#include <vector>
+
+#include "internal/base/select.h"
+#include "internal/base/thread.h"
+#include "internal/webrtc/core/fake_offerer.h"
+
+namespace fernlight::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOfferer;
+using testing::FakeOffererOptions;
+
+// Waits for the latch within a safety limit for a broken test.
+bool waitFor(const base::Latch& l, base::Duration limit = 20s) {
+  base::Timer t(base::RealClock(), limit);
+  return base::Select({base::LatchCase(l), base::TimerCase(t)}) == 0;
+}
+
+// A connection with a video track answering the in-process offerer. handlers
+// sets the handlers on the connection before the offer; the offerer outlives
+// the connection.
+struct connected {
+  std::unique_ptr<FakeOfferer> offerer;
+  std::unique_ptr<PeerConnection> pc;
+  std::optional<LocalTrack> track;
+
+  template <class Handlers>
+  explicit connected(Handlers handlers, base::Logger log = {}, FakeOffererOptions options = {}) {
+    auto o = FakeOfferer::Create(options);
+    EXPECT_TRUE(o.has_value()) << o.error().Text();
+    if (!o) return;
+    offerer = std::move(*o);
+    PeerConnectionConfig cfg;
+    cfg.host_addresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    cfg.log = log;
+    auto made = PeerConnection::Create(std::move(cfg));
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    if (!made) return;
+    pc = std::move(*made);
+    FakeOfferer* off = offerer.get();
+    pc->OnLocalCandidate([off](std::optional<IceCandidateInit> c) { off->AddCandidate(c ? c->candidate : ""); });
+    handlers(*pc);
+    EXPECT_FALSE(pc->SetRemoteOffer(offerer->Offer()));
+    base::Result<LocalTrack> t = pc->AddTrack(TrackKind::kVideo, "screen", "vor-screen");
+    EXPECT_TRUE(t.has_value()) << t.error().Text();
+    if (t) track = std::move(*t);
+    base::Result<std::string> answer = pc->CreateAnswer();
+    EXPECT_TRUE(answer.has_value()) << answer.error().Text();
+    if (answer) {
+      EXPECT_FALSE(offerer->SetAnswer(*answer));
+    }
+  }
+};
+
+// The last owner lets go inside one of the connection's own handlers, while its
+// network thread is busy: the release finishes there, the handler goes on with
+// its own state, and nothing of the connection is touched afterwards (the
+// sanitizer's part).
+TEST(PeerConnectionRelease, FromItsOwnHandler) {
+  enum class where { kConnected, kChannel, kMessage };
+  for (where w : {where::kConnected, where::kChannel, where::kMessage}) {
+    SCOPED_TRACE(int(w));
+    auto owner = std::make_shared<std::unique_ptr<PeerConnection>>();
+    base::Latch owned, released;
+    std::atomic<int> afterwards{0};
+    // The connection can come up before the test has handed it to its owner (on a
+    // busy machine it did): the handler lets go only of a connection that has one.
+    auto release = [owner, &owned, &released, &afterwards] {
+      owned.Wait();
+      owner->reset();
+      afterwards.fetch_add(1);  // the handler's own work after the release
+      released.Set();
+    };
+    connected c([&](PeerConnection& pc) {
+      pc.OnStateChange([release, w](PeerConnectionState s) {
+        if (w == where::kConnected && s == PeerConnectionState::kConnected) release();
+      });
+      pc.OnDataChannel([release, w](DataChannel dc) {
+        if (w == where::kChannel) return release();
+        dc.OnMessage([release](std::span<const std::uint8_t>, bool) { release(); });
+      });
+    });
+    ASSERT_TRUE(c.pc);
+    *owner = std::move(c.pc);
+    owned.Set();
+    if (w == where::kMessage) c.offerer->SendText("bye");
+    ASSERT_TRUE(waitFor(released)) << c.offerer->Failure();
+    EXPECT_EQ(afterwards.load(), 1);
+    EXPECT_FALSE(*owner);
+  }
+}
+
+// An owner that destroys the connection while a handler has just closed it waits
+// for that handler to return: the handler may still use what the owner frees.
+TEST(PeerConnectionRelease, OwnerWaitsForTheHandlerThatClosedIt) {
+  PeerConnection* raw = nullptr;
+  base::Latch closedInHandler, ownerReturned, goOn, handlerDone;
+  std::atomic<bool> ownerReturnedFirst{false};
+  connected c([&](PeerConnection& pc) {
+    raw = &pc;
+    pc.OnStateChange([&](PeerConnectionState s) {
+      if (s != PeerConnectionState::kConnected) return;
+      raw->Close();
+      closedInHandler.Set();
+      base::Select({base::LatchCase(ownerReturned), base::LatchCase(goOn)});
+      ownerReturnedFirst = ownerReturned.IsSet();
+      handlerDone.Set();
+    });
+  });
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(waitFor(closedInHandler)) << c.offerer->Failure();
+  base::Thread owner("owner", [&] {
+    c.pc.reset();
+    ownerReturned.Set();
+  });
+  // A release that waits, as it must, never returns while the handler blocks;
+  // this grace only gives a faulty one the time to return early.
+  waitFor(ownerReturned, 200ms);
+  goOn.Set();
+  owner.Join();
+  ASSERT_TRUE(waitFor(handlerDone));
+  EXPECT_FALSE(ownerReturnedFirst.load()) << "the owner's release returned while its handler still ran";
+}
+
+// What a handler throws is logged as an error, and the handlers after it still run.
+TEST(PeerConnectionHandlers, ThrowingHandlerIsLoggedAndTheNextOnesRun) {
+  auto out = std::make_shared<base::MemoryLogWriter>();
+  base::Latch connectedSeen;
+  connected c(
+      [&](PeerConnection& pc) {
+        pc.OnStateChange([&](PeerConnectionState s) {
+          if (s == PeerConnectionState::kConnecting) throw std::runtime_error("handler broke");
+          if (s == PeerConnectionState::kConnected) connectedSeen.Set();
+        });
+      },
+      base::Logger::Text(out));
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(waitFor(connectedSeen)) << c.offerer->Failure();
+  c.pc.reset();
+  int errors = 0;
+  for (const std::string& r : out->Records()) {
+    if (r.find("level=ERROR") != std::string::npos && r.find("handler broke") != std::string::npos) ++errors;
+  }
+  EXPECT_EQ(errors, 1);
+}
+
+// What the video track writes reaches the viewer's end and unprotects there,
+// with the data channel beside it in the bundle and without it.
+TEST(PeerConnectionMedia, TrackRtpUnprotectsAtTheViewer) {
+  for (bool dataChannel : {true, false}) {
+    SCOPED_TRACE(dataChannel);
+    base::Latch up;
+    connected c(
+        [&](PeerConnection& pc) {
+          pc.OnStateChange([&](PeerConnectionState s) {
+            if (s == PeerConnectionState::kConnected) up.Set();
+          });
+        },
+        {}, {.data_channel = dataChannel});
+    ASSERT_TRUE(c.pc && c.track);
+    ASSERT_TRUE(waitFor(up)) << c.offerer->Failure();
+    ASSERT_TRUE(c.offerer->WaitConnected()) << c.offerer->Failure();
+    EXPECT_TRUE(c.offerer->Profile().has_value());
+    const std::vector<std::uint8_t> payload(300, 0x5A);
+    constexpr std::uint64_t kPackets = 20;
+    for (std::uint16_t seq = 0; seq < kPackets; ++seq) {
+      ASSERT_FALSE(c.track->WriteRtp(seq, 3000u * (seq / 4), seq % 4 == 3, payload));
+    }
+    ASSERT_TRUE(c.offerer->WaitRtpReceived(kPackets, 20s)) << c.offerer->Failure();
+    const FakeOfferer::RtpCounts rx = c.offerer->ReceivedRtp();
+    EXPECT_EQ(rx.packets, kPackets);
+    EXPECT_GT(rx.bytes, kPackets * (12 + payload.size()));  // header, payload and the SRTP tag
+    EXPECT_EQ(rx.rejected, 0u);
+    EXPECT_EQ(c.offerer->WaitChannelOpen(dataChannel ? 20s : 0ms), dataChannel);
+  }
+}
+
+// The viewer's texts and binary messages reach the connection's channel in the
+// order sent, each with its kind.
+TEST(PeerConnectionChannels, ViewerMessagesArriveInOrderWithTheirKind) {
+  struct message {
+    std::vector<std::uint8_t> data;
+    bool text = false;
+    bool operator==(const message&) const = default;
+  };
+  std::mutex mu;
+  std::vector<message> got;
+  base::Latch all;
+  const std::vector<message> sent = {{{'o', 'n', 'e'}, true},
+                                     {{0, 1, 2, 0xFF}, false},
+                                     {{'t', 'w', 'o'}, true},
+                                     {std::vector<std::uint8_t>(40000, 7), false}};
+  connected c([&](PeerConnection& pc) {
+    pc.OnDataChannel([&](DataChannel dc) {
+      dc.OnMessage([&](std::span<const std::uint8_t> data, bool isText) {
+        std::lock_guard lock(mu);
+        got.push_back({{data.begin(), data.end()}, isText});
+        if (got.size() == sent.size()) all.Set();
+      });
+    });
+  });
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(c.offerer->WaitChannelOpen()) << c.offerer->Failure();
+  for (const message& m : sent) {
+    if (m.text) {
+      c.offerer->SendText(std::string(m.data.begin(), m.data.end()));
+    } else {
+      c.offerer->SendBinary(m.data);
+    }
+  }
+  ASSERT_TRUE(waitFor(all)) << c.offerer->Failure();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(got == sent);
+}
+
+}  // namespace
+}  // namespace fernlight::webrtc

@@ -1,0 +1,116 @@
+// Retransmission on a viewer's generic NACK (RFC 4585): a history of the packets we
+// sent, kept for a span of time rather than a count (so a burst of a large key
+// frame is kept whole and a still screen keeps little), and the responder that
+// answers a NACK with the named packets from it. The packets come back as they
+// were before SRTP; they are protected again with the same index, which the SRTP
+// session allows (allow_repeat_tx). Resending is bounded by a byte budget per
+// window, and a packet is not resent again within about one round trip, since the
+// viewer asks again until it has it.
+//
+// Sans I/O: time is passed in; not thread-safe (the connection's owner serialises
+// calls).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/webrtc/rtp/rtcp.h"
+#include "internal/webrtc/rtp/rtp_packet.h"
+
+namespace fernlight::webrtc {
+
+class SendHistory {
+ public:
+  struct Entry {
+    std::uint16_t sequence = 0;
+    base::MonoTime sent{};
+    std::optional<base::MonoTime> resent;  // the last retransmission
+    std::vector<std::uint8_t> packet;      // the whole RTP packet before SRTP
+  };
+
+  explicit SendHistory(base::Duration keep) : keep_(keep) {}
+
+  // Keeps a copy of an outgoing RTP packet and lets go of what is older than the
+  // span. A packet that is not newer than the last one kept for its SSRC (a
+  // retransmission going out again) or that does not read as RTP is not kept.
+  void Put(std::span<const std::uint8_t> packet, base::MonoTime now);
+  // The same for a packet not written yet: its header and payload as they will go.
+  void Put(const RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now);
+  Entry* Find(std::uint32_t ssrc, std::uint16_t sequence);
+  // Packets kept, over all sources.
+  std::size_t Size() const;
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  // A source's packets, oldest first, in a ring whose slots keep their buffers
+  // when a packet expires: the next packet is written into one, so a steady
+  // stream allocates nothing. It grows when full and halves when mostly empty.
+  struct ring {
+    std::vector<Entry> slots;  // a power of two of them, or none
+    std::size_t head = 0;      // the oldest packet's slot
+    std::size_t count = 0;
+    Entry& at(std::size_t i) { return slots[(head + i) & (slots.size() - 1)]; }
+    void resize(std::size_t size);
+  };
+  // The entry for a new packet, its buffer to be filled; null when it is not kept.
+  Entry* push(std::uint32_t ssrc, std::uint16_t sequence, base::MonoTime now);
+  void expire(base::MonoTime now);
+
+  base::Duration keep_;
+  std::map<std::uint32_t, ring> sources_;  // by SSRC
+  std::size_t bytes_ = 0;
+};
+
+struct NackResponderConfig {
+  base::Duration keep = std::chrono::seconds(1);  // how long sent packets are kept
+  base::Duration budget_window = std::chrono::seconds(1);
+  std::size_t budget_bytes = 500'000;  // resent bytes allowed per window
+  // Taken as the round trip until one is known.
+  base::Duration initial_rtt = std::chrono::milliseconds(100);
+};
+
+struct NackCounts {
+  std::uint64_t nacks = 0;        // NACK packets read
+  std::uint64_t requested = 0;    // sequence numbers they named
+  std::uint64_t resent = 0;       // packets handed back for resending
+  std::uint64_t missing = 0;      // not (or no longer) in the history
+  std::uint64_t too_soon = 0;     // resent less than a round trip before
+  std::uint64_t over_budget = 0;  // refused for the byte budget
+  friend bool operator==(const NackCounts&, const NackCounts&) = default;
+};
+
+class NackResponder {
+ public:
+  explicit NackResponder(const NackResponderConfig& config = {});
+
+  // Every outgoing RTP packet, before SRTP.
+  void OnOutgoingRtp(std::span<const std::uint8_t> packet, base::MonoTime now) { history_.Put(packet, now); }
+  // The same for a packet not written yet.
+  void OnOutgoingRtp(const RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now) {
+    history_.Put(header, payload, now);
+  }
+  // The packets to send again, in the order the NACK names them.
+  std::vector<std::vector<std::uint8_t>> OnNack(const GenericNack& nack, base::MonoTime now);
+  void OnRoundTrip(base::Duration rtt);
+  // Lets the budget follow the bandwidth estimate.
+  void SetBudget(std::size_t bytes_per_window) { config_.budget_bytes = bytes_per_window; }
+
+  const NackCounts& Counts() const { return counts_; }
+  const SendHistory& History() const { return history_; }
+
+ private:
+  NackResponderConfig config_;
+  SendHistory history_;
+  base::Duration rtt_;
+  std::deque<std::pair<base::MonoTime, std::size_t>> spent_;  // resends inside the window
+  std::size_t spent_bytes_ = 0;
+  NackCounts counts_;
+};
+
+}  // namespace fernlight::webrtc
