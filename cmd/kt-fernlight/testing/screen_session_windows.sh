@@ -71,8 +71,11 @@ echo "test window: coloured blocks and a text box at 40,640 of the screen"
 "$wine" "$window" show 2>"$work/test-window.err" &
 pids+=($!)
 echo "\$ VarnaskFernlight-$code.exe -server https://localhost:$port -gateway-ca ca.pem -log fernlight.log"
-"$wine" "$program" -server "https://localhost:$port" -gateway-ca "$(wine_path "$ca")" \
-  -log "$(wine_path "$work/fernlight.log")" >"$work/program.out" 2>"$work/program.err" &
+# Started by the test window's launcher, which keeps the exit code the program ended
+# with: on a loaded machine Wine may kill the Unix process after that end.
+rm -f "$work/program.exit"
+"$wine" "$window" run "$(wine_path "$work/program.exit")" "$(wine_path "$program")" -server "https://localhost:$port" \
+  -gateway-ca "$(wine_path "$ca")" -log "$(wine_path "$work/fernlight.log")" >"$work/program.out" 2>"$work/program.err" &
 prog=$!
 pids+=($prog)
 echo "person: waits for the consent question and presses Allow"
@@ -141,6 +144,11 @@ echo "person: presses End session, then Close"
 "$wine" "$person" "End session" "see:The session has ended" Close || fail "the person could not end the session"
 wait "$prog"
 rc=$?
+if [ -s "$work/program.exit" ]; then
+  code=$(tr -d '\r\n' <"$work/program.exit")
+  [ "$code" = "$rc" ] || echo "(its launcher's Unix process ended with $rc)"
+  rc=$code
+fi
 echo "exit code $rc"
 "$wine" "$window" close
 grep -qF "\"text\":\"$reply\"" "$work/devserver.log" || fail "the person's reply did not reach the development server"

@@ -23,6 +23,12 @@
 //   clip-set FILE   puts the UTF-8 text of FILE on the clipboard
 //   clip-get FILE   writes the clipboard's text into FILE as UTF-8
 //   close           closes the window
+//   run FILE PROGRAM [ARG...]
+//                   runs PROGRAM with the arguments and this program's standard
+//                   handles, waits for it, writes its exit code to FILE and ends with
+//                   it: Wine ends a process whose Unix side has not gone a second after
+//                   its last thread with SIGKILL, which on a loaded machine hides the
+//                   code the program ended with
 // Exits 0 when done, 1 with a line on standard error when not.
 #include <windows.h>
 
@@ -37,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/command_line.h"
 #include "internal/sessiondata/windows_clipboard_windows.h"
 #include "internal/win/text_windows.h"
 
@@ -354,6 +361,37 @@ int clipGet(const char* file) {
   return out ? 0 : 1;
 }
 
+int run(const char* file, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::wstring line = fernlight::win::ToWide(fernlight::base::JoinArgs(args));
+  const std::wstring program = fernlight::win::ToWide(args[0]);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+    if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "test window: %s could not be started (%lu)\n", argv[0], GetLastError());
+    return 1;
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << code << "\n";
+    if (!out) std::fprintf(stderr, "test window: %s could not be written\n", file);
+  }
+  return int(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,6 +428,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "clip-set" && arg) return clipSet(arg);
   if (mode == "clip-get" && arg) return clipGet(arg);
+  if (mode == "run" && argc > 3) return run(argv[2], argc - 3, argv + 3);
   if (mode == "close") {
     HWND w = findWindow();
     if (!w) return 1;
@@ -399,6 +438,6 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: test_window show|typed|focus|cursor|shot FILE|marker|animate on|off|busy on|off|keys|clip-set FILE|clip-get "
-      "FILE|close\n");
+      "FILE|close|run FILE PROGRAM [ARG...]\n");
   return 2;
 }
