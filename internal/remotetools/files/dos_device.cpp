@@ -23,4 +23,43 @@ DriveDevice ClassifyDosDevice(std::string_view target) {
   return {};
 }
 
+namespace {
+
+bool leadsToShare(const std::string& path, const LinkReader& readLink, const std::function<bool(char)>& driveIsShare,
+                  int depth) {
+  // Deeper than this is a loop of links, which the open refuses.
+  if (depth > 8 || path.size() < 2 || path[1] != ':') return false;
+  if (depth > 0 && driveIsShare(path[0])) return true;
+  for (std::size_t at = 3; at < path.size();) {
+    std::size_t cut = path.find('\\', at);
+    if (cut == std::string::npos) cut = path.size();
+    const std::string prefix = path.substr(0, cut);
+    if (auto link = readLink(prefix)) {
+      const std::string_view rest = std::string_view(path).substr(cut);
+      std::string next;
+      const std::string& name = link->Name;
+      if (link->Relative) {
+        next = parentPath(prefix) + "\\" + name;
+      } else if (name.size() >= 2 && name[1] == ':') {
+        next = name;
+      } else {
+        const DriveDevice d = ClassifyDosDevice(name);
+        if (d.Kind == DeviceKind::Network) return true;
+        // A volume named by its GUID is on this machine.
+        if (d.Kind != DeviceKind::OnDrive) return false;
+        next = name.substr(name.find(':') - 1);
+      }
+      return leadsToShare(cleanPath(next + std::string(rest)), readLink, driveIsShare, depth + 1);
+    }
+    at = cut + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LeadsToShare(std::string_view path, const LinkReader& readLink, const std::function<bool(char)>& driveIsShare) {
+  return leadsToShare(cleanPath(path), readLink, driveIsShare, 0);
+}
+
 }  // namespace fernlight::remotetools

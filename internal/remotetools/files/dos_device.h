@@ -4,6 +4,9 @@
 // minutes.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace fernlight::remotetools {
@@ -20,5 +23,22 @@ struct DriveDevice {
 // "\Device\WebDavRedirector\...", "\Device\RdpDr\...") or a share
 // ("\??\UNC\server\share") is the network; "\??\D:\folder" lies on drive D.
 DriveDevice ClassifyDosDevice(std::string_view target);
+
+// What a link's reparse data names as its target: the substitute name
+// ("\??\C:\Data", "\??\UNC\server\share", "\??\Volume{...}\"), and
+// whether it is relative to the link's folder (a symbolic link's "..\Data").
+struct LinkTarget {
+  std::string Name;
+  bool Relative = false;
+};
+// Reads the entry at a path without following it: none when it is no link or
+// cannot be read (the open then judges it).
+using LinkReader = std::function<std::optional<LinkTarget>(std::string_view path)>;
+// Whether a clean drive-letter path leads through a link to a network share,
+// judged from the links on its way, each read and never followed: a link to
+// \\server\share is refused before anything on the share is opened. A link
+// to another local folder is walked on from its target; driveIsShare says
+// whether a drive letter a link leads to stands for a share.
+bool LeadsToShare(std::string_view path, const LinkReader& readLink, const std::function<bool(char)>& driveIsShare);
 
 }  // namespace fernlight::remotetools

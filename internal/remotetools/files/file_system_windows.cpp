@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,11 +60,10 @@ base::Error networkShare(std::string_view path) {
                        std::string(path) + " leads to a network share, which remote tools do not open.");
 }
 
-// Refuses a path on a network drive (a subst of a share too) before anything
-// is opened on it; the device names are read without touching the drive.
-base::Error localOnly(std::string_view path) {
-  if (path.size() < 2 || path[1] != ':') return {};
-  wchar_t drive = wchar_t(path[0]);
+// Whether a drive letter stands for a network drive (a subst of a share too);
+// the device names are read without touching the drive.
+bool driveIsShare(char letter) {
+  wchar_t drive = wchar_t(letter);
   for (int depth = 0; depth < 8; ++depth) {
     const wchar_t name[] = {drive, L':', L'\0'};
     std::vector<wchar_t> buf(1024);
@@ -72,12 +73,64 @@ base::Error localOnly(std::string_view path) {
       buf.resize(buf.size() * 2);
     }
     // A letter without a device is left to the open to refuse.
-    if (n == 0) return {};
+    if (n == 0) return false;
     const DriveDevice d = ClassifyDosDevice(win::ToUTF8(std::wstring_view(buf.data())));
-    if (d.Kind == DeviceKind::Network) return networkShare(path);
-    if (d.Kind == DeviceKind::Local) return {};
+    if (d.Kind == DeviceKind::Network) return true;
+    if (d.Kind == DeviceKind::Local) return false;
     drive = wchar_t(d.Drive);
   }
+  return false;
+}
+
+// The target a symbolic link or junction at path names, read from the entry
+// itself, which is not followed.
+std::optional<LinkTarget> readLinkAt(std::string_view path) {
+  win::Handle h(CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::nullopt;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h.Get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (tag.ReparseTag != IO_REPARSE_TAG_SYMLINK && tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE / sizeof(std::uint64_t));
+  DWORD got = 0;
+  if (!DeviceIoControl(h.Get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), DWORD(buf.size() * sizeof(buf[0])),
+                       &got, nullptr)) {
+    return std::nullopt;
+  }
+  // The reparse data: tag, length, reserved, then the names' offsets and
+  // lengths, a symbolic link's flags, and the names.
+  struct names {
+    DWORD tag;
+    WORD length, reserved;
+    WORD subOffset, subLength, printOffset, printLength;
+  };
+  const auto* r = reinterpret_cast<const names*>(buf.data());
+  if (got < sizeof(names)) return std::nullopt;
+  const bool symlink = r->tag == IO_REPARSE_TAG_SYMLINK;
+  const std::size_t pathAt = sizeof(names) + (symlink ? sizeof(ULONG) : 0);
+  if (std::size_t(pathAt) + r->subOffset + r->subLength > got) return std::nullopt;
+  const auto* chars =
+      reinterpret_cast<const wchar_t*>(reinterpret_cast<const char*>(buf.data()) + pathAt + r->subOffset);
+  LinkTarget t;
+  t.Name = win::ToUTF8(std::wstring_view(chars, r->subLength / sizeof(wchar_t)));
+  constexpr ULONG kRelative = 1;  // SYMLINK_FLAG_RELATIVE
+  if (symlink) {
+    ULONG flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const char*>(buf.data()) + sizeof(names), sizeof flags);
+    t.Relative = (flags & kRelative) != 0;
+  }
+  return t;
+}
+
+// Refuses a path on a network drive, or through a link that leads to a share,
+// before anything is opened on the share.
+base::Error localOnly(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return {};
+  if (driveIsShare(path[0]) || LeadsToShare(path, readLinkAt, driveIsShare)) return networkShare(path);
   return {};
 }
 

@@ -211,13 +211,19 @@ TEST_F(WindowsFilesTest, ShortNameIntoAProtectedFolder) {
   EXPECT_EQ(code(v), "protected_path") << shortPath;
 }
 
-TEST_F(WindowsFilesTest, JunctionIntoAProtectedFolder) {
-  const std::string junction = root + "\\innocent";
-  ASSERT_TRUE(CreateDirectoryW(lp(junction).c_str(), nullptr));
-  win::Handle h(CreateFileW(lp(junction).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+// Makes a junction at the new folder at, leading to target (a "\\??\\" name);
+// false with the system's error where junctions cannot be made (Wine).
+bool makeJunction(const std::string& at, const std::wstring& target, DWORD& error) {
+  if (!CreateDirectoryW(lp(at).c_str(), nullptr)) {
+    error = GetLastError();
+    return false;
+  }
+  win::Handle h(CreateFileW(lp(at).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  ASSERT_TRUE(h);
-  const std::wstring target = L"\\??\\" + win::ToWide(protectedDir);
+  if (!h) {
+    error = GetLastError();
+    return false;
+  }
   std::vector<char> buf(8 + 8 + (target.size() + 1 + 1) * 2 + 64, '\0');
   struct mountPoint {
     DWORD tag;
@@ -236,9 +242,18 @@ TEST_F(WindowsFilesTest, JunctionIntoAProtectedFolder) {
   DWORD ret = 0;
   if (!DeviceIoControl(h.Get(), FSCTL_SET_REPARSE_POINT, buf.data(), DWORD(8 + mp->length), nullptr, 0, &ret,
                        nullptr)) {
-    GTEST_SKIP() << "junctions cannot be made here (error " << GetLastError() << ")";
+    error = GetLastError();
+    return false;
   }
-  h.Reset();
+  return true;
+}
+
+TEST_F(WindowsFilesTest, JunctionIntoAProtectedFolder) {
+  const std::string junction = root + "\\innocent";
+  DWORD error = 0;
+  if (!makeJunction(junction, L"\\??\\" + win::ToWide(protectedDir), error)) {
+    GTEST_SKIP() << "junctions cannot be made here (error " << error << ")";
+  }
   Value v = rig.call(R"({"op":"list_dir","id":1,"path":)" + q(junction) + "}");
   EXPECT_EQ(code(v), "protected_path") << contract::Write(v);
   v = rig.call(R"({"op":"download_open","id":1,"path":)" + q(junction + "\\keys.txt") + "}");
@@ -404,6 +419,24 @@ TEST_F(WindowsFilesTest, NetworkDrivesAreRefusedUnopened) {
     EXPECT_TRUE(
         DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, d.drive, d.device));
   }
+}
+
+// A link on the way to a share is refused from its own reparse data: the
+// share is never opened (a server that does not answer would hold the call).
+TEST_F(WindowsFilesTest, ALinkToAShareIsRefusedUnopened) {
+  const std::string link = root + "\\team";
+  DWORD error = 0;
+  if (!makeJunction(link, L"\\??\\UNC\\fl-test-server\\share", error)) {
+    GTEST_SKIP() << "links cannot be made here (error " << error << ")";
+  }
+  for (const std::string& request :
+       {R"({"op":"list_dir","id":1,"path":)" + q(link) + "}",
+        R"({"op":"download_open","id":1,"path":)" + q(link + "\\report.txt") + "}",
+        R"({"op":"upload_open","id":1,"folder":)" + q(link) + R"(,"name":"x","size":1,"overwrite":false})"}) {
+    const Value v = rig.call(request);
+    EXPECT_EQ(code(v), "invalid_path") << request << ": " << contract::Write(v);
+  }
+  RemoveDirectoryW(lp(link).c_str());
 }
 
 TEST_F(WindowsFilesTest, HeldOpenFiles) {

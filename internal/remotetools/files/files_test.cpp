@@ -464,6 +464,22 @@ TEST(UploadTest, NeverReplacesWithoutLeave) {
   EXPECT_TRUE(rig.fake->TempFiles().empty());
 }
 
+// An upload given up deletes the file it wrote, through its handle: another
+// file that has its name by then stays.
+TEST(UploadTest, AnUploadGivenUpDeletesOnlyItsOwnFile) {
+  sessionRig rig;
+  const std::int64_t id = uploadOpen(rig, "a.txt", 4, false);
+  ASSERT_GE(id, 1);
+  ASSERT_TRUE(ok(uploadChunk(rig, id, 0, "ab")));
+  const auto temps = rig.fake->TempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  rig.fake->AddFile(temps[0], "another file");
+  EXPECT_TRUE(rig.silent(R"({"op":"upload_abort","transferId":)" + std::to_string(id) + "}"));
+  rig.settle();
+  EXPECT_EQ(rig.fake->Content(temps[0]), "another file");
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
 TEST(UploadTest, FailuresEndTheUploadAndRemoveItsFile) {
   sessionRig rig;
   std::int64_t id = uploadOpen(rig, "a", 4, false);
