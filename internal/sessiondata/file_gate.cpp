@@ -140,7 +140,10 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
     observed o = self->observe(*owner, reply, ticket);
     // The session hears of a reply that did not go: a download chunk's then
     // stays to be asked for again.
-    if (base::Error err = self->sendFileResult(owner->by, owner->admin, o.replaced ? *o.replaced : reply)) return err;
+    if (base::Error err = self->sendFileResult(owner->by, owner->admin, o.replaced ? *o.replaced : reply)) {
+      if (o.unsent) o.unsent();
+      return err;
+    }
     if (o.sent) o.sent();
     return {};
   });
@@ -260,6 +263,15 @@ void Handler::file(std::string_view from, std::string_view raw, const message& m
   }
 }
 
+std::function<void()> Handler::forgetOpen(fileSession& fs, std::int64_t transferID) {
+  // Recorded before the reply goes, since the viewer may close the transfer
+  // as soon as it has it; one whose open reply did not go is closed at once.
+  return [this, &fs, transferID] {
+    std::lock_guard lock(mu_);
+    fs.open.erase(transferID);
+  };
+}
+
 Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uint64_t ticket) {
   std::optional<fileReq> req;
   if (ticket != 0) {
@@ -300,13 +312,12 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
                     .NewName = op == "rename" ? req->NewName : std::string(),
                     .Admin = fs.admin});
   } else if (op == "upload_open") {
-    // Only once the reply went: a transfer whose open reply did not go is
-    // closed at once.
-    return {std::nullopt, [this, &fs, transferID = intOf(data, "transferId"),
-                           info = transferInfo{remotetools::baseName(textOf(data, "path")), req->Size, false}] {
-              std::lock_guard lock(mu_);
-              fs.open[transferID] = info;
-            }};
+    const std::int64_t transferID = intOf(data, "transferId");
+    {
+      std::lock_guard lock(mu_);
+      fs.open[transferID] = transferInfo{remotetools::baseName(textOf(data, "path")), req->Size, false};
+    }
+    return {std::nullopt, {}, forgetOpen(fs, transferID)};
   } else if (op == "download_open") {
     const std::int64_t transferID = intOf(data, "transferId");
     const std::int64_t size = intOf(data, "size");
@@ -315,10 +326,11 @@ Handler::observed Handler::observe(fileSession& fs, const Value& reply, std::uin
       fs.files->DropFromReply(transferID);
       return {remotetools::FailReply(id, "too_large", limitText(cfg_.Modes))};
     }
-    return {std::nullopt, [this, &fs, transferID, info = transferInfo{textOf(data, "name"), size, true}] {
-              std::lock_guard lock(mu_);
-              fs.open[transferID] = info;
-            }};
+    {
+      std::lock_guard lock(mu_);
+      fs.open[transferID] = transferInfo{textOf(data, "name"), size, true};
+    }
+    return {std::nullopt, {}, forgetOpen(fs, transferID)};
   } else if (op == "upload_finish") {
     forget(req->TransferID);
     const std::int64_t bytes = intOf(data, "size");

@@ -190,7 +190,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   struct observed {
     std::optional<contract::Value> replaced;  // sent instead of the reply
     std::function<void()> sent;               // may be empty
+    std::function<void()> unsent;             // done when it did not go; may be empty
   };
+  std::function<void()> forgetOpen(fileSession& fs, std::int64_t transferID);
   observed observe(fileSession& fs, const contract::Value& reply, std::uint64_t ticket);
   base::Error sendFileResult(std::string_view to, bool admin, const contract::Value& body);
   void closeFiles(std::vector<std::shared_ptr<fileSession>> sessions);

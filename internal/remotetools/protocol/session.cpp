@@ -142,10 +142,16 @@ void Reaper::Join() { JoinUntil(std::chrono::steady_clock::time_point::max()); }
 
 void Reaper::JoinUntil(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    // Read before collect looks, so that a session that falls quiet meanwhile
+    // is looked at again.
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (live_ == 0) return;
+      seen = changes_;
+    }
     collect();
     std::unique_lock lock(mu_);
-    if (live_ == 0) return;
-    const std::uint64_t seen = changes_;
     auto due = [&] { return live_ == 0 || changes_ != seen; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
       cv_.wait(lock, due);
