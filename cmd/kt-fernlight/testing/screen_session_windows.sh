@@ -123,7 +123,7 @@ if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page
 if (r.bench) console.log(`benchmark (${r.bench.codec === "h264" ? "H.264" : "JPEG"}, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
   `${r.bench.fps.toFixed(1)} frames/s, ${r.bench.cpuMsPerFrame === null ? "-" : r.bench.cpuMsPerFrame.toFixed(1)} ms of the program\x27s CPU per frame ` +
   `(under Wine: GDI capture and Wine are not Windows, so these figures say little about a real computer); ` +
-  `the stream report: streaming at ${r.bench.bitrate} bit/s, at most ${r.bench.sentBpsMax} bit/s sent` +
+  `the stream report: ${r.bench.bitrate ? `streaming at ${r.bench.bitrate} bit/s, ` : ""}at most ${r.bench.sentBpsMax} bit/s sent` +
   (r.bench.rttMs === undefined ? "" : `, round trip ${r.bench.rttMs} ms`));
 ' "$result"
 [ "$drive" -eq 0 ] || { sed 's/^/  drive: /' "$work/drive.err" | tail -20; fail "the viewer page: $verdict"; }
