@@ -164,28 +164,41 @@ struct Window : ::testing::Test {
     return out;
   }
 
-  // The screen once the window has drawn, saved as an artefact.
-  Screenshot shot(const std::string& name) {
-    RedrawWindow(main, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    Screenshot s;
-    RECT wr{};
-    GetWindowRect(main, &wr);
+  // Whether the screen shows what checkLayout judges of the window: on a busy
+  // machine the screen shows the controls one by one, and the previous screen's for
+  // a while.
+  bool drawn(const Screenshot& s) {
     const std::uint32_t bg = GetSysColor(COLOR_WINDOW);
     const std::uint32_t bgRGB = ((bg & 0xFF) << 16) | (bg & 0xFF00) | ((bg >> 16) & 0xFF);
     POINT probe{600, 80};
     ClientToScreen(main, &probe);
-    WaitUntil(
-        [&] {
-          s = GrabScreen();
-          if (!Near(s.At(probe.x, probe.y), bgRGB, 4)) return false;
-          // Every shown button has its label on the screen.
-          for (int id = kFirstButtonID; id < kFirstButtonID + 4; ++id) {
-            RECT r{};
-            if (IsWindowVisible(item(id)) && GetWindowRect(item(id), &r) && s.CountDarker(r, 100) == 0) return false;
-          }
-          return true;
-        },
-        3000);
+    if (!Near(s.At(probe.x, probe.y), bgRGB, 4)) return false;
+    // The title and the body show their text.
+    for (int id : {kTitleID, kBodyID}) {
+      RECT r{};
+      if (IsWindowVisible(item(id)) && !windowText(item(id)).empty() && GetWindowRect(item(id), &r) &&
+          s.CountDarker(r, 100) <= 20) {
+        return false;
+      }
+    }
+    // Every shown button has its label on the screen, and a hidden one's slot is empty.
+    for (int id = kFirstButtonID; id < kFirstButtonID + 4; ++id) {
+      RECT r{};
+      if (!GetWindowRect(item(id), &r)) continue;
+      const int dark = s.CountDarker(r, 100);
+      if (IsWindowVisible(item(id)) ? dark == 0 : dark != 0) return false;
+    }
+    return true;
+  }
+
+  // The screen once the window has drawn, saved as an artefact.
+  Screenshot shot(const std::string& name) {
+    RedrawWindow(main, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Screenshot s;
+    WaitUntil([&] {
+      s = GrabScreen();
+      return drawn(s);
+    });
     SavePNG(s, "main_" + name);
     return s;
   }
@@ -732,7 +745,7 @@ TEST_F(Window, ReconnectingAndMessage) {
   ASSERT_TRUE(WaitUntil([&] {
     GetWindowRect(bar, &br);
     s = GrabScreen();
-    return s.Has(br, notice::ARGB(notice::DotReconnecting) & 0xFFFFFF, 24);
+    return s.Has(br, notice::ARGB(notice::DotReconnecting) & 0xFFFFFF, 24) && drawn(s);
   }));
   SavePNG(s, "main_reconnecting");
   checkLayout(s, false, 1);
