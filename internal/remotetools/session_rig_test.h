@@ -147,7 +147,8 @@ struct sessionRig {
   // rig's own, after them, has answered).
   void settle() {
     const std::uint64_t ticket = ++lastTicket;
-    session().RunStep(0, "", [] { return contract::Value::Object({{"type", kSettled}}); }, ticket);
+    const auto mark = [] { return contract::Value::Object({{"type", kSettled}}); };
+    session().RunStep(0, "", mark, ticket);
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
                             [&] { return std::find(settled.begin(), settled.end(), ticket) != settled.end(); }));

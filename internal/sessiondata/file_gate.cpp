@@ -53,8 +53,8 @@ std::string limitText(const Modes& modes) {
 
 Handler::~Handler() {
   // The sessions' workers may still be answering: letting go of a session
-  // waits for them, unless this runs on one of them (inside its reply), whose
-  // callback then finds the handler gone.
+  // waits for its idle ones and hands one still in an operation (or this one,
+  // inside its reply) to the reaper; its callback then finds the handler gone.
   std::vector<std::shared_ptr<fileSession>> sessions;
   {
     std::lock_guard lock(mu_);

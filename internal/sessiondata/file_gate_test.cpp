@@ -674,8 +674,7 @@ TEST_F(FileGateTest, TheEndWaitsForNoDisk) {
   // One technician's download, far along.
   ASSERT_TRUE(call(*h, R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\big"})").Find("ok")->Bool());
   for (std::int64_t at = 0; at < 100 * kChunk; at += kChunk) {
-    const Value body =
-        call(*h, R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(at) + "}");
+    const Value body = call(*h, R"({"op":"download_chunk","id":2,"transferId":1,"offset":)" + std::to_string(at) + "}");
     ASSERT_TRUE(body.Find("ok")->Bool()) << contract::Write(body);
   }
   // Another's drive list, from a drive that does not answer.
@@ -765,9 +764,8 @@ TEST_F(FileGateTest, StepsAnsweredWithTheirIdsWhenBusyOrFailing) {
   disk.release();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
-      return sent.size() >= before + 3 + remotetools::kMaxWaitingSteps;
-    }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return sent.size() >= before + 3 + remotetools::kMaxWaitingSteps; }));
   }
   // A re-reading that fails unexpectedly.
   ASSERT_TRUE(call(*h, R"({"op":"download_chunk","id":3,"transferId":1,"offset":32768})").Find("ok")->Bool());

@@ -110,9 +110,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // The person's typing in the chat window, for the technicians who watch it.
   void PersonTyping(bool on);
   // A viewer left: its unfinished clipboard upload goes at once, since no
-  // later piece of it can come.
+  // later piece of it can come, and so do its file sessions, with their
+  // threads, unless they keep transfers for a resume (until those go).
   void ViewerGone(std::string_view participant);
-  // Ends the handler; later calls return at once.
+  // Ends the handler, waiting for the file sessions' work within one bound
+  // (kCloseWait) for all of them; later calls return at once.
   void Close();
   // Whether participant has a clipboard upload under way; for tests.
   bool Uploading(std::string_view participant) const;
@@ -121,7 +123,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::size_t FileSessions() const;
 
   explicit Handler(Config cfg);
-  // Waits for the file sessions' workers to end (but the one it runs on).
+  // Lets go of the file sessions: their idle workers end at once, and what
+  // still runs (a disk that does not answer) is left to their reaper.
   ~Handler();
 
  private:

@@ -91,7 +91,7 @@ class Reaper {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t live_ = 0;     // sessions made and not yet destroyed
+  std::size_t live_ = 0;       // sessions made and not yet destroyed
   std::uint64_t changes_ = 0;  // adoptions, ends and pokes, for Join's wait
   std::vector<std::shared_ptr<Session>> adopted_;
 };
@@ -304,9 +304,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::unique_ptr<Area>> areas_;  // made with the session, gone before its end
   mutable std::mutex mu_;
   bool stopping_ = false;
-  bool closed_ = false;         // Close began: idle workers end at once
-  bool sweepWaiting_ = false;   // a sweep waits in the step queue
-  bool sweepOnStop_ = false;    // the step worker, ending, drops what the areas hold
+  bool closed_ = false;            // Close began: idle workers end at once
+  bool sweepWaiting_ = false;      // a sweep waits in the step queue
+  bool sweepOnStop_ = false;       // the step worker, ending, drops what the areas hold
   std::function<void()> emptied_;  // for TechnicianGone, while the technician is away
   lane slow_{2};
   lane steps_{1};

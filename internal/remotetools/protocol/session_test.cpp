@@ -401,7 +401,6 @@ TEST(SessionTest, AnAbandonedTechniciansTransfersGoAfterTheirTime) {
   EXPECT_NE(rig.logText().find("abandoned transfers dropped"), std::string::npos);
 }
 
-
 // Moves the rig's clock on by d in steps, each once the session's timers are armed.
 void passTime(sessionRig& rig, base::Duration d) {
   for (base::Duration done{}; done < d; done += std::chrono::seconds(30)) {
