@@ -180,7 +180,7 @@ struct SctpAssociation::Impl {
   // its size now, the bytes usrsctp took in all, and the running measurement
   // (since when, what it had taken then, whether our queue held something at
   // every look since), with the least round trip seen.
-  std::size_t send_buffer = kSendBuffer;
+  std::size_t send_buffer = kMinSendBuffer;
   std::uint64_t given = 0;
   std::optional<base::MonoTime> pace_since;
   std::uint64_t pace_given = 0;
@@ -233,7 +233,9 @@ base::Error SctpAssociation::Impl::Setup() {
   lg.l_linger = 0;
   if (auto err = set(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "SO_LINGER")) return err;
 
-  int sndbuf = static_cast<int>(kSendBuffer);
+  // Small at first: it grows as fast as the link shows it can carry more, where
+  // a full one on a slow link holds the first seconds' messages back for seconds.
+  int sndbuf = static_cast<int>(kMinSendBuffer);
   int rcvbuf = static_cast<int>(kReceiveBuffer);
   if (auto err = set(SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf, "SO_SNDBUF")) return err;
   if (auto err = set(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf, "SO_RCVBUF")) return err;
