@@ -126,8 +126,24 @@ int run(int seconds) {
   f.Width = w;
   f.Height = h;
   f.Stride = w * 4;
-  const auto start = steady::now();
+  // A picture before the measurement, and still ticks after it, take the key
+  // picture a new viewer asks for: a still key picture would count as one more
+  // picture in the hub's numbering than were made here.
+  paint(px, w, h, 0);
+  f.BGRA = px;
+  (*m)->Frame(f);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    (*m)->Idle(10ms);
+  }
   std::uint64_t seq = 0, asks = 0;
+  for (int i = 0; i < 500 && seq == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    seq = lastFrame;
+  }
+  const std::uint64_t first = seq;
+  const auto start = steady::now();
   for (auto next = start; steady::now() - start < std::chrono::seconds(seconds); next += 10ms) {
     std::this_thread::sleep_until(next);
     const auto t = next - start;
@@ -154,7 +170,7 @@ int run(int seconds) {
   (*m)->Close();
   std::lock_guard lock(mu);
   std::printf("pictures: %zu of %llu shown, %.1f a second; age p50 %.0f ms, p95 %.0f ms\n", ages.size(),
-              static_cast<unsigned long long>(seq), double(ages.size()) / seconds, 1000 * percentile(ages, 0.5),
+              static_cast<unsigned long long>(seq - first), double(ages.size()) / seconds, 1000 * percentile(ages, 0.5),
               1000 * percentile(ages, 0.95));
   std::printf("the last stream report: %s\n", report.c_str());
   std::printf("requests: %zu of %llu answered; round trip p50 %.0f ms, p95 %.0f ms\n", trips.size(),
