@@ -42,6 +42,8 @@ base::Error FakeViewer::Take(std::string_view envelope) {
 
 bool FakeViewer::WaitChannelOpen(std::chrono::milliseconds limit) { return st_->offerer->WaitChannelOpen(limit); }
 
+void FakeViewer::SendText(std::string text) { st_->offerer->SendText(std::move(text)); }
+
 std::string FakeViewer::Failure() const { return st_->offerer->Failure(); }
 
 }  // namespace fernlight::rtc::testing

@@ -33,6 +33,8 @@ class FakeViewer {
   // The data channel is open, or the wait gave up (a broken test).
   bool WaitChannelOpen(std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::string Failure() const;
+  // One text on the data channel once it is open.
+  void SendText(std::string text);
   // A bye, as the viewer sends it when it leaves.
   static std::string Bye();
 

@@ -180,11 +180,12 @@ struct SctpAssociation::Impl {
   // its size now, the bytes usrsctp took in all, and the running measurement
   // (since when, what it had taken then, whether our queue held something at
   // every look since), with the least round trip seen.
-  std::size_t send_buffer = kSendBuffer;
+  std::size_t send_buffer = kMinSendBuffer;
   std::uint64_t given = 0;
   std::optional<base::MonoTime> pace_since;
   std::uint64_t pace_given = 0;
   bool pace_full = false;
+  bool pace_blocked = false;  // usrsctp refused a piece since
   std::uint32_t least_rtt_ms = 0;
 
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);
@@ -233,7 +234,9 @@ base::Error SctpAssociation::Impl::Setup() {
   lg.l_linger = 0;
   if (auto err = set(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "SO_LINGER")) return err;
 
-  int sndbuf = static_cast<int>(kSendBuffer);
+  // Small at first: it grows as fast as the link shows it can carry more, where
+  // a full one on a slow link holds the first seconds' messages back for seconds.
+  int sndbuf = static_cast<int>(kMinSendBuffer);
   int rcvbuf = static_cast<int>(kReceiveBuffer);
   if (auto err = set(SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf, "SO_SNDBUF")) return err;
   if (auto err = set(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf, "SO_RCVBUF")) return err;
@@ -509,7 +512,10 @@ void SctpAssociation::Impl::Flush() {
       if (p.offset == p.data.size()) queue.pop_front();
       continue;
     }
-    if (n == 0 || WouldBlock(errno)) return;
+    if (n == 0 || WouldBlock(errno)) {
+      pace_blocked = true;
+      return;
+    }
     // usrsctp refused this message for good; the rest may still go.
     Unqueue(p.options.stream, left);
     queue.pop_front();
@@ -523,7 +529,10 @@ void SctpAssociation::Impl::Flush() {
 // full and took what left it, which is what the link carries; a stretch in
 // which the queue ran empty measures nothing. A buffer that limits the rate
 // grows with it, since the measured rate then times the headroom is more
-// than the buffer.
+// than the buffer. A stretch in which the queue ran empty but usrsctp was full
+// at times measures at least what the link carries: it may grow the buffer,
+// never shrink it (a sender that waits for the buffered amount to fall keeps
+// the queue short on a fast link).
 void SctpAssociation::Impl::PaceSendBuffer(base::MonoTime now) {
   if (!sock || state != State::kConnected) return;
   if (!pace_since) {
@@ -535,7 +544,7 @@ void SctpAssociation::Impl::PaceSendBuffer(base::MonoTime now) {
   if (queue.empty()) pace_full = false;
   const base::Duration span = now - *pace_since;
   if (span < kPaceWindow) return;
-  if (pace_full) {
+  if (pace_full || pace_blocked) {
     sctp_status st{};
     socklen_t len = sizeof st;
     if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 && st.sstat_primary.spinfo_srtt > 0) {
@@ -547,7 +556,7 @@ void SctpAssociation::Impl::PaceSendBuffer(base::MonoTime now) {
     const auto target = static_cast<std::size_t>(std::clamp(rate * hold, double(kMinSendBuffer), double(kSendBuffer)));
     // Small changes are not worth a call.
     const std::size_t diff = target > send_buffer ? target - send_buffer : send_buffer - target;
-    if (diff * 8 >= send_buffer) {
+    if (diff * 8 >= send_buffer && (pace_full || target > send_buffer)) {
       int size = static_cast<int>(target);
       if (usrsctp_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0) send_buffer = target;
     }
@@ -555,6 +564,7 @@ void SctpAssociation::Impl::PaceSendBuffer(base::MonoTime now) {
   pace_since = now;
   pace_given = given;
   pace_full = !queue.empty();
+  pace_blocked = false;
 }
 
 void SctpAssociation::Impl::IssueResets() {

@@ -121,8 +121,8 @@ class SctpAssociation {
   static constexpr base::Duration kTick = std::chrono::milliseconds(10);
   // usrsctp's send buffer per association, at most. Messages beyond it wait in
   // our own queue, which is what BufferedAmount counts. It starts at
-  // kSendBuffer and then holds what the link carries in its least round trip
-  // and kPaceHeadroom more (at least kMinSendBuffer), measured over
+  // kMinSendBuffer and then holds what the link carries in its least round
+  // trip and kPaceHeadroom more (at least kMinSendBuffer), measured over
   // kPaceWindow while our queue had something waiting; so little waits
   // where BufferedAmount does not see it.
   static constexpr std::size_t kSendBuffer = 1024 * 1024;
