@@ -187,6 +187,9 @@ struct SctpAssociation::Impl {
   bool pace_full = false;
   bool pace_blocked = false;  // usrsctp refused a piece since
   std::uint32_t least_rtt_ms = 0;
+  // usrsctp's smoothed round trip as last read, once a pacing window: asking
+  // usrsctp costs a lock of its own, and the link figures are read at every pump.
+  std::uint32_t srtt_ms = 0;
 
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);
   bool partial_active = false;
@@ -544,13 +547,13 @@ void SctpAssociation::Impl::PaceSendBuffer(base::MonoTime now) {
   if (queue.empty()) pace_full = false;
   const base::Duration span = now - *pace_since;
   if (span < kPaceWindow) return;
+  sctp_status st{};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 && st.sstat_primary.spinfo_srtt > 0) {
+    srtt_ms = st.sstat_primary.spinfo_srtt;
+  }
   if (pace_full || pace_blocked) {
-    sctp_status st{};
-    socklen_t len = sizeof st;
-    if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0 && st.sstat_primary.spinfo_srtt > 0) {
-      const std::uint32_t rtt = st.sstat_primary.spinfo_srtt;
-      least_rtt_ms = least_rtt_ms == 0 ? rtt : std::min(least_rtt_ms, rtt);
-    }
+    if (srtt_ms > 0) least_rtt_ms = least_rtt_ms == 0 ? srtt_ms : std::min(least_rtt_ms, srtt_ms);
     const double rate = double(given - pace_given) / std::chrono::duration<double>(span).count();
     const double hold = double(least_rtt_ms) / 1000 + std::chrono::duration<double>(kPaceHeadroom).count();
     const auto target = static_cast<std::size_t>(std::clamp(rate * hold, double(kMinSendBuffer), double(kSendBuffer)));
@@ -736,12 +739,8 @@ std::uint64_t SctpAssociation::dropped_messages() const { return impl_->dropped;
 std::size_t SctpAssociation::send_buffer() const { return impl_->send_buffer; }
 
 std::optional<base::Duration> SctpAssociation::RoundTrip() const {
-  if (!impl_->sock || impl_->state != Impl::State::kConnected) return std::nullopt;
-  sctp_status st{};
-  socklen_t len = sizeof st;
-  if (usrsctp_getsockopt(impl_->sock, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return std::nullopt;
-  if (st.sstat_primary.spinfo_srtt == 0) return std::nullopt;
-  return std::chrono::milliseconds(st.sstat_primary.spinfo_srtt);
+  if (!impl_->sock || impl_->state != Impl::State::kConnected || impl_->srtt_ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(impl_->srtt_ms);
 }
 
 }  // namespace fernlight::webrtc

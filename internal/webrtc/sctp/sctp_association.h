@@ -173,7 +173,8 @@ class SctpAssociation {
   std::uint64_t dropped_messages() const;
   // What usrsctp's send buffer is set to now.
   std::size_t send_buffer() const;
-  // usrsctp's smoothed round trip to the peer; none before it has one.
+  // usrsctp's smoothed round trip to the peer, as read at most kPaceWindow
+  // ago; none before it has one.
   std::optional<base::Duration> RoundTrip() const;
 
  private:
