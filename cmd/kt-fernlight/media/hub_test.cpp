@@ -117,12 +117,11 @@ class fakeLink final : public viewerLink {
   std::vector<std::size_t> binaries, samples;
 };
 
-// A JPEG viewer's link that drains only as the test lets it: what it takes
-// waits in its buffer until drain. Thread-safe, since the file panel's
-// replies come from the remote-tools session's own threads.
-class slowLink final : public viewerLink {
+// A JPEG viewer's link whose channel is the test's: all else is a stand-in
+// that asks for nothing.
+class channelLink : public viewerLink {
  public:
-  explicit slowLink(viewerConfig c) : viewerLink(c.Clock), cfg(std::move(c)) {}
+  explicit channelLink(viewerConfig c) : viewerLink(c.Clock), cfg(std::move(c)) {}
 
   base::Error AddCandidate(const rtc::Candidate&) override { return {}; }
   void Close() override { finish("closed"); }
@@ -133,6 +132,27 @@ class slowLink final : public viewerLink {
   bool WantsKeyframe() override { return false; }
   base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
   std::string Codec() const override { return cfg.Codec; }
+  void say(std::string_view text) {
+    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+  }
+  void finish(std::string_view reason) {
+    if (std::exchange(finished_, true)) return;
+    cfg.OnClosed(reason);
+  }
+
+  viewerConfig cfg;
+
+ private:
+  bool finished_ = false;
+};
+
+// A JPEG viewer's link that drains only as the test lets it: what it takes
+// waits in its buffer until drain. Thread-safe, since the file panel's
+// replies come from the remote-tools session's own threads.
+class slowLink final : public channelLink {
+ public:
+  using channelLink::channelLink;
+
   std::size_t Buffered() const override {
     std::lock_guard lock(mu_);
     return buffered_;
@@ -174,40 +194,21 @@ class slowLink final : public viewerLink {
     std::lock_guard lock(mu_);
     return order_;
   }
-  void say(std::string_view text) {
-    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
-  }
-  void finish(std::string_view reason) {
-    if (std::exchange(finished_, true)) return;
-    cfg.OnClosed(reason);
-  }
-
-  viewerConfig cfg;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::size_t buffered_ = 0;
   std::vector<std::string> order_;  // texts, and "binary N" for the others
-  bool finished_ = false;
 };
 
 // A JPEG viewer whose channel's far end takes a fixed number of bytes a second
 // of the hub's clock; what arrived, and when, is the channel's. Thread-safe.
-class drainedViewer final : public viewerLink {
+class drainedViewer final : public channelLink {
  public:
   drainedViewer(viewerConfig c, std::shared_ptr<base::FakeClock> clock, std::int64_t bytesPerSecond)
-      : viewerLink(c.Clock), cfg(std::move(c)), channel(std::move(clock), bytesPerSecond) {}
+      : channelLink(std::move(c)), channel(std::move(clock), bytesPerSecond) {}
 
-  base::Error AddCandidate(const rtc::Candidate&) override { return {}; }
-  void Close() override { finish("closed"); }
-  void CloseQuietly() override { finish("replaced"); }
-  base::Error HandleOffer(std::string_view) override { return {}; }
-  std::string Participant() const override { return cfg.Participant; }
-  void RequestKeyframe() override {}
-  bool WantsKeyframe() override { return false; }
-  base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
-  std::string Codec() const override { return cfg.Codec; }
   std::size_t Buffered() const override { return channel.Waiting(); }
   base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
     std::lock_guard lock(mu_);
@@ -215,21 +216,12 @@ class drainedViewer final : public viewerLink {
     channel.Take(isText ? last_ : "binary after " + last_, d.size());
     return {};
   }
-  void say(std::string_view text) {
-    cfg.OnData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
-  }
-  void finish(std::string_view reason) {
-    if (std::exchange(finished_, true)) return;
-    cfg.OnClosed(reason);
-  }
 
-  viewerConfig cfg;
   mutable rtc::testing::DrainedChannel channel;
 
  private:
   std::mutex mu_;
   std::string last_;
-  bool finished_ = false;
 };
 
 // Injects through the portable records, keeping every record a system would
