@@ -24,29 +24,72 @@ fail() { echo "FAIL: $*"; exit 1; }
 runexe() {  # runexe NAME ARGS... -> sets rc, out, err
   "$wine" "$@" >out.txt 2>err.txt
   rc=$?
+  # None of these runs ends with 1 having written nothing but Wine's own lines: that
+  # is a start Wine gave up on (below), run once more.
+  if [ "$rc" -eq 1 ] && [ ! -s out.txt ] && ! grep -qv '^wine: ' err.txt; then
+    echo "Wine did not start the program: $(cat err.txt); ran it again"
+    "$wine" "$@" >out.txt 2>err.txt
+    rc=$?
+  fi
   out=$(cat out.txt)
   err=$(cat err.txt)
 }
 # session STEPS -- NAME ARGS...: runs the program while the person does STEPS
-# (button labels, or see:TEXT); sets rc, out, err.
+# (button labels, or see:TEXT); sets rc, out, err. The program logs to a file of the
+# session's own unless the case gives -log: its first record shows that it started.
+# On a busy machine Wine now and then never starts a process (the person then waits for
+# a window that never comes, or says nothing at all): such a session is run once more,
+# as the test command does for the test programs Wine did not start.
+runs=0
 session() {
-  local steps=() p prc
+  local steps=() args p prc log unix before try
   while [ "$1" != "--" ]; do steps+=("$1"); shift; done
   shift
-  "$wine" "$@" >out.txt 2>err.txt &
-  p=$!
-  pids+=("$p")
-  "$wine" "$person" "${steps[@]}" 2>person.txt
-  prc=$?
-  if [ "$prc" -ne 0 ]; then
+  args=("$@")
+  log=
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    case ${args[i]} in
+      -log) log=${args[i + 1]:-} ;;
+      -log=*) log=${args[i]#-log=} ;;
+    esac
+  done
+  if [ -z "$log" ]; then
+    runs=$((runs + 1))
+    log=$(winpath "$work/session-$runs.log")
+    args+=(-log "$log")
+  fi
+  unix=${log#Z:}
+  unix=${unix//\\//}
+  for try in 1 2; do
+    before=$(started "$unix")
+    "$wine" "${args[@]}" >out.txt 2>err.txt &
+    p=$!
+    pids+=("$p")
+    "$wine" "$person" "${steps[@]}" 2>person.txt
+    prc=$?
+    [ "$prc" -eq 0 ] && break
     kill "$p" 2>/dev/null
     wait "$p" 2>/dev/null
-    fail "$(cat person.txt); the program said: $(cat err.txt)"
-  fi
+    # The person always names the step it could not do; the program's log its start.
+    if [ "$try" -eq 1 ] && ! grep -q '^person: ' person.txt; then
+      echo "Wine did not start the person: $(cat person.txt); ran the session again"
+      continue
+    fi
+    if [ "$try" -eq 1 ] && [ -d "$(dirname "$unix")" ] && [ "$(started "$unix")" -eq "$before" ]; then
+      echo "Wine did not start the program: $(cat err.txt 2>/dev/null); ran the session again"
+      continue
+    fi
+    fail "$(cat person.txt); the program said: $(cat err.txt); its log: $(tail -20 "$unix" 2>/dev/null)"
+  done
   wait "$p"
   rc=$?
   out=$(cat out.txt)
   err=$(cat err.txt)
+}
+started() {  # started LOG: how many times the program began a log there
+  local n
+  n=$(grep -c 'msg="Fernlight starting"' "$1" 2>/dev/null)
+  echo "${n:-0}"
 }
 devserver() {  # starts the development server; sets ds_url and ds_ca (a Windows path)
   bash "$ds/ensure.sh" || fail "the development server's packages could not be installed"

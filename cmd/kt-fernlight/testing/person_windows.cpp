@@ -84,6 +84,24 @@ bool chatStep(const std::string& step) {
   return true;
 }
 
+BOOL CALLBACK describe(HWND w, LPARAM p) {
+  if (IsWindowVisible(w)) {
+    std::string& seen = *reinterpret_cast<std::string*>(p);
+    seen += " [" + textOf(w) + (IsWindowEnabled(w) ? "" : " (disabled)") + "]";
+  }
+  return TRUE;
+}
+
+// What the window shows, for a step that could not be done.
+std::string shown() {
+  HWND main = FindWindowW(L"VarnaskFernlight", nullptr);
+  if (!main) return "no window";
+  if (!IsWindowVisible(main)) return "the window is hidden";
+  std::string seen = "the window shows";
+  EnumChildWindows(main, describe, reinterpret_cast<LPARAM>(&seen));
+  return seen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +122,7 @@ int main(int argc, char** argv) {
     HWND w = nullptr;
     while (!(w = find(s))) {
       if (std::chrono::steady_clock::now() > until) {
-        std::fprintf(stderr, "person: step %d (%s) not possible in time\n", i, step.c_str());
+        std::fprintf(stderr, "person: step %d (%s) not possible in time; %s\n", i, step.c_str(), shown().c_str());
         return 1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
