@@ -684,7 +684,8 @@ const feelHook = () => {
   feel.timer = setInterval(() => {
     const t = performance.now();
     feel.asked++;
-    window.viewerFiles.request({ op: 'places' }).then(() => feel.trips.push(performance.now() - t),
+    const asked = Date.now();
+    window.viewerFiles.request({ op: 'places' }).then(() => feel.trips.push([asked, performance.now() - t]),
       (e) => feel.refused.push(e.code || String(e)));
   }, 1000);
 };
@@ -718,16 +719,27 @@ async function slowLink(page) {
         refused: [...f.refused], at: Date.now() };
     });
     const a = await take();
-    await sleep(Number(o.bench) * 1000);
+    const bytesBefore = (await statsOf(page)).jpegBytes;
+    // The stream reports meanwhile, each change of level or rate once, for the log.
+    const reports = [];
+    for (const end = Date.now() + Number(o.bench) * 1000; Date.now() < end; await sleep(250)) {
+      const r = (await statsOf(page)).lastStream;
+      const k = r && `${r.width}x${r.height} q${r.quality} fps<=${r.maxFps} set=${r.bitrate} sent=${r.sentBps} rtt=${r.rttMs}`;
+      if (k && k !== reports.at(-1)?.k) reports.push({ at: ((Date.now() - a.at) / 1000).toFixed(1), k });
+    }
+    note(`slow link: the stream reports: ${reports.map((r) => `${r.at} s ${r.k}`).join('; ')}`);
     const b = await take();
+    const bytesAfter = (await statsOf(page)).jpegBytes;
     const secs = (b.at - a.at) / 1000;
-    const ages = b.ages.slice(a.ages.length), trips = b.trips.slice(a.trips.length);
+    const askedIn = (x, from, to) => x.filter(([at]) => at >= from && at < to).map(([, ms]) => ms);
+    const ages = b.ages.slice(a.ages.length), trips = askedIn(b.trips, a.at, b.at);
     const res = {
       seconds: secs, pictures: b.pictures - a.pictures, picturesPerSecond: (b.pictures - a.pictures) / secs,
       unread: b.unread - a.unread, ageP50: percentile(ages, 0.5), ageP95: percentile(ages, 0.95),
       agesRead: ages.length, asked: b.asked - a.asked, answered: trips.length,
       tripP50: percentile(trips, 0.5), tripP95: percentile(trips, 0.95),
       refused: b.refused.slice(a.refused.length),
+      pictureBytes: b.pictures > a.pictures ? Math.round((bytesAfter - bytesBefore) / (b.pictures - a.pictures)) : null,
     };
     const st = (await statsOf(page)).lastStream;
     res.stream = { encoded: `${st.width}x${st.height}`, scale: st.scale, maxFps: st.maxFps, quality: st.quality,
@@ -758,7 +770,10 @@ async function slowLink(page) {
     }
     note(`slow link download: ${JSON.stringify(res.download)}`);
     const c = await take();
-    const during = c.trips.slice(b.trips.length), agesDuring = c.ages.slice(b.ages.length);
+    // A request asked near the end of a stretch may be answered after it.
+    const trips2 = askedIn(c.trips, a.at, b.at);
+    Object.assign(res, { answered: trips2.length, tripP50: percentile(trips2, 0.5), tripP95: percentile(trips2, 0.95) });
+    const during = askedIn(c.trips, b.at, c.at), agesDuring = c.ages.slice(b.ages.length);
     res.duringFiles = { tripP95: percentile(during, 0.95), ageP95: percentile(agesDuring, 0.95),
       asked: c.asked - b.asked, answered: during.length };
     return res;

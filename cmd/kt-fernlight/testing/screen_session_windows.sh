@@ -129,13 +129,13 @@ const moved = (t) => t.sha256 ? `${t.seconds.toFixed(1)} s (${Math.round(t.bytes
   t.unfinished ? `unfinished after ${t.unfinished} s` : `refused (${t.refused})`;
 if (sl) {
   console.log(`slow link: pictures ${ms(sl.ageP50)} old on arrival at p50, ${ms(sl.ageP95)} at p95 (${sl.agesRead} read), ` +
-    `${sl.picturesPerSecond.toFixed(1)} pictures/s over ${sl.seconds.toFixed(0)} s; "places" answered in ${ms(sl.tripP50)} ` +
+    `${sl.picturesPerSecond.toFixed(1)} pictures/s of ${Math.round(sl.pictureBytes / 1000)} KB over ${sl.seconds.toFixed(0)} s; "places" answered in ${ms(sl.tripP50)} ` +
     `at p50, ${ms(sl.tripP95)} at p95 (${sl.answered} of ${sl.asked})`);
   console.log(`slow link: the stream at the end: ${sl.stream.encoded}, scale ${sl.stream.scale}, at most ${sl.stream.maxFps} ` +
     `frames/s, quality ${sl.stream.quality}, ${sl.stream.bitrate} bit/s set, ${sl.stream.sentBps} sent`);
   console.log(`slow link: 1 MB upload ${moved(sl.upload)}, 1 MB download with one chunk in flight ${moved(sl.download)}; ` +
     `meanwhile pictures ${ms(sl.duringFiles.ageP95)} old at p95, "places" ${ms(sl.duringFiles.tripP95)} at p95 ` +
-    `(${sl.duringFiles.answered} answers)`);
+    `(${sl.duringFiles.answered} of ${sl.duringFiles.asked})`);
 }
 if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page ${r.latencyMs} ms after the window painted it`);
 if (r.bench) console.log(`benchmark (${r.bench.codec === "h264" ? "H.264" : "JPEG"}, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
