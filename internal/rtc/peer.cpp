@@ -146,11 +146,6 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
         // When self was the last reference, ~Peer has just run here.
       });
     }
-  } else {
-    std::weak_ptr<Peer> weak = weak_from_this();
-    pc_->OnTick(kDrainLook, [weak] {
-      if (auto self = weak.lock()) self->SendWaiting();
-    });
   }
   if (cfg_.Audio && pc_->OfferHasSection(webrtc::TrackKind::kAudio)) {
     base::Result<webrtc::LocalTrack> t = pc_->AddTrack(webrtc::TrackKind::kAudio, "sound", "vor-sound");

@@ -248,14 +248,14 @@ struct linked {
     }
   }
 
-  explicit linked(PeerConfig c, std::string codec = "h264", webrtc::testing::FakeOffererOptions options = {}) {
-    auto o = webrtc::testing::FakeOfferer::Create(std::move(options));
+  explicit linked(PeerConfig c) {
+    auto o = webrtc::testing::FakeOfferer::Create();
     EXPECT_TRUE(o.has_value()) << o.error().Text();
     if (!o) return;
     offerer = std::move(*o);
     webrtc::testing::FakeOfferer* off = offerer.get();
     c.Participant = "viewer-1";
-    c.Codec = std::move(codec);
+    c.Codec = "h264";
     c.HostAddresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
     c.Send = [off](const Envelope& e) {
       if (e.Kind == "answer") return off->SetAnswer(e.SDP);
@@ -403,43 +403,6 @@ TEST(PeerLink, ReportsTheConnectionsFiguresAndLogsItsCounters) {
     EXPECT_THAT(r, HasSubstr("undecryptable_rtcp=0"));
   }
   EXPECT_EQ(logged, 1);
-}
-
-// A JPEG viewer's picture that waits for its channel goes on the connection's own
-// look once the channel has drained, with no call from the capture loop; the
-// looks count on the connection's clock, here the test's.
-TEST(PeerJpeg, AWaitingPictureGoesOnTheConnectionsOwnLook) {
-  auto clock = std::make_shared<base::FakeClock>();
-  auto pictures = std::make_shared<base::Chan<std::size_t>>(8);  // the sizes of the pictures that arrived
-  webrtc::testing::FakeOffererOptions o;
-  o.on_message = [pictures](webrtc::ByteView data, bool isText) {
-    if (!isText) (void)pictures->TrySend(data.size());
-  };
-  PeerConfig c;
-  c.Clock = clock;
-  linked l(std::move(c), "jpeg", std::move(o));
-  ASSERT_TRUE(l.peer);
-  ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
-  // The first goes at once; the largest message the viewer takes, four times what
-  // SCTP's send buffer takes at first, so the second finds the channel busy (and
-  // no drain measured yet) and waits in its slot.
-  auto first = std::make_shared<const std::vector<std::uint8_t>>(std::size_t(256) << 10, 1);
-  auto second = std::make_shared<const std::vector<std::uint8_t>>(1000, 2);
-  ASSERT_TRUE(l.peer->QueuePicture(R"({"t":"frame","seq":1})", first, true));
-  ASSERT_TRUE(l.peer->QueuePicture(R"({"t":"frame","seq":2})", second, false));
-  auto next = [&]() -> std::optional<std::size_t> {
-    std::optional<std::size_t> got;
-    base::Timer limit(base::RealClock(), 20s);
-    if (base::Select({base::RecvCase(*pictures, got), base::TimerCase(limit)}) == 1) return std::nullopt;
-    return got;
-  };
-  ASSERT_EQ(next(), first->size());
-  // The first has all arrived, so the channel is empty, and only a look sends the second.
-  ASSERT_TRUE(l.sync());
-  ASSERT_TRUE(clock->BlockUntilPending(1));
-  clock->Advance(kDrainLook);
-  EXPECT_EQ(next(), second->size());
-  l.peer->Close();
 }
 
 // A picture-loss indication or a full intra request from the viewer is one

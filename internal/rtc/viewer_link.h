@@ -78,13 +78,6 @@ inline constexpr base::Duration kPictureAhead = std::chrono::milliseconds(250);
 inline constexpr std::size_t kMaxPictureAhead = kMaxBacklog / 4;
 // How long one measurement of a channel's drain lasts.
 inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
-// How often a JPEG viewer's connection looks at its channel on its own (SendWaiting),
-// whatever the pace of the capture loop's calls: a waiting picture goes within this
-// of the channel draining, and the drain is measured to this resolution. The capture
-// loop's own looks may be a tenth of a second apart or more (a slow capture), and a
-// look that finds the channel empty counts all the time since the last one as busy,
-// so with only those the rate measured was a fraction of what the link carries.
-inline constexpr base::Duration kDrainLook = std::chrono::milliseconds(10);
 
 // What a channel delivers: from the bytes handed to it and what of them still
 // waits there, seen now and then on one clock. The bytes that left in a window
