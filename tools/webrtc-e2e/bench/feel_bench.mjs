@@ -6,7 +6,8 @@
 // (shaped_link.mjs) with a queue of about 50 packets (75,000 bytes). At each rate a
 // fresh connection; after a settling time the page reads each picture's age on
 // arrival from its clock. Prints, for each rate, the ages p50 and p95, pictures per
-// second and the answerer's estimate (median of its link reports). Judges nothing.
+// second, the answerer's estimate (median of the second half of its link reports) and
+// the page's NACKs (packets the link's queue dropped). Judges nothing.
 // Run inside isolated.sh (run_bench.sh feel; build/linux/bench/webrtc_feel_bench).
 //
 //   node feel_bench.mjs [--quick] [--seconds 20] [--settle 5] [--kbit N] [--start-kbit 1000] [--verbose]
@@ -53,6 +54,7 @@ async function measure(context, url, link, kbit) {
       p50: percentile(ages, 0.5), p95: percentile(ages, 0.95), max: percentile(ages, 1),
       estimate: median(estimates.slice(Math.floor(estimates.length / 2))),
       received: ((b.video.bytesReceived - a.video.bytesReceived) * 8) / secs,
+      nacks: b.video.nackCount - a.video.nackCount,
     };
   } finally {
     await close();
@@ -66,7 +68,7 @@ viewerTest('feel', { rateKbit: unshaped, delayMs: 0, queueBytes: 75000 }, async 
     const line = `${kbit ? `${kbit / 1000} Mbit/s` : 'unshaped'}: pictures ${ms(r.p50)} old on arrival at p50, ` +
       `${ms(r.p95)} at p95 (${r.read} read, the oldest ${ms(r.max)}), ${(r.pictures / r.secs).toFixed(1)} pictures/s, ` +
       `received ${(r.received / 1e6).toFixed(2)} Mbit/s, the estimate ${r.estimate == null ? 'n/a' :
-        `${(r.estimate / 1e6).toFixed(2)} Mbit/s`}`;
+        `${(r.estimate / 1e6).toFixed(2)} Mbit/s`}, ${r.nacks} NACKs from the page`;
     console.log(`  ${line}`);
     lines.push(line);
   }
