@@ -347,8 +347,9 @@ int main(int argc, char** argv) {
           }
           if (!peer->Connected()) continue;
           if (!source) {
-            auto s = recording.empty() ? e2e::LiveSource(width, height, bench.bitrateKbps, bench.keyframeInterval, bench.clock)
-                                       : e2e::RecordedSource(recording);
+            auto s = recording.empty()
+                         ? e2e::LiveSource(width, height, bench.bitrateKbps, bench.keyframeInterval, bench.clock)
+                         : e2e::RecordedSource(recording);
             if (!s) {
               logLine("no H.264 source: " + s.error().Text());
               return;

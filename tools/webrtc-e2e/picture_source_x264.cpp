@@ -20,7 +20,8 @@ class live final : public PictureSource {
 
 }  // namespace
 
-base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height, int bitrateKbps, int keyframeInterval, bool clock) {
+base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height, int bitrateKbps, int keyframeInterval,
+                                                        bool clock) {
   H264SourceOptions o;
   o.width = width;
   o.height = height;

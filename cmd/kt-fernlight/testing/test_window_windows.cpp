@@ -118,8 +118,8 @@ void paintLog(HDC dc, int x, int h, int first) {
 constexpr int kClockCell = 24;
 constexpr POINT kClock{40, 40};
 void paintClock(HDC dc) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   const auto t = static_cast<std::uint32_t>(ms.count());
   RECT frame{kClock.x - 8, kClock.y - 8, kClock.x + 32 * kClockCell + 8, kClock.y + 2 * kClockCell + 8};
   fill(dc, frame, RGB(255, 255, 255));
@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: test_window show|typed|focus|cursor|shot FILE|marker|animate on|off|busy on|off|scroll on|off|keys|clip-set FILE|clip-get "
-      "FILE|close|run FILE PROGRAM [ARG...]\n");
+      "usage: test_window show|typed|focus|cursor|shot FILE|marker|animate on|off|busy on|off|scroll on|off|keys|"
+      "clip-set FILE|clip-get FILE|close|run FILE PROGRAM [ARG...]\n");
   return 2;
 }
