@@ -3,7 +3,8 @@
 // relay, offers a connection (H.264 video and sound, both receive-only, and the
 // control channel), shows the pictures, and sends the page's own pointer, wheel
 // and keyboard events as input in desktop pixels. window.viewerStats holds what
-// tests read.
+// tests read; a test's window.viewerOnPicture(arrivedAt), if set, is called with
+// the Date.now() of a JPEG picture's arrival once the canvas shows it.
 'use strict';
 
 const params = new URLSearchParams(location.search);
@@ -200,6 +201,7 @@ function onText(text) {
 }
 
 async function onPicture(data) {
+  const arrived = Date.now();
   const f = pendingFrame;
   pendingFrame = null;
   if (!f || f.bytes !== data.byteLength) {
@@ -218,6 +220,7 @@ async function onPicture(data) {
   img.close();
   canvas.hidden = false;
   video.hidden = true;
+  if (window.viewerOnPicture) window.viewerOnPicture(arrived);
 }
 
 function countDecoded() {

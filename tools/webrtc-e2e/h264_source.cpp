@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -110,6 +111,24 @@ void H264Source::Paint() {
   for (int y = 0; y < h / 2; ++y) {
     std::memset(img.plane[1] + static_cast<std::ptrdiff_t>(y) * img.i_stride[1], u, static_cast<size_t>(w / 2));
     std::memset(img.plane[2] + static_cast<std::ptrdiff_t>(y) * img.i_stride[2], 128, static_cast<size_t>(w / 2));
+  }
+  if (!options_.clock) return;
+  const int cell = ClockCell(w);
+  if (34 * cell > w || 3 * cell > h) return;
+  const auto t = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  for (int y = cell; y < 3 * cell; ++y) {
+    uint8_t* row = img.plane[0] + static_cast<std::ptrdiff_t>(y) * img.i_stride[0];
+    const bool lower = y >= 2 * cell;
+    for (int i = 0; i < 32; ++i) {
+      const bool one = ((t >> (31 - i)) & 1) != 0;
+      std::memset(row + cell + i * cell, one != lower ? 16 : 235, static_cast<size_t>(cell));
+    }
+  }
+  for (int y = cell / 2; y < 3 * cell / 2; ++y) {
+    std::memset(img.plane[1] + static_cast<std::ptrdiff_t>(y) * img.i_stride[1] + cell / 2, 128,
+                static_cast<size_t>(16 * cell));
   }
 }
 

@@ -4,6 +4,7 @@
 // product never links it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,6 +21,11 @@ struct H264SourceOptions {
   int fps = 30;
   int bitrate_kbps = 600;
   int keyframe_interval = 90;  // pictures between key frames when none is asked for
+  // Paints each picture's time of painting for a viewer to read back: the low 32 bits
+  // of the Unix time in milliseconds as a row of 32 square cells of ClockCell(width)
+  // pixels at (cell, cell), bit 31 first, dark for 1, each cell's complement in the
+  // row below.
+  bool clock = false;
 };
 
 struct AccessUnit {
@@ -41,6 +47,8 @@ class H264Source {
   // Encodes a BGRA picture of the source's size (stride bytes a row) instead.
   base::Result<AccessUnit> Encode(std::span<const std::uint8_t> bgra, int stride);
   void RequestKeyframe() { key_wanted_ = true; }
+  // The clock's cell size in pixels for a picture this wide.
+  static int ClockCell(int width) { return std::max(2, width / 40 / 2 * 2); }
 
   const H264SourceOptions& options() const { return options_; }
 

@@ -32,6 +32,8 @@
 //                    included), and the datagrams the socket refused and the
 //                    packets the connection did not send
 //   --flood-seconds S how long the RTP flood lasts (3 by default)
+//   --clock 1        the live source paints the time into each picture
+//                    (H264SourceOptions::clock), for a viewer to read its age
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,6 +93,7 @@ struct benchFlags {
   std::int64_t floodBytes = 0;
   std::optional<double> rtpFloodMbit;
   double floodSeconds = 3;
+  bool clock = false;
   std::atomic<std::int64_t> estimate{0};  // the latest link report's
 };
 benchFlags bench;
@@ -117,6 +120,8 @@ bool takeBenchFlag(const std::string& flag, const std::string& value) {
     bench.rtpFloodMbit = std::stod(value);
   } else if (flag == "--flood-seconds") {
     bench.floodSeconds = std::stod(value);
+  } else if (flag == "--clock") {
+    bench.clock = value == "1";
   } else {
     return false;
   }
@@ -342,8 +347,9 @@ int main(int argc, char** argv) {
           }
           if (!peer->Connected()) continue;
           if (!source) {
-            auto s = recording.empty() ? e2e::LiveSource(width, height, bench.bitrateKbps, bench.keyframeInterval)
-                                       : e2e::RecordedSource(recording);
+            auto s = recording.empty()
+                         ? e2e::LiveSource(width, height, bench.bitrateKbps, bench.keyframeInterval, bench.clock)
+                         : e2e::RecordedSource(recording);
             if (!s) {
               logLine("no H.264 source: " + s.error().Text());
               return;

@@ -1,13 +1,50 @@
 // The viewer side of the end-to-end test, run in Chromium by browser_offer.mjs.
 // The driver calls flStart(config), passes the answerer's envelopes to
 // flReceive(envelope) and polls flStatus(); the page hands its own envelopes to
-// the driver's flSend binding, in order.
+// the driver's flSend binding, in order. With config.clock the page shows the
+// video and reads each picture's age on arrival from the clock the answerer's
+// source paints into it (h264_source.h), into flStatus().ages.
 'use strict';
 
 const state = {
   texts: [], binary: 0, errors: [], dc: 'none', ice: 'new', connection: 'new', bye: false,
-  offeredPT: null,
+  offeredPT: null, ages: [], unread: 0,
 };
+
+// The clock of h264_source.h, read from each picture the video presents: its cells'
+// time against the picture's arrival (the receive time of its last packet).
+function readClock(track) {
+  const video = document.createElement('video');
+  video.muted = true;
+  video.autoplay = true;
+  video.srcObject = new MediaStream([track]);
+  document.body.append(video);
+  const canvas = document.createElement('canvas');
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  const look = (now, meta) => {
+    video.requestVideoFrameCallback(look);
+    const w = meta.width, h = meta.height;
+    const cell = Math.max(2, Math.floor(w / 40 / 2) * 2);
+    if (!w || 34 * cell > w || 3 * cell > h) return;
+    if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+    g.drawImage(video, 0, 0, w, h);
+    const d = g.getImageData(0, 0, 34 * cell, 3 * cell).data;
+    const lum = (x, y) => { const i = (y * 34 * cell + x) * 4; return d[i] + d[i + 1] + d[i + 2]; };
+    let t = 0;
+    for (let i = 0; i < 32; i++) {
+      const x = Math.floor((i + 1.5) * cell);
+      const a = lum(x, Math.floor(1.5 * cell)), b = lum(x, Math.floor(2.5 * cell));
+      if (Math.abs(a - b) < 200) { state.unread++; return; }
+      t = t * 2 + (a < b ? 1 : 0);
+    }
+    const arrived = performance.timeOrigin + (meta.receiveTime ?? now);
+    let age = (Math.round(arrived) % 2 ** 32) - t;
+    if (age > 2 ** 31) age -= 2 ** 32;
+    if (age < -(2 ** 31)) age += 2 ** 32;
+    state.ages.push(age);
+  };
+  video.requestVideoFrameCallback(look);
+}
 let pc = null;
 let remoteSet = false;
 const earlyOut = [];  // our candidates gathered before the offer went out
@@ -71,6 +108,7 @@ window.flStart = async (cfg) => {
   pc.oniceconnectionstatechange = () => { state.ice = pc.iceConnectionState; };
   pc.onconnectionstatechange = () => { state.connection = pc.connectionState; };
   pc.addTransceiver('video', { direction: 'recvonly' });
+  if (cfg.clock) pc.ontrack = (e) => { if (e.track.kind === 'video') readClock(e.track); };
   if (cfg.audio) pc.addTransceiver('audio', { direction: 'recvonly' });
   const dc = pc.createDataChannel('vor');
   dc.onopen = () => {
@@ -136,7 +174,8 @@ window.flReceive = (env) => {
 };
 
 window.flStatus = async () => {
-  const out = { ...state, texts: state.texts.slice(), errors: state.errors.slice(), video: null, pair: null };
+  const out = { ...state, texts: state.texts.slice(), errors: state.errors.slice(), ages: state.ages.slice(), video: null,
+    pair: null };
   if (!pc) return out;
   const stats = await pc.getStats();
   let transport = null;

@@ -20,9 +20,10 @@ class PictureSource {
 };
 
 // The live encoder at a fixed bit rate, a key frame every keyframeInterval pictures
-// unless one is asked for sooner; an error in a build without it.
+// unless one is asked for sooner, with the time painted into each picture when clock
+// is set (H264SourceOptions::clock); an error in a build without it.
 base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height, int bitrateKbps = 600,
-                                                        int keyframeInterval = 90);
+                                                        int keyframeInterval = 90, bool clock = false);
 // A recorded stream, played in a loop from its first access unit.
 base::Result<std::unique_ptr<PictureSource>> RecordedSource(const std::string& path);
 

@@ -2,7 +2,7 @@
 
 namespace fernlight::e2e {
 
-base::Result<std::unique_ptr<PictureSource>> LiveSource(int, int, int, int) {
+base::Result<std::unique_ptr<PictureSource>> LiveSource(int, int, int, int, bool) {
   return base::Fail(base::NewError("this build has no live encoder: give a recording with --recorded"));
 }
 

@@ -20,12 +20,14 @@ class live final : public PictureSource {
 
 }  // namespace
 
-base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height, int bitrateKbps, int keyframeInterval) {
+base::Result<std::unique_ptr<PictureSource>> LiveSource(int width, int height, int bitrateKbps, int keyframeInterval,
+                                                        bool clock) {
   H264SourceOptions o;
   o.width = width;
   o.height = height;
   o.bitrate_kbps = bitrateKbps;
   o.keyframe_interval = keyframeInterval;
+  o.clock = clock;
   base::Result<std::unique_ptr<H264Source>> s = H264Source::Create(o);
   if (!s) return base::Fail(s.error());
   return std::unique_ptr<PictureSource>(new live(std::move(*s)));

@@ -15,7 +15,8 @@
 // into --shots and checks them by pixel.
 //
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
-//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S] [--mode clipboard_off|files|files_off|bench|h264]
+//        [--program TEXT] [--type TEXT] [--bench S] [--timeout S]
+//        [--mode clipboard_off|files|files_off|bench|h264|slowlink]
 //        [--encoder NAME --hardware 0|1]
 //
 // --window is a command that runs the test window's helper modes (its arguments
@@ -31,6 +32,8 @@
 // in the stream report), and a PLI that the page sends through an RTP script
 // transform on its video receiver must bring a key picture; the clipboard is
 // checked as in the JPEG run, the files, the busy screen and Ctrl are left out.
+// With --mode slowlink it measures only what a technician feels on the session's
+// link (see slowLink()).
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -185,6 +188,7 @@ const fileCall = (page, fn, ...args) => page.evaluate(([fn, args]) => {
     request: () => f.request(args[0]),
     upload: () => f.upload(args[0], args[1], decode(args[2]), args[3] || {}),
     download: () => f.download(args[0], { inFlight: 4 }).then((d) => ({ name: d.name, size: d.bytes.length, sha256: d.sha256 })),
+    download1: () => f.download(args[0], { inFlight: 1 }).then((d) => ({ name: d.name, size: d.bytes.length, sha256: d.sha256 })),
   }[fn];
   return run().then((r) => ({ ok: r }), (e) => ({ refused: e.code || String(e), message: e.message }));
 }, [fn, args]);
@@ -636,6 +640,149 @@ async function keyAfterPLI(page) {
     framesBefore: before.framesDecoded, framesAfter: now.framesDecoded };
 }
 
+const percentile = (v, q) => {
+  if (!v.length) return null;
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+};
+
+// In the page: each JPEG picture's age on arrival, read from the clock the test
+// window's scrolling screen paints (the low 32 bits of the Unix time in ms, a row of
+// 24-pixel cells at 40,40 of the desktop, bit 31 first, black for 1, each cell's
+// complement below it), in window.flFeel.ages; a picture whose cells do not read
+// (captured before the clock was first painted) is counted in .unread. Every second
+// a "places" request's round trip goes into .trips (.asked counts them).
+const feelHook = () => {
+  const cell = 24, x0 = 40, y0 = 40;
+  const feel = window.flFeel = { ages: [], unread: 0, trips: [], asked: 0, refused: [], pictures: 0 };
+  const canvas = document.getElementById('canvas');
+  window.viewerOnPicture = (arrived) => {
+    feel.pictures++;
+    const st = window.viewerStats.lastStream;
+    const kx = canvas.width / (st && st.sourceWidth ? st.sourceWidth : 1920);
+    const ky = canvas.height / (st && st.sourceHeight ? st.sourceHeight : 1080);
+    const left = Math.floor(x0 * kx), top = Math.floor(y0 * ky);
+    const w = Math.ceil(32 * cell * kx) + 2, h = Math.ceil(2 * cell * ky) + 2;
+    const d = canvas.getContext('2d').getImageData(left, top, w, h).data;
+    const lum = (x, y) => {
+      const i = (Math.floor(y) * w + Math.floor(x)) * 4;
+      return d[i] + d[i + 1] + d[i + 2];
+    };
+    let t = 0;
+    for (let i = 0; i < 32; i++) {
+      const cx = (x0 + (i + 0.5) * cell) * kx - left;
+      const a = lum(cx, (y0 + 0.5 * cell) * ky - top), b = lum(cx, (y0 + 1.5 * cell) * ky - top);
+      if (Math.abs(a - b) < 200) { feel.unread++; return; }
+      t = t * 2 + (a < b ? 1 : 0);
+    }
+    // The difference of the two clocks' low 32 bits, as a signed number.
+    let age = (arrived % 2 ** 32) - t;
+    if (age > 2 ** 31) age -= 2 ** 32;
+    if (age < -(2 ** 31)) age += 2 ** 32;
+    feel.ages.push(age);
+  };
+  feel.timer = setInterval(() => {
+    const t = performance.now();
+    feel.asked++;
+    const asked = Date.now();
+    window.viewerFiles.request({ op: 'places' }).then(() => feel.trips.push([asked, performance.now() - t]),
+      (e) => feel.refused.push(e.code || String(e)));
+  }, 1000);
+};
+
+// A file-panel transfer timed, with a bound of its own against a hang: on a slow link
+// under the old send rule a transfer took minutes, which the benchmark reports as
+// unfinished rather than waiting for.
+async function timedTransfer(page, fn, ...args) {
+  const start = Date.now();
+  const limit = 300;
+  const r = await Promise.race([fileCall(page, fn, ...args), sleep(limit * 1000).then(() => ({ unfinished: limit }))]);
+  return { ...r, seconds: (Date.now() - start) / 1000 };
+}
+
+// What a technician feels on the session's link: the test window fills the screen
+// with dense text that moves every 100 ms and paints a clock each time; for --bench
+// seconds the page reads each picture's age on arrival from its clock, counts the
+// pictures and asks for the "places" every second; then, with the screen still
+// moving and "places" still asked, a 1 MB upload and a 1 MB download with one chunk
+// in flight, each checked by SHA-256 (and against the bytes on disk).
+async function slowLink(page) {
+  await until(page, 'a JPEG frame', (s) => s.frames.jpeg >= 1 && s.lastStream);
+  await page.evaluate(feelHook);
+  helper('scroll', 'on');
+  try {
+    // From the first picture whose clock reads: the pictures before the screen moved are not the screen's.
+    await poll('a picture with the clock', async () => (await page.evaluate(() => window.flFeel.ages.length)) > 0 || false);
+    const take = () => page.evaluate(() => {
+      const f = window.flFeel;
+      return { ages: [...f.ages], trips: [...f.trips], asked: f.asked, unread: f.unread, pictures: f.pictures,
+        refused: [...f.refused], at: Date.now() };
+    });
+    const a = await take();
+    const bytesBefore = (await statsOf(page)).jpegBytes;
+    // The stream reports meanwhile, each change of level or rate once, for the log.
+    const reports = [];
+    for (const end = Date.now() + Number(o.bench) * 1000; Date.now() < end; await sleep(250)) {
+      const r = (await statsOf(page)).lastStream;
+      const k = r && `${r.width}x${r.height} q${r.quality} fps<=${r.maxFps} set=${r.bitrate} sent=${r.sentBps} rtt=${r.rttMs}`;
+      if (k && k !== reports.at(-1)?.k) reports.push({ at: ((Date.now() - a.at) / 1000).toFixed(1), k });
+    }
+    note(`slow link: the stream reports: ${reports.map((r) => `${r.at} s ${r.k}`).join('; ')}`);
+    const b = await take();
+    const bytesAfter = (await statsOf(page)).jpegBytes;
+    const secs = (b.at - a.at) / 1000;
+    const askedIn = (x, from, to) => x.filter(([at]) => at >= from && at < to).map(([, ms]) => ms);
+    const ages = b.ages.slice(a.ages.length), trips = askedIn(b.trips, a.at, b.at);
+    const res = {
+      seconds: secs, pictures: b.pictures - a.pictures, picturesPerSecond: (b.pictures - a.pictures) / secs,
+      unread: b.unread - a.unread, ageP50: percentile(ages, 0.5), ageP95: percentile(ages, 0.95),
+      agesRead: ages.length, asked: b.asked - a.asked, answered: trips.length,
+      tripP50: percentile(trips, 0.5), tripP95: percentile(trips, 0.95),
+      refused: b.refused.slice(a.refused.length),
+      pictureBytes: b.pictures > a.pictures ? Math.round((bytesAfter - bytesBefore) / (b.pictures - a.pictures)) : null,
+    };
+    const st = (await statsOf(page)).lastStream;
+    res.stream = { encoded: `${st.width}x${st.height}`, scale: st.scale, maxFps: st.maxFps, quality: st.quality,
+      bitrate: st.bitrate, sentBps: st.sentBps, rttMs: st.rttMs };
+    note(`slow link: ${JSON.stringify(res)}`);
+
+    const dir = path.join(o.shots, 'files');
+    fs.mkdirSync(dir, { recursive: true });
+    const folder = winPath(dir);
+    const mb = 1024 * 1024;
+    const up = crypto.randomBytes(mb);
+    const u = await timedTransfer(page, 'upload', folder, 'slow-up.bin', up.toString('base64'), { overwrite: true });
+    res.upload = { seconds: u.seconds, bytes: mb, unfinished: u.unfinished, refused: u.refused };
+    if (u.ok) {
+      if (u.ok.sha256 !== sha(up) || !fs.readFileSync(path.join(dir, 'slow-up.bin')).equals(up)) {
+        throw new Error(`the upload's SHA-256 or bytes differ: ${JSON.stringify(u.ok)}`);
+      }
+      res.upload.sha256 = u.ok.sha256;
+    }
+    note(`slow link upload: ${JSON.stringify(res.upload)}`);
+    const down = crypto.randomBytes(mb);
+    fs.writeFileSync(path.join(dir, 'slow-down.bin'), down);
+    const d = await timedTransfer(page, 'download1', folder + '\\slow-down.bin');
+    res.download = { seconds: d.seconds, bytes: mb, unfinished: d.unfinished, refused: d.refused };
+    if (d.ok) {
+      if (d.ok.sha256 !== sha(down) || d.ok.size !== mb) throw new Error(`the download's SHA-256 differs: ${JSON.stringify(d.ok)}`);
+      res.download.sha256 = d.ok.sha256;
+    }
+    note(`slow link download: ${JSON.stringify(res.download)}`);
+    const c = await take();
+    // A request asked near the end of a stretch may be answered after it.
+    const trips2 = askedIn(c.trips, a.at, b.at);
+    Object.assign(res, { answered: trips2.length, tripP50: percentile(trips2, 0.5), tripP95: percentile(trips2, 0.95) });
+    const during = askedIn(c.trips, b.at, c.at), agesDuring = c.ages.slice(b.ages.length);
+    res.duringFiles = { tripP95: percentile(during, 0.95), ageP95: percentile(agesDuring, 0.95),
+      asked: c.asked - b.asked, answered: during.length };
+    return res;
+  } finally {
+    await page.evaluate(() => { clearInterval(window.flFeel.timer); window.viewerOnPicture = null; }).catch(() => {});
+    helper('scroll', 'off');
+  }
+}
+
 async function main() {
   fs.mkdirSync(o.shots, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-wine-viewer-'));
@@ -665,6 +812,13 @@ async function main() {
       out.filesOff = await filesOff(page);
       console.log(`RESULT ${JSON.stringify(out)}`);
       console.log(`PASS wine viewer: moving files is refused (${Object.keys(out.filesOff).join(', ')})`);
+      await page.goto('about:blank');
+      return 0;
+    }
+    if (o.mode === 'slowlink') {
+      out.slowLink = await slowLink(page);
+      console.log(`RESULT ${JSON.stringify(out)}`);
+      console.log('PASS wine viewer: the slow-link figures measured');
       await page.goto('about:blank');
       return 0;
     }

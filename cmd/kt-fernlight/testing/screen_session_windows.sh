@@ -21,7 +21,9 @@
 # when FL_H264_HARDWARE is 1). The transform's own log goes to DIR/mft.log.
 # FL_LINK_KBIT caps the namespace's loopback, which carries everything between the
 # program, the development server and Chromium, at that rate (tbf), for figures on
-# a slow link.
+# a slow link; FL_LINK_QUEUE, in bytes, sets the cap's queue (else 400 ms of the
+# rate). FL_SESSION_MODE=slowlink measures only what a technician feels on that
+# link (picture ages, "places" round trips, a 1 MB upload and download).
 set -uo pipefail
 exe=$1 person=$2 window=$3 dir=$4 code=${5:-123456}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -42,9 +44,11 @@ wine=$root/scripts/wine-exec
 if [ -n "${FL_LINK_KBIT:-}" ]; then
   # Packets of a link's size: tbf drops whatever is larger than its bucket, and the
   # loopback's own packets are up to 64 KiB.
-  ip link set lo mtu 1500 && tc qdisc replace dev lo root tbf rate "${FL_LINK_KBIT}kbit" burst 32kbit latency 400ms ||
+  queue="latency 400ms"
+  [ -z "${FL_LINK_QUEUE:-}" ] || queue="limit $FL_LINK_QUEUE"
+  ip link set lo mtu 1500 && tc qdisc replace dev lo root tbf rate "${FL_LINK_KBIT}kbit" burst 32kbit $queue ||
     fail "no rate cap on the loopback"
-  echo "loopback capped at ${FL_LINK_KBIT} kbit/s"
+  echo "loopback capped at ${FL_LINK_KBIT} kbit/s${FL_LINK_QUEUE:+, a queue of $FL_LINK_QUEUE bytes}"
 fi
 program="$work/VarnaskFernlight-$code.exe"
 cp "$exe" "$program"
@@ -119,6 +123,20 @@ if (off) {
 if (r.busy) console.log(`busy screen: ${r.busy.pictures} whole pictures for ${r.busy.frameTexts} frame texts (${r.busy.missing} without their picture), ` +
   `the largest ${r.busy.largestPicture} bytes, ${r.busy.sharpRefreshes} sharp refresh(es), sent at quality ${r.busy.quality} as ${r.busy.encoded}`);
 if (r.ctrl) console.log(`Ctrl on the computer: ${r.ctrl.whileHeld.replace("ctrl ", "")} while the page held it, ${r.ctrl.afterTheLeaseEnded.replace("ctrl ", "")} once its lease was cleared`);
+const sl = r.slowLink;
+const ms = (v) => v === null ? "-" : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${Math.round(v)} ms`;
+const moved = (t) => t.sha256 ? `${t.seconds.toFixed(1)} s (${Math.round(t.bytes / 1024 / t.seconds)} KB/s, SHA-256 checked)` :
+  t.unfinished ? `unfinished after ${t.unfinished} s` : `refused (${t.refused})`;
+if (sl) {
+  console.log(`slow link: pictures ${ms(sl.ageP50)} old on arrival at p50, ${ms(sl.ageP95)} at p95 (${sl.agesRead} read), ` +
+    `${sl.picturesPerSecond.toFixed(1)} pictures/s of ${Math.round(sl.pictureBytes / 1000)} KB over ${sl.seconds.toFixed(0)} s; "places" answered in ${ms(sl.tripP50)} ` +
+    `at p50, ${ms(sl.tripP95)} at p95 (${sl.answered} of ${sl.asked})`);
+  console.log(`slow link: the stream at the end: ${sl.stream.encoded}, scale ${sl.stream.scale}, at most ${sl.stream.maxFps} ` +
+    `frames/s, quality ${sl.stream.quality}, ${sl.stream.bitrate} bit/s set, ${sl.stream.sentBps} sent`);
+  console.log(`slow link: 1 MB upload ${moved(sl.upload)}, 1 MB download with one chunk in flight ${moved(sl.download)}; ` +
+    `meanwhile pictures ${ms(sl.duringFiles.ageP95)} old at p95, "places" ${ms(sl.duringFiles.tripP95)} at p95 ` +
+    `(${sl.duringFiles.answered} of ${sl.duringFiles.asked})`);
+}
 if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page ${r.latencyMs} ms after the window painted it`);
 if (r.bench) console.log(`benchmark (${r.bench.codec === "h264" ? "H.264" : "JPEG"}, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
   `${r.bench.fps.toFixed(1)} frames/s, ${r.bench.cpuMsPerFrame === null ? "-" : r.bench.cpuMsPerFrame.toFixed(1)} ms of the program\x27s CPU per frame ` +

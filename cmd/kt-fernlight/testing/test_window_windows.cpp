@@ -17,6 +17,9 @@
 //                   text on the left, a photograph-like pattern of smooth colour and
 //                   grain on the right, with two plain squares to probe: orange at
 //                   1500,100 and teal at 1500,900, 160 pixels each), or back
+//   scroll on|off   fills the whole screen with dense lines of small text that move up
+//                   a line every 100 ms, each time with a clock of when it was painted
+//                   (see paintClock), or back
 //   keys            prints "ctrl down" or "ctrl up", then how GetAsyncKeyState and the
 //                   window's own key messages each see Ctrl ("async=up window=down"):
 //                   Wine keeps no key state for keys injected by scan code alone
@@ -52,9 +55,9 @@ namespace {
 constexpr wchar_t kClass[] = L"FernlightTestWindow";
 constexpr int kLeft = 40, kTop = 640, kWidth = 720, kHeight = 420;
 constexpr UINT kMarkerMessage = WM_APP + 1, kAnimateMessage = WM_APP + 2, kBusyMessage = WM_APP + 3,
-               kKeysMessage = WM_APP + 4;
+               kKeysMessage = WM_APP + 4, kScrollMessage = WM_APP + 5;
 constexpr int kEditId = 100;
-constexpr UINT_PTR kAnimateTimer = 1;
+constexpr UINT_PTR kAnimateTimer = 1, kScrollTimer = 2;
 
 struct block {
   RECT r;
@@ -75,6 +78,8 @@ bool marked = false;
 int phase = 0;
 HFONT font = nullptr;
 bool busy = false;
+bool scrolling = false;
+int scrolled = 0;  // lines the scrolling screen has moved
 HFONT small = nullptr;
 bool ctrlHeld = false;  // as the window's key messages have it
 
@@ -85,6 +90,64 @@ void fill(HDC dc, const RECT& r, COLORREF c) {
   HBRUSH b = CreateSolidBrush(c);
   FillRect(dc, &r, b);
   DeleteObject(b);
+}
+
+// A log's dense lines from column x down to h, the first of them line `first`.
+void paintLog(HDC dc, int x, int h, int first) {
+  HGDIOBJ old = SelectObject(dc, small);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(20, 20, 20));
+  for (int line = first, y = 2; y < h - 12; ++line, y += 13) {
+    wchar_t text[200];
+    const int n =
+        swprintf(text, 200,
+                 L"%04d 10:%02d:%02d.%03d [worker-%d] INFO fl.media frame seq=%d bytes=%d q=%d "
+                 L"state=capturing src=gdi x=%d y=%d key=%ls rtt=%dms loss=0.%02d",
+                 line, line % 60, (line * 7) % 60, (line * 37) % 1000, line % 8, line * 3, 41000 + line * 17,
+                 30 + line % 31, line % 1920, line % 1080, line % 3 ? L"false" : L"true", 20 + line % 9, line % 100);
+    TextOutW(dc, x, y, text, n);
+  }
+  SelectObject(dc, old);
+}
+
+// The time of painting, for a viewer to read back from the picture: the low 32 bits
+// of the Unix time in milliseconds as a row of kClockCell-pixel cells at kClock (bit
+// 31 first, black for 1), with each cell's complement in the row below, so that a
+// reader compares the two and needs no threshold of its own; the cells stay
+// readable in a picture scaled down to a quarter and through JPEG.
+constexpr int kClockCell = 24;
+constexpr POINT kClock{40, 40};
+void paintClock(HDC dc) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto t = static_cast<std::uint32_t>(ms.count());
+  RECT frame{kClock.x - 8, kClock.y - 8, kClock.x + 32 * kClockCell + 8, kClock.y + 2 * kClockCell + 8};
+  fill(dc, frame, RGB(255, 255, 255));
+  for (int i = 0; i < 32; ++i) {
+    const bool one = (t >> (31 - i)) & 1;
+    const int x = kClock.x + i * kClockCell;
+    fill(dc, RECT{x, kClock.y, x + kClockCell, kClock.y + kClockCell}, one ? RGB(0, 0, 0) : RGB(255, 255, 255));
+    fill(dc, RECT{x, kClock.y + kClockCell, x + kClockCell, kClock.y + 2 * kClockCell},
+         one ? RGB(255, 255, 255) : RGB(0, 0, 0));
+  }
+}
+
+// The scrolling screen: two columns of the log, moved by `scrolled` lines, and the
+// clock, painted aside and put on the screen at once, so that no capture sees it
+// half painted.
+void paintScroll(HDC dc, int w, int h) {
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP bits = CreateCompatibleBitmap(dc, w, h);
+  HGDIOBJ old = SelectObject(mem, bits);
+  RECT all{0, 0, w, h};
+  fill(mem, all, RGB(255, 255, 255));
+  paintLog(mem, 4, h, scrolled);
+  paintLog(mem, w / 2 + 4, h, scrolled + 500);
+  paintClock(mem);
+  BitBlt(dc, 0, 0, w, h, mem, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteObject(bits);
+  DeleteDC(mem);
 }
 
 // The busy picture: what a technician reading a log or code sees, beside a
@@ -117,20 +180,7 @@ void paintBusy(HDC dc, int w, int h) {
   fill(dc, kBusyOrange, RGB(240, 140, 20));
   fill(dc, kBusyTeal, RGB(20, 160, 160));
   // The text half: a log's dense lines.
-  HGDIOBJ old = SelectObject(dc, small);
-  SetBkMode(dc, TRANSPARENT);
-  SetTextColor(dc, RGB(20, 20, 20));
-  for (int line = 0, y = 2; y < h - 12; ++line, y += 13) {
-    wchar_t text[200];
-    const int n =
-        swprintf(text, 200,
-                 L"%04d 10:%02d:%02d.%03d [worker-%d] INFO fl.media frame seq=%d bytes=%d q=%d "
-                 L"state=capturing src=gdi x=%d y=%d key=%ls rtt=%dms loss=0.%02d",
-                 line, line % 60, (line * 7) % 60, (line * 37) % 1000, line % 8, line * 3, 41000 + line * 17,
-                 30 + line % 31, line % 1920, line % 1080, line % 3 ? L"false" : L"true", 20 + line % 9, line % 100);
-    TextOutW(dc, 4, y, text, n);
-  }
-  SelectObject(dc, old);
+  paintLog(dc, 4, h, 0);
 }
 
 void paintStrip(HDC dc) {
@@ -156,10 +206,13 @@ LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(w, &ps);
-      if (busy) {
+      if (busy || scrolling) {
         RECT r;
         GetClientRect(w, &r);
-        paintBusy(dc, r.right, r.bottom);
+        if (scrolling)
+          paintScroll(dc, r.right, r.bottom);
+        else
+          paintBusy(dc, r.right, r.bottom);
         EndPaint(w, &ps);
         return 0;
       }
@@ -197,10 +250,16 @@ LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
         KillTimer(w, kAnimateTimer);
       return 1;
     case kKeysMessage: return ctrlHeld ? 2 : 1;
-    case kBusyMessage: {
-      busy = wp != 0;
-      ShowWindow(GetDlgItem(w, kEditId), busy ? SW_HIDE : SW_SHOW);
-      if (busy) {
+    case kBusyMessage:
+    case kScrollMessage: {
+      (m == kBusyMessage ? busy : scrolling) = wp != 0;
+      if (m == kScrollMessage && scrolling)
+        SetTimer(w, kScrollTimer, 100, nullptr);
+      else if (m == kScrollMessage)
+        KillTimer(w, kScrollTimer);
+      const bool whole = busy || scrolling;
+      ShowWindow(GetDlgItem(w, kEditId), whole ? SW_HIDE : SW_SHOW);
+      if (whole) {
         SetWindowPos(w, HWND_TOPMOST, 0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), 0);
       } else {
         SetWindowPos(w, HWND_TOPMOST, kLeft, kTop, kWidth, kHeight, 0);
@@ -211,9 +270,17 @@ LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
       return 1;
     }
     case WM_TIMER: {
-      ++phase;
       HDC dc = GetDC(w);
-      paintStrip(dc);
+      if (wp == kScrollTimer) {
+        ++scrolled;
+        RECT r;
+        GetClientRect(w, &r);
+        paintScroll(dc, r.right, r.bottom);
+        GdiFlush();
+      } else {
+        ++phase;
+        paintStrip(dc);
+      }
       ReleaseDC(w, dc);
       return 0;
     }
@@ -416,6 +483,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "animate" && arg) return tell(kAnimateMessage, std::string(arg) == "on");
   if (mode == "busy" && arg) return tell(kBusyMessage, std::string(arg) == "on");
+  if (mode == "scroll" && arg) return tell(kScrollMessage, std::string(arg) == "on");
   if (mode == "keys") {
     const bool async = (GetAsyncKeyState(VK_CONTROL) & 0x8000) != 0;
     HWND w = findWindow();
@@ -437,7 +505,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: test_window show|typed|focus|cursor|shot FILE|marker|animate on|off|busy on|off|keys|clip-set FILE|clip-get "
-      "FILE|close|run FILE PROGRAM [ARG...]\n");
+      "usage: test_window show|typed|focus|cursor|shot FILE|marker|animate on|off|busy on|off|scroll on|off|keys|"
+      "clip-set FILE|clip-get FILE|close|run FILE PROGRAM [ARG...]\n");
   return 2;
 }

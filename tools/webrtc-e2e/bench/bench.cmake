@@ -30,6 +30,9 @@ if(FERNLIGHT_BENCH AND NOT FERNLIGHT_FUZZ AND TARGET webrtc_e2e_answerer)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_link_bench CONTENT
     "#!/bin/sh\n# Send-side estimate over the shaped link: Chromium and this stack (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh link \"$@\" -- $<TARGET_FILE:webrtc_e2e_answerer>\n"
     ${_perm})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_feel_bench CONTENT
+    "#!/bin/sh\n# Picture ages on arrival on the H.264 path over the shaped link at 1, 3 and 10 Mbit/s and unshaped (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh feel \"$@\" -- $<TARGET_FILE:webrtc_e2e_answerer>\n"
+    ${_perm})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/webrtc_nack_bench CONTENT
     "#!/bin/sh\n# Pictures, longest gap and NACKs at 2% loss over the shaped link (tools/webrtc-e2e/README.md).\nexec ${_bench}/run_bench.sh nack \"$@\" -- $<TARGET_FILE:webrtc_e2e_answerer>\n"
     ${_perm})

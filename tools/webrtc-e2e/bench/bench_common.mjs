@@ -117,8 +117,8 @@ export function rewriter(link, note, deliver) {
 
 // The native answerer streaming to a Chromium viewer page (offer_page.js at url)
 // over the shaped link, connected and decoding: the page, the answerer and the
-// page's status (flStatus). close ends both.
-export async function openViewer(context, url, link, argv, note) {
+// page's status (flStatus). close ends both. page adds to the page's flStart config.
+export async function openViewer(context, url, link, argv, note, pageConfig = {}) {
   const page = await context.newPage();
   const toPage = rewriter(link, note, (env) => page.evaluate((e) => window.flReceive(e), env));
   const answerer = startAnswerer(argv, { onEnvelope: (env) => toPage(env), note });
@@ -132,6 +132,7 @@ export async function openViewer(context, url, link, argv, note) {
     await page.goto(url);
     await page.evaluate((cfg) => window.flStart(cfg), {
       iceServers: [], envelopeIce: [], relay: false, audio: false, h264Only: true, texts: 0, payloadType: 102,
+      ...pageConfig,
     });
     const status = () => page.evaluate(() => window.flStatus());
     // Only a bound against a hang, within the test's own 90 s: on a busy machine an

@@ -7,11 +7,12 @@
 #   run_bench.sh nack [--quick] [options] -- ANSWERER...  frame rate and gaps at a loss
 #   run_bench.sh link [--quick] [options]     send-side estimate over the shaped link
 #   run_bench.sh ldc [--quick] [options]      set-up and throughput against libdatachannel
+#   run_bench.sh feel [--quick] [options] -- ANSWERER...  picture ages on the H.264 path at 1, 3, 10 Mbit/s
 # A machine without what a tool needs skips it: exit 77 for the test, 0 with a
 # "skipped" line for the benchmarks (the test command runs them and judges nothing).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-[ "$#" -ge 1 ] || { echo "usage: run_bench.sh link-test|nack-test|pli-test|nack|link|ldc [options]" >&2; exit 2; }
+[ "$#" -ge 1 ] || { echo "usage: run_bench.sh link-test|nack-test|pli-test|nack|link|ldc|feel [options]" >&2; exit 2; }
 tool=$1
 shift
 skip() {
@@ -26,7 +27,7 @@ command -v node >/dev/null || skip "node not found"
 [ "$(id -u)" -eq 0 ] || export FL_E2E_USERNS=1
 case $tool in
 link-test) exec "$here/../isolated.sh" node "$here/shaped_link_test.mjs" "$@" ;;
-link | ldc | nack | nack-test | pli-test)
+link | ldc | nack | feel | nack-test | pli-test)
   [ -x "${FL_CHROMIUM:-/usr/bin/chromium}" ] || skip "chromium not found"
   command -v npm >/dev/null || skip "npm not found"
   "$here/ensure.sh" || skip "node packages could not be installed"

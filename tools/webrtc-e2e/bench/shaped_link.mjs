@@ -22,10 +22,12 @@ export const RELAY = '10.77.0.2';
 const DEV = 'fl-va';
 const PEER_DEV = 'fl-vb';
 
-// The rate cap: tbf with the given rate in kbit/s.
-const tbf = (kbit) => ['root', 'tbf', 'rate', `${kbit}kbit`, 'burst', '32kbit', 'latency', '400ms'];
+// The rate cap: tbf with the given rate in kbit/s, its queue queueBytes long, or 400 ms
+// of the rate.
+const tbf = (kbit, queueBytes) => ['root', 'tbf', 'rate', `${kbit}kbit`, 'burst', '32kbit',
+  ...(queueBytes ? ['limit', String(queueBytes)] : ['latency', '400ms'])];
 
-export async function openShapedLink({ rateKbit = 2000, delayMs = 0, loss = 0, reorder = 0, seed = 1 } = {}) {
+export async function openShapedLink({ rateKbit = 2000, delayMs = 0, loss = 0, reorder = 0, seed = 1, queueBytes = 0 } = {}) {
   // A link left by an earlier run in this namespace would only be in the way.
   await run('ip', ['link', 'del', DEV]).catch(() => {});
   await run('ip', ['link', 'add', 'name', DEV, 'type', 'veth', 'peer', 'name', PEER_DEV]);
@@ -70,7 +72,7 @@ export async function openShapedLink({ rateKbit = 2000, delayMs = 0, loss = 0, r
     await run('ip', ['link', 'set', PEER_DEV, 'netns', String(relay.pid)]);
     await run('nsenter', [...ns, 'ip', 'addr', 'add', `${RELAY}/24`, 'dev', PEER_DEV]);
     await run('nsenter', [...ns, 'ip', 'link', 'set', PEER_DEV, 'up']);
-    await run('tc', ['qdisc', 'add', 'dev', DEV, ...tbf(rateKbit)]);
+    await run('tc', ['qdisc', 'add', 'dev', DEV, ...tbf(rateKbit, queueBytes)]);
     await ask({ op: 'bind', address: RELAY });
     await ask({ op: 'impair', delayMs, loss, reorder, seed });
   } catch (e) {
@@ -108,7 +110,7 @@ export async function openShapedLink({ rateKbit = 2000, delayMs = 0, loss = 0, r
     rewriteCandidate,
     rewriteSdp,
     // The cap, changed in place during a run.
-    setRate: (kbit) => run('tc', ['qdisc', 'change', 'dev', DEV, ...tbf(kbit)]),
+    setRate: (kbit) => run('tc', ['qdisc', 'change', 'dev', DEV, ...tbf(kbit, queueBytes)]),
     impair: (o) => ask({ op: 'impair', ...o }),
     stats: () => ask({ op: 'stats' }),
     // Bound to the relay for tests: maps a peer address by hand.
