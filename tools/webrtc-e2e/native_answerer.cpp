@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
               return;
             }
           }
-          if (!peer->Connected()) continue;
+          if (!peer->Connected() || bench.rtpFloodMbit) continue;  // a flood waits for the channel
           if (!source) {
             logLine("no H.264 source: " + source.error().Text());
             return;
