@@ -208,19 +208,24 @@ struct LocalTrack::State {
 
   std::size_t index = 0;  // in the core
 
-  // Batches the network thread has sent, for the writer's next access units. A
-  // few are enough to cover the ones in flight; a key frame's far larger buffer
-  // is let go rather than kept for ever.
-  static constexpr std::size_t kSpareBatches = 4;
+  // Batches the network thread has sent, for the writer's next access units:
+  // enough to cover those in flight when the writer runs ahead of the network
+  // thread, within a bound on their bytes; a key frame's far larger buffer is let
+  // go rather than kept for ever.
+  static constexpr std::size_t kSpareBatches = 64;
   static constexpr std::size_t kSpareBatchBytes = 1 << 20;
+  static constexpr std::size_t kSpareBytes = 4 << 20;
   std::mutex spareMu;  // the spares; held for no call out
   std::vector<RtpBatch> spare;
+  std::size_t spareBytes = 0;
 
   void recycle(RtpBatch& batch) {
     if (batch.Capacity() > kSpareBatchBytes) return;
     batch.Clear();
     std::lock_guard lock(spareMu);
-    if (spare.size() < kSpareBatches) spare.push_back(std::move(batch));
+    if (spare.size() >= kSpareBatches || spareBytes + batch.Capacity() > kSpareBytes) return;
+    spareBytes += batch.Capacity();
+    spare.push_back(std::move(batch));
   }
 };
 
@@ -1028,6 +1033,7 @@ RtpBatch LocalTrack::NewBatch() {
   if (st_->spare.empty()) return {};
   RtpBatch b = std::move(st_->spare.back());
   st_->spare.pop_back();
+  st_->spareBytes -= b.Capacity();
   return b;
 }
 
