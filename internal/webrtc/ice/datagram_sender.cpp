@@ -43,8 +43,7 @@ void DatagramSender::plan(std::span<const ByteView> datagrams) {
   }
 }
 
-DatagramSendReport DatagramSender::Send(const boost::asio::ip::udp::endpoint& to,
-                                        std::span<const ByteView> datagrams) {
+DatagramSendReport DatagramSender::Send(const boost::asio::ip::udp::endpoint& to, std::span<const ByteView> datagrams) {
   DatagramSendReport report;
   const auto fail = [&](std::size_t n, const base::Error& why) {
     report.failed += n;

@@ -35,10 +35,10 @@ struct DatagramMessage {
 
 // How a send call ended.
 enum class DatagramSendStatus {
-  kSent,              // every message given went
-  kWouldBlock,        // the socket's buffer is full: the next message did not go
-  kSegmentRefused,    // the system does not take the next message segmented
-  kFailed,            // the next message was refused for itself
+  kSent,            // every message given went
+  kWouldBlock,      // the socket's buffer is full: the next message did not go
+  kSegmentRefused,  // the system does not take the next message segmented
+  kFailed,          // the next message was refused for itself
 };
 struct DatagramSendResult {
   std::size_t sent = 0;  // messages that went, from the first
@@ -67,10 +67,10 @@ struct DatagramSendReport {
 };
 
 struct DatagramSenderCounts {
-  std::uint64_t calls = 0;              // send calls made
-  std::uint64_t segmented = 0;          // segmented messages that went
-  std::uint64_t segment_refusals = 0;   // times the system refused segmenting (once stops it)
-  std::uint64_t waits = 0;              // waits for a full buffer
+  std::uint64_t calls = 0;             // send calls made
+  std::uint64_t segmented = 0;         // segmented messages that went
+  std::uint64_t segment_refusals = 0;  // times the system refused segmenting (once stops it)
+  std::uint64_t waits = 0;             // waits for a full buffer
 };
 
 class DatagramSender {

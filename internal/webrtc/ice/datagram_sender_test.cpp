@@ -195,22 +195,26 @@ TEST(DatagramSender, ARefusedDatagramIsCountedAndTheRestStillGo) {
   const base::Error refused = base::NewError("refused");
   const testCase cases[] = {
       // The second datagram (single: the sizes differ) is refused for itself.
-      {"one refused", [&](std::span<const DatagramMessage> m, std::size_t call) {
+      {"one refused",
+       [&](std::span<const DatagramMessage> m, std::size_t call) {
          if (call == 0) return DatagramSendResult{1, DatagramSendStatus::kFailed, refused};
          return DatagramSendResult{m.size()};
        },
        true, 3, 1},
       // A single datagram "refused segmenting" is refused for itself.
-      {"a single datagram cannot be refused segmenting", [&](std::span<const DatagramMessage> m, std::size_t call) {
+      {"a single datagram cannot be refused segmenting",
+       [&](std::span<const DatagramMessage> m, std::size_t call) {
          if (call == 0) return DatagramSendResult{1, DatagramSendStatus::kSegmentRefused, refused};
          return DatagramSendResult{m.size()};
        },
        true, 3, 1},
-      {"a call that takes nothing and says nothing", [&](std::span<const DatagramMessage> m, std::size_t call) {
+      {"a call that takes nothing and says nothing",
+       [&](std::span<const DatagramMessage> m, std::size_t call) {
          return DatagramSendResult{call == 0 ? 1 : call == 1 ? 0 : m.size()};
        },
        true, 3, 1},
-      {"a full buffer that never drains", [&](std::span<const DatagramMessage>, std::size_t call) {
+      {"a full buffer that never drains",
+       [&](std::span<const DatagramMessage>, std::size_t call) {
          return DatagramSendResult{call == 0 ? 1u : 0u, DatagramSendStatus::kWouldBlock, refused};
        },
        false, 1, 3},

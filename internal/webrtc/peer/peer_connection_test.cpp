@@ -204,7 +204,8 @@ TEST(PeerConnectionMedia, RecycledBatchesCarryEachPacketAsWritten) {
     base::Result<RtpPacket> rtp = ParseRtp(packet);
     if (!rtp) return;
     std::lock_guard lock(mu);
-    if (!got.emplace(rtp->sequence_number, std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end())).second) {
+    if (!got.emplace(rtp->sequence_number, std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()))
+             .second) {
       ++twice;
     }
   };

@@ -89,7 +89,7 @@ class SendHistory {
 };
 
 struct NackResponderConfig {
-  base::Duration keep = std::chrono::seconds(1);  // how long sent packets are kept
+  base::Duration keep = std::chrono::seconds(1);     // how long sent packets are kept
   std::size_t keep_bytes = SendHistory::kKeepBytes;  // and the most a source keeps
   base::Duration budget_window = std::chrono::seconds(1);
   std::size_t budget_bytes = 500'000;  // resent bytes allowed per window
