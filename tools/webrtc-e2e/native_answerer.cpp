@@ -267,6 +267,16 @@ int main(int argc, char** argv) {
     logLine("SRTP not usable: " + err.Text());
     return 1;
   }
+  // The pictures' source is made, and its first picture encoded, before the offer
+  // comes: the first picture goes the moment the connection is up.
+  base::Result<std::unique_ptr<e2e::PictureSource>> source = base::Fail(base::NewError("no pictures in a flood"));
+  std::optional<base::Result<std::vector<std::uint8_t>>> first;
+  if (!bench.rtpFloodMbit) {
+    source = recording.empty() ? e2e::LiveSource(width, height, bench.bitrateKbps, bench.keyframeInterval, bench.clock)
+                               : e2e::RecordedSource(recording);
+    if (source) first = (*source)->Next();  // a key frame
+  }
+
   std::shared_ptr<rtc::Peer> peer;
   std::atomic<bool> done{false};
   std::thread streamer;
@@ -315,7 +325,7 @@ int main(int argc, char** argv) {
         logLine("offer not answered: " + err.Text());
         return 1;
       }
-      streamer = std::thread([&done, peer, width, height, texts, recording, offered] {
+      streamer = std::thread([&done, &source, &first, peer, texts, offered] {
         const auto since = [offered] {
           return std::to_string(
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - offered)
@@ -326,7 +336,6 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (peer->Connected()) logLine("set-up: connected " + since() + " ms after the offer");
-        std::unique_ptr<e2e::PictureSource> source;
         bool textsSent = false;
         filler fill;
         // Until the connection is up, a look every millisecond, so the first
@@ -345,22 +354,17 @@ int main(int argc, char** argv) {
               return;
             }
           }
-          if (!peer->Connected()) continue;
+          if (!peer->Connected() || bench.rtpFloodMbit) continue;  // a flood waits for the channel
           if (!source) {
-            auto s = recording.empty()
-                         ? e2e::LiveSource(width, height, bench.bitrateKbps, bench.keyframeInterval, bench.clock)
-                         : e2e::RecordedSource(recording);
-            if (!s) {
-              logLine("no H.264 source: " + s.error().Text());
-              return;
-            }
-            source = std::move(*s);  // its first picture is a key frame
+            logLine("no H.264 source: " + source.error().Text());
+            return;
           }
           if (peer->WantsKeyframe()) {
             logLine("keyframe requested");
-            source->RequestKeyframe();
+            (*source)->RequestKeyframe();
           }
-          base::Result<std::vector<std::uint8_t>> au = source->Next();
+          base::Result<std::vector<std::uint8_t>> au = first ? std::move(*first) : (*source)->Next();
+          first.reset();
           if (!au) {
             logLine("encoding failed: " + au.error().Text());
             return;

@@ -409,11 +409,12 @@ base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create(FakeOffererOption
   st->offer = st->core->Offer();
   State* raw = st.get();
   st->core->on_message = std::move(options.on_message);
-  st->core->on_rtp = [raw](std::size_t wire, std::optional<ByteView> plain) {
+  st->core->on_rtp = [raw, each = std::move(options.on_rtp_packet)](std::size_t wire, std::optional<ByteView> plain) {
     if (!plain) {
       ++raw->rtp_rejected;
       return;
     }
+    if (each) each(*plain);
     raw->rtp_bytes += wire;
     ++raw->rtp_packets;  // after the bytes: a waiter woken by the count sees them too
     if (raw->rtp_waiters > 0) {

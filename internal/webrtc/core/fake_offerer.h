@@ -37,6 +37,9 @@ struct FakeOffererOptions {
   // FakeOfferer: each message that arrives on the data channel, on the
   // offerer's thread (OffererCore has on_message for it).
   std::function<void(ByteView data, bool is_text)> on_message;
+  // FakeOfferer: each RTP packet that unprotected, as plain RTP, on the offerer's
+  // thread.
+  std::function<void(ByteView packet)> on_rtp_packet;
 };
 
 // The offerer's protocols without a socket, a thread or a clock, for tests that

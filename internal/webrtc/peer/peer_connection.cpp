@@ -26,6 +26,7 @@
 #include "internal/webrtc/dtls/dtls_certificate.h"
 #include "internal/webrtc/dtls/dtls_transport.h"
 #include "internal/webrtc/dtls/srtp_session.h"
+#include "internal/webrtc/ice/datagram_sender.h"
 #include "internal/webrtc/ice/ice_agent.h"
 #include "internal/webrtc/ice/ice_interfaces.h"
 #include "internal/webrtc/ice/ice_server_url.h"
@@ -207,19 +208,24 @@ struct LocalTrack::State {
 
   std::size_t index = 0;  // in the core
 
-  // Batches the network thread has sent, for the writer's next access units. A
-  // few are enough to cover the ones in flight; a key frame's far larger buffer
-  // is let go rather than kept for ever.
-  static constexpr std::size_t kSpareBatches = 4;
+  // Batches the network thread has sent, for the writer's next access units:
+  // enough to cover those in flight when the writer runs ahead of the network
+  // thread, within a bound on their bytes; a key frame's far larger buffer is let
+  // go rather than kept for ever.
+  static constexpr std::size_t kSpareBatches = 64;
   static constexpr std::size_t kSpareBatchBytes = 1 << 20;
+  static constexpr std::size_t kSpareBytes = 4 << 20;
   std::mutex spareMu;  // the spares; held for no call out
   std::vector<RtpBatch> spare;
+  std::size_t spareBytes = 0;
 
   void recycle(RtpBatch& batch) {
     if (batch.Capacity() > kSpareBatchBytes) return;
     batch.Clear();
     std::lock_guard lock(spareMu);
-    if (spare.size() < kSpareBatches) spare.push_back(std::move(batch));
+    if (spare.size() >= kSpareBatches || spareBytes + batch.Capacity() > kSpareBytes) return;
+    spareBytes += batch.Capacity();
+    spare.push_back(std::move(batch));
   }
 };
 
@@ -289,6 +295,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void arm();
   void onTimer();
   void transmit(BaseId base, const udp::endpoint& to, std::span<const std::uint8_t> data, base::MonoTime now);
+  // Datagrams from one base to one address, in as few system calls as its socket allows.
+  void transmitRun(BaseId base, const udp::endpoint& to, std::span<const ByteView> data, base::MonoTime now);
   // The datagrams the core sealed in the batch, sent from there.
   void transmitBatch(const RtpBatch& batch, base::MonoTime now);
   void teardown();
@@ -327,10 +335,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   struct hostSocket {
     explicit hostSocket(asio::io_context& io) : sock(io) {}
     udp::socket sock;
+    std::optional<DatagramSender> sender;  // once the socket is open
     udp::endpoint from;
     std::array<std::uint8_t, 2048> buf{};
   };
   std::map<BaseId, std::unique_ptr<hostSocket>> hosts;
+  // What one drain of the core gives, sent in runs; kept for the next drain.
+  std::vector<CoreTransmit> drained;
+  std::vector<ByteView> run;
   struct turnEntry {
     explicit turnEntry(asio::io_context& io) : udpSock(io), tcpSock(io) {}
     IceServerURL url;
@@ -556,6 +568,7 @@ void PeerConnection::Impl::openHost(const asio::ip::address& a, base::MonoTime n
   if (ec) return;
   const BaseId id = nextBase++;
   if (!core->AddBase(id, local, CandidateType::kHost, std::nullopt, now)) return;
+  h->sender.emplace(SocketDatagramSystem(h->sock));
   hosts.emplace(id, std::move(h));
   receiveHost(id);
 }
@@ -577,24 +590,31 @@ void PeerConnection::Impl::receiveHost(BaseId id) {
 
 void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::span<const std::uint8_t> data,
                                     base::MonoTime now) {
+  transmitRun(base, to, std::span(&data, 1), now);
+}
+
+void PeerConnection::Impl::transmitRun(BaseId base, const udp::endpoint& to, std::span<const ByteView> data,
+                                       base::MonoTime now) {
   if (auto it = hosts.find(base); it != hosts.end()) {
-    boost::system::error_code ec;
-    it->second->sock.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-    if (ec) core->NoteSendError();
+    const DatagramSendReport r = it->second->sender->Send(to, data);
+    for (std::size_t i = 0; i < r.failed; ++i) core->NoteSendError();
     return;
   }
   for (auto& t : turns) {
     if (t->base == base && t->client) {
-      if (!t->client->SendTo(to, data, now)) core->NoteSendError();
+      for (ByteView d : data) {
+        if (!t->client->SendTo(to, d, now)) core->NoteSendError();
+      }
       return;
     }
   }
 }
+
 void PeerConnection::Impl::transmitBatch(const RtpBatch& batch, base::MonoTime now) {
   if (closed) return;
-  for (const RtpBatch::Datagram& d : batch.Datagrams()) {
-    transmit(batch.DatagramBase(), batch.DatagramTo(), batch.DatagramBytes(d), now);
-  }
+  run.clear();
+  for (const RtpBatch::Datagram& d : batch.Datagrams()) run.push_back(batch.DatagramBytes(d));
+  if (!run.empty()) transmitRun(batch.DatagramBase(), batch.DatagramTo(), run, now);
 }
 
 void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime) {
@@ -754,9 +774,18 @@ void PeerConnection::Impl::pump(base::MonoTime now) {
 
 bool PeerConnection::Impl::drainCore(base::MonoTime now) {
   bool busy = false;
-  while (auto t = core->PollTransmit()) {
+  drained.clear();
+  while (auto t = core->PollTransmit()) drained.push_back(std::move(*t));
+  // In order, each run from one base to one address in one go.
+  for (std::size_t i = 0; i < drained.size();) {
     busy = true;
-    transmit(t->base, t->to, t->data, now);
+    run.clear();
+    std::size_t j = i;
+    for (; j < drained.size() && drained[j].base == drained[i].base && drained[j].to == drained[i].to; ++j) {
+      run.push_back(drained[j].data);
+    }
+    transmitRun(drained[i].base, drained[i].to, run, now);
+    i = j;
   }
   while (auto ev = core->PollEvent()) {
     busy = true;
@@ -1004,6 +1033,7 @@ RtpBatch LocalTrack::NewBatch() {
   if (st_->spare.empty()) return {};
   RtpBatch b = std::move(st_->spare.back());
   st_->spare.pop_back();
+  st_->spareBytes -= b.Capacity();
   return b;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "internal/base/select.h"
 #include "internal/base/thread.h"
 #include "internal/webrtc/core/fake_offerer.h"
+#include "internal/webrtc/rtp/rtp_packet.h"
 
 namespace fernlight::webrtc {
 namespace {
@@ -186,6 +188,59 @@ TEST(PeerConnectionMedia, TrackRtpUnprotectsAtTheViewer) {
     EXPECT_EQ(rx.rejected, 0u);
     EXPECT_EQ(c.offerer->WaitChannelOpen(dataChannel ? 20s : 0ms), dataChannel);
   }
+}
+
+// The batches the network thread has sent come back to the writer for the next
+// access units. With the writer ahead of the network thread, packets of every
+// size reach the viewer each with its own payload: none carries bytes of a batch's
+// earlier access unit, and a recycled batch sends only what was added to it.
+TEST(PeerConnectionMedia, RecycledBatchesCarryEachPacketAsWritten) {
+  std::mutex mu;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> got;
+  std::uint64_t twice = 0;
+  FakeOffererOptions options;
+  options.data_channel = false;
+  options.on_rtp_packet = [&](ByteView packet) {
+    base::Result<RtpPacket> rtp = ParseRtp(packet);
+    if (!rtp) return;
+    std::lock_guard lock(mu);
+    if (!got.emplace(rtp->sequence_number, std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()))
+             .second) {
+      ++twice;
+    }
+  };
+  base::Latch up;
+  connected c(
+      [&](PeerConnection& pc) {
+        pc.OnStateChange([&](PeerConnectionState s) {
+          if (s == PeerConnectionState::kConnected) up.Set();
+        });
+      },
+      {}, options);
+  ASSERT_TRUE(c.pc && c.track);
+  ASSERT_TRUE(waitFor(up)) << c.offerer->Failure();
+  ASSERT_TRUE(c.offerer->WaitConnected()) << c.offerer->Failure();
+  const auto payload = [](std::uint16_t seq) {
+    return std::vector<std::uint8_t>(1 + (seq * 397u) % 1200, static_cast<std::uint8_t>(seq * 13 + 1));
+  };
+  // Rounds small enough for the viewer's socket to hold one whole.
+  constexpr int kRounds = 24, kUnits = 4, kPerUnit = 8;
+  std::uint16_t seq = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int unit = 0; unit < kUnits; ++unit) {
+      RtpBatch batch = c.track->NewBatch();
+      // Every other unit small: a batch that held a large one is reused for less.
+      const int packets = unit % 2 ? 2 : kPerUnit;
+      for (int k = 0; k < packets; ++k, ++seq) batch.Add(seq, 3000u * round, k == packets - 1, payload(seq));
+      ASSERT_FALSE(c.track->WriteRtpBatch(std::move(batch)));
+    }
+    ASSERT_TRUE(c.offerer->WaitRtpReceived(seq, 20s)) << c.offerer->Failure();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(twice, 0u);
+  ASSERT_EQ(got.size(), seq);
+  for (std::uint16_t s = 0; s < seq; ++s) EXPECT_EQ(got[s], payload(s)) << s;
+  EXPECT_EQ(c.offerer->ReceivedRtp().rejected, 0u);
 }
 
 // The viewer's texts and binary messages reach the connection's channel in the

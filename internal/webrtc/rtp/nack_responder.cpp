@@ -14,62 +14,90 @@ constexpr std::size_t kFirstRing = 64;  // slots a source starts with, and the f
 void SendHistory::Put(std::span<const std::uint8_t> packet, base::MonoTime now) {
   base::Result<RtpPacket> rtp = ParseRtp(packet);
   if (!rtp) return;
-  Entry* e = push(rtp->ssrc, rtp->sequence_number, now);
-  if (!e) return;
-  e->packet.assign(packet.begin(), packet.end());
-  bytes_ += e->packet.size();
+  const std::span<std::uint8_t> room = push(rtp->ssrc, rtp->sequence_number, packet.size(), now);
+  if (!room.empty()) std::copy(packet.begin(), packet.end(), room.begin());
 }
 
 void SendHistory::Put(const RtpHeader& header, std::span<const std::uint8_t> payload, base::MonoTime now) {
   if (header.payload_type > 127) return;  // not RTP that could be written
-  Entry* e = push(header.ssrc, header.sequence_number, now);
-  if (!e) return;
-  std::array<std::uint8_t, 128> head;
-  const std::size_t hs = header.Size();
-  if (header.padding == 0 && hs <= head.size()) {
-    // The header, then the payload, each written once: a resize would clear the
-    // bytes first.
-    base::Ignore(WriteRtp(header, {}, std::span(head.data(), hs)), "the header fits and the payload type is checked");
-    e->packet.assign(head.begin(), head.begin() + hs);
-    e->packet.insert(e->packet.end(), payload.begin(), payload.end());
-  } else {
-    // Sized to the packet exactly, so nothing of the buffer's last packet is left.
-    e->packet.resize(hs + payload.size() + header.padding);
-    base::Ignore(WriteRtp(header, payload, e->packet), "the buffer fits and the payload type is checked");
+  const std::size_t size = header.Size() + payload.size() + header.padding;
+  const std::span<std::uint8_t> room = push(header.ssrc, header.sequence_number, size, now);
+  if (!room.empty()) {
+    base::Ignore(WriteRtp(header, payload, room), "the room fits and the payload type is checked");
   }
-  bytes_ += e->packet.size();
 }
 
-SendHistory::Entry* SendHistory::push(std::uint32_t ssrc, std::uint16_t sequence, base::MonoTime now) {
+std::span<std::uint8_t> SendHistory::push(std::uint32_t ssrc, std::uint16_t sequence, std::size_t size,
+                                          base::MonoTime now) {
   expire(now);
+  if (size == 0 || size > keepBytes_) return {};
   ring& r = sources_[ssrc];
-  if (r.count > 0 && static_cast<std::int16_t>(sequence - r.at(r.count - 1).sequence) <= 0) return nullptr;
+  if (r.count > 0 && static_cast<std::int16_t>(sequence - r.at(r.count - 1).sequence) <= 0) return {};
+  std::uint8_t* at = r.room(size);
+  while (!at) {
+    if (r.capacity < keepBytes_) {
+      r.grow(std::min(keepBytes_, std::max({2 * r.capacity, std::size_t(1) << 16, 2 * size})));
+    } else {
+      dropOldest(r);  // at the limit: the oldest make room
+    }
+    at = r.room(size);
+  }
   if (r.count == r.slots.size()) r.resize(std::max(kFirstRing, 2 * r.slots.size()));
   Entry& e = r.at(r.count++);
   e.sequence = sequence;
   e.sent = now;
   e.resent.reset();
-  return &e;
+  e.packet = std::span<const std::uint8_t>(at, size);
+  bytes_ += size;
+  return {at, size};
+}
+
+std::uint8_t* SendHistory::ring::room(std::size_t n) {
+  if (count == 0) return n <= capacity ? storage.get() : nullptr;
+  const std::size_t oldest = offset(at(0));
+  const Entry& newest = at(count - 1);
+  const std::size_t end = offset(newest) + newest.packet.size();
+  if (end > oldest || count == 1) {
+    // Not wrapped: after the newest to the end of the storage, else from its start
+    // to the oldest.
+    if (capacity - end >= n) return storage.get() + end;
+    if (oldest >= n) return storage.get();
+    return nullptr;
+  }
+  return oldest - end >= n ? storage.get() + end : nullptr;
+}
+
+void SendHistory::ring::grow(std::size_t size) {
+  auto next = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry& e = at(i);
+    std::copy(e.packet.begin(), e.packet.end(), next.get() + used);
+    e.packet = std::span<const std::uint8_t>(next.get() + used, e.packet.size());
+    used += e.packet.size();
+  }
+  storage = std::move(next);
+  capacity = size;
+}
+
+void SendHistory::dropOldest(ring& r) {
+  bytes_ -= r.at(0).packet.size();
+  r.at(0).packet = {};
+  r.head = (r.head + 1) & (r.slots.size() - 1);
+  --r.count;
 }
 
 void SendHistory::ring::resize(std::size_t size) {
   std::vector<Entry> next(size);
-  std::size_t i = 0;
-  for (; i < count; ++i) next[i] = std::move(at(i));
-  // The free slots' buffers too, as many as the new ring has room for.
-  for (std::size_t j = count; j < slots.size() && i < size; ++j, ++i) next[i].packet = std::move(at(j).packet);
+  for (std::size_t i = 0; i < count; ++i) next[i] = at(i);
   slots = std::move(next);
   head = 0;
 }
 
 void SendHistory::expire(base::MonoTime now) {
   for (auto& [ssrc, r] : sources_) {
-    while (r.count > 0 && now - r.at(0).sent > keep_) {
-      bytes_ -= r.at(0).packet.size();
-      r.head = (r.head + 1) & (r.slots.size() - 1);
-      --r.count;
-    }
-    // After a burst (a key frame, a flood) the buffers it needed are let go again.
+    while (r.count > 0 && now - r.at(0).sent > keep_) dropOldest(r);
+    // After a burst (a key frame, a flood) the slots it needed are let go again.
     if (r.slots.size() > kFirstRing && r.count < r.slots.size() / 4) r.resize(r.slots.size() / 2);
   }
 }
@@ -97,7 +125,7 @@ std::size_t SendHistory::Size() const {
 }
 
 NackResponder::NackResponder(const NackResponderConfig& config)
-    : config_(config), history_(config.keep), rtt_(config.initial_rtt) {}
+    : config_(config), history_(config.keep, config.keep_bytes), rtt_(config.initial_rtt) {}
 
 void NackResponder::OnRoundTrip(base::Duration rtt) {
   if (rtt > base::Duration::zero()) rtt_ = rtt;
@@ -129,7 +157,7 @@ std::vector<std::vector<std::uint8_t>> NackResponder::OnNack(const GenericNack& 
     spent_.emplace_back(now, e->packet.size());
     spent_bytes_ += e->packet.size();
     ++counts_.resent;
-    out.push_back(e->packet);
+    out.emplace_back(e->packet.begin(), e->packet.end());
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,10 +32,17 @@ class SendHistory {
     std::uint16_t sequence = 0;
     base::MonoTime sent{};
     std::optional<base::MonoTime> resent;  // the last retransmission
-    std::vector<std::uint8_t> packet;      // the whole RTP packet before SRTP
+    // The whole RTP packet before SRTP, in the history's own storage: valid until
+    // the next Put.
+    std::span<const std::uint8_t> packet;
   };
 
-  explicit SendHistory(base::Duration keep) : keep_(keep) {}
+  // A second at the estimator's highest rate (40 Mbit/s, 5 MB) fits a source's
+  // bytes; above that (a flood) a source keeps its newest packets up to them.
+  static constexpr std::size_t kKeepBytes = 8 << 20;
+
+  explicit SendHistory(base::Duration keep, std::size_t keep_bytes = kKeepBytes)
+      : keep_(keep), keepBytes_(keep_bytes) {}
 
   // Keeps a copy of an outgoing RTP packet and lets go of what is older than the
   // span. A packet that is not newer than the last one kept for its SSRC (a
@@ -48,27 +56,41 @@ class SendHistory {
   std::size_t Bytes() const { return bytes_; }
 
  private:
-  // A source's packets, oldest first, in a ring whose slots keep their buffers
-  // when a packet expires: the next packet is written into one, so a steady
-  // stream allocates nothing. It grows when full and halves when mostly empty.
+  // A source's packets, oldest first: their entries in a ring of slots, and their
+  // bytes one after the other in a ring of storage, wrapping at its end, that
+  // expired packets leave to the next ones. So a steady stream allocates nothing,
+  // and a growing one only when the storage doubles (up to keep_bytes). The
+  // slots grow when full and halve when mostly empty; the storage is kept.
   struct ring {
     std::vector<Entry> slots;  // a power of two of them, or none
     std::size_t head = 0;      // the oldest packet's slot
     std::size_t count = 0;
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::size_t capacity = 0;
     Entry& at(std::size_t i) { return slots[(head + i) & (slots.size() - 1)]; }
     void resize(std::size_t size);
+    std::size_t offset(const Entry& e) const { return static_cast<std::size_t>(e.packet.data() - storage.get()); }
+    // Where n bytes go after the newest packet without touching the oldest; null
+    // when they do not fit.
+    std::uint8_t* room(std::size_t n);
+    // The storage at least that large, the packets moved to its start in order.
+    void grow(std::size_t size);
   };
-  // The entry for a new packet, its buffer to be filled; null when it is not kept.
-  Entry* push(std::uint32_t ssrc, std::uint16_t sequence, base::MonoTime now);
+  // The room for a new packet of size bytes, its entry made; empty when it is not
+  // kept.
+  std::span<std::uint8_t> push(std::uint32_t ssrc, std::uint16_t sequence, std::size_t size, base::MonoTime now);
   void expire(base::MonoTime now);
+  void dropOldest(ring& r);
 
   base::Duration keep_;
+  std::size_t keepBytes_;
   std::map<std::uint32_t, ring> sources_;  // by SSRC
   std::size_t bytes_ = 0;
 };
 
 struct NackResponderConfig {
-  base::Duration keep = std::chrono::seconds(1);  // how long sent packets are kept
+  base::Duration keep = std::chrono::seconds(1);     // how long sent packets are kept
+  std::size_t keep_bytes = SendHistory::kKeepBytes;  // and the most a source keeps
   base::Duration budget_window = std::chrono::seconds(1);
   std::size_t budget_bytes = 500'000;  // resent bytes allowed per window
   // Taken as the round trip until one is known.

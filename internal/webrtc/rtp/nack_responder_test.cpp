@@ -30,6 +30,8 @@ Bytes packet(std::uint32_t ssrc, std::uint16_t seq, std::size_t payload = 988) {
   return *b;  // 12 + 988: 1,000 bytes by default
 }
 
+Bytes kept(const SendHistory::Entry* e) { return e ? Bytes(e->packet.begin(), e->packet.end()) : Bytes(); }
+
 std::vector<std::uint16_t> sequences(const std::vector<Bytes>& packets) {
   std::vector<std::uint16_t> out;
   for (const Bytes& p : packets) out.push_back(ParseRtp(p)->sequence_number);
@@ -58,7 +60,7 @@ TEST(SendHistory, KeepsPacketsForASpanOfTimeNotACount) {
   EXPECT_EQ(h.Find(kVideo, 0), nullptr);
   EXPECT_EQ(h.Find(kVideo, 608), nullptr);  // sent 1.1 s before the last
   ASSERT_NE(h.Find(kVideo, 609), nullptr);  // exactly 1 s before: still kept
-  EXPECT_EQ(h.Find(kVideo, 609)->packet, packet(kVideo, 609));
+  EXPECT_EQ(kept(h.Find(kVideo, 609)), packet(kVideo, 609));
   EXPECT_EQ(h.Size(), 11u);
 }
 
@@ -125,13 +127,49 @@ TEST(SendHistory, ABufferUsedAgainHoldsOnlyItsNewPacket) {
       SendHistory::Entry* e = h.Find(kVideo, s);
       ASSERT_NE(e, nullptr) << s;
       auto [hd, payload] = sent(s);
-      EXPECT_EQ(e->packet, *BuildRtp(hd, payload)) << s;
+      EXPECT_EQ(kept(e), *BuildRtp(hd, payload)) << s;
     }
     EXPECT_EQ(h.Find(kVideo, std::uint16_t(previous - 1)), nullptr);
     EXPECT_EQ(h.Size(), std::uint16_t(next - previous));
     previous = first;
     clock.Advance(600ms);  // the round before this one expires with the next put
   }
+}
+
+// Above its byte limit a source keeps its newest packets, as many as fit: the
+// storage wraps round many times and each packet kept, and each one a NACK asks
+// for, reads back byte for byte as it went.
+TEST(SendHistory, AtItsByteLimitTheNewestPacketsAreKeptWhole) {
+  base::FakeClock clock;
+  constexpr std::size_t kLimit = 20'000;
+  NackResponderConfig config;
+  config.keep_bytes = kLimit;
+  config.budget_bytes = 1 << 30;
+  NackResponder r(config);
+  const auto sent = [](std::uint16_t s) { return packet(kVideo, s, 1 + (s * 397u) % 1300); };
+  for (std::uint16_t s = 0; s < 2000; ++s) {
+    r.OnOutgoingRtp(sent(s), clock.Monotonic());
+    // Kept at least: the newest run that fits the limit less what the end of the
+    // storage may leave unused as it wraps (below two packets).
+    std::size_t bytes = 0;
+    std::uint16_t oldest = s;
+    for (std::uint16_t k = s;; --k) {
+      if (bytes + sent(k).size() > kLimit - 2 * 1312) break;
+      bytes += sent(k).size();
+      oldest = k;
+      if (k == 0) break;
+    }
+    ASSERT_LE(r.History().Bytes(), kLimit) << s;
+    if (s % 97 == 0) {
+      for (std::uint16_t k = oldest; k <= s; ++k) {
+        std::vector<Bytes> again = r.OnNack(nackFor(kVideo, {k}), clock.Monotonic());
+        ASSERT_EQ(again.size(), 1u) << s << " " << k;
+        EXPECT_EQ(again[0], sent(k)) << s << " " << k;
+      }
+      clock.Advance(1ms);  // past nothing: the span is a second
+    }
+  }
+  EXPECT_EQ(r.OnNack(nackFor(kVideo, {0}), clock.Monotonic()).size(), 0u);
 }
 
 TEST(NackResponder, ResendsTheNamedPacketsAsTheyWere) {

@@ -16,9 +16,13 @@
 //       shows that it was not the limit;
 //   (d) data-channel throughput, 16 KiB binary messages, the answerer sending.
 // (a) and (b) are medians of 5 with the lowest and highest, (c) medians of 5 (each
-// of 1 with --quick).
+// of 1 with --quick). Each answerer runs on the same two cores (--sender-cores,
+// taskset; "6,7" by default), the receiver on two others (--receiver-cores, "4,5"),
+// so that neither sender gets more of a shared machine than the other; "" leaves
+// them unpinned.
 //
-//   node ldc_bench.mjs [--quick] [--verbose] [--send-only] --answerer PATH --receiver PATH
+//   node ldc_bench.mjs [--quick] [--verbose] [--send-only] [--sender-cores LIST] [--receiver-cores LIST]
+//                      --answerer PATH --receiver PATH
 //
 // --send-only runs (c) alone.
 //
@@ -37,7 +41,8 @@ import { closeChromium, launchChromium, median, printTable, run, servePages, sle
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ADDR = '10.78.0.1';
 
-const o = { quick: false, verbose: false, sendOnly: false, answerer: null, receiver: null };
+const o = { quick: false, verbose: false, sendOnly: false, answerer: null, receiver: null, senderCores: '6,7',
+  receiverCores: '4,5' };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--quick') o.quick = true;
@@ -45,6 +50,8 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--send-only') o.sendOnly = true;
   else if (a === '--answerer') o.answerer = process.argv[++i];
   else if (a === '--receiver') o.receiver = process.argv[++i];
+  else if (a === '--sender-cores') o.senderCores = process.argv[++i];
+  else if (a === '--receiver-cores') o.receiverCores = process.argv[++i];
   else {
     console.error(`ldc_bench: unknown option ${a}`);
     process.exit(2);
@@ -55,6 +62,9 @@ if (!o.answerer || !o.receiver) {
   process.exit(2);
 }
 const note = (l) => { if (o.verbose) console.error(l); };
+// A command line on those cores, where taskset is at hand.
+const hasTaskset = fs.existsSync('/usr/bin/taskset');
+const pinned = (cores, argv) => (cores && hasTaskset ? ['/usr/bin/taskset', '-c', cores, ...argv] : argv);
 const runs = o.quick ? 1 : 5;
 
 // A node-datachannel offerer (receive-only H.264 at 102, channel "vor") against one
@@ -122,7 +132,8 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
 // lines relayed: resolves once until(r, answerer) holds, with the receiver's counts
 // then (r.stats) and the answerer's log.
 async function nativeOffer(argv, { until, timeoutMs = 15000 }) {
-  const rx = spawn(o.receiver, ['--address', ADDR], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const rxArgv = pinned(o.receiverCores, [o.receiver, '--address', ADDR]);
+  const rx = spawn(rxArgv[0], rxArgv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
   const r = { offer: null, open: false, rtp: false, stats: null, error: null, exited: false };
   rx.on('exit', () => { r.exited = true; });
   rx.on('error', (e) => { r.exited = true; r.error ??= `receiver: ${e.message}`; });
@@ -325,7 +336,9 @@ function table(rows) {
 async function main() {
   console.log(`ldc_bench: this stack beside libdatachannel ${ndc.getLibraryVersion?.() ?? ''}, on ${ADDR} in the run's ` +
     `own namespace${o.quick ? ' (quick: one run each, short floods)'
-      : `; set-up figures are medians of ${runs} (lowest-highest), RTP send medians of 5`}`);
+      : `; set-up figures are medians of ${runs} (lowest-highest), RTP send medians of 5`}` +
+    (hasTaskset && o.senderCores ? `; each answerer on cores ${o.senderCores}` : '') +
+    (hasTaskset && o.receiverCores ? `, the receiver on ${o.receiverCores}` : ''));
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-ldc-bench-'));
   await run('ip', ['link', 'add', 'name', 'fl-da', 'type', 'veth', 'peer', 'name', 'fl-db']);
   await run('ip', ['addr', 'add', `${ADDR}/24`, 'dev', 'fl-da']);
@@ -336,9 +349,10 @@ async function main() {
   try {
     const rec = path.join(tmp, 'stream.h264');
     await run('/usr/bin/python3', [path.join(here, '..', 'record_h264.py'), rec, '--size', '320x240', '--frames', '90']);
-    const ours = [o.answerer, '--recorded', rec, '--texts', '0'];
-    const theirs = [process.execPath, path.join(here, 'ldc_answerer.mjs'), '--recorded', rec, '--texts', '0'];
-    const setup = (argv, key) => medianOf(`${key} ${argv[0]}`, async () => {
+    const ours = pinned(o.senderCores, [o.answerer, '--recorded', rec, '--texts', '0']);
+    const theirs = pinned(o.senderCores,
+      [process.execPath, path.join(here, 'ldc_answerer.mjs'), '--recorded', rec, '--texts', '0']);
+    const setup = (argv, key) => medianOf(`${key} ${argv === ours ? "this stack" : "libdatachannel"}`, async () => {
       const r = await ndcOffer(argv, { until: (x) => x.open != null && x.rtp != null });
       return { value: r[key], error: r.error };
     });
@@ -350,7 +364,7 @@ async function main() {
       server = await servePages({ '/': path.join(here, '..', 'offer_page.js') });
       const url = `http://127.0.0.1:${server.address().port}/`;
       context = await launchChromium(path.join(tmp, 'profile'));
-      const decoded = (argv) => medianOf(`decoded ${argv[0]}`, async () => {
+      const decoded = (argv) => medianOf(`decoded ${argv === ours ? "this stack" : "libdatachannel"}`, async () => {
         const r = await chromiumOffer(context, url, argv);
         return { value: r.ms, error: r.error };
       });
