@@ -417,9 +417,11 @@ async function main() {
     if (!o.dcOnly) rows.push(...await sendRows(ours, theirs));
     if (!o.sendOnly) rows.push(...await floodRows(ours, theirs));
     table(rows);
-    console.log('(RTP send: both answerers into one native receiver; the whole answerer process, getrusage over ' +
-      'the flood; libdatachannel\'s with Node.js)');
-    console.log('(data channel: each answerer into the same node-datachannel offerer; the whole answerer process ' +
+    if (!o.dcOnly) {
+      console.log('(RTP send: both answerers into one native receiver; the whole answerer process, getrusage over ' +
+        'the flood; libdatachannel\'s with Node.js)');
+    }
+    if (!o.sendOnly) console.log('(data channel: each answerer into the same node-datachannel offerer; the whole answerer process ' +
       'from the open channel to the last byte\'s arrival; libdatachannel\'s with Node.js)');
   } finally {
     if (context) await closeChromium(context);
