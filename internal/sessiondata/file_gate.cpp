@@ -92,6 +92,39 @@ base::Error Handler::sendFileResult(std::string_view to, bool admin, const Value
   return trySend(to, text);
 }
 
+base::Error Handler::sendChunkResult(fileSession& fs, const remotetools::ChunkReply& reply) {
+  std::string text;
+  {
+    std::lock_guard lock(fs.outMu);
+    text.swap(fs.out);
+  }
+  text.clear();
+  text += R"({"t":"file_result","admin":)";
+  text += fs.admin ? "true" : "false";
+  text += R"(,"body":)";
+  remotetools::AppendChunkReply(text, reply);
+  text += '}';
+  base::Error err = trySend(fs.by, text);
+  std::lock_guard lock(fs.outMu);
+  if (text.capacity() > fs.out.capacity()) fs.out.swap(text);
+  return err;
+}
+
+base::Error Handler::emitFile(fileSession& fs, const Value& reply, std::uint64_t ticket,
+                              const remotetools::ChunkReply* chunk) {
+  observed o = observe(fs, reply, ticket);
+  // The session hears of a reply that did not go: a download chunk's then
+  // stays to be asked for again.
+  base::Error err = o.replaced || !chunk ? sendFileResult(fs.by, fs.admin, o.replaced ? *o.replaced : reply)
+                                         : sendChunkResult(fs, *chunk);
+  if (err) {
+    if (o.unsent) o.unsent();
+    return err;
+  }
+  if (o.sent) o.sent();
+  return {};
+}
+
 std::pair<std::string, std::string> Handler::fileRule(const fileReq& r) const {
   const Modes& m = cfg_.Modes;
   if (r.Op == "upload_open" && m.NoUpload) {
@@ -133,20 +166,22 @@ std::shared_ptr<Handler::fileSession> Handler::fileSessionFor(std::string_view f
   // inside this callback: so it holds both only while it runs.
   std::weak_ptr<Handler> weak = weak_from_this();
   std::weak_ptr<fileSession> weakFS = fs;
-  fs->s = copy.NewSession([weak, weakFS](const Value& reply, std::uint64_t ticket) -> base::Error {
-    auto self = weak.lock();
-    auto owner = weakFS.lock();
-    if (!self || !owner) return base::NewError("the file panel has ended");
-    observed o = self->observe(*owner, reply, ticket);
-    // The session hears of a reply that did not go: a download chunk's then
-    // stays to be asked for again.
-    if (base::Error err = self->sendFileResult(owner->by, owner->admin, o.replaced ? *o.replaced : reply)) {
-      if (o.unsent) o.unsent();
-      return err;
-    }
-    if (o.sent) o.sent();
-    return {};
-  });
+  fs->s = copy.NewSession(
+      [weak, weakFS](const Value& reply, std::uint64_t ticket) -> base::Error {
+        auto self = weak.lock();
+        auto owner = weakFS.lock();
+        if (!self || !owner) return base::NewError("the file panel has ended");
+        return self->emitFile(*owner, reply, ticket, nullptr);
+      },
+      [weak, weakFS](const remotetools::ChunkReply& chunk, std::uint64_t ticket) -> base::Error {
+        auto self = weak.lock();
+        auto owner = weakFS.lock();
+        if (!self || !owner) return base::NewError("the file panel has ended");
+        // What observe reads of a chunk's reply, without its bytes.
+        Value data = Value::Object({{"eof", chunk.Eof}, {"offset", chunk.Offset}});
+        if (chunk.Eof) data.Add("size", chunk.Size);
+        return self->emitFile(*owner, remotetools::OkReply(chunk.ID, std::move(data)), ticket, &chunk);
+      });
   fs->files = fs->s->Find<remotetools::FileArea>();
   std::shared_ptr<fileSession> spare;
   std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 #include "internal/base/thread.h"
 #include "internal/contract/json.h"
 #include "internal/remotetools/files/fake_file_system.h"
+#include "internal/remotetools/protocol/session.h"
 #include "internal/sessiondata/handler.h"
 
 namespace fernlight::sessiondata {
@@ -279,6 +280,65 @@ TEST_F(FileGateTest, DownloadReportsItsActivity) {
   EXPECT_EQ(reports[0].Bytes, 70000);
   EXPECT_EQ(reports[0].Name, "report.pdf");
   EXPECT_EQ(reports[0].By, kTechnician);
+}
+
+// Every chunk's text is the reply as the file panel always wrote it (members in
+// this order, the bytes in base64), whatever the file's length against the
+// chunk's, the end chunk with the digest and the size; a read that fails
+// part-way through the file gets the plain failure reply, and the download is gone.
+TEST_F(FileGateTest, DownloadChunkTextsAreTheRepliesAsWritten) {
+  struct Case {
+    std::int64_t size;
+    std::int64_t readFailsAt;  // -1: none
+  };
+  const Case cases[] = {{0, -1}, {1, -1}, {2, -1}, {32768, -1}, {32769, -1}, {70001, -1}, {70001, 32768 + 100}};
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", read fails at " + std::to_string(c.readFailsAt));
+    std::string content(static_cast<std::size_t>(c.size), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + file) % 256);
+    const std::string path = "C:\\Users\\bob\\f" + std::to_string(++file);
+    fake->AddFile(path, content);
+    fake->ReadFailsAt = c.readFailsAt;
+    auto h = Handler::New(config());
+    Value open = call(*h, R"({"op":"download_open","id":1,"path":)" + contract::Write(Value(path)) + "}");
+    ASSERT_TRUE(open.Find("ok")->Bool()) << contract::Write(open);
+    const std::int64_t id = num(data(open), "transferId");
+    std::int64_t offset = 0;
+    for (bool eof = false; !eof;) {
+      const std::size_t before = count();
+      const Value body = call(*h, R"({"op":"download_chunk","id":2,"transferId":)" + std::to_string(id) +
+                                      R"(,"offset":)" + std::to_string(offset) + "}");
+      const std::string text = [&] {
+        std::lock_guard lock(mu);
+        return sent.at(before).text;
+      }();
+      Value want;
+      if (c.readFailsAt >= 0 && offset + 32768 > c.readFailsAt) {
+        ASSERT_FALSE(body.Find("ok")->Bool());
+        want = remotetools::FailReply(2, code(body), message(body));
+        EXPECT_EQ(code(call(*h, R"({"op":"download_chunk","id":3,"transferId":)" + std::to_string(id) +
+                                    R"(,"offset":)" + std::to_string(offset) + "}")),
+                  "no_such_transfer");
+        eof = true;
+      } else {
+        const std::int64_t n = std::min<std::int64_t>(32768, c.size - offset);
+        eof = offset + n >= c.size;
+        Value d = Value::Object();
+        d.Add("data", base::EncodeBase64(std::string_view(content).substr(offset, n)));
+        d.Add("eof", eof);
+        d.Add("offset", offset);
+        if (eof) {
+          d.Add("sha256", sha(content));
+          d.Add("size", c.size);
+        }
+        want = Value::Object({{"type", "result"}, {"id", 2}, {"ok", true}});
+        want.Add("data", std::move(d));
+        offset += n;
+      }
+      EXPECT_EQ(text, R"({"t":"file_result","admin":false,"body":)" + contract::Write(want) + "}");
+    }
+  }
 }
 
 // A reply that did not go reaches the remote-tools session: the download stays

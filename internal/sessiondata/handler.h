@@ -181,6 +181,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
     std::map<std::uint64_t, fileReq> pending;   // by ticket; guarded by pmu
     std::map<std::int64_t, transferInfo> open;  // by transfer id; guarded by the handler's mu_
     remotetools::FileArea* files = nullptr;     // s's files area, its only one
+    // The last download chunk's text, its storage kept for the next one's.
+    std::mutex outMu;
+    std::string out;  // guarded by outMu; taken out while it is sent
     // Last, so that it goes first: its workers end before the rest of this.
     remotetools::SessionPtr s;
   };
@@ -198,6 +201,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::function<void()> forgetOpen(fileSession& fs, std::int64_t transferID);
   observed observe(fileSession& fs, const contract::Value& reply, std::uint64_t ticket);
   base::Error sendFileResult(std::string_view to, bool admin, const contract::Value& body);
+  // A download chunk's result, its bytes encoded straight into the session's
+  // own text buffer: the same text as sendFileResult's of the chunk's reply.
+  base::Error sendChunkResult(fileSession& fs, const remotetools::ChunkReply& reply);
+  // Emit and EmitChunk together: a reply as observed, sent, and what follows.
+  base::Error emitFile(fileSession& fs, const contract::Value& reply, std::uint64_t ticket,
+                       const remotetools::ChunkReply* chunk);
   void closeFiles(std::vector<std::shared_ptr<fileSession>> sessions);
   // Takes the file sessions out of the table, and lets go of them.
   void forgetFiles(std::vector<std::shared_ptr<fileSession>> sessions);

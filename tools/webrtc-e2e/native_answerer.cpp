@@ -17,9 +17,10 @@
 //                    decoders skip) so that the stream carries the peer's link
 //                    estimate, or KBPS while it has none: a sender that always has
 //                    as much to send as its estimate allows
-//   --dc-flood MB    after the texts, MB megabytes (10^6) of 16 KiB binary messages
-//                    on the data channel, as fast as it takes them, then the log line
+//   --dc-flood MB    after the texts, MB megabytes (10^6) of binary messages on the
+//                    data channel, as fast as it takes them, then the log line
 //                    "dc-flood done"; no pictures go meanwhile
+//   --dc-message N   the flood's message size in bytes (16384 by default)
 //   --rtp-flood MBIT instead of pictures, access units of eight 1200-byte RTP payloads
 //                    at MBIT Mbit/s in 1 ms slots, or with 0 as fast as the viewer
 //                    takes them: every 32 packets a text "rtp-mark N" (N packets
@@ -91,6 +92,7 @@ struct benchFlags {
   bool linkLog = false;
   std::int64_t fillBps = 0;
   std::int64_t floodBytes = 0;
+  std::size_t floodMessage = 16384;
   std::optional<double> rtpFloodMbit;
   double floodSeconds = 3;
   bool clock = false;
@@ -116,6 +118,8 @@ bool takeBenchFlag(const std::string& flag, const std::string& value) {
     bench.fillBps = std::stoll(value) * 1000;
   } else if (flag == "--dc-flood") {
     bench.floodBytes = std::stoll(value) * 1000000;
+  } else if (flag == "--dc-message") {
+    bench.floodMessage = std::stoul(value);
   } else if (flag == "--rtp-flood") {
     bench.rtpFloodMbit = std::stod(value);
   } else if (flag == "--flood-seconds") {
@@ -137,10 +141,10 @@ void noteLink(const rtc::LinkReport& r) {
           " rtt_us=" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(r.RTT).count()));
 }
 
-// Binary messages of 16 KiB until bytes are sent; a channel that is backed up is
-// given a millisecond.
+// Binary messages of --dc-message bytes until bytes are sent; a channel that is
+// backed up is given a millisecond.
 void flood(rtc::Peer& peer, std::int64_t bytes, const std::atomic<bool>& done) {
-  const std::vector<std::uint8_t> message(16384, 0x5a);
+  const std::vector<std::uint8_t> message(bench.floodMessage, 0x5a);
   for (std::int64_t sent = 0; sent < bytes && !done;) {
     if (base::Error err = peer.SendBinary(message)) {
       if (!peer.DataChannelOpen()) {

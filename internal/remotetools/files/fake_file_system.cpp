@@ -1,6 +1,8 @@
 #include "internal/remotetools/files/fake_file_system.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <thread>
 
 #include "internal/remotetools/protocol/errors.h"
@@ -46,8 +48,22 @@ class fakeFile final : public File {
     if (p_->ReadFailsAt >= 0 && pos_ + std::int64_t(n) > p_->ReadFailsAt)
       return base::Fail(sys("read", node_.path, 33));
     const std::int64_t take = std::min<std::int64_t>(n, std::max<std::int64_t>(0, size - pos_));
-    for (std::int64_t i = 0; i < take; ++i) {
-      buf[i] = node_.bigSize >= 0 ? FakeFileSystem::FakeByte(pos_ + i) : (*node_.data)[pos_ + i];
+    if (node_.bigSize < 0) {
+      std::memcpy(buf, node_.data->data() + pos_, static_cast<std::size_t>(take));
+    } else {
+      // FakeByte repeats every 251 bytes: copied a period at a time, so that a
+      // big file reads about as fast as a cached one, not a byte at a time.
+      static const std::array<char, 251> period = [] {
+        std::array<char, 251> p{};
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = FakeFileSystem::FakeByte(std::int64_t(i));
+        return p;
+      }();
+      for (std::int64_t done = 0; done < take;) {
+        const auto at = static_cast<std::size_t>((pos_ + done) % 251);
+        const auto run = static_cast<std::size_t>(std::min<std::int64_t>(take - done, std::int64_t(251 - at)));
+        std::memcpy(buf + done, period.data() + at, run);
+        done += static_cast<std::int64_t>(run);
+      }
     }
     pos_ += take;
     return static_cast<std::size_t>(take);

@@ -503,7 +503,10 @@ FileArea::reply FileArea::downloadChunk(const Request& r, std::uint64_t ticket) 
   // Never past the size judged at open: what the file gained since is not
   // part of the download, nor of its hash.
   const std::size_t want = std::size_t(std::min<std::int64_t>(std::int64_t(chunk), t->size - t->next));
-  std::string buf(want, '\0');
+  // Read into the transfer's own buffer, kept (and already of the size) from
+  // chunk to chunk.
+  std::string& buf = t->chunk;
+  buf.resize(want);
   std::size_t got = 0;
   while (got < want) {
     auto n = t->file->Read(buf.data() + got, want - got);
@@ -523,14 +526,10 @@ FileArea::reply FileArea::downloadChunk(const Request& r, std::uint64_t ticket) 
   const std::int64_t offset = t->next;
   const std::int64_t next = offset + static_cast<std::int64_t>(got);
   const bool eof = got < chunk || next >= t->size;
-  // Added one by one: an initializer list's members are copied, the chunk's text with them.
-  Value data = Value::Object();
-  data.Add("data", base::EncodeBase64(buf));
-  data.Add("eof", eof);
-  data.Add("offset", offset);
+  ChunkReply reply{.ID = r.ID, .Bytes = buf, .Offset = offset, .Eof = eof};
   if (eof) {
-    data.Add("sha256", hash.Hex());
-    data.Add("size", next);
+    reply.SHA256 = hash.Hex();
+    reply.Size = next;
   }
   if (eof) {
     // Out of the table while its last reply goes, as a finished download is
@@ -538,7 +537,11 @@ FileArea::reply FileArea::downloadChunk(const Request& r, std::uint64_t ticket) 
     std::lock_guard lock(mu_);
     transfers_.erase(t->id);
   }
-  if (base::Error err = s_.Deliver(OkReply(r.ID, std::move(data)), ticket)) {
+  // Where the session's emitter writes chunks itself, the bytes are encoded
+  // straight into the text that goes out.
+  std::optional<base::Error> delivered = s_.DeliverChunk(reply, ticket);
+  if (!delivered) delivered = s_.Deliver(OkReply(r.ID, ChunkData(reply)), ticket);
+  if (base::Error err = std::move(*delivered)) {
     // The viewer never got these bytes: it asks for them again at the same
     // offset, which reads them again.
     host_.Log.Debug("download chunk not delivered", {{"offset", offset}, {"error", err}});

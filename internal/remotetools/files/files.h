@@ -71,6 +71,8 @@ class FileArea final : public Area {
     std::int64_t size = 0;
     std::int64_t next = 0;
     base::Sha256 hash;
+    // Download only: the last chunk read, its storage kept for the next.
+    std::string chunk;
     // Download only: the digest at the ends of the last chunks sent, oldest first.
     std::deque<std::pair<std::int64_t, base::Sha256>> marks;
     bool replace = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/contract/record.h"
 #include "internal/remotetools/protocol/errors.h"
@@ -68,6 +69,38 @@ contract::Value OkReply(std::int64_t id, contract::Value data) {
   contract::Value v = contract::Value::Object({{"type", "result"}, {"id", id}, {"ok", true}});
   v.Add("data", std::move(data));
   return v;
+}
+
+contract::Value ChunkData(const ChunkReply& r) {
+  // Added one by one: an initializer list's members are copied, the chunk's text with them.
+  contract::Value data = contract::Value::Object();
+  data.Add("data", base::EncodeBase64(r.Bytes));
+  data.Add("eof", r.Eof);
+  data.Add("offset", r.Offset);
+  if (r.Eof) {
+    data.Add("sha256", r.SHA256);
+    data.Add("size", r.Size);
+  }
+  return data;
+}
+
+void AppendChunkReply(std::string& out, const ChunkReply& r) {
+  // Base64 and hex need no escaping: the chunk is encoded where it goes.
+  out += R"({"type":"result","id":)";
+  out += std::to_string(r.ID);
+  out += R"(,"ok":true,"data":{"data":")";
+  base::AppendBase64(out, r.Bytes);
+  out += R"(","eof":)";
+  out += r.Eof ? "true" : "false";
+  out += R"(,"offset":)";
+  out += std::to_string(r.Offset);
+  if (r.Eof) {
+    out += R"(,"sha256":")";
+    out += r.SHA256;
+    out += R"(","size":)";
+    out += std::to_string(r.Size);
+  }
+  out += "}}";
 }
 
 contract::Value FailReply(std::int64_t id, std::string_view code, std::string_view message) {
@@ -161,8 +194,8 @@ void Reaper::JoinUntil(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-SessionPtr Host::NewSession(Emit emit) const {
-  auto s = std::make_shared<Session>(*this, std::move(emit));
+SessionPtr Host::NewSession(Emit emit, EmitChunk emitChunk) const {
+  auto s = std::make_shared<Session>(*this, std::move(emit), std::move(emitChunk));
   // What sessions let go of earlier left behind goes first.
   s->reaper_->collect();
   s->reaper_->made();
@@ -173,9 +206,10 @@ SessionPtr Host::NewSession(Emit emit) const {
 
 void SessionRelease::operator()(Session* s) const { s->release(); }
 
-Session::Session(Host host, Emit emit)
+Session::Session(Host host, Emit emit, EmitChunk emitChunk)
     : host_(std::move(host)),
       emit_(std::move(emit)),
+      emitChunk_(std::move(emitChunk)),
       clock_(host_.Clock ? host_.Clock : base::RealClock()),
       reaper_(host_.Reaper ? host_.Reaper : std::shared_ptr<Reaper>(&processReaper(), [](Reaper*) {})) {
   for (const AreaFactory& make : host_.Areas) {
@@ -255,6 +289,11 @@ void Session::Send(const contract::Value& v, std::uint64_t ticket) {
 base::Error Session::Deliver(const contract::Value& v, std::uint64_t ticket) {
   if (!emit_) return {};
   return emit_(v, ticket);
+}
+
+std::optional<base::Error> Session::DeliverChunk(const ChunkReply& r, std::uint64_t ticket) {
+  if (!emitChunk_) return std::nullopt;
+  return emitChunk_(r, ticket);
 }
 
 void Session::guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op) {

@@ -115,6 +115,20 @@ using SessionPtr = std::unique_ptr<Session, SessionRelease>;
 // download where it was, to be asked for again.
 using Emit = std::function<base::Error(const contract::Value& reply, std::uint64_t ticket)>;
 
+// A download chunk's successful reply, for an emitter that writes its text
+// itself (AppendChunkReply) straight into the buffer that goes out, rather than
+// the file bytes' base64 into a reply value and that value into a text.
+struct ChunkReply {
+  std::int64_t ID = 0;
+  std::string_view Bytes;  // the file's bytes, valid during the call only
+  std::int64_t Offset = 0;
+  bool Eof = false;
+  std::string SHA256;  // with Eof: the whole file's, in hex
+  std::int64_t Size = 0;  // with Eof: the bytes sent in all
+};
+// Takes a chunk's reply as Emit takes other replies (the same error meaning).
+using EmitChunk = std::function<base::Error(const ChunkReply& reply, std::uint64_t ticket)>;
+
 // The largest file moved.
 inline constexpr std::int64_t kMaxFile = std::int64_t(1) << 32;
 // Slow requests that may wait for a worker; one more is answered "busy".
@@ -157,13 +171,14 @@ struct Host {
   std::size_t chunkBytes() const;
   std::size_t maxBody() const;
   std::int64_t fileLimit() const { return FileLimit > 0 && FileLimit < kMaxFile ? FileLimit : kMaxFile; }
-  SessionPtr NewSession(Emit emit) const;
+  // With emitChunk, download chunks' replies go there instead of to emit.
+  SessionPtr NewSession(Emit emit, EmitChunk emitChunk = {}) const;
 };
 
 // Made only through NewSession (its threads share its ownership).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Host host, Emit emit);
+  Session(Host host, Emit emit, EmitChunk emitChunk = {});
   // Once no thread of it is left; drops what transfers remain.
   ~Session();
   Session(const Session&) = delete;
@@ -216,6 +231,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(const contract::Value& v, std::uint64_t ticket);
   // The same, saying whether it went.
   base::Error Deliver(const contract::Value& v, std::uint64_t ticket);
+  // A download chunk's reply through the session's EmitChunk: none when it has
+  // none (the caller delivers OkReply(ChunkData(...)) instead).
+  std::optional<base::Error> DeliverChunk(const ChunkReply& r, std::uint64_t ticket);
   // A thread of the session's about to start: from now on the session is not
   // idle (Close waits for it) and its threads are not all joined until it is.
   // Its id goes to StartThread, which must follow.
@@ -298,6 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Host host_;
   const Emit emit_;
+  const EmitChunk emitChunk_;
   const std::shared_ptr<base::Clock> clock_;
   const std::shared_ptr<Reaper> reaper_;
 
@@ -324,6 +343,10 @@ class Session : public std::enable_shared_from_this<Session> {
 // A reply: success with data, or failure with a code and a message (cut to
 // kMaxMessageBytes); without an id of at least 1 the failure is "refused".
 contract::Value OkReply(std::int64_t id, contract::Value data);
+// A download chunk's data as a reply value, and the text of its whole reply,
+// which is what AppendJSON writes of OkReply(r.ID, ChunkData(r)).
+contract::Value ChunkData(const ChunkReply& r);
+void AppendChunkReply(std::string& out, const ChunkReply& r);
 contract::Value FailReply(std::int64_t id, std::string_view code, std::string_view message);
 
 }  // namespace fernlight::remotetools

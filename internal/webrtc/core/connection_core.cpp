@@ -434,6 +434,7 @@ bool ConnectionCore::pumpDtls() {
     while (auto out = dtls_->PollTransmit()) {
       busy = true;
       if (agent_ && !agent_->Send(*out, now_)) ++counters_.send_errors;
+      dtls_->Recycle(std::move(*out));
     }
   };
   flush();
@@ -716,6 +717,19 @@ base::Error ConnectionCore::SendData(std::uint16_t channel, std::span<const std:
   base::Error err = channels_->Send(channel, data, is_text);
   pump();
   return err;
+}
+
+base::Error ConnectionCore::SendDataBuffer(std::uint16_t channel, std::vector<std::uint8_t>&& data, bool is_text,
+                                           base::MonoTime now) {
+  if (!channels_ || closed_ || !open_.count(channel)) return base::NewError("the data channel is not open");
+  now_ = now;
+  base::Error err = channels_->SendBuffer(channel, std::move(data), is_text);
+  pump();
+  return err;
+}
+
+std::vector<std::uint8_t> ConnectionCore::SpareDataBuffer() {
+  return channels_ ? channels_->SpareBuffer() : std::vector<std::uint8_t>();
 }
 
 std::size_t ConnectionCore::MaxMessageSize() const {

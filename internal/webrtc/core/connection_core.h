@@ -239,6 +239,11 @@ class ConnectionCore {
 
   // Data channels.
   base::Error SendData(std::uint16_t channel, std::span<const std::uint8_t> data, bool is_text, base::MonoTime now);
+  // The same with the caller's buffer, which SCTP queues itself instead of a copy;
+  // SpareDataBuffer gives sent messages' buffers back for the next ones.
+  base::Error SendDataBuffer(std::uint16_t channel, std::vector<std::uint8_t>&& data, bool is_text,
+                             base::MonoTime now);
+  std::vector<std::uint8_t> SpareDataBuffer();
   std::size_t BufferedAmount(std::uint16_t channel) const;
 
   // The stages every outgoing RTP packet passes, in order, before SRTP, and that

@@ -58,6 +58,8 @@ struct DtlsTransport::Impl {
   // The datagram OpenSSL is reading now, and what it wrote, one entry a datagram.
   std::span<const std::uint8_t> in;
   std::deque<std::vector<std::uint8_t>> out;
+  std::vector<std::vector<std::uint8_t>> spare;  // Recycle's, for the next records
+  std::vector<std::uint8_t> read_buffer;         // one record's plaintext at a time
   std::deque<DtlsEvent> events;
 
   std::optional<base::MonoTime> retransmit_at;
@@ -184,7 +186,8 @@ struct DtlsTransport::Impl {
   }
 
   void readData() {
-    std::vector<std::uint8_t> buf(kDtlsMaxMessage + 1024);
+    std::vector<std::uint8_t>& buf = read_buffer;
+    buf.resize(kDtlsMaxMessage + 1024);
     while (state == DtlsState::kConnected) {
       ERR_clear_error();
       const int r = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
@@ -250,7 +253,13 @@ int DtlsTransport::Impl::bioWrite(BIO* b, const char* data, int len) noexcept {
   if (!self || len < 0) return -1;
   try {
     const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-    self->out.emplace_back(p, p + len);
+    std::vector<std::uint8_t> d;
+    if (!self->spare.empty()) {
+      d = std::move(self->spare.back());
+      self->spare.pop_back();
+    }
+    d.assign(p, p + len);
+    self->out.push_back(std::move(d));
   } catch (...) {
     return -1;
   }
@@ -503,6 +512,14 @@ std::optional<std::vector<std::uint8_t>> DtlsTransport::PollTransmit() {
   std::vector<std::uint8_t> d = std::move(impl_->out.front());
   impl_->out.pop_front();
   return d;
+}
+
+void DtlsTransport::Recycle(std::vector<std::uint8_t>&& datagram) {
+  // Enough for a burst of records between two drains.
+  constexpr std::size_t kSpareRecords = 64;
+  if (impl_->spare.size() >= kSpareRecords || datagram.capacity() == 0) return;
+  datagram.clear();
+  impl_->spare.push_back(std::move(datagram));
 }
 
 std::optional<DtlsEvent> DtlsTransport::PollEvent() {

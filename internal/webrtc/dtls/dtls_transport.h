@@ -100,6 +100,9 @@ class DtlsTransport {
 
   // Drained after each call: the datagrams to transmit, in order, then events.
   std::optional<std::vector<std::uint8_t>> PollTransmit();
+  // A datagram from PollTransmit that has gone, for the next records to reuse
+  // rather than allocate (and fault in) anew.
+  void Recycle(std::vector<std::uint8_t>&& datagram);
   std::optional<DtlsEvent> PollEvent();
 
   DtlsState State() const;

@@ -403,6 +403,40 @@ TEST(DtlsTransport, GarbageIsDroppedAfterTheHandshake) {
   EXPECT_EQ(net.Server().State(), DtlsState::kConnected);
 }
 
+// A datagram handed back after it went is the storage of a later record; one
+// still held by the caller never is, and every record decrypts as sent.
+TEST(DtlsTransport, RecycledDatagramsCarryLaterRecords) {
+  FakeDtlsNetwork net;
+  ASSERT_TRUE(net.RunUntilConnected());
+  const std::vector<std::uint8_t> first(kDtlsMaxMessage, 0x11), second(300, 0x22), third(kDtlsMaxMessage, 0x33);
+  ASSERT_FALSE(net.Client().Send(first, net.Now()));
+  auto a = net.Client().PollTransmit();
+  ASSERT_TRUE(a);
+  const std::vector<std::uint8_t> aSent = *a;
+  const std::uint8_t* aStorage = a->data();
+  net.Client().Recycle(std::move(*a));
+
+  ASSERT_FALSE(net.Client().Send(second, net.Now()));
+  auto b = net.Client().PollTransmit();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->data(), aStorage) << "the recycled storage carries the next record";
+  // Held, not given back: the next record must not land in it.
+  ASSERT_FALSE(net.Client().Send(third, net.Now()));
+  auto c = net.Client().PollTransmit();
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->data(), b->data());
+
+  net.Server().HandleDatagram(aSent, net.Now());
+  net.Server().HandleDatagram(*b, net.Now());
+  net.Server().HandleDatagram(*c, net.Now());
+  net.Collect();
+  auto data = eventsOf<DtlsData>(net.server_events);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0].data, first);
+  EXPECT_EQ(data[1].data, second);
+  EXPECT_EQ(data[2].data, third);
+}
+
 TEST(DtlsTransport, GarbageDuringTheHandshakeNeverCrashes) {
   // Interleaved with every delivery; the handshake either completes or fails
   // with a reason, and never hangs.

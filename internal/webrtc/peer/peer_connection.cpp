@@ -196,6 +196,36 @@ struct DataChannel::State {
   std::mutex mu;                             // the handlers
   std::function<void()> onOpen, onClose;
   MessageHandler onMessage;
+
+  // Buffers of messages SCTP has sent, for Send's next copies: a message is
+  // copied once, into one of these, and SCTP queues that buffer itself. Enough
+  // for what a flood spends between two sends; a picture's larger buffer is
+  // let go rather than kept for ever.
+  static constexpr std::size_t kSpareBytes = 2 << 20;
+  static constexpr std::size_t kSpareMessageBytes = 256 * 1024;
+  std::mutex spareMu;  // the spares; held for no call out
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::size_t spareBytes = 0;  // their capacity
+
+  std::vector<std::uint8_t> takeSpare() {
+    std::lock_guard lock(spareMu);
+    if (spare.empty()) return {};
+    std::vector<std::uint8_t> b = std::move(spare.back());
+    spare.pop_back();
+    spareBytes -= b.capacity();
+    return b;
+  }
+  // On the network thread: the core's spent buffers, as many as are kept.
+  void refill(ConnectionCore& core) {
+    std::lock_guard lock(spareMu);
+    for (;;) {
+      std::vector<std::uint8_t> b = core.SpareDataBuffer();
+      if (b.capacity() == 0) return;
+      if (b.capacity() > kSpareMessageBytes || spareBytes + b.capacity() > kSpareBytes) continue;
+      spareBytes += b.capacity();
+      spare.push_back(std::move(b));
+    }
+  }
 };
 
 struct LocalTrack::State {
@@ -973,13 +1003,16 @@ base::Error DataChannel::Send(std::span<const std::uint8_t> data, bool is_text) 
   st_->queued += size;
   PeerConnection::Impl* impl = pc.get();
   auto st = st_;
-  if (!pc->post([impl, st, size, text = is_text, copy = std::vector<std::uint8_t>(data.begin(), data.end())] {
+  std::vector<std::uint8_t> copy = st_->takeSpare();
+  copy.assign(data.begin(), data.end());
+  if (!pc->post([impl, st, size, text = is_text, copy = std::move(copy)]() mutable {
         const base::MonoTime now = monoNow();
-        if (base::Error err = impl->core->SendData(st->id, copy, text, now); err && st->open) {
+        if (base::Error err = impl->core->SendDataBuffer(st->id, std::move(copy), text, now); err && st->open) {
           impl->core->NoteChannelSendError();
           impl->log.Warn("data channel message not sent", {{"error", err}, {"bytes", std::to_string(size)}});
         }
         impl->pump(now);
+        st->refill(*impl->core);
         st->queued -= size;  // after SCTP's count came in: never too little in between
       })) {
     st_->queued -= size;

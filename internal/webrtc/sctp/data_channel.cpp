@@ -122,7 +122,7 @@ void DataChannelTransport::HandleTimeout(base::MonoTime now) {
   Pump();
 }
 
-base::Error DataChannelTransport::SendRaw(const Entry& ch, std::uint32_t ppid, std::span<const std::uint8_t> data) {
+SctpSendOptions DataChannelTransport::SendOptions(const Entry& ch, std::uint32_t ppid) const {
   SctpSendOptions o;
   o.stream = ch.info.id;
   o.ppid = ppid;
@@ -133,7 +133,11 @@ base::Error DataChannelTransport::SendRaw(const Entry& ch, std::uint32_t ppid, s
   if (!o.max_retransmits && ch.info.params.max_lifetime_ms) {
     o.max_lifetime = std::chrono::milliseconds(*ch.info.params.max_lifetime_ms);
   }
-  return sctp_->Send(o, data);
+  return o;
+}
+
+base::Error DataChannelTransport::SendRaw(const Entry& ch, std::uint32_t ppid, std::span<const std::uint8_t> data) {
+  return sctp_->Send(SendOptions(ch, ppid), data);
 }
 
 base::Error DataChannelTransport::Send(std::uint16_t id, std::span<const std::uint8_t> data, bool is_text) {
@@ -151,6 +155,19 @@ base::Error DataChannelTransport::Send(std::uint16_t id, std::span<const std::ui
   Pump();
   return err;
 }
+
+base::Error DataChannelTransport::SendBuffer(std::uint16_t id, std::vector<std::uint8_t>&& data, bool is_text) {
+  if (data.empty()) return Send(id, std::span<const std::uint8_t>(), is_text);
+  auto it = channels_.find(id);
+  if (it == channels_.end() || it->second.state != ChannelState::kOpen) {
+    return base::NewError(fmt::format("data channel {} is not open", id));
+  }
+  base::Error err = sctp_->SendBuffer(SendOptions(it->second, is_text ? kPpidString : kPpidBinary), std::move(data));
+  Pump();
+  return err;
+}
+
+std::vector<std::uint8_t> DataChannelTransport::SpareBuffer() { return sctp_->SpareBuffer(); }
 
 std::size_t DataChannelTransport::BufferedAmount(std::uint16_t id) const { return sctp_->BufferedAmount(id); }
 

@@ -107,6 +107,10 @@ class DataChannelTransport {
   // One message on an open channel: text (PPID 51) or binary (53); an empty one goes
   // as a single zero byte with PPID 56 or 57. Longer than the peer accepts: refused.
   base::Error Send(std::uint16_t id, std::span<const std::uint8_t> data, bool is_text);
+  // The same with the caller's buffer, which SCTP queues itself rather than a copy
+  // (SctpAssociation::SendBuffer); SpareBuffer gives sent messages' buffers back.
+  base::Error SendBuffer(std::uint16_t id, std::vector<std::uint8_t>&& data, bool is_text);
+  std::vector<std::uint8_t> SpareBuffer();
   // Bytes handed to Send on this channel that usrsctp has not taken yet (an empty
   // message counts its one padding byte while it waits).
   std::size_t BufferedAmount(std::uint16_t id) const;
@@ -147,6 +151,7 @@ class DataChannelTransport {
   void HandleMessage(SctpMessage&& m);
   void HandleOpen(std::uint16_t stream, std::span<const std::uint8_t> body);
   void MaybeFinishClose(std::uint16_t id);
+  SctpSendOptions SendOptions(const Entry& ch, std::uint32_t ppid) const;
   base::Error SendRaw(const Entry& ch, std::uint32_t ppid, std::span<const std::uint8_t> data);
 
   Options options_;

@@ -31,6 +31,10 @@ constexpr std::size_t kMaxOutboxPackets = 4096;
 // Input that arrives before Start (the peer's INIT can overtake our own start).
 constexpr std::size_t kMaxEarlyPackets = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Spent buffers kept for the next packets and messages, rather than freed and
+// allocated (and faulted in) again for every one.
+constexpr std::size_t kSparePackets = 64;
+constexpr std::size_t kSpareMessages = 64;
 
 std::uint16_t NetOrder16(std::uint16_t v) {
   if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
@@ -54,6 +58,32 @@ base::Error ErrnoError(std::string_view what, int e) { return base::NewError(fmt
 struct Outbox {
   std::mutex mu;
   std::deque<std::vector<std::uint8_t>> packets;  // guarded by mu
+  std::vector<std::vector<std::uint8_t>> spare;   // guarded by mu: drained packets' buffers
+};
+
+// The association whose owner's call runs on this thread now, and its sink: its
+// own packets go straight to the sink from usrsctp's callback, without a stop in
+// the outbox. Another association's packets (its timers, fired here) still wait
+// in its outbox for its owner.
+struct Driving {
+  std::uintptr_t token = 0;
+  const std::function<void(std::span<const std::uint8_t>)>* sink = nullptr;
+};
+thread_local Driving driving;
+
+// Marks this thread as driving one association for the span of one owner's call.
+class DriveScope {
+ public:
+  DriveScope(std::uintptr_t token, const std::function<void(std::span<const std::uint8_t>)>* sink)
+      : saved_(driving) {
+    driving = Driving{token, sink && *sink ? sink : nullptr};
+  }
+  ~DriveScope() { driving = saved_; }
+  DriveScope(const DriveScope&) = delete;
+  DriveScope& operator=(const DriveScope&) = delete;
+
+ private:
+  Driving saved_;
 };
 
 struct Registry {
@@ -73,6 +103,15 @@ void* TokenAddress(std::uintptr_t token) { return reinterpret_cast<void*>(token)
 // usrsctp's output callback, on whichever thread made usrsctp send: the owner's,
 // or another association's owner driving the shared timers.
 int ConnOutput(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos*/, std::uint8_t /*set_df*/) noexcept {
+  auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  if (driving.sink && reinterpret_cast<std::uintptr_t>(addr) == driving.token) {
+    try {
+      (*driving.sink)(std::span<const std::uint8_t>(bytes, length));
+    } catch (...) {
+      // Dropped like a lost packet.
+    }
+    return 0;
+  }
   try {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mu);
@@ -81,8 +120,13 @@ int ConnOutput(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos*
     Outbox& box = *it->second;
     std::lock_guard box_lock(box.mu);
     if (box.packets.size() >= kMaxOutboxPackets) return 0;
-    auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    box.packets.emplace_back(bytes, bytes + length);
+    std::vector<std::uint8_t> packet;
+    if (!box.spare.empty()) {
+      packet = std::move(box.spare.back());
+      box.spare.pop_back();
+    }
+    packet.assign(bytes, bytes + length);
+    box.packets.push_back(std::move(packet));
   } catch (const std::bad_alloc&) {
     // Dropped like a lost packet.
   }
@@ -171,6 +215,7 @@ struct SctpAssociation::Impl {
   std::deque<std::vector<std::uint8_t>> early_input;
 
   std::deque<Pending> queue;
+  std::vector<std::vector<std::uint8_t>> spare_messages;  // sent messages' buffers, for SpareBuffer
   std::map<std::uint16_t, std::size_t> buffered;  // no entry: nothing queued
   std::set<std::uint16_t> resetting;              // ResetStream called, outcome not known yet
   std::set<std::uint16_t> resets_waiting;         // reset not handed to usrsctp yet
@@ -220,6 +265,11 @@ struct SctpAssociation::Impl {
   void DrainOutbox();
   void End(base::Error reason);
   void Unqueue(std::uint16_t stream, std::size_t bytes);
+  // Hands usrsctp as much of data as it takes now, as one message's pieces from
+  // offset on; the bytes taken, or none when usrsctp refused the message for good.
+  std::optional<std::size_t> Give(const SctpSendOptions& o, std::span<const std::uint8_t> data, std::size_t offset);
+  void Spend(std::vector<std::uint8_t>&& buffer);
+  DriveScope Drive() { return DriveScope(token, &sink); }
 };
 
 base::Error SctpAssociation::Impl::Setup() {
@@ -288,7 +338,10 @@ void SctpAssociation::Impl::Unregister() {
 
 void SctpAssociation::Impl::Teardown(bool send_abort) {
   if (sock) {
-    // While still registered, so that the abort lands in the outbox.
+    // While still registered, so that the abort lands in the outbox, or goes
+    // out at once when it is to be sent.
+    std::optional<DriveScope> scope;
+    if (send_abort) scope.emplace(token, &sink);
     usrsctp_close(sock);
     sock = nullptr;
   }
@@ -319,6 +372,11 @@ void SctpAssociation::Impl::DrainOutbox() {
     if (packets.empty()) return;
     for (const auto& p : packets) {
       if (sink) sink(p);
+    }
+    std::lock_guard lock(outbox.mu);
+    for (auto& p : packets) {
+      if (outbox.spare.size() >= kSparePackets) break;
+      outbox.spare.push_back(std::move(p));
     }
   }
 }
@@ -481,46 +539,68 @@ void SctpAssociation::Impl::Unqueue(std::uint16_t stream, std::size_t bytes) {
   if (it->second == 0) buffered.erase(it);
 }
 
-void SctpAssociation::Impl::Flush() {
-  while (!queue.empty() && sock && state == State::kConnected) {
-    Pending& p = queue.front();
-    std::size_t left = p.data.size() - p.offset;
+std::optional<std::size_t> SctpAssociation::Impl::Give(const SctpSendOptions& o, std::span<const std::uint8_t> data,
+                                                       std::size_t offset) {
+  std::size_t done = 0;
+  while (offset + done < data.size()) {
+    std::size_t left = data.size() - offset - done;
     // usrsctp takes no piece longer than its whole buffer, and a piece only
     // once it all fits: a quarter of the buffer goes as soon as a quarter is
     // free. The message ends with the piece that carries SCTP_EOR.
     std::size_t piece = std::min(left, std::max<std::size_t>(send_buffer / 4, 1));
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-    spa.sendv_sndinfo.snd_sid = p.options.stream;
-    spa.sendv_sndinfo.snd_ppid = NetOrder32(p.options.ppid);
+    spa.sendv_sndinfo.snd_sid = o.stream;
+    spa.sendv_sndinfo.snd_ppid = NetOrder32(o.ppid);
     spa.sendv_sndinfo.snd_flags =
-        static_cast<std::uint16_t>((piece == left ? SCTP_EOR : 0) | (p.options.unordered ? SCTP_UNORDERED : 0));
-    if (p.options.max_retransmits) {
+        static_cast<std::uint16_t>((piece == left ? SCTP_EOR : 0) | (o.unordered ? SCTP_UNORDERED : 0));
+    if (o.max_retransmits) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
       spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-      spa.sendv_prinfo.pr_value = *p.options.max_retransmits;
-    } else if (p.options.max_lifetime) {
+      spa.sendv_prinfo.pr_value = *o.max_retransmits;
+    } else if (o.max_lifetime) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
       spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
       spa.sendv_prinfo.pr_value = static_cast<std::uint32_t>(
-          std::clamp<std::int64_t>(p.options.max_lifetime->count(), 0, std::numeric_limits<std::uint32_t>::max()));
+          std::clamp<std::int64_t>(o.max_lifetime->count(), 0, std::numeric_limits<std::uint32_t>::max()));
     }
-    ssize_t n = usrsctp_sendv(sock, p.data.data() + p.offset, piece, nullptr, 0, &spa,
+    ssize_t n = usrsctp_sendv(sock, data.data() + offset + done, piece, nullptr, 0, &spa,
                               static_cast<socklen_t>(sizeof spa), SCTP_SENDV_SPA, 0);
     if (n > 0) {
       std::size_t taken = std::min(static_cast<std::size_t>(n), piece);
       given += taken;
-      p.offset += taken;
-      Unqueue(p.options.stream, taken);
-      if (p.offset == p.data.size()) queue.pop_front();
+      done += taken;
       continue;
     }
     if (n == 0 || WouldBlock(errno)) {
       pace_blocked = true;
-      return;
+      return done;
     }
-    // usrsctp refused this message for good; the rest may still go.
-    Unqueue(p.options.stream, left);
+    return std::nullopt;
+  }
+  return done;
+}
+
+void SctpAssociation::Impl::Spend(std::vector<std::uint8_t>&& buffer) {
+  if (spare_messages.size() >= kSpareMessages || buffer.capacity() == 0) return;
+  buffer.clear();
+  spare_messages.push_back(std::move(buffer));
+}
+
+void SctpAssociation::Impl::Flush() {
+  while (!queue.empty() && sock && state == State::kConnected) {
+    Pending& p = queue.front();
+    const std::size_t left = p.data.size() - p.offset;
+    std::optional<std::size_t> taken = Give(p.options, p.data, p.offset);
+    if (!taken) {
+      // usrsctp refused this message for good; the rest may still go.
+      Unqueue(p.options.stream, left);
+    } else {
+      p.offset += *taken;
+      Unqueue(p.options.stream, *taken);
+      if (p.offset < p.data.size()) return;  // usrsctp is full
+    }
+    Spend(std::move(p.data));
     queue.pop_front();
   }
 }
@@ -637,6 +717,7 @@ SctpAssociation::~SctpAssociation() = default;
 base::Error SctpAssociation::Start(base::MonoTime now) {
   Impl& s = *impl_;
   if (s.state != Impl::State::kIdle) return base::NewError("SCTP association already started");
+  auto drive = s.Drive();
   DriveTimers(now);
   s.next_tick = now + kTick;
   sockaddr_conn remote = ConnAddress(s.token, s.options.remote_port);
@@ -661,6 +742,7 @@ void SctpAssociation::HandleInput(std::span<const std::uint8_t> packet) {
     return;
   }
   auto before = s.buffered;
+  auto drive = s.Drive();
   usrsctp_conninput(TokenAddress(s.token), packet.data(), packet.size(), 0);
   s.Finish(before);
 }
@@ -674,6 +756,7 @@ void SctpAssociation::HandleTimeout(base::MonoTime now) {
   Impl& s = *impl_;
   if (s.state == Impl::State::kClosed || s.state == Impl::State::kIdle) return;
   auto before = s.buffered;
+  auto drive = s.Drive();
   DriveTimers(now);
   s.next_tick = now + kTick;
   s.Finish(before);
@@ -681,6 +764,28 @@ void SctpAssociation::HandleTimeout(base::MonoTime now) {
 }
 
 base::Error SctpAssociation::Send(const SctpSendOptions& options, std::span<const std::uint8_t> data) {
+  return Send(options, std::vector<std::uint8_t>(), data);
+}
+
+base::Error SctpAssociation::SendBuffer(const SctpSendOptions& options, std::vector<std::uint8_t>&& data) {
+  std::vector<std::uint8_t> owned = std::move(data);
+  const std::span<const std::uint8_t> view(owned);
+  return Send(options, std::move(owned), view);
+}
+
+std::vector<std::uint8_t> SctpAssociation::SpareBuffer() {
+  std::vector<std::uint8_t> b;
+  if (!impl_->spare_messages.empty()) {
+    b = std::move(impl_->spare_messages.back());
+    impl_->spare_messages.pop_back();
+  }
+  return b;
+}
+
+// data is owned's bytes, or the caller's when owned is empty: then what usrsctp
+// does not take at once is copied into a buffer of the queue's own.
+base::Error SctpAssociation::Send(const SctpSendOptions& options, std::vector<std::uint8_t>&& owned,
+                                  std::span<const std::uint8_t> data) {
   Impl& s = *impl_;
   if (s.state == Impl::State::kClosed) return base::NewError("SCTP association closed");
   if (s.state != Impl::State::kConnected) return base::NewError("SCTP association not connected yet");
@@ -699,8 +804,34 @@ base::Error SctpAssociation::Send(const SctpSendOptions& options, std::span<cons
                                       s.options.remote_max_message_size));
   }
   auto before = s.buffered;
-  s.queue.push_back(Impl::Pending{options, std::vector<std::uint8_t>(data.begin(), data.end()), 0});
-  s.buffered[options.stream] += data.size();
+  auto drive = s.Drive();
+  std::size_t offset = 0;
+  if (s.queue.empty()) {
+    // Nothing waits before it: usrsctp takes what it can straight from the
+    // caller's bytes.
+    std::optional<std::size_t> taken = s.Give(options, data, 0);
+    if (!taken) {
+      // Refused for good: dropped, as it is when it waited first.
+      s.Spend(std::move(owned));
+      s.Finish(before);
+      return {};
+    }
+    offset = *taken;
+  }
+  if (offset == data.size()) {
+    s.Spend(std::move(owned));
+  } else {
+    if (owned.empty()) {
+      // Only what usrsctp left is copied, from the start of the queue's buffer.
+      owned = SpareBuffer();
+      owned.assign(data.begin() + static_cast<std::ptrdiff_t>(offset), data.end());
+      data = owned;
+      offset = 0;
+    }
+    const std::size_t waiting = data.size() - offset;
+    s.queue.push_back(Impl::Pending{options, std::move(owned), offset});
+    s.buffered[options.stream] += waiting;
+  }
   s.Finish(before);
   return {};
 }
@@ -718,6 +849,7 @@ base::Error SctpAssociation::ResetStream(std::uint16_t stream) {
   s.resetting.insert(stream);
   s.resets_waiting.insert(stream);
   auto before = s.buffered;
+  auto drive = s.Drive();
   s.Finish(before);
   return {};
 }

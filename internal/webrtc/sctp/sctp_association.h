@@ -13,10 +13,12 @@
 // away). Apart from that every public call belongs to the owner's thread: one
 // thread at a time per association. The packet callback and the events are only
 // ever delivered on the owner's thread, from inside its own calls, with no lock
-// held. The packet callback must not call back into the association (hand the
-// packet to DTLS, or queue it). usrsctp's callback only copies the packet into
-// the outbox under a lock and never calls usrsctp; no lock of ours is held while
-// usrsctp is called.
+// held. The packet callback must not call back into the association or into
+// usrsctp at all (hand the packet to DTLS, or queue it): the association's own
+// packets reach it straight from usrsctp's callback, inside usrsctp, without a
+// copy of ours. usrsctp's callback hands a packet of another association (its
+// timers, fired on this thread) to that one's outbox under a lock and never
+// calls usrsctp; no lock of ours is held while usrsctp is called.
 //
 // Teardown. Close (or the destructor) closes the socket with an abort, then takes
 // the association's address out of the table through which usrsctp's callback
@@ -151,6 +153,13 @@ class SctpAssociation {
   // the queue to usrsctp as its send buffer takes. Refused before the association
   // is up, after it ended, on a stream being reset or past the stream count.
   base::Error Send(const SctpSendOptions& options, std::span<const std::uint8_t> data);
+  // The same with a buffer of the caller's, which is queued itself where usrsctp
+  // does not take the message at once; once usrsctp has it all, the buffer is
+  // kept for SpareBuffer.
+  base::Error SendBuffer(const SctpSendOptions& options, std::vector<std::uint8_t>&& data);
+  // An empty buffer with the capacity of a sent message's, where one is kept
+  // (else a new one): messages reuse their storage instead of allocating anew.
+  std::vector<std::uint8_t> SpareBuffer();
 
   // Bytes of this stream's messages that Send accepted and usrsctp has not taken
   // yet (usrsctp's send buffer, at most kSendBuffer, is not counted).
@@ -180,6 +189,8 @@ class SctpAssociation {
  private:
   struct Impl;
   explicit SctpAssociation(std::unique_ptr<Impl> impl);
+  base::Error Send(const SctpSendOptions& options, std::vector<std::uint8_t>&& owned,
+                   std::span<const std::uint8_t> data);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -254,6 +254,50 @@ TEST(SctpAssociationTest, BufferedAmountRisesAndFalls) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i].data, Pattern(kMessage, static_cast<std::uint8_t>(i))) << i;
 }
 
+// Messages in buffers of the caller's: SCTP queues the buffer itself, hands out
+// none that still waits (or that usrsctp still reads from), and gives a sent
+// one back, empty, for the next message.
+TEST(SctpAssociationTest, CallersBuffersAreQueuedAndComeBackOnceSent) {
+  Pair p(SctpOptions{.remote_max_message_size = 0}, SctpOptions{.max_receive_message_size = 4 * 1024 * 1024});
+  ASSERT_TRUE(p.Connect());
+  EXPECT_EQ(p.a->SpareBuffer().capacity(), 0u) << "nothing sent yet";
+  // Far more than usrsctp's buffer takes at once: most wait in the queue.
+  constexpr std::size_t kMessage = 200 * 1024;
+  constexpr int kCount = 12;
+  std::vector<const std::uint8_t*> queued;
+  for (int i = 0; i < kCount; ++i) {
+    Bytes b = Pattern(kMessage, static_cast<std::uint8_t>(i));
+    queued.push_back(b.data());
+    ASSERT_FALSE(p.a->SendBuffer({.stream = 2, .ppid = 53}, std::move(b)));
+  }
+  ASSERT_GT(p.a->BufferedAmount(2), kMessage) << "the test needs messages that wait";
+  // Whatever comes back while messages wait is none of theirs; scribbling over
+  // it changes nothing that arrives.
+  std::vector<Bytes> handed;
+  for (int i = 0; i < 4; ++i) {
+    Bytes spare = p.a->SpareBuffer();
+    EXPECT_TRUE(spare.empty());
+    if (spare.capacity() == 0) continue;
+    const bool waiting = std::find(queued.end() - 2, queued.end(), spare.data()) != queued.end();
+    EXPECT_FALSE(waiting) << "a buffer still queued was handed out";
+    spare.assign(kMessage, 0xEE);
+    handed.push_back(std::move(spare));
+  }
+  ASSERT_TRUE(p.RunUntil([&] { return p.eb.Count<SctpMessage>() == kCount; }, std::chrono::seconds(60)));
+  auto got = p.eb.All<SctpMessage>();
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i].data, Pattern(kMessage, static_cast<std::uint8_t>(i))) << i;
+  // Now every buffer went, and comes back as storage for the next message.
+  Bytes spare = p.a->SpareBuffer();
+  EXPECT_TRUE(spare.empty());
+  EXPECT_GE(spare.capacity(), kMessage);
+  EXPECT_NE(std::find(queued.begin(), queued.end(), spare.data()), queued.end());
+  // A message sent from the caller's bytes (copied where it waits) arrives too.
+  Bytes next = Pattern(3 * SctpAssociation::kSendBuffer, 99);
+  ASSERT_FALSE(p.a->Send({.stream = 2, .ppid = 53}, next));
+  ASSERT_TRUE(p.RunUntil([&] { return p.eb.Count<SctpMessage>() == kCount + 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(p.eb.All<SctpMessage>().back().data, next);
+}
+
 // On a 3 Mbit/s link (what goes from a to b crosses at 375,000 bytes a second,
 // the acknowledgements at once), kept busy with 50 KB messages: what usrsctp
 // holds beyond our own queue shrinks to a fraction of a second of the link,

@@ -4,11 +4,12 @@
 // type for 42e01f mode 1 and streams a recording (record_h264.py's format) at 30
 // pictures a second, and sends the numbered texts once the data channel is open.
 //
-//   node ldc_answerer.mjs [--recorded FILE] [--texts N] [--dc-flood MB] [--rtp-flood MBIT]
-//                         [--flood-seconds S]
+//   node ldc_answerer.mjs [--recorded FILE] [--texts N] [--dc-flood MB] [--dc-message N]
+//                         [--rtp-flood MBIT] [--flood-seconds S]
 //
-// --dc-flood sends MB megabytes (10^6) of 16 KiB binary messages once the channel is
-// open, as fast as the channel takes them, and logs "dc-flood done". --rtp-flood
+// --dc-flood sends MB megabytes (10^6) of binary messages of --dc-message bytes (16384
+// by default) once the channel is open, as fast as the channel takes them, and logs
+// "dc-flood done". --rtp-flood
 // sends ready RTP packets with 1200-byte payloads for S seconds (3 by default)
 // instead of the recording, once the data channel is open, as the native answerer
 // does: at MBIT Mbit/s in 1 ms slots, or with 0 as fast as the viewer takes them
@@ -23,12 +24,13 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import readline from 'node:readline';
 
-const o = { recorded: null, texts: 10, dcFlood: 0, rtpFlood: null, floodSeconds: 3 };
+const o = { recorded: null, texts: 10, dcFlood: 0, dcMessage: 16384, rtpFlood: null, floodSeconds: 3 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--recorded') o.recorded = argv[++i];
   else if (argv[i] === '--texts') o.texts = Number(argv[++i]);
   else if (argv[i] === '--dc-flood') o.dcFlood = Number(argv[++i]);
+  else if (argv[i] === '--dc-message') o.dcMessage = Number(argv[++i]);
   else if (argv[i] === '--rtp-flood') o.rtpFlood = Number(argv[++i]);
   else if (argv[i] === '--flood-seconds') o.floodSeconds = Number(argv[++i]);
   else {
@@ -148,7 +150,7 @@ async function floodRtp(track, dc, pt, ssrc) {
 }
 
 async function floodChannel(dc) {
-  const msg = crypto.randomBytes(16384);
+  const msg = crypto.randomBytes(o.dcMessage);
   const total = Math.ceil((o.dcFlood * 1e6) / msg.length);
   dc.setBufferedAmountLowThreshold(1 << 20);
   let low = null;

@@ -14,23 +14,28 @@
 //       product's send path, libdatachannel's with Node.js); beside them the share
 //       of the packets that arrived and the receiver's own processor time, which
 //       shows that it was not the limit;
-//   (d) data-channel throughput, 16 KiB binary messages, the answerer sending.
-// (a) and (b) are medians of 5 with the lowest and highest, (c) medians of 5 (each
-// of 1 with --quick). Each answerer runs on the same two cores (--sender-cores,
+//   (d) data-channel throughput, 16 and 32 KiB binary messages, the answerer sending
+//       to the node-datachannel offerer: MB/s as they arrived, and the processor time
+//       per MB of the whole answerer process (/proc/PID/stat, from the open channel
+//       to the last byte's arrival, when the flood has gone). The CPU rows' ratio is
+//       libdatachannel's over this stack's, so that above 1 is better on every row
+//       of (d).
+// (a) and (b) are medians of 5 with the lowest and highest, (c) and (d) medians of 5
+// (each of 1 with --quick). Each answerer runs on the same two cores (--sender-cores,
 // taskset; "6,7" by default), the receiver on two others (--receiver-cores, "4,5"),
 // so that neither sender gets more of a shared machine than the other; "" leaves
 // them unpinned.
 //
-//   node ldc_bench.mjs [--quick] [--verbose] [--send-only] [--sender-cores LIST] [--receiver-cores LIST]
-//                      --answerer PATH --receiver PATH
+//   node ldc_bench.mjs [--quick] [--verbose] [--send-only] [--dc-only] [--sender-cores LIST]
+//                      [--receiver-cores LIST] --answerer PATH --receiver PATH
 //
-// --send-only runs (c) alone.
+// --send-only runs (c) alone, --dc-only (d) alone.
 //
 // Run inside isolated.sh (run_bench.sh ldc): everything stays in the namespace, on
 // a veth pair whose both ends are here (libdatachannel gathers no loopback
 // candidates, so the peers meet on 10.78.0.1).
 import ndc from 'node-datachannel';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -41,13 +46,14 @@ import { closeChromium, launchChromium, median, printTable, run, servePages, sle
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ADDR = '10.78.0.1';
 
-const o = { quick: false, verbose: false, sendOnly: false, answerer: null, receiver: null, senderCores: '6,7',
-  receiverCores: '4,5' };
+const o = { quick: false, verbose: false, sendOnly: false, dcOnly: false, answerer: null, receiver: null,
+  senderCores: '6,7', receiverCores: '4,5' };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--quick') o.quick = true;
   else if (a === '--verbose') o.verbose = true;
   else if (a === '--send-only') o.sendOnly = true;
+  else if (a === '--dc-only') o.dcOnly = true;
   else if (a === '--answerer') o.answerer = process.argv[++i];
   else if (a === '--receiver') o.receiver = process.argv[++i];
   else if (a === '--sender-cores') o.senderCores = process.argv[++i];
@@ -58,7 +64,7 @@ for (let i = 2; i < process.argv.length; i++) {
   }
 }
 if (!o.answerer || !o.receiver) {
-  console.error('usage: node ldc_bench.mjs [--quick] [--verbose] [--send-only] --answerer PATH --receiver PATH');
+  console.error('usage: node ldc_bench.mjs [--quick] [--verbose] [--send-only] [--dc-only] --answerer PATH --receiver PATH');
   process.exit(2);
 }
 const note = (l) => { if (o.verbose) console.error(l); };
@@ -70,9 +76,12 @@ const runs = o.quick ? 1 : 5;
 // A node-datachannel offerer (receive-only H.264 at 102, channel "vor") against one
 // answerer: when the channel opened, the first RTP packet came, and what the
 // channel carried, in ms from making the offer.
-async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
+// With cpuUpTo, the answerer process's processor time (s) when the channel opened
+// and when that many bytes had come.
+async function ndcOffer(argv, { until, timeoutMs = 15000, cpuUpTo = 0 }) {
   const pc = new ndc.PeerConnection('offerer', { iceServers: [], disableAutoNegotiation: true });
-  const r = { open: null, rtp: null, first: null, last: null, bytes: 0, rtpPackets: 0, error: null };
+  const r = { open: null, rtp: null, first: null, last: null, bytes: 0, rtpPackets: 0, error: null,
+    cpuOpen: null, cpuDone: null };
   let answered = false;
   const early = [];
   const onEnvelope = (env) => {
@@ -106,7 +115,10 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
   }));
   t0 = Date.now();
   const dc = pc.createDataChannel('vor');
-  dc.onOpen(() => { r.open ??= ms(); });
+  dc.onOpen(() => {
+    r.open ??= ms();
+    if (cpuUpTo) r.cpuOpen ??= processCpu(answerer.child.pid);
+  });
   dc.onMessage((m) => {
     if (typeof m === 'string') {
       // The flooding answerer's marks go back at once: they pace it to what arrives.
@@ -116,6 +128,7 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
     r.first ??= ms();
     r.last = ms();
     r.bytes += m.byteLength ?? m.length;
+    if (cpuUpTo && r.bytes >= cpuUpTo) r.cpuDone ??= processCpu(answerer.child.pid);
   });
   pc.setLocalDescription('offer');
   const end = Date.now() + timeoutMs;
@@ -126,6 +139,18 @@ async function ndcOffer(argv, { until, timeoutMs = 15000 }) {
   await answerer.stop();
   r.logs = answerer.logs;
   return r;
+}
+
+// A process's processor time so far, all its threads, in seconds.
+const clockTicks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+function processCpu(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) / clockTicks;  // utime and stime
+  } catch {
+    return null;
+  }
 }
 
 // The native receiver (rtp_receiver.cpp) offering to one answerer, the two processes'
@@ -307,21 +332,52 @@ async function sendRows(ours, theirs) {
   return rows;
 }
 
-async function throughput(argv) {
-  const mb = o.quick ? 4 : 40;
-  const r = await ndcOffer([...argv, '--dc-flood', String(mb)], {
-    until: (x) => x.bytes >= mb * 1e6, timeoutMs: 60000,
+// One data-channel flood of an answerer: MB/s as the bytes arrived, and its whole
+// process's processor time per MB.
+async function flood(argv, message) {
+  const mb = o.quick ? 8 : 64;
+  const r = await ndcOffer([...argv, '--dc-flood', String(mb), '--dc-message', String(message)], {
+    until: (x) => x.bytes >= mb * 1e6, timeoutMs: 60000, cpuUpTo: mb * 1e6,
   });
   if (r.error) return { error: r.error };
-  return { value: (r.bytes * 8) / 1e6 / ((r.last - r.first) / 1000) };
+  if (r.cpuOpen == null || r.cpuDone == null) return { error: 'no processor time for the answerer' };
+  const mbs = r.bytes / 1e6;
+  return { mbps: mbs / ((r.last - r.first) / 1000), cpu: ((r.cpuDone - r.cpuOpen) / mbs) * 1000 };
+}
+
+// The data-channel rows, this stack and libdatachannel in turn, runs times each.
+async function floodRows(ours, theirs) {
+  const rows = [];
+  for (const kib of [16, 32]) {
+    const got = { ours: [], theirs: [] };
+    const errors = {};
+    for (let i = 0; i < runs; i++) {
+      for (const [key, argv] of [['ours', ours], ['theirs', theirs]]) {
+        const r = await flood(argv, kib * 1024);
+        if (r.error) errors[key] ??= r.error;
+        else got[key].push(r);
+      }
+    }
+    note(`data channel ${kib} KiB: ${JSON.stringify(got)}`);
+    const fig = (key, f) => (got[key].length
+      ? { value: median(got[key].map(f)), low: Math.min(...got[key].map(f)), high: Math.max(...got[key].map(f)) }
+      : { error: errors[key] });
+    rows.push([`data channel, ${kib} KiB messages`, fig('ours', (r) => r.mbps), fig('theirs', (r) => r.mbps),
+      'MB/s', 1]);
+    rows.push([`data channel, ${kib} KiB messages: process cpu per MB (ratio theirs/ours)`,
+      fig('ours', (r) => r.cpu), fig('theirs', (r) => r.cpu), 'ms', 2, true]);
+  }
+  return rows;
 }
 
 function table(rows) {
-  const cells = rows.map(([label, ours, theirs, unit, digits = 0]) => {
+  // lowerIsBetter: the ratio is theirs over ours.
+  const cells = rows.map(([label, ours, theirs, unit, digits = 0, lowerIsBetter = false]) => {
     const spread = (x) => (x.low != null && x.high != null && runs > 1
       ? ` (${x.low.toFixed(digits)}-${x.high.toFixed(digits)})` : '');
     const fmt = (x) => (x.value == null ? `n/a` : `${x.value.toFixed(digits)} ${unit}${spread(x)}`);
-    const ratio = ours.value != null && theirs.value != null && theirs.value !== 0 ? (ours.value / theirs.value).toFixed(2) : 'n/a';
+    const [a, b] = lowerIsBetter ? [theirs, ours] : [ours, theirs];
+    const ratio = a.value != null && b.value != null && b.value !== 0 ? (a.value / b.value).toFixed(2) : 'n/a';
     return [label, fmt(ours), fmt(theirs), ratio];
   });
   printTable(['measure', 'this stack', 'libdatachannel', 'ratio'], cells);
@@ -336,7 +392,7 @@ function table(rows) {
 async function main() {
   console.log(`ldc_bench: this stack beside libdatachannel ${ndc.getLibraryVersion?.() ?? ''}, on ${ADDR} in the run's ` +
     `own namespace${o.quick ? ' (quick: one run each, short floods)'
-      : `; set-up figures are medians of ${runs} (lowest-highest), RTP send medians of 5`}` +
+      : `; set-up figures are medians of ${runs} (lowest-highest), RTP send and data channel medians of 5`}` +
     (hasTaskset && o.senderCores ? `; each answerer on cores ${o.senderCores}` : '') +
     (hasTaskset && o.receiverCores ? `, the receiver on ${o.receiverCores}` : ''));
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-ldc-bench-'));
@@ -357,7 +413,7 @@ async function main() {
       return { value: r[key], error: r.error };
     });
     const rows = [];
-    if (!o.sendOnly) {
+    if (!o.sendOnly && !o.dcOnly) {
       rows.push(['node-datachannel offers: data channel open', await setup(ours, 'open'), await setup(theirs, 'open'), 'ms']);
       rows.push(['node-datachannel offers: first RTP packet', await setup(ours, 'rtp'), await setup(theirs, 'rtp'), 'ms']);
 
@@ -372,11 +428,15 @@ async function main() {
       await closeChromium(context);
       context = null;
     }
-    rows.push(...await sendRows(ours, theirs));
-    if (!o.sendOnly) rows.push(['data channel, 16 KiB messages', await throughput(ours), await throughput(theirs), 'Mbit/s']);
+    if (!o.dcOnly) rows.push(...await sendRows(ours, theirs));
+    if (!o.sendOnly) rows.push(...await floodRows(ours, theirs));
     table(rows);
-    console.log('(RTP send: both answerers into one native receiver; the whole answerer process, getrusage over ' +
-      'the flood; libdatachannel\'s with Node.js)');
+    if (!o.dcOnly) {
+      console.log('(RTP send: both answerers into one native receiver; the whole answerer process, getrusage over ' +
+        'the flood; libdatachannel\'s with Node.js)');
+    }
+    if (!o.sendOnly) console.log('(data channel: each answerer into the same node-datachannel offerer; the whole answerer process ' +
+      'from the open channel to the last byte\'s arrival; libdatachannel\'s with Node.js)');
   } finally {
     if (context) await closeChromium(context);
     if (server) server.close();
