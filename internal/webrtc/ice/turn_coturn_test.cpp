@@ -149,6 +149,12 @@ class Coturn {
     }
   }
   bool started() const { return pid_ > 0; }
+  // False once the server has ended (it is then reaped here).
+  bool running() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
   std::string Log() const {
     std::ifstream in(log_);
     std::stringstream s;
@@ -322,9 +328,10 @@ class UdpPeer {
   std::array<std::uint8_t, 65536> buf_;
 };
 
-// Runs the loop until done() holds or ten seconds have passed.
+// Runs the loop until done() holds; the limit is for a broken case, far past what
+// a loaded machine takes.
 bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     io.run_one_for(100ms);
@@ -367,16 +374,19 @@ class CoturnTest : public ::testing::TestWithParam<IceServerTransport> {
     if (url.transport == IceServerTransport::kUdp) {
       return std::make_unique<TurnShell>(std::make_unique<UdpLink>(io_, udp::endpoint(host, url.port)), options, io_);
     }
-    // The server may still be starting: try to connect for a while.
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    // The server may still be starting: on a loaded machine that took over 5 s
+    // before it wrote a line. Tried while it runs; the limit is for a server that
+    // runs and never listens.
+    const auto end = std::chrono::steady_clock::now() + 120s;
     tcp::socket socket(io_);
     for (;;) {
       boost::system::error_code ec;
       socket = tcp::socket(io_);
       socket.connect(tcp::endpoint(host, url.port), ec);
       if (!ec) break;
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "cannot connect to turnserver: " << ec.message();
+      if (!server_->running() || std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "cannot connect to turnserver: " << ec.message()
+                      << (server_->running() ? "" : " (it has ended)");
         return nullptr;
       }
       asio::steady_timer wait(io_, 20ms);
