@@ -571,12 +571,14 @@ TEST_F(FileGateTest, TheHandlerGoesWhileASlowOperationRunsPastClose) {
   ASSERT_TRUE(clock->BlockUntilPending(1));
   clock->Advance(std::chrono::seconds(10));
   closer.join();
-  // The media lets go of the handler, which waits for the worker; the
-  // worker's late reply finds nothing of it.
+  // The media lets go of the handler, which leaves the worker to its reaper;
+  // the worker's late reply finds nothing of it.
   std::thread letGo([&] { h.reset(); });
   ASSERT_TRUE(eventually([&] { return weak.expired(); }));
   disk.release();
   letGo.join();
+  // Joined before the disk it was held in goes with this scope.
+  reaper->Join();
   EXPECT_EQ(count(), 0u);
 }
 
