@@ -599,7 +599,7 @@ TEST(IceAgent, DisconnectedAfterSilenceAndBackWhenTrafficResumes) {
   ASSERT_EQ(p.a->agent->State(), IceState::kDisconnected);
   const auto disc = *p.a->TimeOf(IceState::kDisconnected) - cut_at;
   EXPECT_GE(disc, 9s);
-  EXPECT_LE(disc, 10s);
+  EXPECT_LE(disc, 10s + p.net.latency);  // what was on its way at the cut still arrives
   cut = false;
   p.net.RunFor(6s);
   EXPECT_EQ(p.a->agent->State(), IceState::kConnected);
@@ -620,7 +620,7 @@ TEST(IceAgent, ConsentLostFailsAfterThirtySeconds) {
   ASSERT_EQ(p.a->LastState(), IceState::kFailed);
   const auto failed = *p.a->TimeOf(IceState::kFailed) - cut_at;
   EXPECT_GE(failed, 24s);  // the last consent answer may be up to 6 s old at the cut
-  EXPECT_LE(failed, 30s);
+  EXPECT_LE(failed, 30s + p.net.latency);  // or still on its way then
   EXPECT_TRUE(p.a->TimeOf(IceState::kDisconnected));
   EXPECT_FALSE(p.a->agent->SelectedPair());
   EXPECT_FALSE(p.a->agent->Send(Bytes{23}, p.net.now));
