@@ -144,6 +144,16 @@ class WindowsFilesTest : public ::testing::Test {
   }
   void TearDown() override { removeTree(root); }
 
+  // One piece of an upload, and its finish with the SHA-256 of all of it.
+  Value uploadChunk(std::int64_t id, std::size_t offset, std::string_view bytes) {
+    return rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) + R"(,"offset":)" +
+                    std::to_string(offset) + R"(,"data":")" + base::EncodeBase64(bytes) + R"("})");
+  }
+  Value uploadFinish(std::int64_t id, std::string_view content) {
+    return rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" +
+                    sha(content) + R"("})");
+  }
+
   std::shared_ptr<FileSystem> platform;
   sessionRig rig;
   std::string root, protectedDir;
@@ -164,12 +174,9 @@ TEST_F(WindowsFilesTest, LongPathsBothWays) {
   ASSERT_TRUE(ok(v)) << contract::Write(v);
   const std::int64_t id = num(data(v), "transferId");
   for (std::size_t at = 0; at < content.size(); at += 65536) {
-    ASSERT_TRUE(
-        ok(rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) + R"(,"offset":)" +
-                    std::to_string(at) + R"(,"data":")" + base::EncodeBase64(content.substr(at, 65536)) + R"("})")));
+    ASSERT_TRUE(ok(uploadChunk(id, at, std::string_view(content).substr(at, 65536))));
   }
-  v = rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" + sha(content) +
-               R"("})");
+  v = uploadFinish(id, content);
   ASSERT_TRUE(ok(v)) << contract::Write(v);
   const std::string target = folder + "\\deep.bin";
   EXPECT_GT(target.size(), 330u);
@@ -309,10 +316,8 @@ TEST_F(WindowsFilesTest, TemporaryFileIsTheUsersAloneAndTheUploadIsShown) {
   const whoMay before = whoMayUse(tmp);
   EXPECT_TRUE(before.user);
   EXPECT_EQ(before.others, std::vector<std::string>{});
-  ASSERT_TRUE(ok(rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) +
-                          R"(,"offset":0,"data":")" + base::EncodeBase64("hello") + R"("})")));
-  v = rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" + sha("hello") +
-               R"("})");
+  ASSERT_TRUE(ok(uploadChunk(id, 0, "hello")));
+  v = uploadFinish(id, "hello");
   ASSERT_TRUE(ok(v)) << contract::Write(v);
   const std::string target = root + "\\b.txt";
   EXPECT_EQ(readFile(target), "hello");
@@ -336,10 +341,8 @@ TEST_F(WindowsFilesTest, AnUploadToAVolumeWithoutRights) {
       rig.call(R"({"op":"upload_open","id":1,"folder":)" + q(root) + R"(,"name":"c.txt","size":5,"overwrite":false})");
   ASSERT_TRUE(ok(v)) << contract::Write(v);
   const std::int64_t id = num(data(v), "transferId");
-  ASSERT_TRUE(ok(rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) +
-                          R"(,"offset":0,"data":")" + base::EncodeBase64("stick") + R"("})")));
-  v = rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" + sha("stick") +
-               R"("})");
+  ASSERT_TRUE(ok(uploadChunk(id, 0, "stick")));
+  v = uploadFinish(id, "stick");
   ASSERT_TRUE(ok(v)) << contract::Write(v);
   const std::string target = root + "\\c.txt";
   EXPECT_EQ(readFile(target), "stick");
@@ -450,10 +453,8 @@ TEST_F(WindowsFilesTest, HeldOpenFiles) {
                R"(,"name":"busy.docx","size":3,"overwrite":true})");
   ASSERT_TRUE(ok(v)) << contract::Write(v);
   const std::int64_t id = num(data(v), "transferId");
-  ASSERT_TRUE(ok(rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) +
-                          R"(,"offset":0,"data":")" + base::EncodeBase64("new") + R"("})")));
-  v = rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" + sha("new") +
-               R"("})");
+  ASSERT_TRUE(ok(uploadChunk(id, 0, "new")));
+  v = uploadFinish(id, "new");
   EXPECT_EQ(code(v), "file_in_use") << contract::Write(v);
   held.Reset();
   EXPECT_EQ(readFile(path), "old");
@@ -466,11 +467,9 @@ TEST_F(WindowsFilesTest, UploadNeverReplacesWithoutLeave) {
                      R"(,"name":"late.txt","size":3,"overwrite":false})");
   ASSERT_TRUE(ok(v));
   const std::int64_t id = num(data(v), "transferId");
-  ASSERT_TRUE(ok(rig.call(R"({"op":"upload_chunk","id":2,"transferId":)" + std::to_string(id) +
-                          R"(,"offset":0,"data":")" + base::EncodeBase64("our") + R"("})")));
+  ASSERT_TRUE(ok(uploadChunk(id, 0, "our")));
   writeFile(root + "\\late.txt", "theirs");
-  v = rig.call(R"({"op":"upload_finish","id":3,"transferId":)" + std::to_string(id) + R"(,"sha256":")" + sha("our") +
-               R"("})");
+  v = uploadFinish(id, "our");
   EXPECT_EQ(code(v), "exists");
   EXPECT_EQ(readFile(root + "\\late.txt"), "theirs");
 }

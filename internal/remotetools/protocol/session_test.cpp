@@ -315,12 +315,9 @@ TEST(SessionTest, WorkersStartWithTheirFirstRequestAndEndWhenIdle) {
   EXPECT_EQ(rig.fake->OpenFiles(), 0);
 }
 
-TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
-  // As when the last holder of the media goes while a worker's reply passes
-  // through it: the session is handed to its reaper, which joins its threads.
-  const int before = base::RunningThreads();
-  const int systemBefore = systemThreads();
-  auto fake = std::make_shared<FakeFileSystem>();
+// The file area over fake (with one file), on a test clock, with a reaper of its
+// own: what the cases of a session let go of on its own worker use.
+Host reapedHost(const std::shared_ptr<FakeFileSystem>& fake) {
   fake->AddDir("C:\\Users");
   fake->AddFile("C:\\Users\\a", "abc");
   Host host;
@@ -328,6 +325,16 @@ TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
   host.Areas = {NewFileArea};
   host.Clock = std::make_shared<base::FakeClock>();
   host.Reaper = std::make_shared<Reaper>();
+  return host;
+}
+
+TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
+  // As when the last holder of the media goes while a worker's reply passes
+  // through it: the session is handed to its reaper, which joins its threads.
+  const int before = base::RunningThreads();
+  const int systemBefore = systemThreads();
+  auto fake = std::make_shared<FakeFileSystem>();
+  Host host = reapedHost(fake);
   std::mutex mu;
   std::condition_variable cv;
   SessionPtr s;
@@ -508,13 +515,7 @@ TEST(SessionTest, ASessionLetGoOfOnItsOwnWorkerIsJoinedByTheNextOne) {
   const int before = base::UnjoinedThreads();
   const int running = base::RunningThreads();
   auto fake = std::make_shared<FakeFileSystem>();
-  fake->AddDir("C:\\Users");
-  fake->AddFile("C:\\Users\\a", "abc");
-  Host host;
-  host.Files = fake;
-  host.Areas = {NewFileArea};
-  host.Clock = std::make_shared<base::FakeClock>();
-  host.Reaper = std::make_shared<Reaper>();
+  Host host = reapedHost(fake);
   std::mutex mu;
   std::condition_variable cv;
   SessionPtr s;
