@@ -240,13 +240,29 @@ void Peer::CloseQuietly() {
   pc_->Close();
 }
 
+std::optional<webrtc::DataChannel> Peer::channel() const {
+  std::lock_guard lock(dcMu_);
+  return dc_;
+}
+
 std::size_t Peer::Buffered() const {
-  std::optional<webrtc::DataChannel> dc;
-  {
-    std::lock_guard lock(dcMu_);
-    dc = dc_;
-  }
+  const std::optional<webrtc::DataChannel> dc = channel();
   return dc ? dc->BufferedAmount() : 0;
+}
+
+std::optional<ChannelDrain> Peer::Drain() const {
+  const std::optional<webrtc::DataChannel> dc = channel();
+  if (!dc) return std::nullopt;
+  const webrtc::SctpDrain d = dc->Drain();
+  return ChannelDrain{d.acknowledged, d.busy, d.waiting};
+}
+
+void Peer::AwaitDrain(std::size_t below) {
+  std::optional<webrtc::DataChannel> dc = channel();
+  if (!dc) return;
+  dc->OnDrain(below, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->SendWaiting();
+  });
 }
 
 bool Peer::DataChannelOpen() const {

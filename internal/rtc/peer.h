@@ -118,6 +118,10 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   base::Error ChannelSend(std::span<const std::uint8_t> data, bool isText) override;
   // The data channel's round trip and whether the pair is relayed.
   DrainFigures LinkFigures() const override;
+  // The data channel's drain, as its association's acknowledgements give it.
+  std::optional<ChannelDrain> Drain() const override;
+  void AwaitDrain(std::size_t below) override;
+  std::optional<webrtc::DataChannel> channel() const;
   bool picturesReach() const { return cfg_.Codec == "h264" ? Connected() : DataChannelOpen(); }
   void onCandidate(std::optional<webrtc::IceCandidateInit> c);
   void onChannel(webrtc::DataChannel dc);

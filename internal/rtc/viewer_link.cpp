@@ -15,47 +15,35 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 }  // namespace
 
-void DrainMeter::Note(base::MonoTime now, std::uint64_t sent, std::size_t waiting) {
-  // What waits was all handed over; a look racing a send may see its bytes
-  // waiting before they are counted as sent, so what left never goes back.
-  left_ = std::max(left_, sent - std::min<std::uint64_t>(sent, waiting));
+void DrainMeter::Note(base::MonoTime now, const ChannelDrain& d) {
   if (!start_) {
-    start_ = lastLook_ = now;
-    startLeft_ = left_;
-    lastWaiting_ = waiting;
+    start_ = now;
+    startDrain_ = d;
     return;
   }
-  if (lastWaiting_ > 0 && now > *lastLook_) busy_ += now - *lastLook_;
-  lastLook_ = now;
-  lastWaiting_ = waiting;
   const base::Duration span = now - *start_;
   if (span < kDrainWindow) return;
-  if (busy_ > base::Duration::zero()) {
-    rate_ = static_cast<std::int64_t>(double(left_ - startLeft_) * 1e9 / double(busy_.count()));
+  // A link's counts never go back; one that does (a new connection) starts anew.
+  const std::uint64_t acked = d.Acknowledged >= startDrain_.Acknowledged ? d.Acknowledged - startDrain_.Acknowledged : 0;
+  const base::Duration busy = d.Busy >= startDrain_.Busy ? d.Busy - startDrain_.Busy : base::Duration::zero();
+  saturated_ = 2 * busy >= span;
+  if (busy > base::Duration::zero() && (saturated_ || acked >= kMinDrainSample)) {
+    rate_ = static_cast<std::int64_t>(double(acked) * 1e9 / double(busy.count()));
   }
-  saturated_ = 2 * busy_ >= span;
   start_ = now;
-  startLeft_ = left_;
-  busy_ = base::Duration::zero();
+  startDrain_ = d;
 }
 
 ViewerLink::ViewerLink(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::RealClock()) {}
 
-base::Error ViewerLink::send(std::span<const std::uint8_t> data, bool isText) {
-  sent_ += data.size();
-  base::Error err = ChannelSend(data, isText);
-  if (err) sent_ -= data.size();
-  return err;
-}
-
 base::Error ViewerLink::SendText(std::string_view text) {
   if (Buffered() > kMaxReplyBacklog) return errTextBackedUp;
-  return send(bytesOf(text), true);
+  return ChannelSend(bytesOf(text), true);
 }
 
 base::Error ViewerLink::SendBinary(std::span<const std::uint8_t> data) {
   if (Buffered() > kMaxBacklog) return errBackedUp;
-  return send(data, false);
+  return ChannelSend(data, false);
 }
 
 bool ViewerLink::QueueText(std::string text) {
@@ -71,10 +59,10 @@ bool ViewerLink::QueuePicture(std::string frameText, std::shared_ptr<const std::
   q.size = frameText.size() + data->size();
   q.text = std::move(frameText);
   q.data = std::move(data);
-  const std::size_t buffered = Buffered();
+  const std::optional<ChannelDrain> d = Drain();
   {
     std::lock_guard lock(outMu_);
-    look(buffered);
+    look(d);
     if (slot_) ++replaced_;
     slot_ = std::move(q);
     if (std::exchange(draining_, true)) return true;
@@ -111,47 +99,68 @@ bool ViewerLink::queue(queued item, bool picture, bool key) {
   return true;
 }
 
-void ViewerLink::look(std::size_t buffered) { meter_.Note(clock_->Monotonic(), sent_.load(), buffered); }
+std::size_t ViewerLink::waiting(const std::optional<ChannelDrain>& d) const { return d ? d->Waiting : Buffered(); }
 
-bool ViewerLink::pictureMayGo(std::size_t buffered) const {
-  if (!slot_) return false;
-  if (buffered == 0) return true;
+void ViewerLink::look(const std::optional<ChannelDrain>& d) {
+  if (d) meter_.Note(clock_->Monotonic(), *d);
+}
+
+std::size_t ViewerLink::pictureRoom() const {
+  if (!slot_) return 0;
   const std::int64_t rate = meter_.Rate();
   const auto ahead = static_cast<std::size_t>(
       std::min<double>(double(rate) * std::chrono::duration<double>(kPictureAhead).count(), kMaxPictureAhead));
-  return buffered + slot_->size <= ahead;
+  // Nothing waiting always lets it go.
+  return ahead > slot_->size ? ahead - slot_->size + 1 : 1;
 }
 
+bool ViewerLink::pictureMayGo(std::size_t waiting) const { return slot_ && waiting < pictureRoom(); }
+
 void ViewerLink::SendWaiting() {
-  const std::size_t buffered = Buffered();
+  const std::optional<ChannelDrain> d = Drain();
+  std::size_t room = 0;
   {
     std::lock_guard lock(outMu_);
-    look(buffered);
-    if (draining_ || !pictureMayGo(buffered)) return;
-    draining_ = true;
+    look(d);
+    if (draining_ || !slot_) return;
+    if (!pictureMayGo(waiting(d))) {
+      room = pictureRoom();
+    } else {
+      draining_ = true;
+    }
   }
-  Post([this] { drain(); });
+  if (room > 0) {
+    AwaitDrain(room);
+  } else {
+    Post([this] { drain(); });
+  }
 }
 
 void ViewerLink::drain() {
   for (;;) {
     queued item;
-    bool fromQueue = false;
-    const std::size_t buffered = Buffered();
+    bool fromQueue = false, picture = false;
+    const std::optional<ChannelDrain> d = Drain();
+    std::size_t room = 0;
     {
       std::lock_guard lock(outMu_);
-      look(buffered);
+      look(d);
       if (!out_.empty()) {
         item = std::move(out_.front());
         out_.pop_front();
         fromQueue = true;
-      } else if (pictureMayGo(buffered)) {
+      } else if (pictureMayGo(waiting(d))) {
         item = std::move(*slot_);
         slot_.reset();
+        picture = true;
       } else {
         draining_ = false;
-        return;
+        room = pictureRoom();
       }
+    }
+    if (!fromQueue && !picture) {
+      if (room > 0) AwaitDrain(room);
+      return;
     }
     switch (item.what) {
       case queued::kind::kText: (void)SendText(item.text); break;
@@ -175,8 +184,8 @@ void ViewerLink::drain() {
 bool ViewerLink::sendPicture(const queued& item) {
   if (Buffered() > kMaxBacklog) return false;
   // Nothing went: the channel is not open, and the viewer has lost nothing.
-  if (send(bytesOf(item.text), true)) return true;
-  return !send(*item.data, false);
+  if (ChannelSend(bytesOf(item.text), true)) return true;
+  return !ChannelSend(*item.data, false);
 }
 
 bool ViewerLink::NeedsKeyframe() {
@@ -189,10 +198,10 @@ bool ViewerLink::NeedsKeyframe() {
 }
 
 DrainFigures ViewerLink::DrainFeedback() {
-  const std::size_t buffered = Buffered();
+  const std::optional<ChannelDrain> d = Drain();
   DrainFigures f = LinkFigures();
   std::lock_guard lock(outMu_);
-  look(buffered);
+  look(d);
   // A link that carries nothing while something waits is known to be full too.
   if (meter_.Saturated()) f.Estimate = std::max<std::int64_t>(meter_.Rate() * 8, 1);
   return f;

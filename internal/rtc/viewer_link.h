@@ -13,15 +13,18 @@
 //
 // JPEG pictures are bounded by time. The newest waits in one slot, a newer one
 // taking its place (each is whole, so a replaced one costs no key picture), and
-// it goes only after every text queued before it, and only when the channel is
-// empty or what would then wait fits in kPictureAhead of what the channel was
-// seen to deliver (at most kMaxPictureAhead). So a picture is never more than a
-// fraction of a second of the link behind, a fast link gets every picture, and
-// a reply (SendText) never waits behind more than that and one picture. The
-// rate is measured on the link's clock from the bytes handed to the channel and
-// what still waits there (DrainMeter); SendWaiting lets a waiting picture go
-// once the channel has drained, and DrainFeedback turns the rate into the
-// figures a rate controller takes.
+// it goes only after every text queued before it, and only when nothing waits
+// on the channel or what would then wait fits in kPictureAhead of what the
+// channel was seen to deliver (at most kMaxPictureAhead). So a picture is never
+// more than a fraction of a second of the link behind, a fast link gets every
+// picture, and a reply (SendText) never waits behind more than that and one
+// picture. What waits, and the rate, are the link's own (Drain): the bytes the
+// far end acknowledged over the time in which something waited (DrainMeter),
+// with what is still unacknowledged counted as waiting. A picture that may not
+// go yet asks the link to call back once enough has drained (AwaitDrain), so
+// that it goes then rather than at the next capture tick; SendWaiting is the
+// capture tick's look, and DrainFeedback turns the rate into the figures a
+// rate controller takes.
 //
 // A text for one viewer (a reply: SendText) goes at once and is refused only
 // past kMaxReplyBacklog, so the pictures of a slow link, which stop long before
@@ -79,25 +82,31 @@ inline constexpr std::size_t kMaxPictureAhead = kMaxBacklog / 4;
 // How long one measurement of a channel's drain lasts.
 inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
 
-// What a channel delivers: from the bytes handed to it and what of them still
-// waits there, seen now and then on one clock. The bytes that left in a window
-// over the time in which something waited are what the link carries while it
-// has work (at least that: a look that finds the channel empty counts the time
-// since the last one as busy). A window in which it had no work keeps the rate.
+// What a channel's far end has acknowledged, and the time in which something
+// waited on it, all told; with what still waits there (not acknowledged yet).
+struct ChannelDrain {
+  std::uint64_t Acknowledged = 0;
+  base::Duration Busy{0};
+  std::size_t Waiting = 0;
+};
+
+// What a channel delivers: the bytes its far end acknowledged in a window over
+// the time in which something waited, seen now and then on one clock; what the
+// link carries while it has work. A window in which it had little work (less
+// than kMinDrainSample acknowledged, and waiting less than half the time) keeps
+// the rate, since a small message's round trip would then pass for the rate.
 class DrainMeter {
  public:
-  // One look: bytes handed to the channel so far and what of them waits.
-  void Note(base::MonoTime now, std::uint64_t sent, std::size_t waiting);
+  static constexpr std::uint64_t kMinDrainSample = 16 * 1024;
+  void Note(base::MonoTime now, const ChannelDrain& d);
   // Bytes per second that the link carries; 0 before it has carried anything.
   std::int64_t Rate() const { return rate_; }
   // Something waited for most of the latest window: the link is what limits.
   bool Saturated() const { return saturated_; }
 
  private:
-  std::optional<base::MonoTime> start_, lastLook_;
-  std::size_t lastWaiting_ = 0;
-  std::uint64_t startLeft_ = 0, left_ = 0;
-  base::Duration busy_{0};
+  std::optional<base::MonoTime> start_;
+  ChannelDrain startDrain_;
   bool saturated_ = false;
   std::int64_t rate_ = 0;
 };
@@ -172,6 +181,12 @@ class ViewerLink : public TextLink, public SoundLink {
   // What the connection knows of its link beside the drain (round trip, loss,
   // relay); nothing by default.
   virtual DrainFigures LinkFigures() const { return {}; }
+  // The channel's drain (see ChannelDrain), where the link knows it; without
+  // it no rate is measured and a picture goes only once nothing waits.
+  virtual std::optional<ChannelDrain> Drain() const { return std::nullopt; }
+  // Call SendWaiting once less than below waits on the channel (Drain); a later
+  // call replaces an earlier one. None by default: the capture tick's look.
+  virtual void AwaitDrain(std::size_t /*below*/) {}
 
  private:
   struct queued {
@@ -185,14 +200,15 @@ class ViewerLink : public TextLink, public SoundLink {
   void drain();
   // False when the picture was lost for the viewer.
   bool sendPicture(const queued& item);
-  // ChannelSend, counting what was handed over.
-  base::Error send(std::span<const std::uint8_t> data, bool isText);
-  // Under outMu_: the meter sees the channel, and whether the slot's picture may go.
-  void look(std::size_t buffered);
-  bool pictureMayGo(std::size_t buffered) const;
+  // What waits on the channel, and under outMu_ the meter's look at it.
+  std::size_t waiting(const std::optional<ChannelDrain>& d) const;
+  void look(const std::optional<ChannelDrain>& d);
+  // Under outMu_: whether the slot's picture may go with this much waiting.
+  bool pictureMayGo(std::size_t waiting) const;
+  // Under outMu_: below what the slot's picture may go (AwaitDrain's).
+  std::size_t pictureRoom() const;
 
   const std::shared_ptr<base::Clock> clock_;
-  std::atomic<std::uint64_t> sent_{0};  // bytes handed to the channel
   std::mutex outMu_;
   std::deque<queued> out_;
   std::optional<queued> slot_;  // the newest JPEG picture, waiting

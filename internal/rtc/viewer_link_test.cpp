@@ -168,18 +168,23 @@ class drainedLink final : public ViewerLink {
   base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
   std::string Codec() const override { return "jpeg"; }
   std::size_t Buffered() const override { return channel.Waiting(); }
+  std::optional<ChannelDrain> Drain() const override { return channel.Drain(); }
   base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
     if (isText) last = std::string(d.begin(), d.end());
     channel.Take(isText ? last : "picture after " + last, d.size());
     return {};
   }
+  void AwaitDrain(std::size_t below) override { awaitBelow = below; }
   mutable testing::DrainedChannel channel;
   std::string last;
+  std::size_t awaitBelow = 0;  // AwaitDrain's, until it is called back
 };
 
 // What a viewer felt over a stretch of time: pictures made every 100 ms, a
-// look at the channel every 10 ms (the capture loop's ticks), a reply every
-// second; the age of each picture and reply when its last byte arrived.
+// look at the channel every lookEvery (the capture loop's ticks), a reply
+// every second; the age of each picture and reply when its last byte arrived.
+// The time moves in steps of 10 ms, after each of which a link whose channel
+// has drained as its AwaitDrain asked is called back.
 struct felt {
   std::size_t made = 0, shown = 0;
   base::Duration oldestPicture{0}, oldestReply{0};
@@ -191,6 +196,7 @@ class timeRig {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::vector<std::shared_ptr<drainedLink>> links;
   std::size_t pictureBytes = 100'000;
+  base::Duration lookEvery = 10ms;
 
   std::shared_ptr<drainedLink> add(std::int64_t bytesPerSecond) {
     links.push_back(std::make_shared<drainedLink>(clock, bytesPerSecond));
@@ -214,7 +220,13 @@ class timeRig {
       }
       clock->Advance(10ms);
       for (std::size_t i = 0; i < links.size(); ++i) {
-        links[i]->SendWaiting();
+        drainedLink& l = *links[i];
+        if ((t + 10ms) % lookEvery == base::Duration::zero()) {
+          l.SendWaiting();
+        } else if (l.awaitBelow > 0 && l.channel.Drain().Waiting < l.awaitBelow) {
+          l.awaitBelow = 0;
+          l.SendWaiting();
+        }
         for (const auto& a : links[i]->channel.Arrived()) {
           if (a.what.starts_with("picture after frame ")) {
             ++out[i].shown;
@@ -290,6 +302,22 @@ TEST(ViewerLinkPacing, ALinkThatSlowsAndSpeedsUpAgain) {
   felt after = rig.run(5s)[0];
   EXPECT_EQ(after.shown, after.made);
   EXPECT_LE(after.oldestPicture, 60ms);
+}
+
+// Pictures larger than a quarter second of the link go one at a time, each
+// once the one before it has drained: with the capture loop looking only every
+// 100 ms, the link's call-back sends the next at once rather than at the next
+// look, so the link stays busy (100 KB take 267 ms at 3 Mbit/s: 3.75 a second,
+// where waiting for the looks would give 3.3).
+TEST(ViewerLinkPacing, APictureGoesOnceTheChannelHasDrained) {
+  timeRig rig;
+  rig.lookEvery = 100ms;
+  auto l = rig.add(375'000);
+  (void)rig.run(2s);
+  const felt f = rig.run(20s)[0];
+  EXPECT_GE(f.shown, 72u);
+  EXPECT_LE(f.oldestPicture, 560ms);
+  EXPECT_LE(f.oldestReply, 290ms);
 }
 
 // A viewer whose channel stops draining holds no more than what was under way

@@ -210,6 +210,7 @@ class drainedViewer final : public channelLink {
       : channelLink(std::move(c)), channel(std::move(clock), bytesPerSecond) {}
 
   std::size_t Buffered() const override { return channel.Waiting(); }
+  std::optional<rtc::ChannelDrain> Drain() const override { return channel.Drain(); }
   base::Error ChannelSend(std::span<const std::uint8_t> d, bool isText) override {
     std::lock_guard lock(mu_);
     if (isText) last_.assign(reinterpret_cast<const char*>(d.data()), d.size());

@@ -741,6 +741,11 @@ std::size_t ConnectionCore::BufferedAmount(std::uint16_t channel) const {
   return channels_ ? channels_->BufferedAmount(channel) : 0;
 }
 
+std::optional<SctpDrain> ConnectionCore::DataDrain(base::MonoTime now) {
+  if (!channels_) return std::nullopt;
+  return channels_->association().Drain(now);
+}
+
 // ---- the end -----------------------------------------------------------------------
 
 void ConnectionCore::Close(base::MonoTime now) {

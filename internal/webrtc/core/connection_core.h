@@ -35,6 +35,7 @@
 #include "internal/webrtc/rtp/rtcp.h"
 #include "internal/webrtc/rtp/rtp_stage.h"
 #include "internal/webrtc/rtp/send_stages.h"
+#include "internal/webrtc/sctp/sctp_association.h"
 
 namespace fernlight::webrtc {
 
@@ -245,6 +246,9 @@ class ConnectionCore {
                              base::MonoTime now);
   std::vector<std::uint8_t> SpareDataBuffer();
   std::size_t BufferedAmount(std::uint16_t channel) const;
+  // The data channels' drain at now (SctpAssociation::Drain); nothing before
+  // the association exists.
+  std::optional<SctpDrain> DataDrain(base::MonoTime now);
 
   // The stages every outgoing RTP packet passes, in order, before SRTP, and that
   // every incoming RTCP compound packet is offered to; after the answer the

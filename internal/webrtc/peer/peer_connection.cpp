@@ -358,6 +358,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool videoSection = false, audioSection = false;
   ConnectionCounters counters;  // the core's, as of the last pump
   LinkStats link;               // likewise
+  SctpDrain drain;              // likewise
+  // DataChannel::OnDrain's f, and the amount below which it runs.
+  std::function<void()> drainWaiter;
+  std::size_t drainBelow = 0;
 
   // Network thread only.
   std::unique_ptr<ConnectionCore> core;
@@ -794,11 +798,16 @@ void PeerConnection::Impl::pump(base::MonoTime now) {
   }
   pumping = false;
   for (auto& [id, st] : open) st->sctpBuffered = core->BufferedAmount(id);
+  const std::optional<SctpDrain> d = core->DataDrain(now);
+  std::function<void()> drained;
   {
     std::lock_guard lock(mu);
     counters = core->Counters();
     link = core->Link();
+    if (d) drain = *d;
+    if (drainWaiter && drain.waiting < drainBelow) drained = std::exchange(drainWaiter, {});
   }
+  if (drained) dispatch(std::move(drained));
   arm();
 }
 
@@ -1022,6 +1031,36 @@ base::Error DataChannel::Send(std::span<const std::uint8_t> data, bool is_text) 
 }
 
 std::size_t DataChannel::BufferedAmount() const { return st_->queued + st_->sctpBuffered; }
+
+SctpDrain DataChannel::Drain() const {
+  SctpDrain d;
+  if (auto pc = st_->pc.lock()) {
+    std::lock_guard lock(pc->mu);
+    d = pc->drain;
+  }
+  d.waiting += st_->queued;
+  return d;
+}
+
+void DataChannel::OnDrain(std::size_t below, std::function<void()> f) {
+  auto pc = st_->pc.lock();
+  if (!pc) return;
+  auto run = [st = st_, f = std::move(f)] {
+    if (st->open) f();
+  };
+  {
+    std::lock_guard lock(pc->mu);
+    if (pc->closing) return;
+    // Already below it (a look since the caller's): at once.
+    if (pc->drain.waiting + st_->queued >= below) {
+      pc->drainWaiter = std::move(run);
+      pc->drainBelow = below;
+      return;
+    }
+    pc->drainWaiter = nullptr;
+  }
+  pc->dispatch(std::move(run));
+}
 
 void DataChannel::OnOpen(std::function<void()> f) {
   std::lock_guard lock(st_->mu);

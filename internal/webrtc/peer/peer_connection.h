@@ -79,6 +79,14 @@ class DataChannel {
   // Bytes accepted by Send that SCTP has not taken yet, as the network thread
   // last saw them plus what is on its way there; read without waiting for it.
   std::size_t BufferedAmount() const;
+  // What the connection's data channels have sent, as the far end acknowledged
+  // it (SctpDrain) when the network thread last looked, with what of this
+  // channel is on its way there counted as waiting; read without waiting for it.
+  SctpDrain Drain() const;
+  // f once, on the event thread, as soon as less than below waits (Drain); a
+  // later call replaces one that has not run. Nothing runs once the channel
+  // has closed.
+  void OnDrain(std::size_t below, std::function<void()> f);
   // Set these in the connection's data-channel handler: the channel's own events
   // follow on the same event thread, after that handler returned.
   void OnOpen(std::function<void()> f);

@@ -281,5 +281,49 @@ TEST(PeerConnectionChannels, ViewerMessagesArriveInOrderWithTheirKind) {
   EXPECT_TRUE(got == sent);
 }
 
+// What a channel sent counts as waiting until the viewer acknowledged it; the
+// drain's callback runs then, and at once when nothing waits any more.
+TEST(PeerConnectionChannels, TheDrainEndsWithTheViewersAcknowledgement) {
+  constexpr std::size_t kMessage = 100'000;
+  std::atomic<std::size_t> got{0};
+  base::Latch arrived, opened, drained, again;
+  std::mutex mu;
+  std::optional<DataChannel> channel;
+  FakeOffererOptions options;
+  options.on_message = [&](ByteView data, bool) {
+    if ((got += data.size()) >= kMessage) arrived.Set();
+  };
+  connected c(
+      [&](PeerConnection& pc) {
+        pc.OnDataChannel([&](DataChannel dc) {
+          dc.OnOpen([&] { opened.Set(); });
+          std::lock_guard lock(mu);
+          channel = dc;
+        });
+      },
+      {}, options);
+  ASSERT_TRUE(c.pc);
+  ASSERT_TRUE(c.offerer->WaitChannelOpen()) << c.offerer->Failure();
+  ASSERT_TRUE(waitFor(opened));
+  std::optional<DataChannel> dc;
+  {
+    std::lock_guard lock(mu);
+    dc = channel;
+  }
+  ASSERT_TRUE(dc);
+  const SctpDrain before = dc->Drain();
+  ASSERT_FALSE(dc->Send(std::vector<std::uint8_t>(kMessage, 9), false));
+  EXPECT_GE(dc->Drain().waiting, kMessage) << "on its way to the network thread";
+  dc->OnDrain(1, [&] { drained.Set(); });
+  ASSERT_TRUE(waitFor(drained));
+  ASSERT_TRUE(waitFor(arrived));
+  const SctpDrain d = dc->Drain();
+  EXPECT_EQ(d.waiting, 0u);
+  EXPECT_GE(d.acknowledged - before.acknowledged, kMessage);
+  EXPECT_GT(d.busy, before.busy);
+  dc->OnDrain(1, [&] { again.Set(); });
+  EXPECT_TRUE(waitFor(again)) << "nothing waits: at once";
+}
+
 }  // namespace
 }  // namespace fernlight::webrtc

@@ -24,6 +24,15 @@
 namespace fernlight::webrtc {
 namespace {
 
+// usrsctp answers this option (bytes of the association's data it holds until
+// the far end acknowledges them) but its public header does not declare it.
+constexpr int kSctpGetSndbufUse = 0x00001101;
+struct sctpSockstat {
+  sctp_assoc_t ss_assoc_id;
+  std::uint32_t ss_total_sndbuf;
+  std::uint32_t ss_total_recv_buf;
+};
+
 // Packets usrsctp made for one association while nobody was there to take them;
 // more than this many waiting means the owner has stopped calling, and SCTP
 // retransmits what gets dropped.
@@ -235,6 +244,12 @@ struct SctpAssociation::Impl {
   // usrsctp's smoothed round trip as last read, once a pacing window: asking
   // usrsctp costs a lock of its own, and the link figures are read at every pump.
   std::uint32_t srtt_ms = 0;
+  // The drain as of the last look (Drain).
+  std::size_t queued = 0;  // our queue's bytes, all streams
+  std::uint64_t acked = 0;
+  std::size_t drain_waiting = 0;
+  base::Duration drain_busy{0};
+  std::optional<base::MonoTime> drain_look;
 
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);
   bool partial_active = false;
@@ -359,6 +374,7 @@ void SctpAssociation::Impl::Teardown(bool send_abort) {
   state = State::kClosed;
   queue.clear();
   buffered.clear();
+  queued = 0;
   early_input.clear();
 }
 
@@ -535,6 +551,7 @@ void SctpAssociation::Impl::HandleStreamReset(std::span<const std::uint8_t> byte
 void SctpAssociation::Impl::Unqueue(std::uint16_t stream, std::size_t bytes) {
   auto it = buffered.find(stream);
   if (it == buffered.end()) return;
+  queued -= std::min({queued, it->second, bytes});
   it->second -= std::min(it->second, bytes);
   if (it->second == 0) buffered.erase(it);
 }
@@ -548,12 +565,18 @@ std::optional<std::size_t> SctpAssociation::Impl::Give(const SctpSendOptions& o,
     // once it all fits: a quarter of the buffer goes as soon as a quarter is
     // free. The message ends with the piece that carries SCTP_EOR.
     std::size_t piece = std::min(left, std::max<std::size_t>(send_buffer / 4, 1));
+    // The end of a message that nothing of ours waits behind asks the far end
+    // to acknowledge it at once rather than after its delayed-ack timer (up to
+    // 200 ms): the drain is measured to that acknowledgement, and the sender
+    // has nothing more coming that a later acknowledgement would cover.
+    const bool last = piece == left;
+    const bool alone = last && queue.size() <= 1;
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = o.stream;
     spa.sendv_sndinfo.snd_ppid = NetOrder32(o.ppid);
-    spa.sendv_sndinfo.snd_flags =
-        static_cast<std::uint16_t>((piece == left ? SCTP_EOR : 0) | (o.unordered ? SCTP_UNORDERED : 0));
+    spa.sendv_sndinfo.snd_flags = static_cast<std::uint16_t>((last ? SCTP_EOR : 0) | (alone ? SCTP_SACK_IMMEDIATELY : 0) |
+                                                             (o.unordered ? SCTP_UNORDERED : 0));
     if (o.max_retransmits) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
       spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
@@ -680,6 +703,7 @@ void SctpAssociation::Impl::End(base::Error reason) {
   state = State::kClosed;
   queue.clear();
   buffered.clear();
+  queued = 0;
   resetting.clear();
   resets_waiting.clear();
   events.push_back(SctpClosed{std::move(reason)});
@@ -831,6 +855,7 @@ base::Error SctpAssociation::Send(const SctpSendOptions& options, std::vector<st
     const std::size_t waiting = data.size() - offset;
     s.queue.push_back(Impl::Pending{options, std::move(owned), offset});
     s.buffered[options.stream] += waiting;
+    s.queued += waiting;
   }
   s.Finish(before);
   return {};
@@ -869,6 +894,27 @@ bool SctpAssociation::connected() const { return impl_->state == Impl::State::kC
 bool SctpAssociation::closed() const { return impl_->state == Impl::State::kClosed; }
 std::uint64_t SctpAssociation::dropped_messages() const { return impl_->dropped; }
 std::size_t SctpAssociation::send_buffer() const { return impl_->send_buffer; }
+
+SctpDrain SctpAssociation::Drain(base::MonoTime now) {
+  Impl& s = *impl_;
+  // Nothing handed over since everything was acknowledged: no need to ask.
+  std::size_t held = 0;
+  if (s.sock && s.state == Impl::State::kConnected && s.given != s.acked) {
+    sctpSockstat ss{};
+    socklen_t len = sizeof ss;
+    if (usrsctp_getsockopt(s.sock, IPPROTO_SCTP, kSctpGetSndbufUse, &ss, &len) == 0) {
+      held = static_cast<std::size_t>(std::min<std::uint64_t>(ss.ss_total_sndbuf, s.given - s.acked));
+      s.acked = std::max(s.acked, s.given - held);
+    }
+  } else if (s.state != Impl::State::kConnected) {
+    s.acked = s.given;  // what was not acknowledged is not waiting any more
+  }
+  held = static_cast<std::size_t>(s.given - s.acked);
+  if (s.drain_look && s.drain_waiting > 0 && now > *s.drain_look) s.drain_busy += now - *s.drain_look;
+  s.drain_look = now;
+  s.drain_waiting = s.state == Impl::State::kConnected ? s.queued + held : 0;
+  return {s.acked, s.drain_waiting, s.drain_busy};
+}
 
 std::optional<base::Duration> SctpAssociation::RoundTrip() const {
   if (!impl_->sock || impl_->state != Impl::State::kConnected || impl_->srtt_ms == 0) return std::nullopt;

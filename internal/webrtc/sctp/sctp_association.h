@@ -110,6 +110,16 @@ struct SctpBufferedAmountLow {
   std::size_t amount = 0;
 };
 
+// What the association's data came to at one look: the bytes the far end has
+// acknowledged, what still waits for that (in our queue, or in usrsctp's
+// buffer unsent or unacknowledged), and the time in which something waited,
+// all told, as seen at each look.
+struct SctpDrain {
+  std::uint64_t acknowledged = 0;
+  std::size_t waiting = 0;
+  base::Duration busy{0};
+};
+
 using SctpEvent = std::variant<SctpConnected, SctpClosed, SctpMessage, SctpIncomingStreamReset, SctpOutgoingStreamReset,
                                SctpBufferedAmountLow>;
 
@@ -164,6 +174,11 @@ class SctpAssociation {
   // Bytes of this stream's messages that Send accepted and usrsctp has not taken
   // yet (usrsctp's send buffer, at most kSendBuffer, is not counted).
   std::size_t BufferedAmount(std::uint16_t stream) const;
+
+  // A look at the drain at now (see SctpDrain): the owner looks after each of
+  // its calls, so that the time something waited ends where the far end's
+  // acknowledgement came in.
+  SctpDrain Drain(base::MonoTime now);
 
   // Resets our outgoing stream (closing a data channel); the reset goes out once the
   // stream's queued messages are in usrsctp, and SctpOutgoingStreamReset follows.

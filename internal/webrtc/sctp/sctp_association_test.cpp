@@ -361,6 +361,58 @@ TEST(SctpAssociationTest, OnASlowLinkLittleWaitsInsideUsrsctp) {
   EXPECT_GE(double(arrived * kMessage), 0.8 * kRate * 15) << "the link stayed busy";
 }
 
+// The drain counts what the far end has acknowledged: a 100 KB message on an
+// idle 3 Mbit/s link (as above) waits, in our queue or inside usrsctp, until
+// its last byte is acknowledged, long after our own queue ran empty, and the
+// time it waited is its time on the link (its end is acknowledged at once,
+// not after the far end's delayed-acknowledgement timer).
+TEST(SctpAssociationTest, TheDrainIsWhatTheFarEndAcknowledged) {
+  Pair p(SctpOptions{.remote_max_message_size = 0});
+  ASSERT_TRUE(p.Connect());
+  base::MonoTime& now = *p.link.now;
+  const SctpDrain before = p.a->Drain(now);
+  EXPECT_EQ(before.waiting, 0u);
+  constexpr double kRate = 375'000;
+  constexpr std::size_t kMessage = 100'000;
+  ASSERT_FALSE(p.a->Send({.stream = 1, .ppid = 53}, Pattern(kMessage, 3)));
+  EXPECT_EQ(p.a->Drain(now).waiting, kMessage);
+  double credit = 0;
+  std::optional<base::MonoTime> queueEmpty, arrived;
+  SctpDrain d;
+  for (int tick = 0; tick < 200; ++tick) {
+    now += SctpAssociation::kTick;
+    p.a->HandleTimeout(now);
+    p.b->HandleTimeout(now);
+    credit += kRate * std::chrono::duration<double>(SctpAssociation::kTick).count();
+    while (!p.link.a_to_b.empty() && credit >= double(p.link.a_to_b.front().size())) {
+      credit -= double(p.link.a_to_b.front().size());
+      Bytes packet = std::move(p.link.a_to_b.front());
+      p.link.a_to_b.pop_front();
+      p.b->HandleInput(packet);
+    }
+    if (p.link.a_to_b.empty()) credit = 0;
+    while (!p.link.b_to_a.empty()) {
+      Bytes packet = std::move(p.link.b_to_a.front());
+      p.link.b_to_a.pop_front();
+      p.a->HandleInput(packet);
+    }
+    p.eb.Take(p.b.get());
+    if (!arrived && p.eb.Count<SctpMessage>() == 1) arrived = now;
+    d = p.a->Drain(now);
+    if (!queueEmpty && p.a->BufferedAmount(1) == 0) queueEmpty = now;
+    EXPECT_GE(d.acknowledged, before.acknowledged);
+    EXPECT_LE(d.acknowledged - before.acknowledged + d.waiting, kMessage) << "tick " << tick;
+    if (d.waiting == 0) break;
+  }
+  ASSERT_TRUE(arrived && queueEmpty);
+  EXPECT_EQ(d.waiting, 0u);
+  EXPECT_EQ(d.acknowledged - before.acknowledged, kMessage);
+  EXPECT_LT(*queueEmpty, *arrived) << "usrsctp held the rest of it";
+  const base::Duration busy = d.busy - before.busy;
+  EXPECT_GE(busy, std::chrono::milliseconds(250)) << "100 KB take 267 ms at 3 Mbit/s";
+  EXPECT_LE(busy, std::chrono::milliseconds(330));
+}
+
 TEST(SctpAssociationTest, SmallSendsLeaveNothingBuffered) {
   Pair p;
   ASSERT_TRUE(p.Connect());
