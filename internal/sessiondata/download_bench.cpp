@@ -8,6 +8,14 @@
 // download of a real file can pass on this machine, reading a file of the same
 // size from a temporary folder and hashing it with SHA-256.
 //
+// The full run repeats the downloads (and then the uploads) 5 times on the one
+// connection, each repetition between a raw run before and one after, and prints
+// for each number of chunks in flight the medians of 5: MB/s of file, its ratio
+// to the faster raw figure of the same repetition, the program's side's CPU per
+// MB and its ratio to that raw run's, with the ratios' ranges; and the raw
+// figures' medians. --quick makes one repetition of a smaller file and prints
+// its runs.
+//
 // The answering side is the program's own peer (rtc::Peer) with the handler
 // wired as the screen media hub wires it: the peer's messages go to Handle on
 // the connection's event thread and the handler's texts go back through the
@@ -653,6 +661,98 @@ limitRun limitOf(std::int64_t size) {
   return r;
 }
 
+// The middle of a set of figures and its ends.
+struct spread {
+  double median = 0, min = 0, max = 0;
+};
+
+spread spreadOf(std::vector<double> v) {
+  spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
+// The faster of a repetition's two raw runs in one direction.
+struct rawBest {
+  double mbps = 0, cpuMsPerMB = 0;
+};
+
+// One download or upload, as the lines print it.
+struct transferFigures {
+  double mbps = 0, textMBps = 0, cpuMsPerMB = 0;
+  std::string failure;
+};
+
+template <typename Run>
+transferFigures figuresOf(const Run& r) {
+  transferFigures f;
+  f.failure = r.failure;
+  if (f.failure.empty()) {
+    f.mbps = mbps(r.bytes, r.seconds);
+    f.textMBps = mbps(r.textBytes, r.seconds);
+    f.cpuMsPerMB = r.cpuMsPerMB;
+  }
+  return f;
+}
+
+// One line a window: with one repetition its figures, with more the medians and
+// the ratios' ranges, each ratio taken against the raw figure of its own
+// repetition (runs[rep][window], raws[rep]). A limit of 0 is left out.
+void printWindows(const std::vector<int>& windows, const std::vector<std::vector<transferFigures>>& runs,
+                  const std::vector<rawBest>& raws, const char* noun, double limitMBps) {
+  const int reps = static_cast<int>(runs.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const int k = windows[i];
+    std::vector<double> mb, text, ofRaw, cpu, cpuOfRaw;
+    std::string failure;
+    for (int rep = 0; rep < reps && failure.empty(); ++rep) {
+      const transferFigures& f = runs[rep][i];
+      if (!f.failure.empty()) {
+        failure = reps > 1 ? f.failure + " (repetition " + std::to_string(rep + 1) + ")" : f.failure;
+        break;
+      }
+      mb.push_back(f.mbps);
+      text.push_back(f.textMBps);
+      ofRaw.push_back(ratio(f.mbps, raws[rep].mbps));
+      cpu.push_back(f.cpuMsPerMB);
+      cpuOfRaw.push_back(ratio(f.cpuMsPerMB, raws[rep].cpuMsPerMB));
+    }
+    if (!failure.empty()) {
+      std::printf("    %2d in flight: %s\n", k, failure.c_str());
+      continue;
+    }
+    const spread m = spreadOf(mb), r = spreadOf(ofRaw), c = spreadOf(cpuOfRaw);
+    char part[256];
+    std::snprintf(part, sizeof part, "    %2d %s%s in flight", k, noun, k == 1 ? " " : "s");
+    std::string line = part;
+    if (reps > 1) line += ", median of " + std::to_string(reps);
+    std::snprintf(part, sizeof part, ": %7.1f MB/s of file (%.1f MB/s of text); %.2f of the raw channel", m.median,
+                  spreadOf(text).median, r.median);
+    line += part;
+    if (reps > 1) {
+      std::snprintf(part, sizeof part, " (%.2f-%.2f)", r.min, r.max);
+      line += part;
+    }
+    if (limitMBps > 0) {
+      std::snprintf(part, sizeof part, ", %.2f of the limit", ratio(m.median, limitMBps));
+      line += part;
+    }
+    std::snprintf(part, sizeof part, "; the program's side %.1f ms of CPU per MB, %.2f times the raw channel's",
+                  spreadOf(cpu).median, c.median);
+    line += part;
+    if (reps > 1) {
+      std::snprintf(part, sizeof part, " (%.2f-%.2f)", c.min, c.max);
+      line += part;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace fernlight::sessiondata
 
@@ -661,6 +761,9 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const std::int64_t size = quick ? (4 << 20) : (64 << 20);
   const std::vector<int> windows = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 2, 4, 8, 16};
+  // A single run swings from one run of the program to the next on a shared
+  // machine; the full figures are medians of repetitions on the one connection.
+  const int reps = quick ? 1 : 5;
 
   std::printf("file panel download and upload, a %lld-byte file in %lld-byte chunks, on loopback (MB = 10^6 bytes)\n",
               static_cast<long long>(size), static_cast<long long>(kChunk));
@@ -704,12 +807,11 @@ int main(int argc, char** argv) {
 
   // The raw figures carry a download's file bytes in as many binary messages as
   // it has chunks. Each is taken before and after the runs it stands beside, and
-  // the faster counts, since the shared machine's load drifts.
+  // the faster counts, since the shared machine's load drifts. With more than one
+  // repetition, each repetition's runs are set beside its own raw figure and only
+  // the medians are printed.
   const std::int64_t chunks = (size + kChunk - 1) / kChunk;
   const std::int64_t window = fernlight::rtc::kMaxBuffered / 2;
-  struct rawBest {
-    double mbps = 0, cpuMsPerMB = 0;
-  };
   const auto rawFigure = [&](bool down, std::string_view when, rawBest& best) {
     const rawRun rw = down ? rawDown(b, chunks, window) : rawUp(b, chunks, window);
     if (!rw.failure.empty()) {
@@ -718,6 +820,7 @@ int main(int argc, char** argv) {
     }
     const double mb = mbps(rw.bytes, rw.seconds);
     if (mb > best.mbps) best = {mb, rw.cpuMsPerMB};
+    if (reps > 1) return true;
     std::printf(
         "  raw binary messages %s on the same connection, %.*s: %lld of %lld bytes (a chunk's file bytes) as fast "
         "as the channel takes them: %.1f MB/s, the program's side %.1f ms of CPU per MB\n",
@@ -725,36 +828,47 @@ int main(int argc, char** argv) {
         static_cast<long long>(chunks), static_cast<long long>(kChunk), mb, rw.cpuMsPerMB);
     return true;
   };
-  rawBest rawDownBest, rawUpBest;
-  if (!rawFigure(true, "before the downloads", rawDownBest)) {
-    b.stop();
-    return 1;
+  // The medians of the repetitions' faster raw figures; nothing with one.
+  const auto printRawMedians = [&](bool down, const std::vector<rawBest>& raws) {
+    if (reps == 1) return;
+    std::vector<double> mb, cpu;
+    for (const rawBest& r : raws) {
+      mb.push_back(r.mbps);
+      cpu.push_back(r.cpuMsPerMB);
+    }
+    const spread m = spreadOf(mb);
+    std::printf(
+        "  raw binary messages %s on the same connection, %lld of %lld bytes (a chunk's file bytes) as fast as the "
+        "channel takes them, the faster of the runs before and after each repetition, median of %d: %.1f MB/s "
+        "(%.1f-%.1f), the program's side %.1f ms of CPU per MB\n",
+        down ? "to the viewer" : "from the viewer", static_cast<long long>(chunks), static_cast<long long>(kChunk),
+        reps, m.median, m.min, m.max, spreadOf(cpu).median);
+  };
+  const char* const sameRepetition = reps > 1 ? " of the same repetition" : "";
+
+  std::vector<rawBest> rawDowns(reps);
+  std::vector<std::vector<transferFigures>> downs(reps);
+  for (int rep = 0; rep < reps; ++rep) {
+    if (!rawFigure(true, "before the downloads", rawDowns[rep])) {
+      b.stop();
+      return 1;
+    }
+    for (int k : windows) downs[rep].push_back(figuresOf(download(b, k, size)));
+    if (!rawFigure(true, "after them", rawDowns[rep])) {
+      b.stop();
+      return 1;
+    }
   }
-  std::vector<downloadRun> runs;
-  for (int k : windows) runs.push_back(download(b, k, size));
-  if (!rawFigure(true, "after them", rawDownBest)) {
-    b.stop();
-    return 1;
-  }
+  printRawMedians(true, rawDowns);
   std::printf(
       "  download through the session-data handler (request, read from the in-memory file, SHA-256, base64, reply "
-      "on the channel; the viewer decodes and hashes each chunk), beside the faster raw figure to the viewer:\n");
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const downloadRun& d = runs[i];
-    const int k = windows[i];
-    if (!d.failure.empty()) {
-      std::printf("    %2d in flight: %s\n", k, d.failure.c_str());
-      continue;
-    }
-    const double mb = mbps(d.bytes, d.seconds);
-    std::printf(
-        "    %2d chunk request%s in flight: %7.1f MB/s of file (%.1f MB/s of text); %.2f of the raw channel, %.2f of "
-        "the limit; the program's side %.1f ms of CPU per MB, %.2f times the raw channel's\n",
-        k, k == 1 ? " " : "s", mb, mbps(d.textBytes, d.seconds), ratio(mb, rawDownBest.mbps), ratio(mb, limitMBps),
-        d.cpuMsPerMB, ratio(d.cpuMsPerMB, rawDownBest.cpuMsPerMB));
-  }
-  std::printf("  raw channel to limit: %.2f; sends the peer refused: %lld\n", ratio(rawDownBest.mbps, limitMBps),
-              static_cast<long long>(b.sendFailures.load()));
+      "on the channel; the viewer decodes and hashes each chunk), beside the faster raw figure to the viewer%s:\n",
+      sameRepetition);
+  printWindows(windows, downs, rawDowns, "chunk request", limitMBps);
+  std::vector<double> rawDownMBps;
+  for (const rawBest& r : rawDowns) rawDownMBps.push_back(r.mbps);
+  std::printf("  raw channel to limit: %.2f; sends the peer refused: %lld\n",
+              ratio(spreadOf(rawDownMBps).median, limitMBps), static_cast<long long>(b.sendFailures.load()));
 
   // The upload sends the in-memory file's bytes back; a first one settles the
   // direction and is not counted.
@@ -772,34 +886,26 @@ int main(int argc, char** argv) {
     b.stop();
     return 1;
   }
-  if (!rawFigure(false, "before the uploads", rawUpBest)) {
-    b.stop();
-    return 1;
+  std::vector<rawBest> rawUps(reps);
+  std::vector<std::vector<transferFigures>> ups(reps);
+  for (int rep = 0; rep < reps; ++rep) {
+    if (!rawFigure(false, "before the uploads", rawUps[rep])) {
+      b.stop();
+      return 1;
+    }
+    for (int k : windows) ups[rep].push_back(figuresOf(upload(b, k, content, sha)));
+    if (!rawFigure(false, "after them", rawUps[rep])) {
+      b.stop();
+      return 1;
+    }
   }
-  std::vector<uploadRun> ups;
-  for (int k : windows) ups.push_back(upload(b, k, content, sha));
-  if (!rawFigure(false, "after them", rawUpBest)) {
-    b.stop();
-    return 1;
-  }
+  printRawMedians(false, rawUps);
   std::printf(
       "  upload through the session-data handler (the viewer encodes each chunk; the program decodes it, writes it "
       "to the in-memory file, hashes it and replies; then the finish with the SHA-256), beside the faster raw figure "
-      "from the viewer:\n");
-  for (std::size_t i = 0; i < ups.size(); ++i) {
-    const uploadRun& u = ups[i];
-    const int k = windows[i];
-    if (!u.failure.empty()) {
-      std::printf("    %2d in flight: %s\n", k, u.failure.c_str());
-      continue;
-    }
-    const double mb = mbps(u.bytes, u.seconds);
-    std::printf(
-        "    %2d chunk%s in flight: %7.1f MB/s of file (%.1f MB/s of text); %.2f of the raw channel; the program's "
-        "side %.1f ms of CPU per MB, %.2f times the raw channel's\n",
-        k, k == 1 ? " " : "s", mb, mbps(u.textBytes, u.seconds), ratio(mb, rawUpBest.mbps), u.cpuMsPerMB,
-        ratio(u.cpuMsPerMB, rawUpBest.cpuMsPerMB));
-  }
+      "from the viewer%s:\n",
+      sameRepetition);
+  printWindows(windows, ups, rawUps, "chunk", 0);
   std::printf(
       "  (the program's side: the process's CPU less the viewer's thread and less this program's main thread, but "
       "in the raw download, where that thread sends for the program)\n");
