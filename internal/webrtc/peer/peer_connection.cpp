@@ -797,7 +797,13 @@ void PeerConnection::Impl::pump(base::MonoTime now) {
     if (!busy) break;
   }
   pumping = false;
-  for (auto& [id, st] : open) st->sctpBuffered = core->BufferedAmount(id);
+  // What the channels' sends have posted and this thread has not run yet waits
+  // too: a call-back must not run between a send and its arrival here.
+  std::size_t posted = 0;
+  for (auto& [id, st] : open) {
+    st->sctpBuffered = core->BufferedAmount(id);
+    posted += st->queued;
+  }
   const std::optional<SctpDrain> d = core->DataDrain(now);
   std::function<void()> drained;
   {
@@ -805,7 +811,7 @@ void PeerConnection::Impl::pump(base::MonoTime now) {
     counters = core->Counters();
     link = core->Link();
     if (d) drain = *d;
-    if (drainWaiter && drain.waiting < drainBelow) drained = std::exchange(drainWaiter, {});
+    if (drainWaiter && drain.waiting + posted < drainBelow) drained = std::exchange(drainWaiter, {});
   }
   if (drained) dispatch(std::move(drained));
   arm();

@@ -281,8 +281,8 @@ TEST(PeerConnectionChannels, ViewerMessagesArriveInOrderWithTheirKind) {
   EXPECT_TRUE(got == sent);
 }
 
-// What a channel sent counts as waiting until the viewer acknowledged it; the
-// drain's callback runs then, and at once when nothing waits any more.
+// The drain's callback runs once the viewer has acknowledged what was sent (on
+// loopback that may be before the call: then at once), and the drain counts it.
 TEST(PeerConnectionChannels, TheDrainEndsWithTheViewersAcknowledgement) {
   constexpr std::size_t kMessage = 100'000;
   std::atomic<std::size_t> got{0};
@@ -313,7 +313,6 @@ TEST(PeerConnectionChannels, TheDrainEndsWithTheViewersAcknowledgement) {
   ASSERT_TRUE(dc);
   const SctpDrain before = dc->Drain();
   ASSERT_FALSE(dc->Send(std::vector<std::uint8_t>(kMessage, 9), false));
-  EXPECT_GE(dc->Drain().waiting, kMessage) << "on its way to the network thread";
   dc->OnDrain(1, [&] { drained.Set(); });
   ASSERT_TRUE(waitFor(drained));
   ASSERT_TRUE(waitFor(arrived));
