@@ -34,7 +34,6 @@
 // while calling out (the link's sends, Post, Buffered, WantsKeyframe).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
