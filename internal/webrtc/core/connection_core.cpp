@@ -433,8 +433,15 @@ bool ConnectionCore::pumpDtls() {
   const auto flush = [&] {
     while (auto out = dtls_->PollTransmit()) {
       busy = true;
-      if (agent_ && !agent_->Send(*out, now_)) ++counters_.send_errors;
-      dtls_->Recycle(std::move(*out));
+      if (!agent_) {
+        dtls_->Recycle(std::move(*out));
+        continue;
+      }
+      if (!agent_->Send(std::move(*out), now_)) ++counters_.send_errors;
+      if (!spareTransmits_.empty()) {
+        dtls_->Recycle(std::move(spareTransmits_.back()));
+        spareTransmits_.pop_back();
+      }
     }
   };
   flush();
@@ -739,6 +746,15 @@ std::size_t ConnectionCore::MaxMessageSize() const {
 
 std::size_t ConnectionCore::BufferedAmount(std::uint16_t channel) const {
   return channels_ ? channels_->BufferedAmount(channel) : 0;
+}
+
+void ConnectionCore::RecycleTransmit(std::vector<std::uint8_t>&& data) {
+  // Enough for a burst between two drains; a rare large datagram's buffer goes.
+  constexpr std::size_t kSpare = 64;
+  constexpr std::size_t kMaxCapacity = 64 * 1024;
+  if (spareTransmits_.size() >= kSpare || data.capacity() == 0 || data.capacity() > kMaxCapacity) return;
+  data.clear();
+  spareTransmits_.push_back(std::move(data));
 }
 
 std::optional<SctpDrain> ConnectionCore::DataDrain(base::MonoTime now) {

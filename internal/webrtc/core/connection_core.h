@@ -259,6 +259,10 @@ class ConnectionCore {
   void Close(base::MonoTime now);
 
   std::optional<CoreTransmit> PollTransmit();
+  // A transmit's buffer once its datagram is sent: DTLS writes its next
+  // records into such buffers, and each record's buffer goes out itself, so a
+  // data channel's packets allocate nothing once the flow is steady.
+  void RecycleTransmit(std::vector<std::uint8_t>&& data);
   std::optional<CoreEvent> PollEvent();
 
   // A datagram the shell could not put on its socket; a data-channel message it
@@ -320,6 +324,7 @@ class ConnectionCore {
   std::vector<std::uint8_t> scratch_;  // one packet's plain and protected bytes
   ConnectionCounters counters_;
   std::deque<CoreTransmit> transmits_;
+  std::vector<std::vector<std::uint8_t>> spareTransmits_;  // RecycleTransmit's
   std::deque<CoreEvent> events_;
 };
 

@@ -730,6 +730,13 @@ Result<void> IceAgent::Send(ByteView data, MonoTime now) {
   return {};
 }
 
+Result<void> IceAgent::Send(Bytes&& data, MonoTime now) {
+  Result<Route> r = SendRoute(now);
+  if (!r) return Fail(r.error());
+  transmits_.push_back({r->base, r->to, std::move(data)});
+  return {};
+}
+
 void IceAgent::GiveUp() {
   failed_ = true;
   selected_.reset();

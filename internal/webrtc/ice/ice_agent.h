@@ -148,6 +148,8 @@ class IceAgent {
   // Application data over the selected pair; before one is selected, over the
   // best pair whose check succeeded.
   base::Result<void> Send(ByteView data, base::MonoTime now);
+  // The same with the caller's buffer, which goes out itself.
+  base::Result<void> Send(Bytes&& data, base::MonoTime now);
   // Where Send would send now, for data its caller sends itself (with no copy
   // into the agent's queue); counted as sent then, as Send counts it.
   struct Route {

@@ -832,6 +832,7 @@ bool PeerConnection::Impl::drainCore(base::MonoTime now) {
     transmitRun(drained[i].base, drained[i].to, run, now);
     i = j;
   }
+  for (CoreTransmit& t : drained) core->RecycleTransmit(std::move(t.data));
   while (auto ev = core->PollEvent()) {
     busy = true;
     onCoreEvent(*ev, now);
