@@ -383,6 +383,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::unique_ptr<TurnClient> client;
     udp::endpoint server;
     udp::socket udpSock;
+    std::optional<DatagramSender> sender;  // once the UDP socket is open
+    // What one pump has for the server over UDP, sent in one go; kept for the next.
+    std::vector<std::vector<std::uint8_t>> udpOut;
+    std::vector<ByteView> udpViews;
     tcp::socket tcpSock;
     std::unique_ptr<asio::ssl::context> tlsContext;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
@@ -668,6 +672,7 @@ void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& s
         e->server = found.begin()->endpoint();
         e->udpSock.open(e->server.protocol(), ec);
         if (!ec) e->udpSock.bind(udp::endpoint(e->server.protocol(), 0), ec);
+        if (!ec) e->sender.emplace(SocketDatagramSystem(e->udpSock));
       } else if (!ec) {
         ec = asio::error::host_not_found;
       }
@@ -928,15 +933,23 @@ bool PeerConnection::Impl::pumpTurn(base::MonoTime now) {
   for (std::size_t i = 0; i < turns.size(); ++i) {
     turnEntry* e = turns[i].get();
     if (!e->client) continue;
+    e->udpOut.clear();
     while (auto out = e->client->PollTransmit()) {
       busy = true;
       if (e->url.transport == IceServerTransport::kUdp) {
-        boost::system::error_code ec;
-        e->udpSock.send_to(asio::buffer(*out), e->server, 0, ec);
-        if (ec) core->NoteSendError();
+        e->udpOut.push_back(std::move(*out));
       } else {
         e->out.push_back(std::move(*out));
         writeTurn(i);
+      }
+    }
+    if (!e->udpOut.empty()) {
+      if (e->sender) {
+        e->udpViews.assign(e->udpOut.begin(), e->udpOut.end());
+        const DatagramSendReport r = e->sender->Send(e->server, e->udpViews);
+        for (std::size_t k = 0; k < r.failed; ++k) core->NoteSendError();
+      } else {
+        for (std::size_t k = 0; k < e->udpOut.size(); ++k) core->NoteSendError();
       }
     }
     while (auto ev = e->client->PollEvent()) {
