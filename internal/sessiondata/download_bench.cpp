@@ -846,18 +846,22 @@ int main(int argc, char** argv) {
   };
   const char* const sameRepetition = reps > 1 ? " of the same repetition" : "";
 
+  // Each repetition: the raw figure, a run for each window, the raw figure again.
+  const auto repeat = [&](bool down, std::vector<rawBest>& raws, std::vector<std::vector<transferFigures>>& runs,
+                          const auto& run) {
+    for (int rep = 0; rep < reps; ++rep) {
+      if (!rawFigure(down, down ? "before the downloads" : "before the uploads", raws[rep])) return false;
+      for (int k : windows) runs[rep].push_back(figuresOf(run(k)));
+      if (!rawFigure(down, "after them", raws[rep])) return false;
+    }
+    return true;
+  };
+
   std::vector<rawBest> rawDowns(reps);
   std::vector<std::vector<transferFigures>> downs(reps);
-  for (int rep = 0; rep < reps; ++rep) {
-    if (!rawFigure(true, "before the downloads", rawDowns[rep])) {
-      b.stop();
-      return 1;
-    }
-    for (int k : windows) downs[rep].push_back(figuresOf(download(b, k, size)));
-    if (!rawFigure(true, "after them", rawDowns[rep])) {
-      b.stop();
-      return 1;
-    }
+  if (!repeat(true, rawDowns, downs, [&](int k) { return download(b, k, size); })) {
+    b.stop();
+    return 1;
   }
   printRawMedians(true, rawDowns);
   std::printf(
@@ -888,16 +892,9 @@ int main(int argc, char** argv) {
   }
   std::vector<rawBest> rawUps(reps);
   std::vector<std::vector<transferFigures>> ups(reps);
-  for (int rep = 0; rep < reps; ++rep) {
-    if (!rawFigure(false, "before the uploads", rawUps[rep])) {
-      b.stop();
-      return 1;
-    }
-    for (int k : windows) ups[rep].push_back(figuresOf(upload(b, k, content, sha)));
-    if (!rawFigure(false, "after them", rawUps[rep])) {
-      b.stop();
-      return 1;
-    }
+  if (!repeat(false, rawUps, ups, [&](int k) { return upload(b, k, content, sha); })) {
+    b.stop();
+    return 1;
   }
   printRawMedians(false, rawUps);
   std::printf(

@@ -245,7 +245,6 @@ struct SctpAssociation::Impl {
   // usrsctp costs a lock of its own, and the link figures are read at every pump.
   std::uint32_t srtt_ms = 0;
   // The drain as of the last look (Drain).
-  std::size_t queued = 0;  // our queue's bytes, all streams
   std::uint64_t acked = 0;
   std::size_t drain_waiting = 0;
   base::Duration drain_busy{0};
@@ -374,7 +373,6 @@ void SctpAssociation::Impl::Teardown(bool send_abort) {
   state = State::kClosed;
   queue.clear();
   buffered.clear();
-  queued = 0;
   early_input.clear();
 }
 
@@ -551,7 +549,6 @@ void SctpAssociation::Impl::HandleStreamReset(std::span<const std::uint8_t> byte
 void SctpAssociation::Impl::Unqueue(std::uint16_t stream, std::size_t bytes) {
   auto it = buffered.find(stream);
   if (it == buffered.end()) return;
-  queued -= std::min({queued, it->second, bytes});
   it->second -= std::min(it->second, bytes);
   if (it->second == 0) buffered.erase(it);
 }
@@ -703,7 +700,6 @@ void SctpAssociation::Impl::End(base::Error reason) {
   state = State::kClosed;
   queue.clear();
   buffered.clear();
-  queued = 0;
   resetting.clear();
   resets_waiting.clear();
   events.push_back(SctpClosed{std::move(reason)});
@@ -855,7 +851,6 @@ base::Error SctpAssociation::Send(const SctpSendOptions& options, std::vector<st
     const std::size_t waiting = data.size() - offset;
     s.queue.push_back(Impl::Pending{options, std::move(owned), offset});
     s.buffered[options.stream] += waiting;
-    s.queued += waiting;
   }
   s.Finish(before);
   return {};
@@ -897,22 +892,24 @@ std::size_t SctpAssociation::send_buffer() const { return impl_->send_buffer; }
 
 SctpDrain SctpAssociation::Drain(base::MonoTime now) {
   Impl& s = *impl_;
+  const bool up = s.sock && s.state == Impl::State::kConnected;
   // Nothing handed over since everything was acknowledged: no need to ask.
-  std::size_t held = 0;
-  if (s.sock && s.state == Impl::State::kConnected && s.given != s.acked) {
+  if (up && s.given != s.acked) {
     sctpSockstat ss{};
     socklen_t len = sizeof ss;
     if (usrsctp_getsockopt(s.sock, IPPROTO_SCTP, kSctpGetSndbufUse, &ss, &len) == 0) {
-      held = static_cast<std::size_t>(std::min<std::uint64_t>(ss.ss_total_sndbuf, s.given - s.acked));
-      s.acked = std::max(s.acked, s.given - held);
+      s.acked = s.given - std::min<std::uint64_t>(ss.ss_total_sndbuf, s.given - s.acked);
     }
-  } else if (s.state != Impl::State::kConnected) {
+  } else if (!up) {
     s.acked = s.given;  // what was not acknowledged is not waiting any more
   }
-  held = static_cast<std::size_t>(s.given - s.acked);
   if (s.drain_look && s.drain_waiting > 0 && now > *s.drain_look) s.drain_busy += now - *s.drain_look;
   s.drain_look = now;
-  s.drain_waiting = s.state == Impl::State::kConnected ? s.queued + held : 0;
+  s.drain_waiting = 0;
+  if (up) {
+    for (const auto& [stream, bytes] : s.buffered) s.drain_waiting += bytes;
+    s.drain_waiting += static_cast<std::size_t>(s.given - s.acked);
+  }
   return {s.acked, s.drain_waiting, s.drain_busy};
 }
 

@@ -86,6 +86,29 @@ class Pair {
   Recorder eb;
 };
 
+// One usrsctp step of a slow link: what goes from a to b crosses at rate bytes
+// a second (credit is what the link may still carry of this step and the ones
+// before while packets wait), the acknowledgements at once.
+void slowTick(Pair& p, double rate, double& credit) {
+  base::MonoTime& now = *p.link.now;
+  now += SctpAssociation::kTick;
+  p.a->HandleTimeout(now);
+  p.b->HandleTimeout(now);
+  credit += rate * std::chrono::duration<double>(SctpAssociation::kTick).count();
+  while (!p.link.a_to_b.empty() && credit >= double(p.link.a_to_b.front().size())) {
+    credit -= double(p.link.a_to_b.front().size());
+    Bytes packet = std::move(p.link.a_to_b.front());
+    p.link.a_to_b.pop_front();
+    p.b->HandleInput(packet);
+  }
+  if (p.link.a_to_b.empty()) credit = 0;
+  while (!p.link.b_to_a.empty()) {
+    Bytes packet = std::move(p.link.b_to_a.front());
+    p.link.b_to_a.pop_front();
+    p.a->HandleInput(packet);
+  }
+}
+
 TEST(SctpAssociationTest, BothEndsConnectWithTheStreamsAskedFor) {
   Pair p;
   EXPECT_EQ(p.a->NextTimeout(), std::nullopt) << "nothing to time before Start";
@@ -324,22 +347,7 @@ TEST(SctpAssociationTest, OnASlowLinkLittleWaitsInsideUsrsctp) {
       sentAt.push_back(now);
       ASSERT_FALSE(p.a->Send({.stream = 1, .ppid = 53}, m));
     }
-    now += SctpAssociation::kTick;
-    p.a->HandleTimeout(now);
-    p.b->HandleTimeout(now);
-    credit += kRate * std::chrono::duration<double>(SctpAssociation::kTick).count();
-    while (!p.link.a_to_b.empty() && credit >= double(p.link.a_to_b.front().size())) {
-      credit -= double(p.link.a_to_b.front().size());
-      Bytes packet = std::move(p.link.a_to_b.front());
-      p.link.a_to_b.pop_front();
-      p.b->HandleInput(packet);
-    }
-    if (p.link.a_to_b.empty()) credit = 0;
-    while (!p.link.b_to_a.empty()) {
-      Bytes packet = std::move(p.link.b_to_a.front());
-      p.link.b_to_a.pop_front();
-      p.a->HandleInput(packet);
-    }
+    slowTick(p, kRate, credit);
     p.eb.Take(p.b.get());
     for (const auto& m : p.eb.All<SctpMessage>()) {
       std::uint32_t index = 0;
@@ -380,22 +388,7 @@ TEST(SctpAssociationTest, TheDrainIsWhatTheFarEndAcknowledged) {
   std::optional<base::MonoTime> queueEmpty, arrived;
   SctpDrain d;
   for (int tick = 0; tick < 200; ++tick) {
-    now += SctpAssociation::kTick;
-    p.a->HandleTimeout(now);
-    p.b->HandleTimeout(now);
-    credit += kRate * std::chrono::duration<double>(SctpAssociation::kTick).count();
-    while (!p.link.a_to_b.empty() && credit >= double(p.link.a_to_b.front().size())) {
-      credit -= double(p.link.a_to_b.front().size());
-      Bytes packet = std::move(p.link.a_to_b.front());
-      p.link.a_to_b.pop_front();
-      p.b->HandleInput(packet);
-    }
-    if (p.link.a_to_b.empty()) credit = 0;
-    while (!p.link.b_to_a.empty()) {
-      Bytes packet = std::move(p.link.b_to_a.front());
-      p.link.b_to_a.pop_front();
-      p.a->HandleInput(packet);
-    }
+    slowTick(p, kRate, credit);
     p.eb.Take(p.b.get());
     if (!arrived && p.eb.Count<SctpMessage>() == 1) arrived = now;
     d = p.a->Drain(now);
