@@ -1,7 +1,7 @@
 // What the benchmark drivers share: system tools, an answerer process that speaks
 // the answerer protocol of ../README.md, the pages' server, Chromium, the table, and
 // the rig of the tests that stream to a Chromium viewer over the shaped link.
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -9,27 +9,14 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launchChromium as launchBrowser } from '../chromium.mjs';
+import { run, sbin } from './commands.mjs';
+import { openShapedLink, shapedLinkMissing } from './shaped_link.mjs';
+
+export { run, sbin };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// ip, tc and the like live in sbin, which a test's PATH may lack.
-export function sbin(name) {
-  for (const d of ['/usr/sbin', '/sbin', '/usr/bin', '/bin']) {
-    if (fs.existsSync(path.join(d, name))) return path.join(d, name);
-  }
-  return name;
-}
-
-export function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    execFile(sbin(cmd), args, { maxBuffer: 1 << 20 }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${path.basename(cmd)} ${args.join(' ')}: ${(stderr || err.message).trim()}`));
-      else resolve(stdout);
-    });
-  });
-}
 
 // An answerer process: envelopes in through send, its envelopes to onEnvelope, its
 // log lines to onLog and kept in logs; stop says bye, then ends it by its pid.
@@ -158,8 +145,6 @@ export async function openViewer(context, url, link, argv, note, pageConfig = {}
 // "PASS name: line" or "FAIL name: line" and exits 0 or 1. A benchmark gives ok
 // null: "name: line", judged by no one, and exit 0.
 export async function viewerTest(name, linkOptions, body) {
-  // Loaded here: shaped_link.mjs itself builds on this file.
-  const { openShapedLink, shapedLinkMissing } = await import('./shaped_link.mjs');
   const missing = await shapedLinkMissing();
   if (missing) {
     console.log(`${name}_test: skipped: ${missing}`);

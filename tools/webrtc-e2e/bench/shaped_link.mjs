@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { run, sbin } from './bench_common.mjs';
+import { run, sbin } from './commands.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const HOST = '10.77.0.1';
