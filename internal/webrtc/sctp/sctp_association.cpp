@@ -208,6 +208,9 @@ struct SctpAssociation::Impl {
     SctpSendOptions options;
     std::vector<std::uint8_t> data;
     std::size_t offset = 0;  // bytes already in usrsctp
+    // A part of the message went to usrsctp before data's start (what is
+    // queued may be only the rest of the caller's bytes).
+    bool begun = false;
   };
 
   SctpOptions options;
@@ -280,8 +283,13 @@ struct SctpAssociation::Impl {
   void End(base::Error reason);
   void Unqueue(std::uint16_t stream, std::size_t bytes);
   // Hands usrsctp as much of data as it takes now, as one message's pieces from
-  // offset on; the bytes taken, or none when usrsctp refused the message for good.
-  std::optional<std::size_t> Give(const SctpSendOptions& o, std::span<const std::uint8_t> data, std::size_t offset);
+  // offset on (begun: a part of it before data went already); the bytes taken,
+  // or why usrsctp refused the message for good. A message refused after a
+  // part of it went aborts the association (which clears the queue, data's
+  // storage perhaps with it).
+  base::Result<std::size_t> Give(const SctpSendOptions& o, std::span<const std::uint8_t> data, std::size_t offset,
+                                 bool begun);
+  void AbortBroken(base::Error reason);
   void Spend(std::vector<std::uint8_t>&& buffer);
   DriveScope Drive() { return DriveScope(token, &sink); }
 };
@@ -553,8 +561,8 @@ void SctpAssociation::Impl::Unqueue(std::uint16_t stream, std::size_t bytes) {
   if (it->second == 0) buffered.erase(it);
 }
 
-std::optional<std::size_t> SctpAssociation::Impl::Give(const SctpSendOptions& o, std::span<const std::uint8_t> data,
-                                                       std::size_t offset) {
+base::Result<std::size_t> SctpAssociation::Impl::Give(const SctpSendOptions& o, std::span<const std::uint8_t> data,
+                                                     std::size_t offset, bool begun) {
   std::size_t done = 0;
   while (offset + done < data.size()) {
     std::size_t left = data.size() - offset - done;
@@ -584,21 +592,42 @@ std::optional<std::size_t> SctpAssociation::Impl::Give(const SctpSendOptions& o,
       spa.sendv_prinfo.pr_value = static_cast<std::uint32_t>(
           std::clamp<std::int64_t>(o.max_lifetime->count(), 0, std::numeric_limits<std::uint32_t>::max()));
     }
-    ssize_t n = usrsctp_sendv(sock, data.data() + offset + done, piece, nullptr, 0, &spa,
-                              static_cast<socklen_t>(sizeof spa), SCTP_SENDV_SPA, 0);
+    ssize_t n = -1;
+    int refused = options.refuse_piece ? options.refuse_piece(o.stream, piece) : 0;
+    if (refused == 0) {
+      n = usrsctp_sendv(sock, data.data() + offset + done, piece, nullptr, 0, &spa, static_cast<socklen_t>(sizeof spa),
+                        SCTP_SENDV_SPA, 0);
+      if (n < 0) refused = errno;
+    }
     if (n > 0) {
       std::size_t taken = std::min(static_cast<std::size_t>(n), piece);
       given += taken;
       done += taken;
       continue;
     }
-    if (n == 0 || WouldBlock(errno)) {
+    if (n == 0 || WouldBlock(refused)) {
       pace_blocked = true;
       return done;
     }
-    return std::nullopt;
+    if (!begun && offset + done == 0) {
+      return base::Fail(ErrnoError(fmt::format("SCTP refused a message on stream {}", o.stream), refused));
+    }
+    base::Error err = ErrnoError(
+        fmt::format("SCTP refused the rest of a message on stream {} after taking a part of it", o.stream), refused);
+    AbortBroken(err);
+    return base::Fail(err);
   }
   return done;
+}
+
+// usrsctp has no way to end a message of which it holds a part: an empty
+// piece with SCTP_EOR is refused, and without interleaving the unfinished
+// message holds back every other stream's messages and a reset of its own
+// stream. The next message on the stream would be joined onto it, which the
+// far end would take for one message; the association is aborted instead.
+void SctpAssociation::Impl::AbortBroken(base::Error reason) {
+  End(std::move(reason));
+  Teardown(true);
 }
 
 void SctpAssociation::Impl::Spend(std::vector<std::uint8_t>&& buffer) {
@@ -611,8 +640,9 @@ void SctpAssociation::Impl::Flush() {
   while (!queue.empty() && sock && state == State::kConnected) {
     Pending& p = queue.front();
     const std::size_t left = p.data.size() - p.offset;
-    std::optional<std::size_t> taken = Give(p.options, p.data, p.offset);
+    base::Result<std::size_t> taken = Give(p.options, p.data, p.offset, p.begun);
     if (!taken) {
+      if (state == State::kClosed) return;  // aborted: the queue went with it
       // usrsctp refused this message for good; the rest may still go.
       Unqueue(p.options.stream, left);
     } else {
@@ -829,15 +859,16 @@ base::Error SctpAssociation::Send(const SctpSendOptions& options, std::vector<st
   if (s.queue.empty()) {
     // Nothing waits before it: usrsctp takes what it can straight from the
     // caller's bytes.
-    std::optional<std::size_t> taken = s.Give(options, data, 0);
+    base::Result<std::size_t> taken = s.Give(options, data, 0, false);
     if (!taken) {
       // Refused for good: dropped, as it is when it waited first.
       s.Spend(std::move(owned));
       s.Finish(before);
-      return {};
+      return taken.error();
     }
     offset = *taken;
   }
+  const bool begun = offset > 0;
   if (offset == data.size()) {
     s.Spend(std::move(owned));
   } else {
@@ -849,7 +880,7 @@ base::Error SctpAssociation::Send(const SctpSendOptions& options, std::vector<st
       offset = 0;
     }
     const std::size_t waiting = data.size() - offset;
-    s.queue.push_back(Impl::Pending{options, std::move(owned), offset});
+    s.queue.push_back(Impl::Pending{options, std::move(owned), offset, begun});
     s.buffered[options.stream] += waiting;
   }
   s.Finish(before);

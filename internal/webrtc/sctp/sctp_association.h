@@ -59,6 +59,10 @@ struct SctpOptions {
   // Our own limit; longer incoming messages are dropped whole.
   std::size_t max_receive_message_size = kSctpMaxReceiveMessageSize;
   std::uint16_t streams = kSctpStreams;
+  // Stands in for usrsctp's refusal of a piece of a message, for tests: given
+  // the piece's stream and length, an errno to refuse it with, or 0 to hand it
+  // to usrsctp.
+  std::function<int(std::uint16_t stream, std::size_t length)> refuse_piece;
 };
 
 // How one message is sent. Partial reliability: at most one of max_retransmits and
@@ -161,7 +165,11 @@ class SctpAssociation {
 
   // Queues one message (not empty, at most the peer's maximum) and hands as much of
   // the queue to usrsctp as its send buffer takes. Refused before the association
-  // is up, after it ended, on a stream being reset or past the stream count.
+  // is up, after it ended, on a stream being reset or past the stream count, and
+  // when usrsctp refuses it for another reason than a full buffer. A message
+  // that usrsctp refuses after it took a part of it cannot be ended there, so
+  // that the stream's next message would be joined onto it: the association
+  // is then aborted (SctpClosed says why) and the refusal returned.
   base::Error Send(const SctpSendOptions& options, std::span<const std::uint8_t> data);
   // The same with a buffer of the caller's, which is queued itself where usrsctp
   // does not take the message at once; once usrsctp has it all, the buffer is

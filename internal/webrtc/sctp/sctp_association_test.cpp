@@ -253,6 +253,69 @@ TEST(SctpAssociationTest, MessageLongerThanTheSendBufferGoesInPieces) {
   EXPECT_EQ(p.a->BufferedAmount(5), 0u);
 }
 
+// usrsctp refusing a piece of a message for another reason than a full buffer.
+// Refused whole, the message is reported and the association carries on; cut
+// short after a part of it went, the message cannot be ended inside usrsctp,
+// so the association ends rather than join the next message onto it: the far
+// end never takes a message that was not sent as it is.
+struct RefusedPiece {
+  const char* what;
+  int refused_piece;  // counted from 1 over the test's messages
+  bool now;           // refused inside Send, not later from the queue
+};
+
+void SendWithARefusedPiece(const RefusedPiece& c) {
+  int pieces = 0;
+  SctpOptions oa{.remote_max_message_size = 0};
+  oa.refuse_piece = [&](std::uint16_t stream, std::size_t) {
+    if (stream != 5) return 0;
+    return ++pieces == c.refused_piece ? ENOMEM : 0;
+  };
+  Pair p(oa, SctpOptions{.max_receive_message_size = 4 * 1024 * 1024});
+  ASSERT_TRUE(p.Connect());
+  // Pieces of a quarter of the send buffer; more than the buffer holds.
+  const Bytes first = Pattern(SctpAssociation::kMinSendBuffer * 3 / 2, 1);
+  const Bytes next = Pattern(1000, 2);
+  const base::Error sent = p.a->Send({.stream = 5, .ppid = 53}, first);
+  if (c.now) {
+    ASSERT_TRUE(sent) << "a refusal is not a success";
+    EXPECT_THAT(sent.Text(), HasSubstr("errno " + std::to_string(ENOMEM)));
+  } else {
+    ASSERT_FALSE(sent);
+    ASSERT_TRUE(p.RunUntil([&] { return pieces >= c.refused_piece; }));
+  }
+  if (c.refused_piece == 1) {
+    // The refused message is gone whole; the next one goes on its own.
+    EXPECT_FALSE(p.a->closed());
+    ASSERT_FALSE(p.a->Send({.stream = 5, .ppid = 53}, next));
+    ASSERT_TRUE(p.RunUntil([&] { return p.eb.Count<SctpMessage>() == 1; }));
+    EXPECT_EQ(p.eb.All<SctpMessage>()[0].data, next);
+    return;
+  }
+  EXPECT_TRUE(p.a->closed());
+  p.ea.Take(p.a.get());
+  ASSERT_EQ(p.ea.Count<SctpClosed>(), 1u);
+  EXPECT_THAT(p.ea.All<SctpClosed>()[0].reason.Text(), HasSubstr("after taking a part of it"));
+  if (c.now) {
+    EXPECT_THAT(sent.Text(), HasSubstr("after taking a part of it"));
+  }
+  EXPECT_TRUE(p.a->Send({.stream = 5, .ppid = 53}, next)) << "nothing is joined onto the broken message";
+  ASSERT_TRUE(p.RunUntil([&] { return p.b->closed(); }));
+  EXPECT_EQ(p.eb.Count<SctpMessage>(), 0u);
+}
+
+TEST(SctpAssociationTest, AMessageRefusedPartWayEndsTheAssociation) {
+  const RefusedPiece cases[] = {
+      {"the first piece", 1, true},
+      {"the second piece", 2, true},
+      {"a piece after the buffer was full", 6, false},
+  };
+  for (const RefusedPiece& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendWithARefusedPiece(c);
+  }
+}
+
 TEST(SctpAssociationTest, BufferedAmountRisesAndFalls) {
   Pair p(SctpOptions{.remote_max_message_size = 0});
   ASSERT_TRUE(p.Connect());
