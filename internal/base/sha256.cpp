@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <new>
+#include <utility>
 
 #include "internal/base/hex.h"
 
@@ -18,19 +18,13 @@ std::string Sha256Digest(std::string_view bytes) {
 
 std::string Sha256Hex(std::string_view bytes) { return EncodeHex(Sha256Digest(bytes)); }
 
-namespace {
-std::atomic<bool> failNew{false};
-}  // namespace
-
 struct Sha256::ctx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool failUpdates = false;  // tests' stand-in for a digest that fails
   ~ctx() { EVP_MD_CTX_free(md); }
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<ctx>()) {
   if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  ctx_->failUpdates = failNew.load();
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -38,14 +32,11 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Error Sha256::Add(std::string_view bytes) {
   if (bytes.empty()) return {};
-  if (ctx_->failUpdates || EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) {
+  if (EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) {
     return NewError("the SHA-256 of the file could not be computed");
   }
   return {};
 }
-
-void Sha256Faults::FailUpdates(Sha256& h) { h.ctx_->failUpdates = true; }
-void Sha256Faults::FailNewHashes(bool on) { failNew.store(on); }
 
 std::string Sha256::Hex() const {
   // Finished on a copy, so that this one carries on.
@@ -63,9 +54,26 @@ std::string Sha256::Hex() const {
 Sha256 Sha256::Copy() const {
   Sha256 out;
   if (EVP_MD_CTX_copy_ex(out.ctx_->md, ctx_->md) != 1) throw std::bad_alloc();
-  // A copy of a failed digest is as unusable as the digest itself.
-  out.ctx_->failUpdates = ctx_->failUpdates;
   return out;
+}
+
+namespace {
+
+class sha256Digest final : public RunningDigest {
+ public:
+  explicit sha256Digest(Sha256 h) : h_(std::move(h)) {}
+  Error Add(std::string_view bytes) override { return h_.Add(bytes); }
+  std::string Hex() const override { return h_.Hex(); }
+  std::unique_ptr<RunningDigest> Copy() const override { return std::make_unique<sha256Digest>(h_.Copy()); }
+
+ private:
+  Sha256 h_;
+};
+
+}  // namespace
+
+Hasher Sha256Hasher() {
+  return [] { return std::unique_ptr<RunningDigest>(std::make_unique<sha256Digest>(Sha256())); };
 }
 
 }  // namespace fernlight::base

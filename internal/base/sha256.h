@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/digest.h"
 #include "internal/base/error.h"
 
 namespace fernlight::base {
@@ -32,18 +33,11 @@ class Sha256 {
   Sha256 Copy() const;
 
  private:
-  friend struct Sha256Faults;
   struct ctx;
   std::unique_ptr<ctx> ctx_;
 };
 
-// For tests: makes every later Add of h, and of its copies, fail as a failing
-// digest update does.
-struct Sha256Faults {
-  static void FailUpdates(Sha256& h);
-  // Every hash made from now on until told otherwise is made so: for a hash the
-  // code under test makes where the test cannot reach it.
-  static void FailNewHashes(bool on);
-};
+// Running SHA-256 digests, as Sha256 keeps them.
+Hasher Sha256Hasher();
 
 }  // namespace fernlight::base

@@ -69,7 +69,11 @@ Value attributeList(const std::vector<std::string>& words) {
 
 }  // namespace
 
-FileArea::FileArea(Session& s) : s_(s), host_(s.host()), fs_(s.host().Files.get()) {}
+FileArea::FileArea(Session& s)
+    : s_(s),
+      host_(s.host()),
+      fs_(s.host().Files.get()),
+      hasher_(s.host().Hasher ? s.host().Hasher : base::Sha256Hasher()) {}
 
 FileArea::~FileArea() {
   // The session's threads have all been joined by now.
@@ -479,6 +483,7 @@ FileArea::reply FileArea::downloadOpen(const Request& r) {
   if (info->Size > host_.fileLimit())
     return refuse("too_large", "Files over 4 GB cannot be downloaded with remote tools.");
   auto t = std::make_shared<transfer>();
+  t->hash = hasher_();
   t->download = true;
   t->file = std::move(*file);
   t->path = *real;
@@ -518,8 +523,8 @@ FileArea::reply FileArea::downloadChunk(const Request& r, std::uint64_t ticket) 
     got += *n;
   }
   buf.resize(got);
-  base::Sha256 hash = t->hash.Copy();
-  if (base::Error err = hash.Add(buf)) {
+  std::unique_ptr<base::RunningDigest> hash = t->hash->Copy();
+  if (base::Error err = hash->Add(buf)) {
     dropTransfer(t->id);
     return failOf(r.ID, err);
   }
@@ -528,7 +533,7 @@ FileArea::reply FileArea::downloadChunk(const Request& r, std::uint64_t ticket) 
   const bool eof = got < chunk || next >= t->size;
   ChunkReply reply{.ID = r.ID, .Bytes = buf, .Offset = offset, .Eof = eof};
   if (eof) {
-    reply.SHA256 = hash.Hex();
+    reply.SHA256 = hash->Hex();
     reply.Size = next;
   }
   if (eof) {
@@ -566,7 +571,7 @@ FileArea::reply FileArea::downloadChunk(const Request& r, std::uint64_t ticket) 
   }
   t->next = next;
   if (t->marks.size() >= kDigestMarks) t->marks.pop_front();
-  t->marks.emplace_back(next, hash.Copy());
+  t->marks.emplace_back(next, hash->Copy());
   t->hash = std::move(hash);
   return contract::Value();
 }
@@ -592,6 +597,7 @@ FileArea::reply FileArea::uploadOpen(const Request& r) {
   auto file = fs_->CreateExclusive(tmp);
   if (!file) return failOf(r.ID, file.error());
   auto t = std::make_shared<transfer>();
+  t->hash = hasher_();
   t->file = std::move(*file);
   t->path = target;
   t->tmp = tmp;
@@ -625,7 +631,7 @@ FileArea::reply FileArea::uploadChunk(const Request& r) {
     dropTransfer(t->id);
     return failOf(r.ID, err);
   }
-  if (base::Error err = t->hash.Add(*bytes)) {
+  if (base::Error err = t->hash->Add(*bytes)) {
     dropTransfer(t->id);
     return failOf(r.ID, err);
   }
@@ -642,7 +648,7 @@ FileArea::reply FileArea::uploadFinish(const Request& r) {
     ~dropAtEnd() { s->dropTransfer(id); }
   } dropper{this, t->id};
   if (t->next != t->size) return FailReply(r.ID, "incomplete", "Not all of the file arrived.");
-  const std::string digest = t->hash.Hex();
+  const std::string digest = t->hash->Hex();
   if (digest != r.SHA256) {
     return FailReply(r.ID, "hash_mismatch", "The file that arrived does not match its SHA-256, so it was not kept.");
   }
@@ -695,7 +701,7 @@ base::Error FileArea::ResumeDownload(std::int64_t transferID, std::int64_t offse
   };
   auto mark = std::find_if(t->marks.rbegin(), t->marks.rend(), [&](const auto& m) { return m.first <= offset; });
   const std::int64_t from = mark == t->marks.rend() ? 0 : mark->first;
-  base::Sha256 hash = mark == t->marks.rend() ? base::Sha256() : mark->second.Copy();
+  std::unique_ptr<base::RunningDigest> hash = mark == t->marks.rend() ? hasher_() : mark->second->Copy();
   if (base::Error err = t->file->Seek(from)) return restore(err);
   std::string buf(std::min<std::int64_t>(offset - from, 65536), '\0');
   std::int64_t left = offset - from;
@@ -706,7 +712,7 @@ base::Error FileArea::ResumeDownload(std::int64_t transferID, std::int64_t offse
     auto n = t->file->Read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
     if (!n) return restore(n.error());
     if (*n == 0) return restore(base::NewError("the file ended before the point to carry on from"));
-    if (base::Error err = hash.Add(std::string_view(buf.data(), *n))) return restore(err);
+    if (base::Error err = hash->Add(std::string_view(buf.data(), *n))) return restore(err);
     left -= static_cast<std::int64_t>(*n);
   }
   // The points past offset are sent again, and kept again as they are.

@@ -70,11 +70,11 @@ class FileArea final : public Area {
     std::string tmp;
     std::int64_t size = 0;
     std::int64_t next = 0;
-    base::Sha256 hash;
+    std::unique_ptr<base::RunningDigest> hash;
     // Download only: the last chunk read, its storage kept for the next.
     std::string chunk;
     // Download only: the digest at the ends of the last chunks sent, oldest first.
-    std::deque<std::pair<std::int64_t, base::Sha256>> marks;
+    std::deque<std::pair<std::int64_t, std::unique_ptr<base::RunningDigest>>> marks;
     bool replace = false;
     bool finished = false;
     // Out of the table for good (closed, or the session closed): a step still
@@ -114,6 +114,7 @@ class FileArea final : public Area {
   Session& s_;
   const Host& host_;
   FileSystem* const fs_;  // the host's; null without one
+  const base::Hasher hasher_;  // the transfers' SHA-256
 
   std::mutex stepMu_;  // one transfer step at a time
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/base/faulty_digest.h"
 #include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/remotetools/protocol/errors.h"
@@ -100,9 +101,8 @@ TEST(DownloadTest, ChunksAndHash) {
 TEST(DownloadTest, AFailedDigestEndsTheDownload) {
   sessionRig rig;
   rig.fake->AddFile("C:\\Users\\bob\\a.bin", pattern(100000));
-  base::Sha256Faults::FailNewHashes(true);  // the download's own digest
+  rig.host.Hasher = base::FailingHasher();  // the download's own digest
   const Value open = rig.call(R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\a.bin"})");
-  base::Sha256Faults::FailNewHashes(false);
   ASSERT_TRUE(ok(open)) << contract::Write(open);
   const std::string id = std::to_string(num(data(open), "transferId"));
   Value v = rig.call(R"({"op":"download_chunk","id":2,"transferId":)" + id + R"(,"offset":0})");

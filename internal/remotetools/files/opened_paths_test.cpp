@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/faulty_digest.h"
 #include "internal/base/sha256.h"
 #include "internal/remotetools/session_rig_test.h"
 
@@ -77,15 +78,18 @@ TEST(OpenedPathsTest, TheUploadedFileIsShown) {
   EXPECT_EQ(rig.fake->OpenFiles(), 0);
 }
 
+// The tests' failing digest fails as Sha256's does when its update fails.
 TEST(Sha256Test, AFailedUpdateIsAnError) {
-  base::Sha256 h;
+  base::FaultyDigest h;
   EXPECT_FALSE(h.Add("abc"));
-  base::Sha256Faults::FailUpdates(h);
+  h.Fail();
   EXPECT_FALSE(h.Add(""));
   const base::Error err = h.Add("abc");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the SHA-256 of the file could not be computed");
-  EXPECT_TRUE(h.Copy().Add("abc")) << "a copy of a failed digest is no better";
+  EXPECT_TRUE(h.Copy()->Add("abc")) << "a copy of a failed digest is no better";
+  EXPECT_TRUE(base::FailingHasher()()->Add("abc"));
+  EXPECT_EQ(base::Sha256Hasher()()->Hex(), sha(""));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/digest.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/thread.h"
@@ -164,6 +165,7 @@ struct Host {
   std::int64_t MaxBody = 0;            // 1 to 196,607, else 196,608
   std::shared_ptr<base::Clock> Clock;  // the real clock when empty
   std::int64_t FileLimit = 0;          // the largest file; 0 is kMaxFile (tests set less)
+  base::Hasher Hasher;                 // the file transfers' SHA-256 digests; Sha256's when empty
   // Joins sessions let go of on their own threads; none: the process's, joined
   // when the process ends.
   std::shared_ptr<remotetools::Reaper> Reaper;
