@@ -160,14 +160,8 @@ std::vector<RegOp> regTextSteps(const std::vector<RegOp>& steps) {
   return out;
 }
 
-namespace {
-thread_local std::size_t nameBytesLookedAt = 0;
-}  // namespace
-
-std::size_t regNameBytesLookedAt() { return nameBytesLookedAt; }
-
-std::optional<RegNameSplit> splitRegName(std::string_view line) {
-  nameBytesLookedAt += line.size();
+std::optional<RegNameSplit> splitRegName(std::string_view line, std::size_t* looked) {
+  if (looked) *looked += line.size();
   RegNameSplit out;
   std::size_t at = 0;
   if (line.starts_with('@')) {
@@ -195,8 +189,8 @@ std::optional<RegNameSplit> splitRegName(std::string_view line) {
   return out;
 }
 
-bool regHexLine(std::string_view line) {
-  auto s = splitRegName(base::TrimSpace(line));
+bool regHexLine(std::string_view line, std::size_t* looked) {
+  auto s = splitRegName(base::TrimSpace(line), looked);
   return s && startsWithFold(s->Data, "hex");
 }
 
@@ -240,8 +234,8 @@ base::Result<std::string> parseRegHexList(std::string_view text) {
   return out;
 }
 
-base::Result<RegOp> parseRegValueLine(std::string_view line, const RegPath& key) {
-  auto split = splitRegName(line);
+base::Result<RegOp> parseRegValueLine(std::string_view line, const RegPath& key, std::size_t* looked) {
+  auto split = splitRegName(line, looked);
   if (!split) return base::Fail(base::NewError("a value line is \"name\"=data or @=data"));
   if (base::Error err = ValidRegValueName(split->Name)) return base::Fail(base::NewError(stripBadRequest(err.Text())));
   RegOp op{"value", key, RegValue{split->Name, 0, {}}};
@@ -299,7 +293,9 @@ base::Result<RegOp> parseRegValueLine(std::string_view line, const RegPath& key)
   return base::Fail(base::NewError("data must be \"text\", dword:, hex:, hex(type): or - to delete"));
 }
 
-base::Result<std::vector<RegOp>> ParseReg(std::string_view text) {
+namespace {
+
+base::Result<std::vector<RegOp>> parseReg(std::string_view text, std::size_t* looked) {
   if (text.size() > kMaxRegText) return base::Fail(parseErr(0, fmt::format("the file is larger than {} KB", 150)));
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string_view> lines;
@@ -360,14 +356,14 @@ base::Result<std::vector<RegOp>> ParseReg(std::string_view text) {
       // The first line settles whether the data is hex: what is appended
       // changes neither the name nor the start of the data, so the name is
       // not read again for every continued line.
-      if (joined.ends_with('\\') && i + 1 < lines.size() && regHexLine(joined)) {
+      if (joined.ends_with('\\') && i + 1 < lines.size() && regHexLine(joined, looked)) {
         while (joined.ends_with('\\') && i + 1 < lines.size()) {
           joined.pop_back();
           joined += base::TrimSpace(lines[++i]);
         }
       }
       if (!current) return base::Fail(parseErr(number, "a value must come after the [key] it belongs to"));
-      auto op = parseRegValueLine(base::TrimSpace(joined), *current);
+      auto op = parseRegValueLine(base::TrimSpace(joined), *current, looked);
       if (!op) return base::Fail(parseErr(number, op.error().Text()));
       steps.push_back(std::move(*op));
     }
@@ -379,6 +375,14 @@ base::Result<std::vector<RegOp>> ParseReg(std::string_view text) {
     return base::Fail(parseErr(1, std::string("the file is empty; the first line must be ") + std::string(kRegHeader)));
   }
   return steps;
+}
+
+}  // namespace
+
+base::Result<std::vector<RegOp>> ParseReg(std::string_view text) { return parseReg(text, nullptr); }
+
+base::Result<std::vector<RegOp>> ParseReg(std::string_view text, std::size_t& nameBytesLookedAt) {
+  return parseReg(text, &nameBytesLookedAt);
 }
 
 }  // namespace fernlight::remotetools

@@ -41,6 +41,9 @@ base::Result<std::string> FormatReg(const std::vector<RegOp>& steps);
 // the first fault ends the reading with a RegParseError (or a "refused_key"
 // error for a secret key).
 base::Result<std::vector<RegOp>> ParseReg(std::string_view text);
+// The same, adding to nameBytesLookedAt the bytes of the lines it looked at
+// for a value's name: the reader's work, which tests bound.
+base::Result<std::vector<RegOp>> ParseReg(std::string_view text, std::size_t& nameBytesLookedAt);
 
 // The steps that FormatReg's text of steps reads back as, when it reads at
 // all: a value step of a key other than the one before it brings that key's
@@ -57,12 +60,10 @@ struct RegNameSplit {
   std::string Name;
   std::string_view Data;  // trimmed, within the line split
 };
-std::optional<RegNameSplit> splitRegName(std::string_view line);
-// The bytes of lines splitRegName was given on this thread so far: the reader's
-// work, which tests bound.
-std::size_t regNameBytesLookedAt();
-bool regHexLine(std::string_view line);
-base::Result<RegOp> parseRegValueLine(std::string_view line, const RegPath& key);
+// looked, where given, gains the bytes of the line.
+std::optional<RegNameSplit> splitRegName(std::string_view line, std::size_t* looked = nullptr);
+bool regHexLine(std::string_view line, std::size_t* looked = nullptr);
+base::Result<RegOp> parseRegValueLine(std::string_view line, const RegPath& key, std::size_t* looked = nullptr);
 base::Result<std::string> unquoteReg(std::string_view text);
 base::Result<std::string> parseRegHexList(std::string_view text);
 

@@ -420,10 +420,10 @@ TEST(RegFileReadTest, ALongNameOverManyContinuedLines) {
   }
   text += "02\r\n";
   data.push_back(2);
-  const std::size_t lookedAt = regNameBytesLookedAt();
-  auto got = ParseReg(text);
+  std::size_t lookedAt = 0;
+  auto got = ParseReg(text, lookedAt);
   // Each line is looked for a name once, and the joined line once more.
-  EXPECT_LE(regNameBytesLookedAt() - lookedAt, 2 * text.size());
+  EXPECT_LE(lookedAt, 2 * text.size());
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[1], value("HKCU\\A", name, kRegBinary, data));
