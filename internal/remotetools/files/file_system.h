@@ -88,7 +88,9 @@ class FileSystem {
   virtual base::Result<std::vector<Drive>> Drives() = 0;
   // Every call that takes a path refuses one on a network drive, or leading
   // to a share, with "invalid_path" before anything is opened on it (a drive
-  // that does not answer would hold the call for minutes).
+  // that does not answer would hold the call for minutes); what is opened on
+  // a remote volume all the same (a way there not seen before) is refused
+  // alike once opened.
 
   // The final, link-free form of an existing path.
   virtual base::Result<std::string> RealPath(std::string_view path) = 0;
@@ -118,12 +120,8 @@ class FileSystem {
   virtual base::Result<std::string> RandomBytes(std::size_t n) = 0;
 };
 
-// The Windows file system (file_system_windows.cpp).
+// The Windows file system (file_system_windows.cpp; file_system_windows.h
+// makes one with other calls about its volumes, for tests).
 std::shared_ptr<FileSystem> NewWindowsFileSystem();
-// For tests of the Windows file system: every volume answers as a FAT32 or
-// exFAT one (a USB stick) does, keeping no rights, whose setting then fails.
-struct WindowsVolumeFaults {
-  static void KeepNoRights(bool on);
-};
 
 }  // namespace fernlight::remotetools

@@ -6,20 +6,24 @@
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <winioctl.h>
+#include <winternl.h>
 // clang-format on
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/owner_only_windows.h"
 #include "internal/base/system_message_windows.h"
 #include "internal/base/text.h"
 #include "internal/remotetools/files/dos_device.h"
 #include "internal/remotetools/files/file_system.h"
+#include "internal/remotetools/files/file_system_windows.h"
 #include "internal/remotetools/files/rules.h"
 #include "internal/remotetools/protocol/errors.h"
 #include "internal/win/environment_windows.h"
@@ -29,6 +33,7 @@
 namespace fernlight::remotetools {
 namespace {
 
+static_assert(kReparseTagSymlink == IO_REPARSE_TAG_SYMLINK && kReparseTagMountPoint == IO_REPARSE_TAG_MOUNT_POINT);
 static_assert(FILE_ATTRIBUTE_READONLY == 1 && FILE_ATTRIBUTE_HIDDEN == 2 && FILE_ATTRIBUTE_SYSTEM == 4 &&
               FILE_ATTRIBUTE_ARCHIVE == 32 && FILE_ATTRIBUTE_REPARSE_POINT == 1024 &&
               FILE_ATTRIBUTE_COMPRESSED == 2048 && FILE_ATTRIBUTE_ENCRYPTED == 16384 && FILE_ATTRIBUTE_OFFLINE == 4096);
@@ -42,17 +47,6 @@ std::wstring longPath(std::string_view path) {
 
 base::Error sysErr(std::string_view op, std::string_view path, DWORD code = GetLastError()) {
   return NewSysError(std::string(op), std::string(path), base::SystemMessage(code), code);
-}
-
-// Tests' stand-in for a volume that keeps no rights (see WindowsVolumeFaults).
-std::atomic<bool> noRights{false};
-
-DWORD setNamedRights(std::wstring& name, ACL* dacl) {
-  // As such a volume answers (ERROR_NOT_SUPPORTED) when rights are set on it.
-  if (noRights.load()) return ERROR_NOT_SUPPORTED;
-  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                               dacl, nullptr);
 }
 
 base::Error networkShare(std::string_view path) {
@@ -82,12 +76,11 @@ bool driveIsShare(char letter) {
   return false;
 }
 
-// The target a symbolic link or junction at path names, read from the entry
-// itself, which is not followed.
-std::optional<LinkTarget> readLinkAt(std::string_view path) {
-  win::Handle h(CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+// The reparse data of the entry at path, which is not followed.
+std::optional<std::string> systemReparseData(const std::wstring& path) {
+  win::Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
   if (!h) return std::nullopt;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h.Get(), FileAttributeTagInfo, &tag, sizeof tag) ||
@@ -95,42 +88,66 @@ std::optional<LinkTarget> readLinkAt(std::string_view path) {
       (tag.ReparseTag != IO_REPARSE_TAG_SYMLINK && tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT)) {
     return std::nullopt;
   }
-  std::vector<std::uint64_t> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE / sizeof(std::uint64_t));
+  std::string buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE, '\0');
   DWORD got = 0;
-  if (!DeviceIoControl(h.Get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), DWORD(buf.size() * sizeof(buf[0])),
-                       &got, nullptr)) {
+  if (!DeviceIoControl(h.Get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), DWORD(buf.size()), &got, nullptr)) {
     return std::nullopt;
   }
-  // The reparse data: tag, length, reserved, then the names' offsets and
-  // lengths, a symbolic link's flags, and the names.
-  struct names {
-    DWORD tag;
-    WORD length, reserved;
-    WORD subOffset, subLength, printOffset, printLength;
-  };
-  const auto* r = reinterpret_cast<const names*>(buf.data());
-  if (got < sizeof(names)) return std::nullopt;
-  const bool symlink = r->tag == IO_REPARSE_TAG_SYMLINK;
-  const std::size_t pathAt = sizeof(names) + (symlink ? sizeof(ULONG) : 0);
-  if (std::size_t(pathAt) + r->subOffset + r->subLength > got) return std::nullopt;
-  const auto* chars =
-      reinterpret_cast<const wchar_t*>(reinterpret_cast<const char*>(buf.data()) + pathAt + r->subOffset);
-  LinkTarget t;
-  t.Name = win::ToUTF8(std::wstring_view(chars, r->subLength / sizeof(wchar_t)));
-  constexpr ULONG kRelative = 1;  // SYMLINK_FLAG_RELATIVE
-  if (symlink) {
-    ULONG flags = 0;
-    std::memcpy(&flags, reinterpret_cast<const char*>(buf.data()) + sizeof(names), sizeof flags);
-    t.Relative = (flags & kRelative) != 0;
+  buf.resize(std::min<std::size_t>(got, buf.size()));
+  return buf;
+}
+
+// Whether the volume of an open handle is remote, as its device says.
+base::Result<bool> systemRemote(HANDLE h) {
+  constexpr ULONG kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE
+  IO_STATUS_BLOCK io{};
+  FILE_FS_DEVICE_INFORMATION info{};
+  const NTSTATUS status = NtQueryVolumeInformationFile(h, &io, &info, sizeof info, FileFsDeviceInformation);
+  if (status < 0) {
+    return base::Fail(
+        base::NewError(fmt::format("the volume of an open file could not be asked (status 0x{:08X})", ULONG(status))));
   }
-  return t;
+  return info.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM || (info.Characteristics & kRemoteDevice) != 0;
+}
+
+base::Result<DWORD> systemFlags(HANDLE h) {
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return base::Fail(base::NewError(base::SystemMessage(GetLastError())));
+  }
+  return flags;
+}
+
+DWORD systemSetRights(const std::wstring& name, ACL* dacl) {
+  std::wstring n = name;
+  return SetNamedSecurityInfoW(n.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               dacl, nullptr);
+}
+
+// The target a symbolic link or junction at path names, read from the entry
+// itself, which is not followed.
+std::optional<LinkTarget> readLinkAt(const WindowsVolumeCalls& calls, std::string_view path) {
+  auto data = calls.ReparseData(longPath(path));
+  if (!data) return std::nullopt;
+  return ParseReparseData(*data);
 }
 
 // Refuses a path on a network drive, or through a link that leads to a share,
 // before anything is opened on the share.
-base::Error localOnly(std::string_view path) {
+base::Error localOnly(const WindowsVolumeCalls& calls, std::string_view path) {
   if (path.size() < 2 || path[1] != ':') return {};
-  if (driveIsShare(path[0]) || LeadsToShare(path, readLinkAt, driveIsShare)) return networkShare(path);
+  const LinkReader reader = [&calls](std::string_view p) { return readLinkAt(calls, p); };
+  if (driveIsShare(path[0]) || LeadsToShare(path, reader, driveIsShare)) return networkShare(path);
+  return {};
+}
+
+// Refuses what was opened on a remote volume, whatever way led there: a link
+// the walk could not see, a redirector it does not know.
+base::Error onThisMachine(const WindowsVolumeCalls& calls, HANDLE h, std::string_view path) {
+  auto remote = calls.Remote(h);
+  if (!remote) return NewSysError("volume of", std::string(path), remote.error().Text(), ERROR_GEN_FAILURE);
+  if (*remote) return networkShare(path);
   return {};
 }
 
@@ -229,18 +246,20 @@ base::Error exactlyAt(HANDLE h, std::string_view path) {
 // opened as itself (a junction is not followed) it must be exactly path, and
 // without delete sharing nobody can rename, delete or replace it meanwhile
 // (NTFS keeps the folders above an open one from being renamed too).
-base::Result<win::Handle> pinFolder(std::string_view path) {
+base::Result<win::Handle> pinFolder(const WindowsVolumeCalls& calls, std::string_view path) {
   win::Handle h(CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return base::Fail(sysErr("open", path));
+  if (base::Error err = onThisMachine(calls, h.Get(), path)) return base::Fail(err);
   if (base::Error err = exactlyAt(h.Get(), path)) return base::Fail(err);
   return h;
 }
 
 class winFile final : public File {
  public:
-  winFile(win::Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+  winFile(std::shared_ptr<const WindowsVolumeCalls> calls, win::Handle h, std::string path)
+      : calls_(std::move(calls)), h_(std::move(h)), path_(std::move(path)) {}
 
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     DWORD got = 0;
@@ -275,8 +294,8 @@ class winFile final : public File {
   base::Result<std::string> Path() override { return finalPathOf(h_.Get(), path_); }
 
   base::Error Commit(std::string_view to, bool replace) override {
-    if (base::Error err = localOnly(to)) return err;
-    auto folder = pinFolder(parentPath(to));
+    if (base::Error err = localOnly(*calls_, to)) return err;
+    auto folder = pinFolder(*calls_, parentPath(to));
     if (!folder) return folder.error();
     // The person's file now: no longer hidden, and with the rights any new
     // file in that folder gets (the temporary file's were this user's alone,
@@ -316,55 +335,59 @@ class winFile final : public File {
     return {};
   }
 
+  HANDLE Handle() const { return h_.Get(); }
+
  private:
   // The rights any new file in its folder gets, where the volume keeps rights
   // at all: FAT32 and exFAT (USB sticks) keep none, and setting them fails.
   base::Error inheritRights() {
-    DWORD flags = 0;
-    if (!GetVolumeInformationByHandleW(h_.Get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
-      return sysErr("set the rights of", path_);
-    }
-    if (noRights.load()) flags &= ~DWORD(FILE_PERSISTENT_ACLS);
-    if (!(flags & FILE_PERSISTENT_ACLS)) return {};
+    auto flags = calls_->Flags(h_.Get());
+    if (!flags) return NewSysError("set the rights of", path_, flags.error().Text(), ERROR_GEN_FAILURE);
+    if (!(*flags & FILE_PERSISTENT_ACLS)) return {};
     // By name, which is safe here: the file is held without sharing, so its
     // name cannot be taken over, and its folder is pinned.
     ACL empty{};
     if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return sysErr("set the rights of", path_);
-    std::wstring name = longPath(path_);
-    if (const DWORD code = setNamedRights(name, &empty); code != ERROR_SUCCESS) {
+    if (const DWORD code = calls_->SetRights(longPath(path_), &empty); code != ERROR_SUCCESS) {
       return sysErr("set the rights of", path_, code);
     }
     return {};
   }
 
+  std::shared_ptr<const WindowsVolumeCalls> calls_;
   win::Handle h_;
   std::string path_;
 };
 
-base::Result<win::Handle> openForInfo(std::string_view path, bool followLinks) {
-  if (base::Error err = localOnly(path)) return base::Fail(err);
+base::Result<win::Handle> openForInfo(const WindowsVolumeCalls& calls, std::string_view path, bool followLinks) {
+  if (base::Error err = localOnly(calls, path)) return base::Fail(err);
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   win::Handle h(CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
                             nullptr));
   if (!h) return base::Fail(sysErr("open", path));
+  if (base::Error err = onThisMachine(calls, h.Get(), path)) return base::Fail(err);
   return h;
 }
 
 // Opens the entry itself (a link, not its target) for deleting or renaming,
 // and makes sure the path still leads to it.
-base::Result<win::Handle> openExact(std::string_view path) {
-  if (base::Error err = localOnly(path)) return base::Fail(err);
+base::Result<win::Handle> openExact(const WindowsVolumeCalls& calls, std::string_view path) {
+  if (base::Error err = localOnly(calls, path)) return base::Fail(err);
   win::Handle h(CreateFileW(longPath(path).c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return base::Fail(sysErr("open", path));
+  if (base::Error err = onThisMachine(calls, h.Get(), path)) return base::Fail(err);
   if (base::Error err = exactlyAt(h.Get(), path)) return base::Fail(err);
   return h;
 }
 
 class winFileSystem final : public FileSystem {
  public:
+  explicit winFileSystem(WindowsVolumeCalls calls)
+      : calls_(std::make_shared<const WindowsVolumeCalls>(std::move(calls))) {}
+
   base::Result<std::vector<Drive>> Drives() override {
     DWORD n = GetLogicalDriveStringsW(0, nullptr);
     if (n == 0) return base::Fail(sysErr("list drives", ""));
@@ -398,23 +421,24 @@ class winFileSystem final : public FileSystem {
   }
 
   base::Result<std::string> RealPath(std::string_view path) override {
-    auto h = openForInfo(path, true);
+    auto h = openForInfo(*calls_, path, true);
     if (!h) return base::Fail(h.error());
     return finalPathOf(h->Get(), path);
   }
 
   base::Result<std::unique_ptr<File>> OpenRead(std::string_view path) override {
-    if (base::Error err = localOnly(path)) return base::Fail(err);
+    if (base::Error err = localOnly(*calls_, path)) return base::Fail(err);
     win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!h) return base::Fail(sysErr("open", path));
-    return std::unique_ptr<File>(std::make_unique<winFile>(std::move(h), std::string(path)));
+    if (base::Error err = onThisMachine(*calls_, h.Get(), path)) return base::Fail(err);
+    return std::unique_ptr<File>(std::make_unique<winFile>(calls_, std::move(h), std::string(path)));
   }
 
   base::Result<std::unique_ptr<File>> CreateExclusive(std::string_view path) override {
-    if (base::Error err = localOnly(path)) return base::Fail(err);
-    auto folder = pinFolder(parentPath(path));
+    if (base::Error err = localOnly(*calls_, path)) return base::Fail(err);
+    auto folder = pinFolder(*calls_, parentPath(path));
     if (!folder) return base::Fail(folder.error());
     auto security = base::OwnerOnlySecurity::ForCurrentUser();
     if (!security) return base::Fail(base::Wrap("the temporary file's rights", security.error()));
@@ -424,29 +448,35 @@ class winFileSystem final : public FileSystem {
                               security->Attributes(), CREATE_NEW,
                               FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr));
     if (!h) return base::Fail(sysErr("create", path));
-    return std::unique_ptr<File>(std::make_unique<winFile>(std::move(h), std::string(path)));
+    auto file = std::make_unique<winFile>(calls_, std::move(h), std::string(path));
+    if (base::Error err = onThisMachine(*calls_, file->Handle(), path)) {
+      base::Ignore(file->Discard(), "a file made on a remote volume is refused all the same");
+      return base::Fail(err);
+    }
+    return std::unique_ptr<File>(std::move(file));
   }
 
   base::Result<FileInfo> Stat(std::string_view path) override {
-    auto h = openForInfo(path, true);
+    auto h = openForInfo(*calls_, path, true);
     if (!h) return base::Fail(h.error());
     return infoOf(h->Get(), path);
   }
 
   base::Result<FileInfo> Lstat(std::string_view path) override {
-    auto h = openForInfo(path, false);
+    auto h = openForInfo(*calls_, path, false);
     if (!h) return base::Fail(h.error());
     return infoOf(h->Get(), path);
   }
 
   base::Result<Listing> ReadDir(std::string_view path) override {
-    if (base::Error err = localOnly(path)) return base::Fail(err);
+    if (base::Error err = localOnly(*calls_, path)) return base::Fail(err);
     // One handle for the folder's name and its entries, so the entries are
     // those of the folder that is then judged.
     win::Handle h(CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) return base::Fail(sysErr("read folder", path));
+    if (base::Error err = onThisMachine(*calls_, h.Get(), path)) return base::Fail(err);
     Listing out;
     auto where = finalPathOf(h.Get(), path);
     if (!where) return base::Fail(where.error());
@@ -494,21 +524,21 @@ class winFileSystem final : public FileSystem {
   }
 
   base::Error Mkdir(std::string_view path) override {
-    if (base::Error err = localOnly(path)) return err;
-    auto folder = pinFolder(parentPath(path));
+    if (base::Error err = localOnly(*calls_, path)) return err;
+    auto folder = pinFolder(*calls_, parentPath(path));
     if (!folder) return folder.error();
     if (!CreateDirectoryW(longPath(path).c_str(), nullptr)) return sysErr("mkdir", path);
     return {};
   }
 
   base::Error Remove(std::string_view path) override {
-    if (base::Error err = localOnly(path)) return err;
+    if (base::Error err = localOnly(*calls_, path)) return err;
     if (!DeleteFileW(longPath(path).c_str())) return sysErr("remove", path);
     return {};
   }
 
   bool HeldOpen(std::string_view path) override {
-    if (localOnly(path)) return false;
+    if (localOnly(*calls_, path)) return false;
     win::Handle h(
         CreateFileW(longPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h) return false;
@@ -517,7 +547,7 @@ class winFileSystem final : public FileSystem {
   }
 
   base::Error RemoveExact(std::string_view path) override {
-    auto h = openExact(path);
+    auto h = openExact(*calls_, path);
     if (!h) return h.error();
     FILE_DISPOSITION_INFO d{};
     d.DeleteFile = TRUE;
@@ -526,7 +556,7 @@ class winFileSystem final : public FileSystem {
   }
 
   base::Error RenameExact(std::string_view from, std::string_view to) override {
-    auto h = openExact(from);
+    auto h = openExact(*calls_, from);
     if (!h) return h.error();
     const std::wstring name = longPath(to);
     std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
@@ -548,13 +578,22 @@ class winFileSystem final : public FileSystem {
     }
     return out;
   }
+
+ private:
+  std::shared_ptr<const WindowsVolumeCalls> calls_;
 };
 
 }  // namespace
 
-std::shared_ptr<FileSystem> NewWindowsFileSystem() { return std::make_shared<winFileSystem>(); }
+WindowsVolumeCalls SystemVolumeCalls() {
+  return {.ReparseData = systemReparseData, .Remote = systemRemote, .Flags = systemFlags, .SetRights = systemSetRights};
+}
 
-void WindowsVolumeFaults::KeepNoRights(bool on) { noRights.store(on); }
+std::shared_ptr<FileSystem> NewWindowsFileSystem(WindowsVolumeCalls calls) {
+  return std::make_shared<winFileSystem>(std::move(calls));
+}
+
+std::shared_ptr<FileSystem> NewWindowsFileSystem() { return NewWindowsFileSystem(SystemVolumeCalls()); }
 
 SystemFolders WindowsSystemFolders() {
   SystemFolders s;

@@ -14,6 +14,8 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/sha256.h"
+#include "internal/remotetools/files/dos_device.h"
+#include "internal/remotetools/files/file_system_windows.h"
 #include "internal/remotetools/session_rig_test.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
@@ -333,10 +335,16 @@ TEST_F(WindowsFilesTest, TemporaryFileIsTheUsersAloneAndTheUploadIsShown) {
 // On a volume that keeps no rights (FAT32, exFAT) the upload is kept all the
 // same: its rights are not set where none can be.
 TEST_F(WindowsFilesTest, AnUploadToAVolumeWithoutRights) {
-  WindowsVolumeFaults::KeepNoRights(true);
-  struct restore {
-    ~restore() { WindowsVolumeFaults::KeepNoRights(false); }
-  } restoring;
+  // Every volume answers as a FAT32 or exFAT one (a USB stick) does.
+  WindowsVolumeCalls calls = SystemVolumeCalls();
+  const auto flags = calls.Flags;
+  calls.Flags = [flags](HANDLE h) -> base::Result<DWORD> {
+    auto f = flags(h);
+    if (!f) return f;
+    return *f & ~DWORD(FILE_PERSISTENT_ACLS);
+  };
+  calls.SetRights = [](const std::wstring&, ACL*) -> DWORD { return ERROR_NOT_SUPPORTED; };
+  rig.host.Files = NewWindowsFileSystem(calls);
   Value v =
       rig.call(R"({"op":"upload_open","id":1,"folder":)" + q(root) + R"(,"name":"c.txt","size":5,"overwrite":false})");
   ASSERT_TRUE(ok(v)) << contract::Write(v);
@@ -440,6 +448,105 @@ TEST_F(WindowsFilesTest, ALinkToAShareIsRefusedUnopened) {
     EXPECT_EQ(code(v), "invalid_path") << request << ": " << contract::Write(v);
   }
   RemoveDirectoryW(lp(link).c_str());
+}
+
+// A reparse point's data as the system gives it (Wine makes no links at all:
+// its CreateSymbolicLinkW makes nothing, FSCTL_SET_REPARSE_POINT is not
+// supported and a Unix link reads as the entry it leads to).
+std::string reparseData(DWORD tag, std::wstring_view sub, bool relative) {
+  const bool symlink = tag == IO_REPARSE_TAG_SYMLINK;
+  std::string names(reinterpret_cast<const char*>(sub.data()), sub.size() * 2);
+  names.append(4, '\0');  // the substitute name's end, the empty print name's
+  std::string out(16 + (symlink ? 4 : 0), '\0');
+  const auto put = [&](std::size_t at, DWORD v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = char(v >> (8 * i));
+  };
+  put(0, tag, 4);
+  put(4, DWORD(out.size() - 8 + names.size()), 2);
+  put(10, DWORD(sub.size() * 2), 2);
+  put(12, DWORD(sub.size() * 2 + 2), 2);
+  if (symlink) put(16, relative ? 1 : 0, 4);
+  return out + names;
+}
+
+// The links on a path's way are read from their reparse data, here handed
+// in: a link to a share or to a device the walk does not know, one inside a
+// volume reached by its GUID, a relative one, a chain too long, are refused
+// before anything is opened; a path without links is not.
+TEST_F(WindowsFilesTest, LinksAreReadFromTheirReparseData) {
+  const std::wstring volume = L"\\\\?\\Volume{0b1e5d4c-0000-0000-0000-100000000000}";
+  std::map<std::string, std::string> links = {
+      {root + "\\team",
+       reparseData(IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\GLOBALROOT\\Device\\Mup\\fl-test-server\\share", false)},
+      {root + "\\mnt",
+       reparseData(IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\Volume{0b1e5d4c-0000-0000-0000-100000000000}\\", false)},
+      {win::ToUTF8(volume) + "\\inside",
+       reparseData(IO_REPARSE_TAG_SYMLINK, L"\\??\\UNC\\fl-test-server\\share", false)},
+      {root + "\\rel", reparseData(IO_REPARSE_TAG_SYMLINK, win::ToWide("..\\" + baseName(root) + "\\team"), true)},
+      {root + "\\pipe", reparseData(IO_REPARSE_TAG_SYMLINK, L"\\??\\pipe\\fl-test", false)},
+  };
+  for (int i = 0; i < 9; ++i) {
+    links[root + "\\c" + std::to_string(i)] =
+        reparseData(IO_REPARSE_TAG_SYMLINK, win::ToWide("\\??\\" + root + "\\c" + std::to_string(i + 1)), false);
+  }
+  std::map<std::string, std::string> byName;
+  for (const auto& [at, data] : links) byName[lowerText(at)] = data;
+  std::vector<std::string> asked;
+  WindowsVolumeCalls calls = SystemVolumeCalls();
+  calls.ReparseData = [&](const std::wstring& path) -> std::optional<std::string> {
+    std::string p = win::ToUTF8(path);
+    asked.push_back(p);
+    if (p.starts_with("\\\\?\\") && p.size() > 5 && p[5] == ':') p.erase(0, 4);
+    auto it = byName.find(lowerText(p));
+    if (it == byName.end()) return std::nullopt;
+    return it->second;
+  };
+  rig.host.Files = NewWindowsFileSystem(calls);
+  for (const std::string& path : {root + "\\team", root + "\\mnt\\inside\\x", root + "\\rel\\y", root + "\\pipe",
+                                  root + "\\c0\\z"}) {
+    for (const std::string& request :
+         {R"({"op":"list_dir","id":1,"path":)" + q(path) + "}",
+          R"({"op":"download_open","id":1,"path":)" + q(path + "\\report.txt") + "}",
+          R"({"op":"upload_open","id":1,"folder":)" + q(path) + R"(,"name":"x","size":1,"overwrite":false})"}) {
+      const Value v = rig.call(request);
+      EXPECT_EQ(code(v), "invalid_path") << request << ": " << contract::Write(v);
+      EXPECT_NE(text(v, "message").find("leads to a network share"), std::string::npos) << contract::Write(v);
+    }
+  }
+  // Inside the volume, by the volume's own name.
+  EXPECT_NE(std::find(asked.begin(), asked.end(), win::ToUTF8(volume) + "\\inside"), asked.end());
+  // Eight links of the chain are still followed.
+  EXPECT_TRUE(ok(rig.call(R"({"op":"list_dir","id":1,"path":)" + q(root) + "}")));
+  EXPECT_EQ(code(rig.call(R"({"op":"list_dir","id":1,"path":)" + q(root + "\\c1") + "}")), "not_found");
+}
+
+// A handle opened on a remote volume is refused, whatever the walk made of
+// the way there.
+TEST_F(WindowsFilesTest, ARemoteVolumeIsRefusedOnceOpened) {
+  const std::string away = root + "\\far";
+  ASSERT_TRUE(CreateDirectoryW(lp(away).c_str(), nullptr));
+  writeFile(away + "\\report.txt", "remote");
+  WindowsVolumeCalls calls = SystemVolumeCalls();
+  int refused = 0;
+  calls.Remote = [&](HANDLE h) -> base::Result<bool> {
+    wchar_t name[1024] = {};
+    const DWORD n = GetFinalPathNameByHandleW(h, name, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const bool remote = n > 0 && n < 1024 && lowerText(win::ToUTF8(name)).find("\\far") != std::string::npos;
+    refused += remote;
+    return remote;
+  };
+  rig.host.Files = NewWindowsFileSystem(calls);
+  for (const std::string& request :
+       {R"({"op":"list_dir","id":1,"path":)" + q(away) + "}",
+        R"({"op":"download_open","id":1,"path":)" + q(away + "\\report.txt") + "}",
+        R"({"op":"upload_open","id":1,"folder":)" + q(away) + R"(,"name":"x","size":1,"overwrite":false})"}) {
+    const Value v = rig.call(request);
+    EXPECT_EQ(code(v), "invalid_path") << request << ": " << contract::Write(v);
+    EXPECT_NE(text(v, "message").find("leads to a network share"), std::string::npos) << contract::Write(v);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(ok(rig.call(R"({"op":"list_dir","id":1,"path":)" + q(root) + "}")));
+  EXPECT_EQ(readFile(away + "\\x"), "<missing>");
 }
 
 TEST_F(WindowsFilesTest, HeldOpenFiles) {
