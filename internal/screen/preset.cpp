@@ -93,7 +93,7 @@ void RateController::cut(std::int64_t v, base::MonoTime at) {
   good_ = {};
 }
 
-std::int64_t RateController::Update(const Feedback& f, std::int64_t sent) {
+std::int64_t RateController::Update(const Feedback& f, std::int64_t /*sent*/) {
   base::Duration dt = last_ == base::MonoTime{} ? base::Duration(1s) : f.At - last_;
   dt = std::clamp<base::Duration>(dt, 200ms, 3s);
   last_ = f.At;
@@ -122,7 +122,13 @@ std::int64_t RateController::Update(const Feedback& f, std::int64_t sent) {
     }
     return avail_;
   }
-  if (f.Estimate > 0 && sent >= avail_ / 2 && f.Estimate < avail_) {
+  // The estimate is the link's as its sender sees it, and it is trusted whatever
+  // the stream sends: a screen's stream is nearly always short of its rate (a
+  // still or slowly changing screen), and ignoring the estimate then let the rate
+  // climb far past the link. What may be believed of a link that was hardly used
+  // is the estimator's to judge (it does not climb past a small multiple of what
+  // was seen to arrive), not this controller's.
+  if (f.Estimate > 0 && f.Estimate < avail_) {
     cut(f.Estimate, f.At);
     return avail_;
   }
@@ -133,7 +139,7 @@ std::int64_t RateController::Update(const Feedback& f, std::int64_t sent) {
     target = std::max(target, lastHigh_ * 9 / 10);
     lastHigh_ = 0;
   }
-  if (f.Estimate > 0 && sent >= avail_ / 2) target = std::min(target, f.Estimate * 11 / 10);
+  if (f.Estimate > 0) target = std::min(target, f.Estimate);
   avail_ = clampRate(target, Min, Max);
   return avail_;
 }

@@ -69,7 +69,8 @@ class RateController {
   std::int64_t Max = kMin;
 
   // Gives the new available rate. sent is the bit rate the stream actually
-  // used over the last 2 s.
+  // used over the last 2 s; an estimate counts whatever it is, since the
+  // estimator itself keeps from climbing on a link that was hardly used.
   std::int64_t Update(const Feedback& f, std::int64_t sent);
   std::int64_t Available() const { return avail_; }
   void SetMax(std::int64_t max);

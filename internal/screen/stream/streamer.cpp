@@ -29,8 +29,25 @@ constexpr base::Duration kFitHold = std::chrono::seconds(1);
 // the level's need is reckoned with.
 constexpr double kJPEGBitsWeight = 0.3;
 
+// The most of the link's estimate one H.264 key picture may take. Nothing
+// paces the packets of a picture, so a key picture goes as one burst: one that
+// takes longer than this holds every picture behind it by as much, and
+// overflows a short queue at the bottleneck (a 50-packet one is a fifth of a
+// second at 3 Mbit/s), so that it is lost in part and asked for again. A key
+// picture that comes out larger is made again at a rate that fits.
+constexpr base::Duration kKeyPictureTime = std::chrono::milliseconds(200);
+// A key picture made again to fit aims this far below its budget, since a rate
+// is only roughly what an encoder makes.
+constexpr double kKeyFitMargin = 0.85;
+
 const base::Error errNoStreamer = base::NewError("no streamer");
 const base::Error errNoEncoder = base::NewError("the encoder factory gave no encoder");
+
+// Bytes a key picture may have on a link of this estimate; 0: no limit known.
+std::size_t keyPictureBudget(std::int64_t estimate) {
+  if (estimate <= 0) return 0;
+  return static_cast<std::size_t>(double(estimate) / 8 * std::chrono::duration<double>(kKeyPictureTime).count());
+}
 
 double round2(double v) { return static_cast<double>(static_cast<std::int64_t>(v * 100 + 0.5)) / 100; }
 
@@ -61,6 +78,9 @@ struct Streamer::state {
   bool scaledOK = false;
   Frame scaledFrame;
   RowPool pool;
+  // H.264: bytes of the last key picture per bit a second of the rate it was
+  // made at (0: none yet), from which the rate for the next one is reckoned.
+  double keyBytesPerRate = 0;
   // Where the last JPEG picture that did not fit at first was made to fit
   // (fitQuality 0: at the preset's quality), and since when pictures start there.
   int fitQuality = 0;
@@ -119,6 +139,22 @@ struct Streamer::state {
   void noteSent(base::MonoTime at, const std::vector<std::uint8_t>& data) {
     sent.push_back({at, static_cast<std::int64_t>(data.size())});
   }
+  // The lowest link estimate among the viewers heard within 5 s (bits a
+  // second); 0 when none has one.
+  std::int64_t linkEstimate(base::MonoTime now) const {
+    std::int64_t lowest = 0;
+    for (const auto& [id, v] : viewers) {
+      if (now - v.last.At > kViewerFresh || v.last.Estimate <= 0) continue;
+      if (lowest == 0 || v.last.Estimate < lowest) lowest = v.last.Estimate;
+    }
+    return lowest;
+  }
+  // H.264 between pictures: the decision's rate follows the viewers' latest
+  // reports, so that a key picture or a refresh of a still screen is made at
+  // the rate the link has now, not the one of the last live picture.
+  void followRate(base::MonoTime now) {
+    if (codec == kH264 && dec.FPS > 0) dec.Bitrate = std::min(availableAt(now), profile.MaxBitrate);
+  }
 
   // With use held (they take mu themselves where they need it).
   const Frame& scale(const Frame& f, double s);
@@ -129,6 +165,14 @@ struct Streamer::state {
   // JPEG, over limit: the kept picture again at qualities below from until it
   // fits; out holds the last try, the result its quality (0: none fitted).
   int shrinkQuality(EncodeOutput& out, int from, std::size_t limit);
+  // H.264: the rate at which a key picture fits budget bytes, as the last key
+  // picture's size says; encRate when it fits at that or nothing is known.
+  std::int64_t keyRate(std::size_t budget) const;
+  // H.264: a key picture made at rate that came out over budget is made again
+  // at a rate that fits; the encoder's rate is encRate again after it.
+  void fitKey(EncodeOutput& out, std::int64_t rate, std::size_t budget);
+  // The encoder back at encRate after a picture made at rate.
+  void restoreRate(std::int64_t rate);
   void closeEncoder() {
     if (enc) enc->Close();
     enc.reset();
@@ -303,6 +347,41 @@ int Streamer::state::shrinkQuality(EncodeOutput& out, int from, std::size_t limi
   return fitted;
 }
 
+std::int64_t Streamer::state::keyRate(std::size_t budget) const {
+  if (budget == 0 || encRate <= 0 || keyBytesPerRate <= 0) return encRate;
+  const double predicted = keyBytesPerRate * static_cast<double>(encRate);
+  if (predicted <= static_cast<double>(budget)) return encRate;
+  return std::max<std::int64_t>(RateController::kMin,
+                                static_cast<std::int64_t>(kKeyFitMargin * static_cast<double>(budget) / keyBytesPerRate));
+}
+
+void Streamer::state::fitKey(EncodeOutput& out, std::int64_t rate, std::size_t budget) {
+  auto* b = dynamic_cast<BitrateSetter*>(enc.get());
+  auto* kr = dynamic_cast<KeyRepeater*>(enc.get());
+  if (out.Key && !out.Data.empty() && rate > 0) keyBytesPerRate = double(out.Data.size()) / double(rate);
+  if (b && kr && budget > 0 && out.Key && out.Data.size() > budget && rate > RateController::kMin) {
+    // Once: the picture at the rate its size says fits, and the smaller of the
+    // two goes.
+    const auto lower = std::max<std::int64_t>(
+        RateController::kMin,
+        static_cast<std::int64_t>(kKeyFitMargin * double(rate) * double(budget) / double(out.Data.size())));
+    if (b->SetBitrate(lower)) {
+      rate = lower;
+      auto again = kr->EncodeLastKey();
+      if (again && again->Key && !again->Data.empty()) {
+        keyBytesPerRate = double(again->Data.size()) / double(lower);
+        if (again->Data.size() < out.Data.size()) out = std::move(*again);
+      }
+    }
+  }
+  restoreRate(rate);
+}
+
+void Streamer::state::restoreRate(std::int64_t rate) {
+  auto* b = dynamic_cast<BitrateSetter*>(enc.get());
+  if (b && rate != encRate && encRate > 0) b->SetBitrate(encRate);
+}
+
 void Streamer::SetPictureLimit(std::size_t bytes) {
   if (!s_) return;
   std::lock_guard lock(s_->mu);
@@ -390,8 +469,10 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   std::size_t limit = 0;
   bool knownJPEG = false;
   double levelScale = 1;
+  std::int64_t estimate = 0;
   {
     std::lock_guard lock(s.mu);
+    estimate = s.linkEstimate(now);
     if (frame.Width != s.srcW || frame.Height != s.srcH) {
       s.srcW = frame.Width;
       s.srcH = frame.Height;
@@ -442,6 +523,16 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
     qs->SetQuality(s.fitQuality);
     quality = s.fitQuality;
   }
+  // An H.264 key picture is made at the rate at which it fits the link.
+  const bool h264 = s.enc->Codec() == kH264;
+  const std::size_t keyBudget = keyPictureBudget(estimate);
+  std::int64_t keyRate = s.encRate;
+  if (h264 && key && keyBudget > 0) {
+    keyRate = s.keyRate(keyBudget);
+    if (auto* b = dynamic_cast<BitrateSetter*>(s.enc.get()); b && keyRate != s.encRate && !b->SetBitrate(keyRate)) {
+      keyRate = s.encRate;
+    }
+  }
   auto res = s.enc->Encode(pic, key);
   if (quality != s.encQuality) qs->SetQuality(s.encQuality);
   bool hardware;
@@ -453,10 +544,16 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
     s.dropHardware();
     if (base::Error err = s.ensureEncoder(pic.Width, pic.Height, out)) return {std::move(out), err};
     s.tune();
+    key = true;
+    keyRate = s.encRate;
     res = s.enc->Encode(pic, true);
     hardware = false;
   }
-  if (!res) return {std::move(out), res.error()};
+  if (!res) {
+    s.restoreRate(keyRate);
+    return {std::move(out), res.error()};
+  }
+  if (h264 && key) s.fitKey(*res, keyRate, keyBudget);
   if (jpeg && qs && res->Data.size() > limit) {
     // Lower qualities of the same picture first, then smaller pictures.
     EncodeOutput o = std::move(*res);
@@ -517,7 +614,8 @@ std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
   const base::MonoTime now = s.cfg.Now();
   std::vector<Encoded> list;
   std::string codec;
-  int w, h, frames;
+  int w, h, frames, decFPS;
+  std::int64_t estimate;
   {
     std::lock_guard lock(s.mu);
     if (!s.enc || s.sharp || s.lastPicture == base::MonoTime{} || now - s.lastPicture < s.profile.RefreshAfter) {
@@ -528,6 +626,9 @@ std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
     w = s.encW;
     h = s.encH;
     frames = s.profile.RefreshFrames;
+    s.followRate(now);
+    estimate = s.linkEstimate(now);
+    decFPS = s.dec.FPS;
   }
   auto* rep = dynamic_cast<Repeater*>(s.enc.get());
   if (!rep) return {};
@@ -570,9 +671,15 @@ std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
     if (!list.empty()) s.sentQuality = quality;
     return {std::move(list), base::Error{}};
   }
+  s.tune();
+  // Sharper pictures of a still screen, at three times the rate but never past
+  // what the link's estimate gives the encoder's pictures: the refresh goes at
+  // once, and a boost beyond the link only fills its queue.
   auto* b = dynamic_cast<BitrateSetter*>(s.enc.get());
-  const bool boost = b && s.encRate > 0;
-  if (boost) b->SetBitrate(3 * s.encRate);
+  std::int64_t sharpRate = 3 * s.encRate;
+  if (estimate > 0 && decFPS > 0) sharpRate = std::min(sharpRate, estimate * s.encFPS / decFPS);
+  const bool boost = b && s.encRate > 0 && sharpRate > s.encRate;
+  if (boost) b->SetBitrate(sharpRate);
   base::Error err;
   for (int i = 0; i < frames; ++i) {
     auto res = rep->EncodeLast();
@@ -593,12 +700,28 @@ std::pair<Encoded, base::Error> Streamer::Keyframe() {
   auto* kr = dynamic_cast<KeyRepeater*>(s.enc.get());
   std::size_t limit = 0;
   int shown = 0;
+  bool h264 = false;
+  std::size_t keyBudget = 0;
   {
     std::lock_guard lock(s.mu);
     if (!kr || s.lastPicture == base::MonoTime{}) return {};
     if (s.codec == kJPEG) {
       limit = s.pictureLimit;
       shown = s.sentQuality;
+    }
+    h264 = s.codec == kH264;
+    if (h264) {
+      const base::MonoTime now = s.cfg.Now();
+      s.followRate(now);
+      keyBudget = keyPictureBudget(s.linkEstimate(now));
+    }
+  }
+  std::int64_t keyRate = s.encRate;
+  if (h264) {
+    s.tune();
+    keyRate = s.keyRate(keyBudget);
+    if (auto* b = dynamic_cast<BitrateSetter*>(s.enc.get()); b && keyRate != s.encRate && !b->SetBitrate(keyRate)) {
+      keyRate = s.encRate;
     }
   }
   // A JPEG key picture comes at the quality the last picture was sent at.
@@ -607,7 +730,11 @@ std::pair<Encoded, base::Error> Streamer::Keyframe() {
   if (requality) q->SetQuality(shown);
   auto res = kr->EncodeLastKey();
   if (requality) q->SetQuality(s.encQuality);
-  if (!res) return {Encoded{}, res.error()};
+  if (!res) {
+    s.restoreRate(keyRate);
+    return {Encoded{}, res.error()};
+  }
+  if (h264) s.fitKey(*res, keyRate, keyBudget);
   if (res->Data.empty()) return {};
   // The viewers' limit may have come down since: at worst the smallest try
   // goes, and a viewer it does not fit waits for the next live picture.
