@@ -136,9 +136,9 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
     track_ = *t;
     std::weak_ptr<Peer> weak = weak_from_this();
     // The viewer's PLI or FIR: what is left of its RTCP for the peer, the
-    // connection's stages read the rest.
+    // connection's stages read the rest (and resend what its NACKs name).
     pc_->OnKeyframeRequest([weak] {
-      if (auto self = weak.lock()) self->keyReq_ = true;
+      if (auto self = weak.lock()) self->RequestLossKeyframe();
     });
     if (cfg_.OnLink) {
       pc_->OnTick(std::chrono::seconds(1), [weak] {

@@ -406,7 +406,8 @@ TEST(PeerLink, ReportsTheConnectionsFiguresAndLogsItsCounters) {
 }
 
 // A picture-loss indication or a full intra request from the viewer is one
-// pending key-frame request, taken once.
+// pending key-frame request, taken once (as one for a loss, which the viewer
+// link spaces out: see viewer_link_test).
 TEST(PeerKeyframe, ViewersPliOrFirIsARequest) {
   for (bool fir : {false, true}) {
     SCOPED_TRACE(fir ? "FIR" : "PLI");
@@ -415,11 +416,11 @@ TEST(PeerKeyframe, ViewersPliOrFirIsARequest) {
     ASSERT_TRUE(l.offerer->WaitChannelOpen()) << l.offerer->Failure();
     ASSERT_TRUE(l.sync());
     ASSERT_TRUE(l.peer->Connected());
-    EXPECT_FALSE(l.peer->WantsKeyframe());
+    EXPECT_FALSE(l.peer->NeedsKeyframe());
     l.offerer->SendRtcp(fir ? webrtc::BuildFir(0x99, 1, 1) : webrtc::BuildPli(0x99, 1));
     ASSERT_TRUE(l.sync());
-    EXPECT_TRUE(l.peer->WantsKeyframe());
-    EXPECT_FALSE(l.peer->WantsKeyframe());
+    EXPECT_TRUE(l.peer->NeedsKeyframe());
+    EXPECT_FALSE(l.peer->NeedsKeyframe());
     l.peer->Close();
   }
 }

@@ -91,6 +91,10 @@ bool ViewerLink::queue(queued item, bool picture, bool key) {
       return false;
     }
     if (picture) resync_ = false;
+    if (picture && key) {
+      lastKey_ = clock_->Monotonic();
+      lossKey_ = false;
+    }
     outBytes_ += item.size;
     out_.push_back(std::move(item));
     if (std::exchange(draining_, true)) return true;
@@ -188,10 +192,20 @@ bool ViewerLink::sendPicture(const queued& item) {
   return !ChannelSend(*item.data, false);
 }
 
+void ViewerLink::RequestLossKeyframe() {
+  std::lock_guard lock(outMu_);
+  lossKey_ = true;
+}
+
 bool ViewerLink::NeedsKeyframe() {
   if (WantsKeyframe()) return true;
+  const base::MonoTime now = clock_->Monotonic();
   {
     std::lock_guard lock(outMu_);
+    if (lossKey_ && (!lastKey_ || now - *lastKey_ >= kLossKeyEvery)) {
+      lossKey_ = false;
+      return true;
+    }
     if (!resync_ || draining_) return false;
   }
   return Buffered() <= kMaxBacklog / 4;

@@ -80,6 +80,18 @@ inline constexpr base::Duration kPictureAhead = std::chrono::milliseconds(250);
 inline constexpr std::size_t kMaxPictureAhead = kMaxBacklog / 4;
 // How long one measurement of a channel's drain lasts.
 inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
+// The least time from one key picture for a viewer to the next that its losses
+// ask for (RequestLossKeyframe). A lost packet is first sent again (NACK); a
+// viewer asks for a key picture when that did not mend its picture, and asks
+// again every so often until one comes, a key picture that is still on its way
+// included. Answering each request would send a key picture a round trip, each
+// of them a burst that on a lossy or full link is lost in part and asked for
+// again: a storm in which no picture gets through. A second lets a key picture
+// cross a slow link (it is made to fit a fifth of a second of the estimate)
+// and be decoded before another is made, so key pictures take at most a fifth
+// of the link however many requests come, and a viewer waits at most a second
+// for the picture that mends its loss.
+inline constexpr base::Duration kLossKeyEvery = std::chrono::seconds(1);
 
 // What a channel's far end has acknowledged, and the time in which something
 // waited on it, all told; with what still waits there (not acknowledged yet).
@@ -131,6 +143,10 @@ class ViewerLink : public TextLink, public SoundLink {
   virtual base::Error HandleOffer(std::string_view sdp) = 0;
   virtual std::string Participant() const = 0;
   virtual void RequestKeyframe() = 0;
+  // The viewer lost a picture it could not mend (a PLI or FIR): a key picture,
+  // once kLossKeyEvery has passed since the last one it was sent; one sent
+  // meanwhile answers it.
+  void RequestLossKeyframe();
   // Fails when the channel is not open or more than kMaxBacklog waits.
   base::Error SendBinary(std::span<const std::uint8_t> data);
   // Fails when the channel is not open or more than kMaxReplyBacklog waits.
@@ -153,8 +169,9 @@ class ViewerLink : public TextLink, public SoundLink {
   bool QueuePicture(std::string frameText, std::shared_ptr<const std::vector<std::uint8_t>> data, bool key);
   // An H.264 access unit.
   bool QueueSample(std::shared_ptr<const std::vector<std::uint8_t>> accessUnit, bool key, base::Duration duration);
-  // The next picture should be a key picture for this viewer: WantsKeyframe, or
-  // it lost a picture and has caught up since (nothing waits here, and at most a
+  // The next picture should be a key picture for this viewer: WantsKeyframe, a
+  // loss it reported and whose wait is over (RequestLossKeyframe), or it lost a
+  // picture here and has caught up since (nothing waits here, and at most a
   // quarter of kMaxBacklog in its own buffer, so it is not at once behind again).
   bool NeedsKeyframe();
   // A look at the channel: the waiting picture goes if it now may. The hub
@@ -216,6 +233,8 @@ class ViewerLink : public TextLink, public SoundLink {
   std::size_t outBytes_ = 0;
   bool draining_ = false;  // a drain is posted or running
   bool resync_ = false;    // a picture was dropped: none until a key picture
+  bool lossKey_ = false;   // RequestLossKeyframe waits
+  std::optional<base::MonoTime> lastKey_;  // when the last key picture was queued
 };
 
 }  // namespace fernlight::rtc

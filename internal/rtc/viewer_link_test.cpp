@@ -27,8 +27,8 @@ class testLink final : public ViewerLink {
   void CloseQuietly() override {}
   base::Error HandleOffer(std::string_view) override { return {}; }
   std::string Participant() const override { return "operator:t1"; }
-  void RequestKeyframe() override {}
-  bool WantsKeyframe() override { return false; }
+  void RequestKeyframe() override { keyReq = true; }
+  bool WantsKeyframe() override { return std::exchange(keyReq, false); }
   base::Error WriteSample(std::span<const std::uint8_t>, base::Duration) override { return {}; }
   std::string Codec() const override { return "jpeg"; }
 
@@ -55,7 +55,7 @@ class testLink final : public ViewerLink {
 
   std::shared_ptr<base::FakeClock> clock;
   std::size_t buffered = 0;
-  bool closed = false, failBinary = false, stalled = false;
+  bool closed = false, failBinary = false, stalled = false, keyReq = false;
   std::vector<std::function<void()>> held;
   std::vector<std::string> sent;
 };
@@ -151,6 +151,41 @@ TEST(ViewerLinkSend, APictureLostAfterItsTextAsksForAKeyPicture) {
   ASSERT_TRUE(shut.QueuePicture(kFrame, picture(), true));
   EXPECT_TRUE(shut.sent.empty());
   EXPECT_FALSE(shut.NeedsKeyframe());
+}
+
+// Key pictures for a viewer's losses come at most once per kLossKeyEvery after
+// the last key picture it was sent, and one that goes meanwhile (another
+// viewer's, a new encoder's) answers a waiting request.
+TEST(ViewerLinkKeys, LossRequestsWaitForTheIntervalSinceTheLastKeyPicture) {
+  testLink l;
+  auto sample = [] { return std::make_shared<const std::vector<std::uint8_t>>(1000, 0x42); };
+  l.RequestLossKeyframe();
+  EXPECT_TRUE(l.NeedsKeyframe()) << "no key picture yet: at once";
+  EXPECT_FALSE(l.NeedsKeyframe()) << "one request, one key picture";
+  ASSERT_TRUE(l.QueueSample(sample(), true, 33ms));
+
+  l.clock->Advance(100ms);
+  l.RequestLossKeyframe();
+  l.RequestLossKeyframe();
+  EXPECT_FALSE(l.NeedsKeyframe());
+  ASSERT_TRUE(l.QueueSample(sample(), false, 33ms));
+  l.clock->Advance(kLossKeyEvery - 100ms - 1ms);
+  EXPECT_FALSE(l.NeedsKeyframe());
+  l.clock->Advance(1ms);
+  EXPECT_TRUE(l.NeedsKeyframe());
+  EXPECT_FALSE(l.NeedsKeyframe());
+  ASSERT_TRUE(l.QueueSample(sample(), true, 33ms));
+
+  l.clock->Advance(300ms);
+  l.RequestLossKeyframe();
+  ASSERT_TRUE(l.QueueSample(sample(), true, 33ms));  // made for another viewer
+  l.clock->Advance(2 * kLossKeyEvery);
+  EXPECT_FALSE(l.NeedsKeyframe()) << "answered by the key picture that went";
+
+  // Other requests are not held: a new viewer's or the viewer page's own.
+  ASSERT_TRUE(l.QueueSample(sample(), true, 33ms));
+  l.RequestKeyframe();
+  EXPECT_TRUE(l.NeedsKeyframe());
 }
 
 // A link whose far end takes a fixed number of bytes a second of the test's clock.
