@@ -233,8 +233,10 @@ class ViewerLink : public TextLink, public SoundLink {
   std::size_t outBytes_ = 0;
   bool draining_ = false;  // a drain is posted or running
   bool resync_ = false;    // a picture was dropped: none until a key picture
-  bool lossKey_ = false;   // RequestLossKeyframe waits
-  std::optional<base::MonoTime> lastKey_;  // when the last key picture was queued
+  // A loss asked for a key picture (RequestLossKeyframe), and when the last key
+  // picture was queued for this viewer.
+  bool lossKey_ = false;
+  std::optional<base::MonoTime> lastKey_;
 };
 
 }  // namespace fernlight::rtc

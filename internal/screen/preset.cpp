@@ -106,13 +106,25 @@ std::int64_t RateController::Update(const Feedback& f, std::int64_t /*sent*/) {
     }
   }
 
+  // The estimate is the link's as its sender sees it, and it is trusted whatever
+  // the stream sends and whatever else the report says: a screen's stream is
+  // nearly always short of its rate (a still or slowly changing screen), and
+  // ignoring the estimate then let the rate climb far past the link; and the
+  // loss and round-trip rules below move in steps of a second, where the
+  // estimate has already found the link's rate. What may be believed of a link
+  // that was hardly used is the estimator's to judge (it does not climb past a
+  // small multiple of what was seen to arrive), not this controller's.
+  auto toEstimate = [&] {
+    if (f.Estimate > 0) cut(f.Estimate, f.At);
+    return avail_;
+  };
   if (f.Loss >= 0.10) {
     cut(static_cast<std::int64_t>(static_cast<double>(avail_) * std::max(0.5, 1 - f.Loss * 0.5)), f.At);
-    return avail_;
+    return toEstimate();
   }
   if (f.Loss >= 0.02) {
     good_ = {};
-    return avail_;
+    return toEstimate();
   }
   if (f.RTT > base::Duration::zero() && baseRTT_ > base::Duration::zero() && f.RTT > 2 * baseRTT_ + 80ms) {
     if (f.At - lastCut_ < 1s) {
@@ -120,18 +132,9 @@ std::int64_t RateController::Update(const Feedback& f, std::int64_t /*sent*/) {
     } else {
       cut(avail_ * 85 / 100, f.At);
     }
-    return avail_;
+    return toEstimate();
   }
-  // The estimate is the link's as its sender sees it, and it is trusted whatever
-  // the stream sends: a screen's stream is nearly always short of its rate (a
-  // still or slowly changing screen), and ignoring the estimate then let the rate
-  // climb far past the link. What may be believed of a link that was hardly used
-  // is the estimator's to judge (it does not climb past a small multiple of what
-  // was seen to arrive), not this controller's.
-  if (f.Estimate > 0 && f.Estimate < avail_) {
-    cut(f.Estimate, f.At);
-    return avail_;
-  }
+  if (f.Estimate > 0 && f.Estimate < avail_) return toEstimate();
 
   if (good_ == base::MonoTime{}) good_ = f.At;
   std::int64_t target = static_cast<std::int64_t>((1 + 0.15 * seconds(dt)) * static_cast<double>(avail_));

@@ -39,6 +39,11 @@ constexpr base::Duration kKeyPictureTime = std::chrono::milliseconds(200);
 // A key picture made again to fit aims this far below its budget, since a rate
 // is only roughly what an encoder makes.
 constexpr double kKeyFitMargin = 0.85;
+// The share of an H.264 viewer's estimate that the encoder's pictures may take:
+// the rest is for the packets' headers (RTP, SRTP, UDP and IP come to about 5%
+// of a full packet), the resends of what was lost, and the tenth or so by which
+// an estimate climbs past the link before the delay shows it.
+constexpr double kH264LinkShare = 0.85;
 
 const base::Error errNoStreamer = base::NewError("no streamer");
 const base::Error errNoEncoder = base::NewError("the encoder factory gave no encoder");
@@ -351,8 +356,8 @@ std::int64_t Streamer::state::keyRate(std::size_t budget) const {
   if (budget == 0 || encRate <= 0 || keyBytesPerRate <= 0) return encRate;
   const double predicted = keyBytesPerRate * static_cast<double>(encRate);
   if (predicted <= static_cast<double>(budget)) return encRate;
-  return std::max<std::int64_t>(RateController::kMin,
-                                static_cast<std::int64_t>(kKeyFitMargin * static_cast<double>(budget) / keyBytesPerRate));
+  return std::max<std::int64_t>(
+      RateController::kMin, static_cast<std::int64_t>(kKeyFitMargin * static_cast<double>(budget) / keyBytesPerRate));
 }
 
 void Streamer::state::fitKey(EncodeOutput& out, std::int64_t rate, std::size_t budget) {
@@ -423,7 +428,11 @@ void Streamer::Feedback(std::string_view participant, screen::Feedback f) {
     viewerRate v{NewRateController(initialBitrate(s_->srcW, s_->srcH, s_->profile), s_->profile.MaxBitrate), {}};
     it = s_->viewers.emplace(std::string(participant), std::move(v)).first;
   }
-  it->second.ctl.Update(f, sentBps(s_->sent, f.At));
+  screen::Feedback rated = f;
+  if (s_->codec != kJPEG && f.Estimate > 0) {
+    rated.Estimate = std::max<std::int64_t>(1, static_cast<std::int64_t>(kH264LinkShare * double(f.Estimate)));
+  }
+  it->second.ctl.Update(rated, sentBps(s_->sent, f.At));
   it->second.last = f;
   if (s_->codec == kJPEG) {
     if (f.Estimate > 0) {

@@ -261,13 +261,14 @@ TEST(Streamer, BitrateFollowsTheDecisionPerRealPicture) {
 
 TEST(Streamer, BitrateThroughEncode) {
   // 2560 x 1000 under "balanced": level 0 needs 5,376,000, level 2 (20
-  // pictures) 3,584,000. An estimate of 4,000,000 while the stream really
-  // sends moves to level 2, and the encoder made for 30 gets 6,000,000.
+  // pictures) 3,584,000. An estimate of 4,705,883, of which the encoder's
+  // pictures may take 85 % (4,000,000), moves to level 2, and the encoder made
+  // for 30 gets 6,000,000.
   rig r;
   r.software({.outputBytes = 700'000});
   picture p(2560, 1000);
   ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
-  r.s.Feedback("operator:a", {.At = r.now, .Estimate = 4'000'000, .Loss = 0});
+  r.s.Feedback("operator:a", {.At = r.now, .Estimate = 4'705'883, .Loss = 0});
   r.log->take();
   r.now += 50ms;
   ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
@@ -524,6 +525,46 @@ TEST(Streamer, SharpRefreshOfAStillPicture) {
   // And a new picture, after which the wait starts again.
   ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
   EXPECT_TRUE(r.s.Refresh().first.empty());
+}
+
+// Between pictures the encoder's rate follows the viewers' reports: a refresh
+// of a still screen and a key picture are made at the rate the link has now.
+// The refresh's boost stays within the estimate; a key picture larger than a
+// fifth of a second of it is made again at a rate that fits, and the rate is
+// the stream's again after it.
+TEST(Streamer, ARefreshAndAKeyPictureFitTheLink) {
+  rig r;
+  r.software({.outputBytes = 100'000});
+  picture p(1920, 1080);
+  ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+  // 3 Mbit/s: the encoder's pictures may take 85 % of it, 2,550,000.
+  r.s.Feedback("operator:a", {.At = r.now, .Estimate = 3'000'000, .Loss = 0});
+  r.log->take();
+  r.now += 600ms;
+  auto [list, err] = r.s.Refresh();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_THAT(r.log->take(),
+              ElementsAre("bitrate 2550000", "bitrate 3000000", "last", "last", "last", "bitrate 2550000"));
+
+  // 75,000 bytes fit a fifth of a second of 3 Mbit/s: the 100,000-byte key
+  // picture is made again at 0.85 x 2,550,000 x 75,000 / 100,000.
+  auto [key, kerr] = r.s.Keyframe();
+  ASSERT_FALSE(kerr);
+  EXPECT_TRUE(key.Key);
+  EXPECT_THAT(r.log->take(), ElementsAre("lastkey", "bitrate 1625625", "lastkey", "bitrate 2550000"));
+
+  // Without an estimate nothing is known to fit: three times the rate, and
+  // key pictures as they come.
+  rig free;
+  free.software({.outputBytes = 100'000});
+  ASSERT_FALSE(free.s.Encode(p.frame(), false).second);
+  free.log->take();
+  free.now += 600ms;
+  EXPECT_EQ(free.s.Refresh().first.size(), 3u);
+  EXPECT_THAT(free.log->take(), ElementsAre("bitrate 13063680", "last", "last", "last", "bitrate 4354560"));
+  ASSERT_FALSE(free.s.Keyframe().second);
+  EXPECT_THAT(free.log->take(), ElementsAre("lastkey"));
 }
 
 TEST(Streamer, RefreshVariants) {

@@ -289,8 +289,12 @@ void BandwidthEstimator::lossControl(base::MonoTime now) {
   window_sent_ = window_lost_ = 0;
   loss_window_start_ = now;
   if (loss > kLossHigh) {
-    // Cut from what is being sent, not from a loss-based rate that may have run ahead.
-    const std::int64_t from = std::min(loss_rate_, TargetBitrate());
+    // Cut from what is being sent, not from a loss-based rate that may have run
+    // ahead; and from no more than what arrived meanwhile, which is all the link
+    // carried while it dropped the rest (a start above the link, a burst into a
+    // short queue, with nothing sent since to show the delay).
+    std::int64_t from = std::min(loss_rate_, TargetBitrate());
+    if (acked_) from = std::min(from, *acked_);
     loss_rate_ = clamp(static_cast<std::int64_t>(static_cast<double>(from) * (1 - 0.5 * loss)));
     loss_cut_ = now;
   } else if (loss < kLossLow) {

@@ -5,8 +5,9 @@
 //   threshold turns into overuse, underuse or normal; an AIMD rate control
 //   follows (multiplicative increase far from the link's known capacity, additive
 //   near it, a cut to 0.85 of the acknowledged rate on overuse);
-// - loss-based: over windows of feedback, more than 10% lost cuts the rate, less
-//   than 2% lets it grow, in between it holds. What a full queue drops while a
+// - loss-based: over windows of feedback, more than 10% lost cuts the rate (from
+//   no more than what arrived meanwhile), less than 2% lets it grow, in between
+//   it holds. What a full queue drops while a
 //   delay-based cut drains it is not counted: that congestion has been answered.
 // The target is the lower of the two, within the configured bounds. An increase
 // never goes past 1.5 times the acknowledged rate, so a sender that sends little
