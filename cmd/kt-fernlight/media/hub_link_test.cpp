@@ -135,10 +135,12 @@ class rtpViewer final : public viewerLink {
     if (!isText) return {};
     const std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
     if (!text.starts_with(R"({"t":"stream")")) return {};
-    const auto at = text.find(R"("bitrate":)");
-    if (at != std::string_view::npos) {
-      reports.push_back({clock_->Monotonic(), std::stoll(std::string(text.substr(at + 10)))});
-    }
+    auto number = [&](std::string_view key) {
+      const auto at = text.find(key);
+      return at == std::string_view::npos ? 0.0 : std::stod(std::string(text.substr(at + key.size())));
+    };
+    reports.push_back({clock_->Monotonic(), static_cast<std::int64_t>(number(R"("bitrate":)")), number(R"("scale":)"),
+                       static_cast<int>(number(R"("maxFps":)"))});
     return {};
   }
   base::Error WriteSample(std::span<const std::uint8_t> au, base::Duration) override {
@@ -196,6 +198,8 @@ class rtpViewer final : public viewerLink {
   struct report {
     base::MonoTime at;
     std::int64_t bitrate;
+    double scale;
+    int fps;
   };
   std::vector<report> reports;  // the stream reports' "bitrate"
   viewerConfig cfg;
@@ -349,6 +353,12 @@ TEST(SlowLinkH264, TheRateSettlesBelowTheLinkAndStaysThere) {
   const std::uint64_t sent = r.link.Sent() - sentBefore, dropped = r.link.Dropped() - droppedBefore;
   ASSERT_GT(sent, 0u);
   EXPECT_LE(double(dropped), 0.02 * double(sent)) << dropped << " of " << sent << " packets dropped";
+  // Full size at 30 pictures a second needs 1,935,360 (0.07 bits a pixel):
+  // the ladder gives up frame rate or size for a level that fits the rate.
+  const auto& last = r.viewer->reports.back();
+  EXPECT_TRUE(last.fps < 30 || last.scale < 1) << last.scale << " at " << last.fps;
+  const double need = double(h264Session::kW) * h264Session::kH * last.scale * last.scale * last.fps * 0.07;
+  EXPECT_LE(need, 1.15 * double(last.bitrate));
 }
 
 // A viewer that asks for a key picture every 50 ms for 10 s, with the screen

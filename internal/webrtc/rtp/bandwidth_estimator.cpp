@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace fernlight::webrtc {
 
@@ -42,6 +44,13 @@ constexpr double kFrameRate = 30;
 // Longest a delay-based cut is taken to be draining the queue when the delay never
 // shows it falling.
 constexpr base::Duration kDrainLimit = std::chrono::seconds(5);
+// A burst tells the link's rate from this many arrived packets on, and what it
+// told counts for this long.
+constexpr std::size_t kBurstPackets = 6;
+constexpr base::Duration kBurstKeep = std::chrono::seconds(5);
+// The rates stay this far under what bursts crossed at: a sender at the very
+// rate of the link keeps whatever queue it built, a little under drains it.
+constexpr double kBurstShare = 0.95;
 
 double ms(base::Duration d) { return Ms(d).count(); }
 
@@ -75,6 +84,7 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketResult> packets, base:
       ++window_sent_;
       if (!p.arrival) ++window_lost_;
     }
+    addToBurst(p, now);
     if (!p.arrival) continue;
     avg_packet_bytes_ = 0.95 * avg_packet_bytes_ + 0.05 * static_cast<double>(p.size);
     latest_arrival_ = std::max(latest_arrival_, *p.arrival);
@@ -85,6 +95,40 @@ void BandwidthEstimator::OnFeedback(std::span<const PacketResult> packets, base:
   ackedRate();
   rateControl(now);
   lossControl(now);
+}
+
+void BandwidthEstimator::addToBurst(const PacketResult& p, base::MonoTime now) {
+  if (!burst_sent_ || p.sent < *burst_sent_ || p.sent - *burst_sent_ >= kGroupSpan) {
+    endBurst(now);
+    burst_sent_ = p.sent;
+  }
+  if (p.arrival) burst_.emplace_back(*p.arrival, p.size);
+}
+
+void BandwidthEstimator::endBurst(base::MonoTime now) {
+  while (!burst_rates_.empty() && now - burst_rates_.front().first > kBurstKeep) burst_rates_.pop_front();
+  std::vector<std::pair<base::Duration, std::size_t>> b = std::exchange(burst_, {});
+  if (b.size() < kBurstPackets) return;
+  std::sort(b.begin(), b.end());
+  // The later half: its first packet opens the span, the others crossed in it.
+  const std::size_t from = b.size() / 2;
+  std::size_t bytes = 0;
+  for (std::size_t i = from + 1; i < b.size(); ++i) bytes += b[i].second;
+  const base::Duration span = b.back().first - b[from].first;
+  if (span <= base::Duration::zero()) return;  // faster than the feedback tells apart
+  const auto bps =
+      static_cast<std::int64_t>(static_cast<double>(bytes) * 8 / std::chrono::duration<double>(span).count());
+  burst_rates_.emplace_back(now, bps);
+  const auto bound = static_cast<std::int64_t>(kBurstShare * static_cast<double>(*BurstBitrate()));
+  delay_rate_ = clamp(std::min(delay_rate_, bound));
+  loss_rate_ = clamp(std::min(loss_rate_, bound));
+}
+
+std::optional<std::int64_t> BandwidthEstimator::BurstBitrate() const {
+  if (burst_rates_.empty()) return std::nullopt;
+  std::int64_t highest = 0;
+  for (const auto& [at, bps] : burst_rates_) highest = std::max(highest, bps);
+  return highest;
 }
 
 void BandwidthEstimator::ackedRate() {
@@ -240,7 +284,8 @@ void BandwidthEstimator::rateControl(base::MonoTime now) {
       increase = std::max(1000.0, static_cast<double>(delay_rate_) * (std::pow(kIncreasePerSecond, dt) - 1));
     }
     std::int64_t next = delay_rate_ + static_cast<std::int64_t>(increase);
-    if (auto cap = increaseCap()) next = std::max(delay_rate_, std::min(next, *cap));
+    // Nothing known to have arrived yet is no reason to go higher.
+    next = std::max(delay_rate_, std::min(next, increaseCap().value_or(delay_rate_)));
     delay_rate_ = clamp(next);
   } else if (state_ == RateState::kDecrease) {
     if (acked_ &&
@@ -300,7 +345,7 @@ void BandwidthEstimator::lossControl(base::MonoTime now) {
   } else if (loss < kLossLow) {
     std::int64_t next =
         static_cast<std::int64_t>(static_cast<double>(loss_rate_) * std::pow(kIncreasePerSecond, seconds)) + 1000;
-    if (auto cap = increaseCap()) next = std::max(loss_rate_, std::min(next, *cap));
+    next = std::max(loss_rate_, std::min(next, increaseCap().value_or(loss_rate_)));
     loss_rate_ = clamp(next);
   }
 }

@@ -12,7 +12,13 @@
 // The target is the lower of the two, within the configured bounds. An increase
 // never goes past 1.5 times the acknowledged rate, so a sender that sends little
 // (a still screen) cannot push the estimate up on no evidence; a low send rate on
-// its own never lowers it either.
+// its own never lowers it either. And neither rate stays above what the link was
+// seen to carry: without pacing, each picture's packets leave together and cross
+// the narrowest hop at its rate, so the rate at which the later half of such a
+// burst arrived (the first half may pass a token bucket's allowance at once) is
+// a measure of the link, as a probe's is; the highest of the last few seconds
+// bounds both rates, an estimate from the start included, which a sender that
+// never filled the link would otherwise keep however slow the link.
 //
 // Sans I/O: the caller passes the time in; nothing here reads a clock or holds a
 // thread. Not thread-safe: the connection's owner serialises calls.
@@ -23,6 +29,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "internal/base/clock.h"
 
@@ -63,6 +70,9 @@ class BandwidthEstimator {
   std::optional<std::int64_t> AcknowledgedBitrate() const { return acked_; }
   // The loss fraction of the last completed loss window; none before one.
   std::optional<double> LossFraction() const { return loss_fraction_; }
+  // The highest rate at which bursts were seen to cross the link lately; none
+  // before a burst large enough to tell.
+  std::optional<std::int64_t> BurstBitrate() const;
   BandwidthUsage Usage() const { return usage_; }
   double Threshold() const { return threshold_; }
 
@@ -77,6 +87,8 @@ class BandwidthEstimator {
   enum class RateState : std::uint8_t { kHold, kIncrease, kDecrease };
 
   void ackedRate();
+  void addToBurst(const PacketResult& p, base::MonoTime now);
+  void endBurst(base::MonoTime now);
   void addToGroup(const PacketResult& p, base::MonoTime now);
   void groupDelta(const Group& prev, const Group& cur, base::MonoTime now);
   double trendline(double arrival_delta_ms, double send_delta_ms, double arrival_ms);
@@ -103,6 +115,12 @@ class BandwidthEstimator {
   std::uint64_t segment_ = 0;
   base::Duration latest_arrival_{};
   std::optional<std::int64_t> acked_;
+
+  // Bursts: the arrivals of packets sent together, and the rates they crossed
+  // the link at, with when each was seen.
+  std::optional<base::MonoTime> burst_sent_;
+  std::vector<std::pair<base::Duration, std::size_t>> burst_;  // arrival, bytes
+  std::deque<std::pair<base::MonoTime, std::int64_t>> burst_rates_;
 
   // Send-time groups and the trendline over their delay changes.
   std::optional<Group> current_;

@@ -332,6 +332,46 @@ TEST(BandwidthEstimator, ApplicationLimitedPeriodLeavesTheEstimateAlone) {
   EXPECT_EQ(hi, before);
 }
 
+// A sender that sends little, in bursts (a picture of 15 packets every half
+// second, as a screen that hardly changes sends them), whose estimate starts
+// above the link: the bursts cross the link at its rate, and the estimate comes
+// down to under it, though the sender never fills the link; what a token bucket
+// lets through at once at the start of a burst does not count. A link faster
+// than the estimate leaves it alone.
+TEST(BandwidthEstimator, BurstsOfASenderThatSendsLittleShowTheLinksRate) {
+  struct Case {
+    const char* name;
+    std::int64_t link;
+    std::size_t bucket;  // packets let through at once
+    std::int64_t lo, hi;
+  } cases[] = {
+      {"3 Mbit/s", 3'000'000, 0, 2'700'000, 3'000'000},
+      {"3 Mbit/s behind a bucket of 4 packets", 3'000'000, 4, 2'700'000, 3'000'000},
+      {"100 Mbit/s", 100'000'000, 0, 4'000'000, 4'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    BandwidthEstimator bwe;
+    const base::MonoTime start = clock.Monotonic();
+    std::int64_t seq = 0;
+    const auto gap = std::chrono::nanoseconds(kPacketBytes * 8 * 1'000'000'000LL / c.link);
+    for (int burst = 0; burst < 20; ++burst) {
+      const base::MonoTime sent = clock.Monotonic();
+      std::vector<PacketResult> results;
+      for (std::size_t i = 0; i < 15; ++i) {
+        const base::Duration queued = i < c.bucket ? base::Duration::zero() : std::int64_t(i - c.bucket + 1) * gap;
+        results.push_back(PacketResult{seq++, sent, kPacketBytes, sent - start + 20ms + queued});
+      }
+      clock.Advance(100ms);
+      bwe.OnFeedback(results, clock.Monotonic());
+      clock.Advance(400ms);
+    }
+    EXPECT_GE(bwe.TargetBitrate(), c.lo);
+    EXPECT_LE(bwe.TargetBitrate(), c.hi);
+  }
+}
+
 // Feedback at a steady rate with no delay change and the given share lost.
 std::int64_t afterLoss(double loss, base::Duration d) {
   base::FakeClock clock;
