@@ -120,6 +120,7 @@ void BandwidthEstimator::endBurst(base::MonoTime now) {
       static_cast<std::int64_t>(static_cast<double>(bytes) * 8 / std::chrono::duration<double>(span).count());
   burst_rates_.emplace_back(now, bps);
   const auto bound = static_cast<std::int64_t>(kBurstShare * static_cast<double>(*BurstBitrate()));
+  if (delay_rate_ > bound || loss_rate_ > bound) burst_ceiling_ = std::max({burst_ceiling_, delay_rate_, loss_rate_});
   delay_rate_ = clamp(std::min(delay_rate_, bound));
   loss_rate_ = clamp(std::min(loss_rate_, bound));
 }
@@ -250,8 +251,15 @@ void BandwidthEstimator::adaptThreshold(double modified_trend, base::MonoTime no
 }
 
 std::optional<std::int64_t> BandwidthEstimator::increaseCap() const {
-  if (!acked_) return std::nullopt;
-  return static_cast<std::int64_t>(kIncreaseCapFactor * static_cast<double>(*acked_)) + kIncreaseCapMargin;
+  // What arrived; and a rate that bursts brought down may come back up, to
+  // where later bursts show the link to be but not past where it was.
+  std::optional<std::int64_t> cap;
+  if (acked_) cap = static_cast<std::int64_t>(kIncreaseCapFactor * static_cast<double>(*acked_)) + kIncreaseCapMargin;
+  if (auto burst = BurstBitrate(); burst && burst_ceiling_ > 0) {
+    const auto back = std::min(burst_ceiling_, static_cast<std::int64_t>(kBurstShare * static_cast<double>(*burst)));
+    cap = std::max(cap.value_or(0), back);
+  }
+  return cap;
 }
 
 void BandwidthEstimator::rateControl(base::MonoTime now) {

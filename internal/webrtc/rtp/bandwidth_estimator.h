@@ -10,9 +10,10 @@
 //   it holds. What a full queue drops while a
 //   delay-based cut drains it is not counted: that congestion has been answered.
 // The target is the lower of the two, within the configured bounds. An increase
-// never goes past 1.5 times the acknowledged rate, so a sender that sends little
-// (a still screen) cannot push the estimate up on no evidence; a low send rate on
-// its own never lowers it either. And neither rate stays above what the link was
+// never goes past 1.5 times the acknowledged rate (or back past a rate that
+// bursts, below, brought down), so a sender that sends little (a still screen)
+// cannot push the estimate up on no evidence; a low send rate on its own never
+// lowers it either. And neither rate stays above what the link was
 // seen to carry: without pacing, each picture's packets leave together and cross
 // the narrowest hop at its rate, so the rate at which the later half of such a
 // burst arrived (the first half may pass a token bucket's allowance at once) is
@@ -121,6 +122,7 @@ class BandwidthEstimator {
   std::optional<base::MonoTime> burst_sent_;
   std::vector<std::pair<base::Duration, std::size_t>> burst_;  // arrival, bytes
   std::deque<std::pair<base::MonoTime, std::int64_t>> burst_rates_;
+  std::int64_t burst_ceiling_ = 0;  // the highest rate bursts brought down
 
   // Send-time groups and the trendline over their delay changes.
   std::optional<Group> current_;

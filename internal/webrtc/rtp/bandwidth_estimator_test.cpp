@@ -332,17 +332,41 @@ TEST(BandwidthEstimator, ApplicationLimitedPeriodLeavesTheEstimateAlone) {
   EXPECT_EQ(hi, before);
 }
 
-// A sender that sends little, in bursts (a picture of 15 packets every half
-// second, as a screen that hardly changes sends them), whose estimate starts
-// above the link: the bursts cross the link at its rate, and the estimate comes
-// down to under it, though the sender never fills the link; what a token bucket
-// lets through at once at the start of a burst does not count. A link faster
-// than the estimate leaves it alone.
+// A sender that sends little, in bursts: a picture of 15 packets every half
+// second, as a screen that hardly changes sends them, through a link of this
+// rate behind a token bucket that lets this many packets through at once.
+struct burstSender {
+  base::FakeClock clock;
+  BandwidthEstimator bwe;
+  base::MonoTime start = clock.Monotonic();
+  std::int64_t seq = 0;
+
+  void run(base::Duration d, std::int64_t link, std::size_t bucket = 0) {
+    const auto gap = std::chrono::nanoseconds(kPacketBytes * 8 * 1'000'000'000LL / link);
+    const base::MonoTime end = clock.Monotonic() + d;
+    while (clock.Monotonic() < end) {
+      const base::MonoTime sent = clock.Monotonic();
+      std::vector<PacketResult> results;
+      for (std::size_t i = 0; i < 15; ++i) {
+        const base::Duration queued = i < bucket ? base::Duration::zero() : std::int64_t(i - bucket + 1) * gap;
+        results.push_back(PacketResult{seq++, sent, kPacketBytes, sent - start + 20ms + queued});
+      }
+      clock.Advance(100ms);
+      bwe.OnFeedback(results, clock.Monotonic());
+      clock.Advance(400ms);
+    }
+  }
+};
+
+// Such a sender's estimate starts above the link: the bursts cross the link at
+// its rate, and the estimate comes down to under it, though the sender never
+// fills the link; what a token bucket lets through at once at the start of a
+// burst does not count. A link faster than the estimate leaves it alone.
 TEST(BandwidthEstimator, BurstsOfASenderThatSendsLittleShowTheLinksRate) {
   struct Case {
     const char* name;
     std::int64_t link;
-    std::size_t bucket;  // packets let through at once
+    std::size_t bucket;
     std::int64_t lo, hi;
   } cases[] = {
       {"3 Mbit/s", 3'000'000, 0, 2'700'000, 3'000'000},
@@ -351,25 +375,23 @@ TEST(BandwidthEstimator, BurstsOfASenderThatSendsLittleShowTheLinksRate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::FakeClock clock;
-    BandwidthEstimator bwe;
-    const base::MonoTime start = clock.Monotonic();
-    std::int64_t seq = 0;
-    const auto gap = std::chrono::nanoseconds(kPacketBytes * 8 * 1'000'000'000LL / c.link);
-    for (int burst = 0; burst < 20; ++burst) {
-      const base::MonoTime sent = clock.Monotonic();
-      std::vector<PacketResult> results;
-      for (std::size_t i = 0; i < 15; ++i) {
-        const base::Duration queued = i < c.bucket ? base::Duration::zero() : std::int64_t(i - c.bucket + 1) * gap;
-        results.push_back(PacketResult{seq++, sent, kPacketBytes, sent - start + 20ms + queued});
-      }
-      clock.Advance(100ms);
-      bwe.OnFeedback(results, clock.Monotonic());
-      clock.Advance(400ms);
-    }
-    EXPECT_GE(bwe.TargetBitrate(), c.lo);
-    EXPECT_LE(bwe.TargetBitrate(), c.hi);
+    burstSender s;
+    s.run(10s, c.link, c.bucket);
+    EXPECT_GE(s.bwe.TargetBitrate(), c.lo);
+    EXPECT_LE(s.bwe.TargetBitrate(), c.hi);
   }
+}
+
+// Bursts that cross a link which was slow (another flow took most of it) and
+// has room again let the estimate of a sender that sends little climb back, to
+// where they show the link to be.
+TEST(BandwidthEstimator, BurstsLetASenderThatSendsLittleComeBackUp) {
+  burstSender s;
+  s.run(10s, 1'000'000);
+  EXPECT_LE(s.bwe.TargetBitrate(), 1'000'000);
+  s.run(30s, 3'000'000);
+  EXPECT_GE(s.bwe.TargetBitrate(), 2'500'000);
+  EXPECT_LE(s.bwe.TargetBitrate(), 3'000'000);
 }
 
 // Feedback at a steady rate with no delay change and the given share lost.
