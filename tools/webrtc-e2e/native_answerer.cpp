@@ -363,7 +363,9 @@ int main(int argc, char** argv) {
             logLine("no H.264 source: " + source.error().Text());
             return;
           }
-          if (peer->WantsKeyframe()) {
+          // A key picture asked for by the page's PLI or FIR (the peer's
+          // RequestLossKeyframe) or by the peer itself.
+          if (peer->NeedsKeyframe()) {
             logLine("keyframe requested");
             (*source)->RequestKeyframe();
           }
