@@ -417,6 +417,10 @@ TEST(WebSurface, ALineOverTheLimitEndsTheChildAndTheNativeSurfaceTakesOverAtOnce
 }
 
 TEST(WebSurface, ASurfaceThatEndsOnItsOwnThreadIsJoinedByItsOwner) {
+  // What earlier cases left is joined first: their surfaces' last threads, and
+  // the threads left to the orphanage, which the next thread started joins.
+  joinWebSurfaces();
+  base::Thread("first", [] {}).Join();
   // Threads ended but never joined count too: a thread's body has returned
   // before the surface it ends goes.
   const int before = base::UnjoinedThreads();
@@ -428,8 +432,7 @@ TEST(WebSurface, ASurfaceThatEndsOnItsOwnThreadIsJoinedByItsOwner) {
     ASSERT_TRUE(f.until("openNative"));
   }
   joinWebSurfaces();
-  // At most: a thread another test left to the orphanage may be joined meanwhile.
-  EXPECT_LE(base::UnjoinedThreads(), before);
+  EXPECT_EQ(base::UnjoinedThreads(), before);
 }
 
 TEST(WebSurface, AfterCloseNothingIsWrittenAndTheChildsEndIsNoFailure) {
