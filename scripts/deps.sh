@@ -9,6 +9,10 @@
 #   scripts/deps.sh           the Linux packages, the native and the Windows libraries
 #   scripts/deps.sh --linux   only the Debian packages and the native libraries
 set -euo pipefail
+# And inside command substitutions: a step that fails in one (a source package that
+# cannot be downloaded or unpacked, the lists that cannot be refreshed for it) stops
+# the set-up there, instead of the build going on without it.
+shopt -s inherit_errexit
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)

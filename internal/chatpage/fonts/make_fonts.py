@@ -34,7 +34,11 @@ def main():
         src = os.path.join(FONTS, f"Inter-{face}.otf")
         tmp = os.path.join(out, f"Inter-{face}.otf")
         shutil.copyfile(src, tmp)
-        subprocess.run(["woff2_compress", tmp], check=True, stdout=subprocess.DEVNULL)
+        # The tool reports each file it made; the build shows it only when it fails.
+        done = subprocess.run(["woff2_compress", tmp], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            sys.exit(f"woff2_compress failed on {src} (exit code {done.returncode})")
         os.remove(tmp)
     with open(COPYRIGHT, encoding="utf-8") as f:
         text = licence(f.read())
