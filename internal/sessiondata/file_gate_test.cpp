@@ -402,6 +402,42 @@ TEST_F(FileGateTest, ADownloadCarriesOnAfterRepliesThatDidNotGo) {
   EXPECT_EQ(fake->OpenFiles(), 0);
 }
 
+// An open whose reply did not go is closed by the remote-tools session, and the
+// gate forgets its transfer too; one whose reply went is known until it ends.
+TEST_F(FileGateTest, AnOpenWhoseReplyDidNotGoLeavesNoTransfer) {
+  struct tc {
+    std::string name, open, after;
+  };
+  const tc cases[] = {
+      {"download", R"({"op":"download_open","id":1,"path":"C:\\Users\\bob\\f"})",
+       R"({"op":"download_resume","id":2,"transferId":1,"offset":0})"},
+      {"upload", R"({"op":"upload_open","id":1,"folder":"C:\\Users\\bob","name":"u","size":5,"overwrite":false})",
+       R"({"op":"upload_position","id":2,"transferId":1})"},
+  };
+  fake->AddFile("C:\\Users\\bob\\f", std::string(40000, 'f'));
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = Handler::New(config());
+    {
+      std::lock_guard lock(mu);
+      lose = [first = true](std::string_view) mutable { return std::exchange(first, false); };
+    }
+    h->Handle(kTechnician, R"({"t":"file","req":)" + c.open + "}");
+    // The next step's answer comes after the open's reply failed, on the same
+    // worker; neither step forgets a transfer itself.
+    EXPECT_EQ(code(call(*h, c.after)), "no_such_transfer");
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(lost.size(), 1u);
+      lost.clear();
+    }
+    EXPECT_EQ(h->OpenTransfers(), 0u);
+    ASSERT_TRUE(call(*h, c.open).Find("ok")->Bool());
+    EXPECT_EQ(h->OpenTransfers(), 1u);
+    h->Close();
+  }
+}
+
 TEST_F(FileGateTest, DownloadOverTheLimitIsClosedAgain) {
   fake->AddFile("C:\\Users\\bob\\big", std::string(11, 'x'));
   Config cfg = config();

@@ -448,6 +448,13 @@ std::size_t Handler::FileSessions() const {
   return files_.size() + closedFiles_.size();
 }
 
+std::size_t Handler::OpenTransfers() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, fs] : files_) n += fs->open.size();
+  return n;
+}
+
 bool Handler::Uploading(std::string_view participant) const {
   std::lock_guard lock(mu_);
   return clipIn_.find(participant) != clipIn_.end();

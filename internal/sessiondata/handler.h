@@ -121,6 +121,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // The file sessions kept, for the viewers here and those whose transfers
   // wait for them; for tests.
   std::size_t FileSessions() const;
+  // The transfers the file sessions know as open, whose names their reports
+  // give; for tests.
+  std::size_t OpenTransfers() const;
 
   explicit Handler(Config cfg);
   // Lets go of the file sessions: their idle workers end at once, and what
