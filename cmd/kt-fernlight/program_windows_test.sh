@@ -21,25 +21,74 @@ cd "$work"
 winpath() { echo "Z:${1//\//\\}"; }
 
 fail() { echo "FAIL: $*"; exit 1; }
+# On a busy machine Wine now and then never starts a process: its loader or its
+# connection to the wineserver gives up, with at most a line of its own. Such a run is
+# made once more, and said in the test's output; a program that started is never
+# run again, however it ended, since ending with 1 and printing nothing is also how
+# the windowed program ends on an ordinary failure. The program runs with Wine's
+# trace of the modules it loads (kept apart from what it writes itself): a process
+# Wine created loads its own image first.
+again=()
+run_again() {  # run_again WHAT: says that WHAT is run once more
+  again+=("$1")
+  echo "run again: $1"
+}
+trace=-all,+loaddll
+# What the program wrote to its standard error (err.txt): its error output, Wine's
+# trace (wine.txt) taken out.
+program_err() { grep -v ':trace:loaddll:' wine.txt >err.txt 2>/dev/null; cat err.txt; }
+created() { grep -qiE ':trace:loaddll:.* Loaded L".*\.exe" at ' wine.txt; }
+started() {  # started LOG: how many times the program began a log there
+  local n
+  n=$(grep -c 'msg="Fernlight starting"' "$1" 2>/dev/null)
+  echo "${n:-0}"
+}
+log_of() {  # log_of ARGS...: the Unix path of the log the arguments name; none without -log
+  local log=
+  while [ $# -gt 0 ]; do
+    case $1 in
+      -log) log=${2:-}; shift ;;
+      -log=*) log=${1#-log=} ;;
+    esac
+    shift
+  done
+  [ -n "$log" ] || return 0
+  case $log in
+    Z:*) log=${log#Z:}; echo "${log//\\//}" ;;
+    /*) echo "$log" ;;
+    *) echo "$work/$log" ;;
+  esac
+}
+# Whether Wine did not start the program: it created no process, and the log the
+# run names (LOG, with BEFORE first records before it) has no new first record.
+not_started() {  # not_started LOG BEFORE
+  ! created && { [ -z "$1" ] || [ "$(started "$1")" -eq "$2" ]; }
+}
 runexe() {  # runexe NAME ARGS... -> sets rc, out, err
-  "$wine" "$@" >out.txt 2>err.txt
-  rc=$?
-  # None of these runs ends with 1 having written nothing but Wine's own lines: that
-  # is a start Wine gave up on (below), run once more.
-  if [ "$rc" -eq 1 ] && [ ! -s out.txt ] && ! grep -qv '^wine: ' err.txt; then
-    echo "Wine did not start the program: $(cat err.txt); ran it again"
-    "$wine" "$@" >out.txt 2>err.txt
+  local log before try
+  log=$(log_of "$@")
+  for try in 1 2; do
+    before=$(started "$log")
+    WINEDEBUG=$trace "$wine" "$@" >out.txt 2>wine.txt
     rc=$?
-  fi
+    program_err >/dev/null
+    # Wine's own end, with nothing written but Wine's lines, and no process.
+    if [ "$try" -eq 1 ] && [ "$rc" -eq 1 ] && [ ! -s out.txt ] && ! grep -qv '^wine: ' err.txt &&
+      not_started "$log" "$before"; then
+      run_again "$*: Wine did not start it (exit code 1, no process; it said: $(cat err.txt))"
+      continue
+    fi
+    break
+  done
   out=$(cat out.txt)
   err=$(cat err.txt)
 }
 # session STEPS -- NAME ARGS...: runs the program while the person does STEPS
 # (button labels, or see:TEXT); sets rc, out, err. The program logs to a file of the
 # session's own unless the case gives -log: its first record shows that it started.
-# On a busy machine Wine now and then never starts a process (the person then waits for
-# a window that never comes, or says nothing at all): such a session is run once more,
-# as the test command does for the test programs Wine did not start.
+# A session whose program Wine did not start (the person then waits for a window that
+# never comes), or whose person Wine did not start (it says nothing at all), is run
+# once more, as the test command does for the test programs Wine did not start.
 runs=0
 session() {
   local steps=() args p prc log unix before try
@@ -62,7 +111,7 @@ session() {
   unix=${unix//\\//}
   for try in 1 2; do
     before=$(started "$unix")
-    "$wine" "${args[@]}" >out.txt 2>err.txt &
+    WINEDEBUG=$trace "$wine" "${args[@]}" >out.txt 2>wine.txt &
     p=$!
     pids+=("$p")
     "$wine" "$person" "${steps[@]}" 2>person.txt
@@ -70,26 +119,21 @@ session() {
     [ "$prc" -eq 0 ] && break
     kill "$p" 2>/dev/null
     wait "$p" 2>/dev/null
-    # The person always names the step it could not do; the program's log its start.
+    # The person always names the step it could not do.
     if [ "$try" -eq 1 ] && ! grep -q '^person: ' person.txt; then
-      echo "Wine did not start the person: $(cat person.txt); ran the session again"
+      run_again "the session of ${args[*]}: Wine did not start the person (it said: $(cat person.txt))"
       continue
     fi
-    if [ "$try" -eq 1 ] && [ -d "$(dirname "$unix")" ] && [ "$(started "$unix")" -eq "$before" ]; then
-      echo "Wine did not start the program: $(cat err.txt 2>/dev/null); ran the session again"
+    if [ "$try" -eq 1 ] && [ -d "$(dirname "$unix")" ] && not_started "$unix" "$before"; then
+      run_again "the session of ${args[*]}: Wine did not start the program (no process, no first log record; it said: $(program_err))"
       continue
     fi
-    fail "$(cat person.txt); the program said: $(cat err.txt); its log: $(tail -20 "$unix" 2>/dev/null)"
+    fail "$(cat person.txt); the program said: $(program_err); its log: $(tail -20 "$unix" 2>/dev/null)"
   done
   wait "$p"
   rc=$?
   out=$(cat out.txt)
-  err=$(cat err.txt)
-}
-started() {  # started LOG: how many times the program began a log there
-  local n
-  n=$(grep -c 'msg="Fernlight starting"' "$1" 2>/dev/null)
-  echo "${n:-0}"
+  err=$(program_err)
 }
 devserver() {  # starts the development server; sets ds_url and ds_ca (a Windows path)
   bash "$ds/ensure.sh" || fail "the development server's packages could not be installed"
@@ -193,4 +237,8 @@ case $case in
     ;;
   *) fail "unknown case $case" ;;
 esac
-echo "ok: $case"
+if [ ${#again[@]} -gt 0 ]; then
+  echo "ok: $case (runs made again since Wine did not start them, as said above: ${#again[@]})"
+else
+  echo "ok: $case"
+fi
