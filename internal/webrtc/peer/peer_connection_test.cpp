@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +44,8 @@ struct connected {
   std::optional<LocalTrack> track;
 
   template <class Handlers>
-  explicit connected(Handlers handlers, base::Logger log = {}, FakeOffererOptions options = {}) {
+  explicit connected(Handlers handlers, base::Logger log = {}, FakeOffererOptions options = {},
+                     std::vector<IceServer> iceServers = {}) {
     auto o = FakeOfferer::Create(options);
     EXPECT_TRUE(o.has_value()) << o.error().Text();
     if (!o) return;
@@ -48,6 +53,7 @@ struct connected {
     PeerConnectionConfig cfg;
     cfg.host_addresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
     cfg.log = log;
+    cfg.ice_servers = std::move(iceServers);
     auto made = PeerConnection::Create(std::move(cfg));
     EXPECT_TRUE(made.has_value()) << made.error().Text();
     if (!made) return;
@@ -322,6 +328,112 @@ TEST(PeerConnectionChannels, TheDrainEndsWithTheViewersAcknowledgement) {
   EXPECT_GT(d.busy, before.busy);
   dc->OnDrain(1, [&] { again.Set(); });
   EXPECT_TRUE(waitFor(again)) << "nothing waits: at once";
+}
+
+// A log that holds the thread writing a record with the given text until it is
+// released: the network thread's, for a record it writes at a time the test
+// chooses.
+class holdingLog final : public base::LogWriter {
+ public:
+  explicit holdingLog(std::string text) : text_(std::move(text)) {}
+  base::Error Write(std::string_view record) override {
+    if (record.find(text_) != std::string_view::npos) {
+      held.Set();
+      release.Wait();
+    }
+    return {};
+  }
+  base::Latch held, release;
+
+ private:
+  const std::string text_;
+};
+
+// What a send has posted and the network thread has not run yet waits: the
+// drain counts it, and its call-back does not run at a look of the network
+// thread's between the send and its arrival there. The network thread is held
+// in the record of a TURN connection's end, which the test brings about by
+// closing the connection of a TURN server that never answers; the viewer's
+// thread is held too, so that nothing is acknowledged meanwhile.
+TEST(PeerConnectionChannels, WhatIsOnItsWayToTheNetworkThreadWaits) {
+  namespace asio = boost::asio;
+  constexpr std::size_t kMessage = 100'000;
+  asio::io_context io;
+  asio::ip::tcp::acceptor turn(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket turnConn(io);
+  auto log = std::make_shared<holdingLog>("TURN connection ended");
+  std::atomic<std::size_t> got{0};
+  base::Latch opened, viewerHeld, viewerGo, arrived, early, flushed, drained;
+  std::mutex mu;
+  std::optional<DataChannel> channel;
+  FakeOffererOptions options;
+  options.on_message = [&](ByteView data, bool text) {
+    if (text && std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) == "hold") {
+      viewerHeld.Set();
+      viewerGo.Wait();
+      return;
+    }
+    if ((got += data.size()) >= kMessage) arrived.Set();
+  };
+  const std::string url = "turn:127.0.0.1:" + std::to_string(turn.local_endpoint().port()) + "?transport=tcp";
+  connected c(
+      [&](PeerConnection& pc) {
+        pc.OnDataChannel([&](DataChannel dc) {
+          dc.OnOpen([&] { opened.Set(); });
+          std::lock_guard lock(mu);
+          channel = dc;
+        });
+      },
+      base::Logger::Text(log), options, {IceServer{{url}, "user", "secret"}});
+  // Whatever fails, neither thread stays held when the connection goes.
+  struct releaser {
+    holdingLog& log;
+    base::Latch& viewer;
+    ~releaser() {
+      log.release.Set();
+      viewer.Set();
+    }
+  } releaseAll{*log, viewerGo};
+  ASSERT_TRUE(c.pc);
+  bool accepted = false;
+  turn.async_accept(turnConn, [&](boost::system::error_code ec) { accepted = !ec; });
+  io.run_for(20s);
+  ASSERT_TRUE(accepted) << "the TURN server was not reached";
+  ASSERT_TRUE(c.offerer->WaitChannelOpen()) << c.offerer->Failure();
+  ASSERT_TRUE(waitFor(opened));
+  std::optional<DataChannel> dc;
+  {
+    std::lock_guard lock(mu);
+    dc = channel;
+  }
+  ASSERT_TRUE(dc);
+  ASSERT_FALSE(dc->Send(std::vector<std::uint8_t>{'h', 'o', 'l', 'd'}, true));
+  ASSERT_TRUE(waitFor(viewerHeld));
+  boost::system::error_code ignored;
+  turnConn.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  turnConn.close(ignored);
+  ASSERT_TRUE(waitFor(log->held)) << "the TURN connection's end was not logged";
+
+  const SctpDrain before = dc->Drain();
+  ASSERT_FALSE(dc->Send(std::vector<std::uint8_t>(kMessage, 9), false));
+  EXPECT_GE(dc->Drain().waiting, before.waiting + kMessage) << "on its way to the network thread";
+  dc->OnDrain(before.waiting + 1, [&] { early.Set(); });
+  log->release.Set();
+  // Every look of the network thread's since has run (a call waits for it), then
+  // every call-back it dispatched (one dispatched now runs after them).
+  base::Ignore(c.pc->AddRemoteCandidate(IceCandidateInit{"candidate:not a candidate", "0", 0}),
+               "a candidate sent only for the call's wait");
+  dc->OnDrain(std::numeric_limits<std::size_t>::max(), [&] { flushed.Set(); });
+  ASSERT_TRUE(waitFor(flushed));
+  EXPECT_FALSE(early.IsSet()) << "the drain's call-back ran between the send and its arrival at the network thread";
+
+  viewerGo.Set();
+  dc->OnDrain(1, [&] { drained.Set(); });
+  ASSERT_TRUE(waitFor(drained));
+  ASSERT_TRUE(waitFor(arrived));
+  const SctpDrain d = dc->Drain();
+  EXPECT_EQ(d.waiting, 0u);
+  EXPECT_GE(d.acknowledged - before.acknowledged, kMessage);
 }
 
 }  // namespace
