@@ -27,7 +27,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 # run again, however it ended, since ending with 1 and printing nothing is also how
 # the windowed program ends on an ordinary failure. The program runs with Wine's
 # trace of the modules it loads (kept apart from what it writes itself): a process
-# Wine created loads its own image first.
+# Wine created loads its own image first (Wine's own programs, which a new wineserver
+# starts, have other names).
 again=()
 run_again() {  # run_again WHAT: says that WHAT is run once more
   again+=("$1")
@@ -37,7 +38,9 @@ trace=-all,+loaddll
 # What the program wrote to its standard error (err.txt): its error output, Wine's
 # trace (wine.txt) taken out.
 program_err() { grep -v ':trace:loaddll:' wine.txt >err.txt 2>/dev/null; cat err.txt; }
-created() { grep -qiE ':trace:loaddll:.* Loaded L".*\.exe" at ' wine.txt; }
+# created NAME: whether Wine loaded the image NAME; its trace has
+# Loaded L"Z:\\...\\NAME" at ADDRESS (backslashes doubled).
+created() { grep -qiF "\\\\${1##*/}\" at " wine.txt 2>/dev/null; }
 started() {  # started LOG: how many times the program began a log there
   local n
   n=$(grep -c 'msg="Fernlight starting"' "$1" 2>/dev/null)
@@ -59,10 +62,10 @@ log_of() {  # log_of ARGS...: the Unix path of the log the arguments name; none 
     *) echo "$work/$log" ;;
   esac
 }
-# Whether Wine did not start the program: it created no process, and the log the
-# run names (LOG, with BEFORE first records before it) has no new first record.
-not_started() {  # not_started LOG BEFORE
-  ! created && { [ -z "$1" ] || [ "$(started "$1")" -eq "$2" ]; }
+# Whether Wine did not start the program NAME: it created no process, and the log
+# the run names (LOG, with BEFORE first records before it) has no new first record.
+not_started() {  # not_started NAME LOG BEFORE
+  ! created "$1" && { [ -z "$2" ] || [ "$(started "$2")" -eq "$3" ]; }
 }
 runexe() {  # runexe NAME ARGS... -> sets rc, out, err
   local log before try
@@ -74,7 +77,7 @@ runexe() {  # runexe NAME ARGS... -> sets rc, out, err
     program_err >/dev/null
     # Wine's own end, with nothing written but Wine's lines, and no process.
     if [ "$try" -eq 1 ] && [ "$rc" -eq 1 ] && [ ! -s out.txt ] && ! grep -qv '^wine: ' err.txt &&
-      not_started "$log" "$before"; then
+      not_started "$1" "$log" "$before"; then
       run_again "$*: Wine did not start it (exit code 1, no process; it said: $(cat err.txt))"
       continue
     fi
@@ -124,7 +127,8 @@ session() {
       run_again "the session of ${args[*]}: Wine did not start the person (it said: $(cat person.txt))"
       continue
     fi
-    if [ "$try" -eq 1 ] && [ -d "$(dirname "$unix")" ] && not_started "$unix" "$before"; then
+    # A log that cannot be written (log_folder_missing) holds no first record either.
+    if [ "$try" -eq 1 ] && not_started "${args[0]}" "$unix" "$before"; then
       run_again "the session of ${args[*]}: Wine did not start the program (no process, no first log record; it said: $(program_err))"
       continue
     fi
