@@ -12,8 +12,9 @@
 # slowlink measures instead what a technician feels on that link, its queue about 50
 # packets (75,000 bytes): the test window's dense text moving every 100 ms, each
 # picture's age on arrival read from the clock it paints, p50 and p95, pictures per
-# second and a "places" request's round trip every second for SECONDS, then a 1 MB
-# upload and a 1 MB download (one chunk in flight), each checked by SHA-256.
+# second and a "places" request's round trip every second for SECONDS, while a 1 MB
+# upload and then a 1 MB download (one chunk in flight) go, each checked by SHA-256
+# (scripts/slow-link-bench.sh runs it on both roads, with and without the files).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 B=$root/build/windows/cmd/kt-fernlight
@@ -31,7 +32,7 @@ if [ "${2:-jpeg}" = h264 ]; then
   export FL_SESSION_MODE=h264 FL_TEST_MFT=$B/testing/test_h264_mft.dll
 fi
 if [ "${2:-jpeg}" = slowlink ]; then
-  export FL_SESSION_MODE=slowlink FL_LINK_QUEUE=75000
+  export FL_SESSION_MODE=slowlink FL_LINK_QUEUE=75000 FL_SLOWLINK_FILES=1
 fi
 [ -z "${3:-}" ] || export FL_LINK_KBIT=$3
 "$root/tools/webrtc-e2e/isolated.sh" sh "$root/tools/webrtc-e2e/with_veth.sh" bash "$root/cmd/kt-fernlight/testing/screen_session_windows.sh" "$B/kt-fernlight.exe" "$B/testing/person.exe" \

@@ -17,7 +17,7 @@
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
 //        [--program TEXT] [--type TEXT] [--bench S] [--timeout S]
 //        [--mode clipboard_off|files|files_off|bench|h264|slowlink]
-//        [--encoder NAME --hardware 0|1]
+//        [--encoder NAME --hardware 0|1] [--codec jpeg|h264 --files 0|1 --mft-log FILE]
 //
 // --window is a command that runs the test window's helper modes (its arguments
 // follow); --program a text in the command line of the program's process (for
@@ -33,7 +33,8 @@
 // transform on its video receiver must bring a key picture; the clipboard is
 // checked as in the JPEG run, the files, the busy screen and Ctrl are left out.
 // With --mode slowlink it measures only what a technician feels on the session's
-// link (see slowLink()).
+// link (see slowLink()), on the road --codec names (JPEG by default; h264 with the
+// tests' transform registered, checked against --encoder and --hardware as above).
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -56,7 +57,7 @@ const note = (l) => console.error(`[${((Date.now() - t0) / 1000).toFixed(2)}] ${
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const statsOf = (page) => page.evaluate(() => window.viewerStats);
 const h264 = o.mode === 'h264';
-const codec = h264 ? 'h264' : 'jpeg';
+const codec = h264 || o.codec === 'h264' ? 'h264' : 'jpeg';
 const pictures = (s) => s.frames[codec];
 // Each call starts a Wine process, which a loaded machine may take long to start and
 // run: its limit is only against a hang.
@@ -650,24 +651,41 @@ const percentile = (v, q) => {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
 
-// In the page: each JPEG picture's age on arrival, read from the clock the test
-// window's scrolling screen paints (the low 32 bits of the Unix time in ms, a row of
-// 24-pixel cells at 40,40 of the desktop, bit 31 first, black for 1, each cell's
-// complement below it), in window.flFeel.ages; a picture whose cells do not read
-// (captured before the clock was first painted) is counted in .unread. Every second
-// a "places" request's round trip goes into .trips (.asked counts them).
-const feelHook = () => {
+// In the page: each picture's age, read from the clock the test window's scrolling
+// screen paints (the low 32 bits of the Unix time in ms, a row of 24-pixel cells at
+// 40,40 of the desktop, bit 31 first, black for 1, each cell's complement below it),
+// as [when, age] pairs in window.flFeel.ages. A JPEG picture's age is taken on its
+// arrival, a video picture's when Chromium presents it (requestVideoFrameCallback;
+// its frame is drawn onto a small canvas to read the cells), with its age on the
+// arrival of its last packet in .recvAges where Chromium says when that was. A
+// picture whose cells do not read (captured before the clock was first painted) is
+// counted in .unread. Every second a "places" request's round trip goes into .trips
+// (.asked counts them).
+const feelHook = (codec) => {
   const cell = 24, x0 = 40, y0 = 40;
-  const feel = window.flFeel = { ages: [], unread: 0, trips: [], asked: 0, refused: [], pictures: 0 };
+  const feel = window.flFeel = { ages: [], recvAges: [], unread: 0, trips: [], asked: 0, refused: [], pictures: 0 };
   const canvas = document.getElementById('canvas');
-  window.viewerOnPicture = (arrived) => {
-    feel.pictures++;
+  const video = document.getElementById('video');
+  const scratch = document.createElement('canvas');
+  const sg = scratch.getContext('2d', { willReadFrequently: true });
+  // The painted time in a picture of pw x ph pixels (the source may be scaled down), or null.
+  const readClock = (fromVideo, pw, ph) => {
     const st = window.viewerStats.lastStream;
-    const kx = canvas.width / (st && st.sourceWidth ? st.sourceWidth : 1920);
-    const ky = canvas.height / (st && st.sourceHeight ? st.sourceHeight : 1080);
+    const kx = pw / (st && st.sourceWidth ? st.sourceWidth : 1920);
+    const ky = ph / (st && st.sourceHeight ? st.sourceHeight : 1080);
     const left = Math.floor(x0 * kx), top = Math.floor(y0 * ky);
     const w = Math.ceil(32 * cell * kx) + 2, h = Math.ceil(2 * cell * ky) + 2;
-    const d = canvas.getContext('2d').getImageData(left, top, w, h).data;
+    let d;
+    if (fromVideo) {
+      if (scratch.width !== w || scratch.height !== h) {
+        scratch.width = w;
+        scratch.height = h;
+      }
+      sg.drawImage(video, left, top, w, h, 0, 0, w, h);
+      d = sg.getImageData(0, 0, w, h).data;
+    } else {
+      d = canvas.getContext('2d').getImageData(left, top, w, h).data;
+    }
     const lum = (x, y) => {
       const i = (Math.floor(y) * w + Math.floor(x)) * 4;
       return d[i] + d[i + 1] + d[i + 2];
@@ -676,15 +694,41 @@ const feelHook = () => {
     for (let i = 0; i < 32; i++) {
       const cx = (x0 + (i + 0.5) * cell) * kx - left;
       const a = lum(cx, (y0 + 0.5 * cell) * ky - top), b = lum(cx, (y0 + 1.5 * cell) * ky - top);
-      if (Math.abs(a - b) < 200) { feel.unread++; return; }
+      if (Math.abs(a - b) < 200) return null;
       t = t * 2 + (a < b ? 1 : 0);
     }
-    // The difference of the two clocks' low 32 bits, as a signed number.
-    let age = (arrived % 2 ** 32) - t;
+    return t;
+  };
+  // The difference of the two clocks' low 32 bits, as a signed number.
+  const ageOf = (at, t) => {
+    let age = (Math.round(at) % 2 ** 32) - t;
     if (age > 2 ** 31) age -= 2 ** 32;
     if (age < -(2 ** 31)) age += 2 ** 32;
-    feel.ages.push(age);
+    return age;
   };
+  if (codec === 'jpeg') {
+    window.viewerOnPicture = (arrived) => {
+      feel.pictures++;
+      const t = readClock(false, canvas.width, canvas.height);
+      if (t === null) feel.unread++;
+      else feel.ages.push([arrived, ageOf(arrived, t)]);
+    };
+  } else {
+    const onFrame = (now, meta) => {
+      if (feel.stopped) return;
+      video.requestVideoFrameCallback(onFrame);
+      const shown = Date.now();
+      feel.pictures++;
+      const t = readClock(true, meta.width || video.videoWidth, meta.height || video.videoHeight);
+      if (t === null) {
+        feel.unread++;
+        return;
+      }
+      feel.ages.push([shown, ageOf(shown, t)]);
+      if (meta.receiveTime) feel.recvAges.push([shown, ageOf(performance.timeOrigin + meta.receiveTime, t)]);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  }
   feel.timer = setInterval(() => {
     const t = performance.now();
     feel.asked++;
@@ -701,89 +745,206 @@ async function timedTransfer(page, fn, ...args) {
   const start = Date.now();
   const limit = 300;
   const r = await Promise.race([fileCall(page, fn, ...args), sleep(limit * 1000).then(() => ({ unfinished: limit }))]);
-  return { ...r, seconds: (Date.now() - start) / 1000 };
+  return { ...r, start, end: Date.now(), seconds: (Date.now() - start) / 1000 };
+}
+
+// The loopback's rate cap as its queueing discipline counts it (tc -s): the packets
+// it sent and dropped so far, or null where the loopback has no cap.
+function bottleneck() {
+  try {
+    const tc = fs.existsSync('/usr/sbin/tc') ? '/usr/sbin/tc' : 'tc';
+    const text = execFileSync(tc, ['-s', 'qdisc', 'show', 'dev', 'lo'], { encoding: 'utf8', timeout: 10000 });
+    const m = /qdisc tbf[^\n]*\n\s*Sent (\d+) bytes (\d+) pkt \(dropped (\d+)/.exec(text);
+    return m ? { bytes: Number(m[1]), packets: Number(m[2]), dropped: Number(m[3]) } : null;
+  } catch {
+    return null;
+  }
+}
+
+// The tests' encoder transform's log (--mft-log), read as it grows every 100 ms: each
+// line with the time it was first seen, since the transform's lines carry none.
+function mftLogReader(file) {
+  const lines = [];
+  let offset = 0, rest = '';
+  const read = () => {
+    let fd;
+    try {
+      fd = fs.openSync(file, 'r');
+    } catch {
+      return;
+    }
+    try {
+      const size = fs.fstatSync(fd).size;
+      if (size <= offset) return;
+      const buf = Buffer.alloc(size - offset);
+      fs.readSync(fd, buf, 0, buf.length, offset);
+      offset = size;
+      const parts = (rest + buf.toString('latin1')).split('\n');
+      rest = parts.pop();
+      const at = Date.now();
+      for (const l of parts) lines.push([at, l.replace(/\r$/, '')]);
+    } finally {
+      fs.closeSync(fd);
+    }
+  };
+  read();
+  const timer = setInterval(read, 100);
+  return { lines, stop: () => { clearInterval(timer); read(); } };
+}
+
+// The bit rates the program set on the encoder between from and to (Date.now()), from
+// the transform's log: the largest mean and peak in force, the median of the mean in
+// force over the second half (sampled every 0.5 s), the mean in force every 5 s, and
+// the key pictures forced meanwhile.
+function encoderRates(lines, from, to) {
+  const sets = [];
+  let forced = 0;
+  for (const [at, l] of lines) {
+    const m = /^(\w+): (?:open \d+x\d+ )?bit rate (\d+) peak (\d+)/.exec(l);
+    if (m) sets.push({ at, cls: m[1], bitrate: Number(m[2]), peak: Number(m[3]) });
+    if (/ forced key/.test(l) && at >= from && at <= to) forced++;
+  }
+  const inForce = (t) => {
+    let r = null;
+    for (const s of sets) if (s.at <= t) r = s;
+    return r;
+  };
+  const span = [inForce(from), ...sets.filter((s) => s.at > from && s.at <= to)].filter(Boolean);
+  const half = [];
+  for (let t = from + (to - from) / 2; t <= to; t += 500) if (inForce(t)) half.push(inForce(t).bitrate);
+  const series = [];
+  for (let t = from; t <= to + 1; t += 5000) series.push(inForce(t) ? inForce(t).bitrate : null);
+  return {
+    classes: [...new Set(sets.map((s) => s.cls))], set: span.length,
+    max: span.length ? Math.max(...span.map((s) => s.bitrate)) : null,
+    peakMax: span.length ? Math.max(...span.map((s) => s.peak)) : null,
+    medianSecondHalf: percentile(half, 0.5), series, seriesStep: 5, forcedKeys: forced,
+  };
+}
+
+// A 1 MB upload, then a 1 MB download with one chunk in flight, each checked by
+// SHA-256 (and against the bytes on disk), while the pictures are measured.
+async function moveFiles(page) {
+  const dir = path.join(o.shots, 'files');
+  fs.mkdirSync(dir, { recursive: true });
+  const folder = winPath(dir);
+  const mb = 1024 * 1024;
+  const res = {};
+  const up = crypto.randomBytes(mb);
+  const u = await timedTransfer(page, 'upload', folder, 'slow-up.bin', up.toString('base64'), { overwrite: true });
+  res.upload = { start: u.start, end: u.end, seconds: u.seconds, bytes: mb, unfinished: u.unfinished, refused: u.refused };
+  if (u.ok) {
+    res.upload.sha256 = u.ok.sha256;
+    res.upload.whole = u.ok.sha256 === sha(up) && fs.readFileSync(path.join(dir, 'slow-up.bin')).equals(up);
+  }
+  note(`slow link upload: ${JSON.stringify(res.upload)}`);
+  const down = crypto.randomBytes(mb);
+  fs.writeFileSync(path.join(dir, 'slow-down.bin'), down);
+  const d = await timedTransfer(page, 'download1', folder + '\\slow-down.bin');
+  res.download = { start: d.start, end: d.end, seconds: d.seconds, bytes: mb, unfinished: d.unfinished, refused: d.refused };
+  if (d.ok) {
+    res.download.sha256 = d.ok.sha256;
+    res.download.whole = d.ok.sha256 === sha(down) && d.ok.size === mb;
+  }
+  note(`slow link download: ${JSON.stringify(res.download)}`);
+  return res;
 }
 
 // What a technician feels on the session's link: the test window fills the screen
 // with dense text that moves every 100 ms and paints a clock each time; for --bench
-// seconds the page reads each picture's age on arrival from its clock, counts the
-// pictures and asks for the "places" every second; then, with the screen still
-// moving and "places" still asked, a 1 MB upload and a 1 MB download with one chunk
-// in flight, each checked by SHA-256 (and against the bytes on disk).
+// seconds the page reads each picture's age from its clock (JPEG pictures, or with
+// --codec h264 the decoded pictures of the video track), counts the pictures and asks
+// for the "places" every second, while the loopback's cap counts what it sends and
+// drops and, on the H.264 road, the transform's log (--mft-log) gives the bit rates
+// set on the encoder and the key pictures forced. With --files 1 a 1 MB upload and a
+// 1 MB download go from the start of the measurement (see moveFiles()); the
+// measurement ends after --bench seconds, the files whenever they are done.
 async function slowLink(page) {
-  await until(page, 'a JPEG frame', (s) => s.frames.jpeg >= 1 && s.lastStream, firstPicture);
-  await page.evaluate(feelHook);
-  helper('scroll', 'on');
+  const video = codec === 'h264';
+  const mft = o['mft-log'] ? mftLogReader(o['mft-log']) : null;
+  const res = { codec };
   try {
-    // From the first picture whose clock reads: the pictures before the screen moved are not the screen's.
-    await poll('a picture with the clock', async () => (await page.evaluate(() => window.flFeel.ages.length)) > 0 || false);
-    const take = () => page.evaluate(() => {
-      const f = window.flFeel;
-      return { ages: [...f.ages], trips: [...f.trips], asked: f.asked, unread: f.unread, pictures: f.pictures,
-        refused: [...f.refused], at: Date.now() };
-    });
-    const a = await take();
-    const bytesBefore = (await statsOf(page)).jpegBytes;
-    // The stream reports meanwhile, each change of level or rate once, for the log.
-    const reports = [];
-    for (const end = Date.now() + Number(o.bench) * 1000; Date.now() < end; await sleep(250)) {
-      const r = (await statsOf(page)).lastStream;
-      const k = r && `${r.width}x${r.height} q${r.quality} fps<=${r.maxFps} set=${r.bitrate} sent=${r.sentBps} rtt=${r.rttMs}`;
-      if (k && k !== reports.at(-1)?.k) reports.push({ at: ((Date.now() - a.at) / 1000).toFixed(1), k });
-    }
-    note(`slow link: the stream reports: ${reports.map((r) => `${r.at} s ${r.k}`).join('; ')}`);
-    const b = await take();
-    const bytesAfter = (await statsOf(page)).jpegBytes;
-    const secs = (b.at - a.at) / 1000;
-    const askedIn = (x, from, to) => x.filter(([at]) => at >= from && at < to).map(([, ms]) => ms);
-    const ages = b.ages.slice(a.ages.length), trips = askedIn(b.trips, a.at, b.at);
-    const res = {
-      seconds: secs, pictures: b.pictures - a.pictures, picturesPerSecond: (b.pictures - a.pictures) / secs,
-      unread: b.unread - a.unread, ageP50: percentile(ages, 0.5), ageP95: percentile(ages, 0.95),
-      agesRead: ages.length, asked: b.asked - a.asked, answered: trips.length,
-      tripP50: percentile(trips, 0.5), tripP95: percentile(trips, 0.95),
-      refused: b.refused.slice(a.refused.length),
-      pictureBytes: b.pictures > a.pictures ? Math.round((bytesAfter - bytesBefore) / (b.pictures - a.pictures)) : null,
-    };
-    const st = (await statsOf(page)).lastStream;
-    res.stream = { encoded: `${st.width}x${st.height}`, scale: st.scale, maxFps: st.maxFps, quality: st.quality,
-      bitrate: st.bitrate, sentBps: st.sentBps, rttMs: st.rttMs };
-    note(`slow link: ${JSON.stringify(res)}`);
-
-    const dir = path.join(o.shots, 'files');
-    fs.mkdirSync(dir, { recursive: true });
-    const folder = winPath(dir);
-    const mb = 1024 * 1024;
-    const up = crypto.randomBytes(mb);
-    const u = await timedTransfer(page, 'upload', folder, 'slow-up.bin', up.toString('base64'), { overwrite: true });
-    res.upload = { seconds: u.seconds, bytes: mb, unfinished: u.unfinished, refused: u.refused };
-    if (u.ok) {
-      if (u.ok.sha256 !== sha(up) || !fs.readFileSync(path.join(dir, 'slow-up.bin')).equals(up)) {
-        throw new Error(`the upload's SHA-256 or bytes differ: ${JSON.stringify(u.ok)}`);
+    await until(page, video ? 'a picture decoded from the video track' : 'a JPEG frame',
+      (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec, firstPicture);
+    if (video) res.encoder = await streamReport(page);
+    await page.evaluate(feelHook, codec);
+    helper('scroll', 'on');
+    try {
+      // From the first picture whose clock reads: the pictures before the screen moved are not the screen's.
+      await poll('a picture with the clock', async () => (await page.evaluate(() => window.flFeel.ages.length)) > 0 || false);
+      const take = async () => {
+        const t = await page.evaluate(() => {
+          const f = window.flFeel;
+          return { ages: [...f.ages], recvAges: [...f.recvAges], trips: [...f.trips], asked: f.asked, unread: f.unread,
+            pictures: f.pictures, refused: [...f.refused], at: Date.now() };
+        });
+        t.bytes = (await statsOf(page)).jpegBytes;
+        if (video) t.video = await page.evaluate(() => window.viewer.videoStats());
+        t.link = bottleneck();
+        return t;
+      };
+      const a = await take();
+      const files = o.files === '1' ? moveFiles(page) : null;
+      // The stream reports meanwhile, each change of level or rate once, for the log.
+      const reports = [];
+      for (const end = a.at + Number(o.bench) * 1000; Date.now() < end; await sleep(250)) {
+        const r = (await statsOf(page)).lastStream;
+        const k = r && `${r.width}x${r.height} q${r.quality} fps<=${r.maxFps} set=${r.bitrate} sent=${r.sentBps} rtt=${r.rttMs}`;
+        if (k && k !== reports.at(-1)?.k) reports.push({ at: ((Date.now() - a.at) / 1000).toFixed(1), k });
       }
-      res.upload.sha256 = u.ok.sha256;
+      note(`slow link: the stream reports: ${reports.map((r) => `${r.at} s ${r.k}`).join('; ')}`);
+      const b = await take();
+      const secs = (b.at - a.at) / 1000;
+      const within = (x, from, to) => x.filter(([at]) => at >= from && at < to).map(([, v]) => v);
+      const ages = within(b.ages, a.at, b.at);
+      const count = video ? b.video.framesDecoded - a.video.framesDecoded : b.pictures - a.pictures;
+      Object.assign(res, {
+        seconds: secs, pictures: count, picturesPerSecond: count / secs, unread: b.unread - a.unread,
+        ageP50: percentile(ages, 0.5), ageP95: percentile(ages, 0.95), ageMax: ages.length ? Math.max(...ages) : null,
+        agesRead: ages.length, refused: b.refused.slice(a.refused.length),
+        // The p50 of each 10 s, where a level taken at some time shows.
+        ageSeries: Array.from({ length: Math.ceil(secs / 10) }, (_, i) =>
+          percentile(within(b.ages, a.at + i * 10000, Math.min(b.at, a.at + (i + 1) * 10000)), 0.5)),
+        pictureBytes: !video && b.pictures > a.pictures ? Math.round((b.bytes - a.bytes) / (b.pictures - a.pictures)) : null,
+      });
+      if (video) {
+        const recv = within(b.recvAges, a.at, b.at);
+        Object.assign(res, { keyPictures: b.video.keyFramesDecoded - a.video.keyFramesDecoded,
+          recvAgeP50: percentile(recv, 0.5), recvAgeP95: percentile(recv, 0.95) });
+      }
+      if (a.link && b.link) {
+        const sent = b.link.packets - a.link.packets, dropped = b.link.dropped - a.link.dropped;
+        res.bottleneck = { sent, dropped, share: sent + dropped ? dropped / (sent + dropped) : 0,
+          bytesPerSecond: (b.link.bytes - a.link.bytes) / secs };
+      }
+      const st = (await statsOf(page)).lastStream;
+      res.stream = { encoded: `${st.width}x${st.height}`, scale: st.scale, maxFps: st.maxFps, quality: st.quality,
+        bitrate: st.bitrate, sentBps: st.sentBps, rttMs: st.rttMs };
+      if (mft) res.encoderRates = encoderRates(mft.lines, a.at, b.at);
+      if (files) {
+        res.files = await files;
+        const end = Math.max(res.files.upload.end, res.files.download.end);
+        const c = await take();
+        res.files.withinMeasurement = end <= b.at;
+        res.files.ageP95 = percentile(within(c.ages, a.at, Math.min(end, b.at)), 0.95);
+      }
+      const c = await take();
+      // A request asked near the end of the measurement may be answered after it.
+      const trips = within(c.trips, a.at, b.at);
+      Object.assign(res, { asked: b.asked - a.asked, answered: trips.length, tripP50: percentile(trips, 0.5),
+        tripP95: percentile(trips, 0.95) });
+      note(`slow link: ${JSON.stringify(res)}`);
+      return res;
+    } finally {
+      await page.evaluate(() => {
+        clearInterval(window.flFeel.timer);
+        window.flFeel.stopped = true;
+        window.viewerOnPicture = null;
+      }).catch(() => {});
+      helper('scroll', 'off');
     }
-    note(`slow link upload: ${JSON.stringify(res.upload)}`);
-    const down = crypto.randomBytes(mb);
-    fs.writeFileSync(path.join(dir, 'slow-down.bin'), down);
-    const d = await timedTransfer(page, 'download1', folder + '\\slow-down.bin');
-    res.download = { seconds: d.seconds, bytes: mb, unfinished: d.unfinished, refused: d.refused };
-    if (d.ok) {
-      if (d.ok.sha256 !== sha(down) || d.ok.size !== mb) throw new Error(`the download's SHA-256 differs: ${JSON.stringify(d.ok)}`);
-      res.download.sha256 = d.ok.sha256;
-    }
-    note(`slow link download: ${JSON.stringify(res.download)}`);
-    const c = await take();
-    // A request asked near the end of a stretch may be answered after it.
-    const trips2 = askedIn(c.trips, a.at, b.at);
-    Object.assign(res, { answered: trips2.length, tripP50: percentile(trips2, 0.5), tripP95: percentile(trips2, 0.95) });
-    const during = askedIn(c.trips, b.at, c.at), agesDuring = c.ages.slice(b.ages.length);
-    res.duringFiles = { tripP95: percentile(during, 0.95), ageP95: percentile(agesDuring, 0.95),
-      asked: c.asked - b.asked, answered: during.length };
-    return res;
   } finally {
-    await page.evaluate(() => { clearInterval(window.flFeel.timer); window.viewerOnPicture = null; }).catch(() => {});
-    helper('scroll', 'off');
+    if (mft) mft.stop();
   }
 }
 

@@ -23,7 +23,9 @@
 # program, the development server and Chromium, at that rate (tbf), for figures on
 # a slow link; FL_LINK_QUEUE, in bytes, sets the cap's queue (else 400 ms of the
 # rate). FL_SESSION_MODE=slowlink measures only what a technician feels on that
-# link (picture ages, "places" round trips, a 1 MB upload and download).
+# link (picture ages, "places" round trips, what the cap dropped, the bit rates set
+# on the encoder when FL_TEST_MFT streams; with FL_SLOWLINK_FILES=1 a 1 MB upload and
+# download meanwhile).
 set -uo pipefail
 exe=$1 person=$2 window=$3 dir=$4 code=${5:-123456}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -89,8 +91,8 @@ echo "viewer page: Chromium joins session $session, asks for the input lease, wa
 node "$root/tools/webrtc-e2e/wine_viewer_drive.mjs" --port "$port" --session "$session" --shots "$work" \
   --window "$work/test-window" --program "VarnaskFernlight-$code" --bench "${FL_BENCH_SECONDS:-5}" \
   --mode "${FL_SESSION_MODE:-screen}" ${FL_H264_ENCODER:+--encoder "$FL_H264_ENCODER"} \
-  ${FL_H264_HARDWARE:+--hardware "$FL_H264_HARDWARE"} \
-  >"$work/drive.out" 2>"$work/drive.err"
+  ${FL_H264_HARDWARE:+--hardware "$FL_H264_HARDWARE"} ${FL_TEST_MFT:+--codec h264 --mft-log "$work/mft.log"} \
+  ${FL_SLOWLINK_FILES:+--files "$FL_SLOWLINK_FILES"} >"$work/drive.out" 2>"$work/drive.err"
 drive=$?
 verdict=$(tail -1 "$work/drive.out")
 echo "$verdict"
@@ -123,20 +125,6 @@ if (off) {
 if (r.busy) console.log(`busy screen: ${r.busy.pictures} whole pictures for ${r.busy.frameTexts} frame texts (${r.busy.missing} without their picture), ` +
   `the largest ${r.busy.largestPicture} bytes, ${r.busy.sharpRefreshes} sharp refresh(es), sent at quality ${r.busy.quality} as ${r.busy.encoded}`);
 if (r.ctrl) console.log(`Ctrl on the computer: ${r.ctrl.whileHeld.replace("ctrl ", "")} while the page held it, ${r.ctrl.afterTheLeaseEnded.replace("ctrl ", "")} once its lease was cleared`);
-const sl = r.slowLink;
-const ms = (v) => v === null ? "-" : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${Math.round(v)} ms`;
-const moved = (t) => t.sha256 ? `${t.seconds.toFixed(1)} s (${Math.round(t.bytes / 1024 / t.seconds)} KB/s, SHA-256 checked)` :
-  t.unfinished ? `unfinished after ${t.unfinished} s` : `refused (${t.refused})`;
-if (sl) {
-  console.log(`slow link: pictures ${ms(sl.ageP50)} old on arrival at p50, ${ms(sl.ageP95)} at p95 (${sl.agesRead} read), ` +
-    `${sl.picturesPerSecond.toFixed(1)} pictures/s of ${Math.round(sl.pictureBytes / 1000)} KB over ${sl.seconds.toFixed(0)} s; "places" answered in ${ms(sl.tripP50)} ` +
-    `at p50, ${ms(sl.tripP95)} at p95 (${sl.answered} of ${sl.asked})`);
-  console.log(`slow link: the stream at the end: ${sl.stream.encoded}, scale ${sl.stream.scale}, at most ${sl.stream.maxFps} ` +
-    `frames/s, quality ${sl.stream.quality}, ${sl.stream.bitrate} bit/s set, ${sl.stream.sentBps} sent`);
-  console.log(`slow link: 1 MB upload ${moved(sl.upload)}, 1 MB download with one chunk in flight ${moved(sl.download)}; ` +
-    `meanwhile pictures ${ms(sl.duringFiles.ageP95)} old at p95, "places" ${ms(sl.duringFiles.tripP95)} at p95 ` +
-    `(${sl.duringFiles.answered} of ${sl.duringFiles.asked})`);
-}
 if (r.latencyMs !== undefined) console.log(`latency: the marker reached the page ${r.latencyMs} ms after the window painted it`);
 if (r.bench) console.log(`benchmark (${r.bench.codec === "h264" ? "H.264" : "JPEG"}, ${r.bench.width}x${r.bench.height} screen, encoded ${r.bench.encoded}, the test window animating): ` +
   `${r.bench.fps.toFixed(1)} frames/s, ${r.bench.cpuMsPerFrame === null ? "-" : r.bench.cpuMsPerFrame.toFixed(1)} ms of the program\x27s CPU per frame ` +
@@ -144,6 +132,7 @@ if (r.bench) console.log(`benchmark (${r.bench.codec === "h264" ? "H.264" : "JPE
   `the stream report: ${r.bench.bitrate ? `streaming at ${r.bench.bitrate} bit/s, ` : ""}at most ${r.bench.sentBpsMax} bit/s sent` +
   (r.bench.rttMs === undefined ? "" : `, round trip ${r.bench.rttMs} ms`));
 ' "$result"
+[ "${FL_SESSION_MODE:-}" != slowlink ] || node "$root/tools/webrtc-e2e/slow_link_report.mjs" run "$work"
 [ "$drive" -eq 0 ] || { sed 's/^/  drive: /' "$work/drive.err" | tail -20; fail "the viewer page: $verdict"; }
 if [ -f "$work/mft.log" ]; then
   echo "the test encoder transform's log (DIR/mft.log; its bit rates set while streaming in one line a class):"
