@@ -18,11 +18,16 @@
 # one line per road, link and files, with the medians of the repetitions.
 #
 #   scripts/slow-link-bench.sh [--roads jpeg,h264] [--rates 1000,3000,10000,0]
-#       [--files off,on] [--seconds 60] [--repeat 1] [--parallel 1] [--out DIR]
+#       [--files off,on] [--runs ROAD:KBIT:FILES,...|must-show] [--seconds 60]
+#       [--repeat 1] [--parallel 1] [--out DIR]
 #   scripts/slow-link-bench.sh SECONDS [KBIT...]      (the old form: both roads, both
 #                                                      file modes)
-# Rates are in kbit/s, 0 for unshaped. --repeat N runs each combination N times, one
-# repetition of the whole set after the other (medians of three: --repeat 3).
+# Rates are in kbit/s, 0 for unshaped; each road runs at each rate with and without
+# files (as --files says), or --runs names the combinations themselves (h264:3000:on),
+# must-show those the rate control is judged by: H.264 unshaped and at 3 Mbit/s without
+# files, at 3 and 10 Mbit/s with them; JPEG unshaped and at 3 Mbit/s without and with
+# files, at 1 Mbit/s without. --repeat N runs each combination N times, one repetition
+# of the whole set after the other (medians of three: --repeat 3).
 # --parallel N lets N sessions run at once, each in network and process namespaces,
 # a Wine prefix and an Xvfb screen of its own: quicker, but they share the
 # processors, and Wine's capture and the encoder are heavy, so the figures of
@@ -32,7 +37,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 B=$root/build/windows/cmd/kt-fernlight
-roads=jpeg,h264 rates=1000,3000,10000,0 files=off,on seconds=60 repeat=1 parallel=1 out=
+roads=jpeg,h264 rates=1000,3000,10000,0 files=off,on seconds=60 repeat=1 parallel=1 out= runs=
 if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   seconds=$1
   shift
@@ -40,23 +45,41 @@ if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   set --
 fi
 while [ "$#" -gt 0 ]; do
+  [ "$#" -ge 2 ] || [[ "$1" != --* ]] || [ "$1" = --help ] || { echo "slow link bench: $1 wants a value" >&2; exit 2; }
   case "$1" in
     --roads) roads=$2 ;;
     --rates) rates=$2 ;;
     --files) files=$2 ;;
+    --runs) runs=$2 ;;
     --seconds) seconds=$2 ;;
     --repeat) repeat=$2 ;;
     --parallel) parallel=$2 ;;
     --out) out=$2 ;;
     *) echo "usage: slow-link-bench.sh [--roads jpeg,h264] [--rates KBIT,...] [--files off,on] [--seconds S]" \
-      "[--repeat N] [--parallel N] [--out DIR]" >&2; exit 2 ;;
+      "[--runs ROAD:KBIT:FILES,...|must-show] [--repeat N] [--parallel N] [--out DIR]" >&2; exit 2 ;;
   esac
-  [ "$#" -ge 2 ] || { echo "slow link bench: $1 wants a value" >&2; exit 2; }
   shift 2
 done
 IFS=, read -ra roads <<<"$roads"
 IFS=, read -ra rates <<<"$rates"
 IFS=, read -ra files <<<"$files"
+[ "$runs" != must-show ] ||
+  runs=h264:0:off,h264:3000:off,h264:3000:on,h264:10000:on,jpeg:0:off,jpeg:0:on,jpeg:3000:off,jpeg:3000:on,jpeg:1000:off
+combos=()
+if [ -n "$runs" ]; then
+  IFS=, read -ra combos <<<"$runs"
+  roads=() rates=() files=()
+  for c in "${combos[@]}"; do
+    [[ "$c" =~ ^([a-z0-9]+):([^:]+):([^:]+)$ ]] || { echo "slow link bench: --runs takes ROAD:KBIT:FILES, not $c" >&2; exit 2; }
+    roads+=("${BASH_REMATCH[1]}") rates+=("${BASH_REMATCH[2]}") files+=("${BASH_REMATCH[3]}")
+  done
+else
+  for road in "${roads[@]}"; do
+    for k in "${rates[@]}"; do
+      for f in "${files[@]}"; do combos+=("$road:$k:$f"); done
+    done
+  done
+fi
 for r in "${roads[@]}"; do [[ "$r" =~ ^(jpeg|h264)$ ]] || { echo "slow link bench: no road $r" >&2; exit 2; }; done
 for k in "${rates[@]}"; do [[ "$k" =~ ^[0-9]+$ ]] || { echo "slow link bench: rate $k is not kbit/s" >&2; exit 2; }; done
 for f in "${files[@]}"; do [[ "$f" =~ ^(on|off)$ ]] || { echo "slow link bench: --files takes off and on" >&2; exit 2; }; done
@@ -111,11 +134,7 @@ report() {
 
 jobs_=()
 for rep in $(seq 1 "$repeat"); do
-  for road in "${roads[@]}"; do
-    for k in "${rates[@]}"; do
-      for f in "${files[@]}"; do jobs_+=("$road $k $f $rep"); done
-    done
-  done
+  for c in "${combos[@]}"; do jobs_+=("${c//:/ } $rep"); done
 done
 echo "slow link bench: ${#jobs_[@]} runs of $seconds s, $parallel at a time, into $out"
 start=$(date +%s)

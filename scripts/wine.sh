@@ -16,11 +16,26 @@ wine_start() {
   # The display must exist before the prefix's first process, else Wine settles on 1024x768.
   local fdfile=$dir/xvfb.display
   rm -f "$fdfile"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" >"$dir/xvfb.log" 2>&1 &
-  wine_xvfb_pid=$!
-  local i
-  for i in $(seq 1 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
-  [ -s "$fdfile" ] || { echo "wine: Xvfb did not start" >&2; return 1; }
+  # Sessions in namespaces of their own all take display 0 (each sees the others'
+  # lock as stale), and Xvfb compiles its keymap into a file named by the display: two
+  # starting at once may fail on it ("Failed to activate virtual core keyboard"), and
+  # the next try succeeds.
+  local i try
+  for try in 1 2 3; do
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" >"$dir/xvfb.log" 2>&1 &
+    wine_xvfb_pid=$!
+    for i in $(seq 1 100); do
+      [ -s "$fdfile" ] && break
+      kill -0 "$wine_xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -s "$fdfile" ] && break
+    kill "$wine_xvfb_pid" 2>/dev/null
+    wait "$wine_xvfb_pid" 2>/dev/null
+    wine_xvfb_pid=
+    sleep "$try"
+  done
+  [ -s "$fdfile" ] || { echo "wine: Xvfb did not start: $(tail -3 "$dir/xvfb.log" | tr '\n' ' ')" >&2; return 1; }
   export DISPLAY=:$(head -1 "$fdfile")
   # Layered windows blend their partial alpha only under a compositing manager.
   if command -v xcompmgr >/dev/null; then

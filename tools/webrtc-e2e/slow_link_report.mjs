@@ -65,7 +65,7 @@ function runLines(r) {
   out.push(`slow link: "places" answered in ${ms(r.tripP50)} at p50, ${ms(r.tripP95)} at p95 (${r.answered} of ` +
     `${r.asked}); the stream at the end: ${s.encoded}, scale ${s.scale}, at most ${s.maxFps} frames/s, ` +
     `${s.quality === undefined ? '' : `quality ${s.quality}, `}${num(s.bitrate)} bit/s set, ${num(s.sentBps)} sent, ` +
-    `round trip ${s.rttMs} ms`);
+    `round trip ${s.rttMs === undefined ? '-' : `${s.rttMs} ms`}`);
   return out;
 }
 

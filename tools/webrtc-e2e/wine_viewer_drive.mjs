@@ -743,7 +743,7 @@ const feelHook = (codec) => {
 // unfinished rather than waiting for.
 async function timedTransfer(page, fn, ...args) {
   const start = Date.now();
-  const limit = 300;
+  const limit = 180;
   const r = await Promise.race([fileCall(page, fn, ...args), sleep(limit * 1000).then(() => ({ unfinished: limit }))]);
   return { ...r, start, end: Date.now(), seconds: (Date.now() - start) / 1000 };
 }
@@ -903,7 +903,7 @@ async function slowLink(page) {
         ageP50: percentile(ages, 0.5), ageP95: percentile(ages, 0.95), ageMax: ages.length ? Math.max(...ages) : null,
         agesRead: ages.length, refused: b.refused.slice(a.refused.length),
         // The p50 of each 10 s, where a level taken at some time shows.
-        ageSeries: Array.from({ length: Math.ceil(secs / 10) }, (_, i) =>
+        ageSeries: Array.from({ length: Math.max(1, Math.floor(secs / 10)) }, (_, i) =>
           percentile(within(b.ages, a.at + i * 10000, Math.min(b.at, a.at + (i + 1) * 10000)), 0.5)),
         pictureBytes: !video && b.pictures > a.pictures ? Math.round((b.bytes - a.bytes) / (b.pictures - a.pictures)) : null,
       });
