@@ -47,7 +47,9 @@ function runLines(r) {
   if (r.ageSeries) out.push(`slow link: age p50 every 10 s ${r.ageSeries.map((v) => num(v)).join(' ')} ms`);
   const b = r.bottleneck;
   out.push(b ? `slow link: at the bottleneck ${num(b.dropped)} of ${num(b.sent + b.dropped)} packets dropped ` +
-    `(${pct(b.share)}), ${num(b.bytesPerSecond / 1e6, 3)} MB/s through it` : 'slow link: no bottleneck (unshaped)');
+    `(${pct(b.share)}), ${num(b.bytesPerSecond / 1e6, 3)} MB/s through it` +
+    (b.overlimits === undefined ? '' : `, a packet held back for tokens ${num(b.overlimits)} times (not a loss)`) :
+    'slow link: no bottleneck (unshaped)');
   const e = r.encoderRates;
   if (e) {
     out.push(`slow link: the encoder (${e.classes.join(', ') || 'no class'}): ${e.set} settings of its rates, the mean up to ` +

@@ -749,13 +749,14 @@ async function timedTransfer(page, fn, ...args) {
 }
 
 // The loopback's rate cap as its queueing discipline counts it (tc -s): the packets
-// it sent and dropped so far, or null where the loopback has no cap.
+// it sent and dropped so far and the times it held one back for want of tokens
+// (overlimits, not a loss), or null where the loopback has no cap.
 function bottleneck() {
   try {
     const tc = fs.existsSync('/usr/sbin/tc') ? '/usr/sbin/tc' : 'tc';
     const text = execFileSync(tc, ['-s', 'qdisc', 'show', 'dev', 'lo'], { encoding: 'utf8', timeout: 10000 });
-    const m = /qdisc tbf[^\n]*\n\s*Sent (\d+) bytes (\d+) pkt \(dropped (\d+)/.exec(text);
-    return m ? { bytes: Number(m[1]), packets: Number(m[2]), dropped: Number(m[3]) } : null;
+    const m = /qdisc tbf[^\n]*\n\s*Sent (\d+) bytes (\d+) pkt \(dropped (\d+), overlimits (\d+)/.exec(text);
+    return m ? { bytes: Number(m[1]), packets: Number(m[2]), dropped: Number(m[3]), overlimits: Number(m[4]) } : null;
   } catch {
     return null;
   }
@@ -915,7 +916,7 @@ async function slowLink(page) {
       if (a.link && b.link) {
         const sent = b.link.packets - a.link.packets, dropped = b.link.dropped - a.link.dropped;
         res.bottleneck = { sent, dropped, share: sent + dropped ? dropped / (sent + dropped) : 0,
-          bytesPerSecond: (b.link.bytes - a.link.bytes) / secs };
+          bytesPerSecond: (b.link.bytes - a.link.bytes) / secs, overlimits: b.link.overlimits - a.link.overlimits };
       }
       const st = (await statsOf(page)).lastStream;
       res.stream = { encoded: `${st.width}x${st.height}`, scale: st.scale, maxFps: st.maxFps, quality: st.quality,
