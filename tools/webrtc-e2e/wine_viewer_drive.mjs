@@ -75,10 +75,6 @@ const near = (a, b, d = 48) => a.every((v, k) => Math.abs(v - b[k]) <= d);
 
 // Each wait has its own bound, against a hang only: under Wine on a loaded machine
 // any one step may take long, and the steps add up.
-// The first picture waits for the capture to start, which took over a minute under
-// Wine on a loaded machine (the program's status said "starting" all along).
-const firstPicture = Math.max(o.timeout, 240);
-
 async function until(page, what, test, limit = o.timeout) {
   for (const end = Date.now() + limit * 1000; ;) {
     const s = await statsOf(page);
@@ -351,7 +347,7 @@ async function files(page) {
 // and none for the refusals.
 async function filesAcrossReconnect(page) {
   await until(page, 'the data channel, the lease and a picture', (s) => s.channel === 'open' && s.lastControl &&
-    s.lastControl.holder === s.participant && s.frames.jpeg >= 1, firstPicture);
+    s.lastControl.holder === s.participant && s.frames.jpeg >= 1);
   const res = {};
   const dir = path.join(o.shots, 'files');
   fs.mkdirSync(dir, { recursive: true });
@@ -435,7 +431,7 @@ async function adminRefused(page) {
 async function filesOff(page) {
   // The first picture moves the panel down: its pictures are taken after it.
   await until(page, 'the data channel, the lease and a picture', (s) => s.channel === 'open' && s.lastControl &&
-    s.lastControl.holder === s.participant && s.frames.jpeg >= 1, firstPicture);
+    s.lastControl.holder === s.participant && s.frames.jpeg >= 1);
   const dir = path.join(o.shots, 'files');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'on-computer.bin'), crypto.randomBytes(4096));
@@ -711,7 +707,7 @@ async function timedTransfer(page, fn, ...args) {
 // moving and "places" still asked, a 1 MB upload and a 1 MB download with one chunk
 // in flight, each checked by SHA-256 (and against the bytes on disk).
 async function slowLink(page) {
-  await until(page, 'a JPEG frame', (s) => s.frames.jpeg >= 1 && s.lastStream, firstPicture);
+  await until(page, 'a JPEG frame', (s) => s.frames.jpeg >= 1 && s.lastStream);
   await page.evaluate(feelHook);
   helper('scroll', 'on');
   try {
@@ -838,7 +834,7 @@ async function main() {
     // comes only when the screen changes, so a count of them beyond the first waits
     // on the screen's own changes (a caret's blink), which a loaded machine delays.
     await until(page, h264 ? 'a picture decoded from the video track' : 'a JPEG frame',
-      (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec, firstPicture);
+      (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec);
     if (h264) out.h264 = await streamReport(page);
     await until(page, 'the colour blocks in the picture', async () => {
       for (const [x, y, want] of blocks) if (!near(await canvasColour(page, x, y), want)) return false;
