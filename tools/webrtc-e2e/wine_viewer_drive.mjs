@@ -17,7 +17,7 @@
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
 //        [--program TEXT] [--type TEXT] [--bench S] [--timeout S]
 //        [--mode clipboard_off|files|files_off|bench|h264|slowlink]
-//        [--encoder NAME --hardware 0|1]
+//        [--encoder NAME --hardware 0|1 [--failover 1] [--mft-log FILE]]
 //
 // --window is a command that runs the test window's helper modes (its arguments
 // follow); --program a text in the command line of the program's process (for
@@ -32,6 +32,12 @@
 // in the stream report), and a PLI that the page sends through an RTP script
 // transform on its video receiver must bring a key picture; the clipboard is
 // checked as in the JPEG run, the files, the busy screen and Ctrl are left out.
+// --mft-log names the tests' encoder transform's log: the key picture must be
+// one the transform was made to force after the PLI, decoded within a few
+// pictures (far fewer than the encoder's key-picture interval). With --failover 1
+// the stream starts on the hardware encoder, which fails while streaming: the
+// report must come to say --hardware, and a key picture of the encoder that took
+// over must be decoded.
 // With --mode slowlink it measures only what a technician feels on the session's
 // link (see slowLink()).
 import crypto from 'node:crypto';
@@ -610,9 +616,26 @@ async function ctrlWhenTheLeaseEnds(page) {
 }
 
 // The stream report of the H.264 stream: the encoder it names, hardware or not,
-// must be the one the run expects.
+// must be the one the run expects. With --failover the report first says
+// hardware, then what took over, whose own key picture must then be decoded.
 async function streamReport(page) {
-  const st = (await statsOf(page)).lastStream;
+  let st = (await statsOf(page)).lastStream;
+  if (o.failover === '1') {
+    // The window animates so that pictures come until the hardware encoder fails.
+    const was = st.hardware;
+    if (was !== true) throw new Error(`the stream did not start on the hardware encoder: ${JSON.stringify(st)}`);
+    const before = await page.evaluate(() => window.viewer.videoStats());
+    helper('animate', 'on');
+    try {
+      st = (await until(page, 'the stream report after the failover', (s) => s.lastStream &&
+        s.lastStream.hardware === (o.hardware === '1'))).lastStream;
+      await poll('a key picture of the encoder that took over', async () =>
+        (await page.evaluate(() => window.viewer.videoStats())).keyFramesDecoded > before.keyFramesDecoded);
+    } finally {
+      helper('animate', 'off');
+    }
+    note(`stream report: hardware ${was} at the first picture, ${st.hardware} after the failover`);
+  }
   const got = { encoder: st.encoder, hardware: st.hardware };
   if (o.encoder !== undefined && got.encoder !== o.encoder) {
     throw new Error(`the stream report names the encoder "${got.encoder}", not "${o.encoder}": ${JSON.stringify(st)}`);
@@ -626,9 +649,15 @@ async function streamReport(page) {
 
 // A PLI from the page's video receiver, then a key picture decoded. The screen is
 // still meanwhile, so the pictures that come are few and the encoder's own
-// key-picture interval (in pictures) is far off: the key picture is the answer.
+// key-picture interval (in pictures) is far off; so that it cannot stand in for
+// the answer, the transform's log must show a key picture forced after the PLI,
+// and the page must decode a key picture within keyBound pictures of it.
+const keyBound = 10;  // pictures; the encoder's key-picture interval is 60
+const forcedKeys = () => o['mft-log'] && fs.existsSync(o['mft-log']) ?
+  fs.readFileSync(o['mft-log'], 'utf8').split(/\r?\n/).filter((l) => / forced key: IDR$/.test(l)) : [];
 async function keyAfterPLI(page) {
   const before = await page.evaluate(() => window.viewer.videoStats());
+  const forcedBefore = forcedKeys().length;
   const sent = await page.evaluate(() => window.flKeyRequest());
   if (sent !== 'sent') throw new Error(`the page could not send a PLI: ${sent}`);
   let now = before;
@@ -636,8 +665,17 @@ async function keyAfterPLI(page) {
     now = await page.evaluate(() => window.viewer.videoStats());
     return now.keyFramesDecoded > before.keyFramesDecoded;
   });
-  return { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
-    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded };
+  const forced = forcedKeys().slice(forcedBefore);
+  const res = { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
+    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded, forced };
+  if (o['mft-log']) {
+    if (!forced.length) throw new Error(`no key picture forced in the transform after the PLI: ${JSON.stringify(res)}`);
+    if (now.framesDecoded - before.framesDecoded > keyBound) {
+      throw new Error(`the key picture came ${now.framesDecoded - before.framesDecoded} pictures after the PLI, ` +
+        `more than ${keyBound}: ${JSON.stringify(res)}`);
+    }
+  }
+  return res;
 }
 
 const percentile = (v, q) => {
