@@ -72,6 +72,15 @@ class KeyRepeater {
   virtual base::Result<EncodeOutput> EncodeLastKey() = 0;
 };
 
+// Pictures an encoder put out after the call that fed them had returned (an
+// asynchronous transform's output later than the call's wait), taken without
+// feeding anything: on a still screen nothing else would bring them out.
+class LateOutputs {
+ public:
+  virtual ~LateOutputs() = default;
+  virtual base::Result<std::vector<EncodeOutput>> TakeLate() = 0;
+};
+
 // Which device and driver a hardware encoder runs on, as the set-aside of failed
 // hardware encoders keys it, so that two devices whose encoders share a friendly
 // name are told apart. Without it the name is the key.
@@ -88,6 +97,7 @@ class H264Capabilities : public Encoder,
                          public BitrateSetter,
                          public Repeater,
                          public KeyRepeater,
+                         public LateOutputs,
                          public HardwareIdentity {};
 
 // How an encoder is asked for.

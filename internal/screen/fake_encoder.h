@@ -18,7 +18,7 @@ namespace fernlight::screen {
 struct fakeEncoderLog {
   std::vector<EncoderRequest> requests;
   // "open NAME", "encode WxH key|delta", "bitrate N", "quality N", "tune PRESET",
-  // "last", "lastkey", "close NAME".
+  // "last", "lastkey", "late N" (N outputs taken late), "close NAME".
   std::vector<std::string> events;
   std::vector<std::uint8_t> lastPixels;  // the last picture given to Encode, packed rows
   int encodes = 0;                       // Encode calls over all encoders
@@ -31,6 +31,9 @@ struct fakeScript {
   // By the encoder's own Encode call count, from 1.
   std::function<bool(int)> fail;
   std::function<bool(int)> silent;
+  // Outputs that come late: the call gives nothing, TakeLate gives its picture.
+  std::function<bool(int)> late;
+  bool failLate = false;  // TakeLate fails
   bool refuseBitrate = false;
   bool failLast = false;
   // Called at the start of every EncodeLast and EncodeLastKey (a test blocks
@@ -63,7 +66,17 @@ class fakeEncoderCore {
     if (script_.fail && script_.fail(calls_)) return base::Fail(errFakeEncode);
     if (script_.silent && script_.silent(calls_)) return EncodeOutput{};
     have_ = true;
-    return EncodeOutput{std::vector<std::uint8_t>(script_.outputBytes, 0x42), key || codec_ == "jpeg"};
+    EncodeOutput out{std::vector<std::uint8_t>(script_.outputBytes, 0x42), key || codec_ == "jpeg"};
+    if (script_.late && script_.late(calls_)) {
+      late_.push_back(std::move(out));
+      return EncodeOutput{};
+    }
+    return out;
+  }
+  base::Result<std::vector<EncodeOutput>> takeLate() {
+    if (script_.failLate) return base::Fail(errFakeEncode);
+    if (!late_.empty()) log_->events.push_back(fmt::format("late {}", late_.size()));
+    return std::exchange(late_, {});
   }
   base::Result<EncodeOutput> last(bool key) {
     if (script_.onLast) script_.onLast();
@@ -79,6 +92,7 @@ class fakeEncoderCore {
   std::string name_, codec_;
   int calls_ = 0;
   bool have_ = false;
+  std::vector<EncodeOutput> late_;
 };
 
 // Every capability but QualitySetter, as the H.264 encoder has.
@@ -98,6 +112,7 @@ class FakeH264 final : public fakeEncoderCore, public H264Capabilities {
   }
   base::Result<EncodeOutput> EncodeLast() override { return last(false); }
   base::Result<EncodeOutput> EncodeLastKey() override { return last(true); }
+  base::Result<std::vector<EncodeOutput>> TakeLate() override { return takeLate(); }
   std::string SetAsideKey() const override { return script_.device.empty() ? name_ : script_.device; }
 
  private:

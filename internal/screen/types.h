@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -94,6 +96,10 @@ class Source {
   virtual base::Result<std::vector<Monitor>> Monitors() = 0;
   virtual base::Result<std::unique_ptr<Duplicator>> Open(int index) = 0;
 };
+
+// Told how long one step of opening the capture took ("monitors", "dxgi", ...),
+// on the task that took it.
+using StepTimes = std::function<void(std::string_view step, Duration took)>;
 
 // Optional capabilities of a Source, found with dynamic_cast.
 struct PointerPosition {

@@ -17,7 +17,8 @@
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
 //        [--program TEXT] [--type TEXT] [--bench S] [--timeout S]
 //        [--mode clipboard_off|files|files_off|bench|h264|slowlink]
-//        [--encoder NAME --hardware 0|1] [--codec jpeg|h264 --files 0|1 --mft-log FILE]
+//        [--encoder NAME --hardware 0|1 [--failover 1] [--mft-log FILE]]
+//        [--codec jpeg|h264 --files 0|1]
 //
 // --window is a command that runs the test window's helper modes (its arguments
 // follow); --program a text in the command line of the program's process (for
@@ -32,6 +33,12 @@
 // in the stream report), and a PLI that the page sends through an RTP script
 // transform on its video receiver must bring a key picture; the clipboard is
 // checked as in the JPEG run, the files, the busy screen and Ctrl are left out.
+// --mft-log names the tests' encoder transform's log: the key picture must be
+// one the transform was made to force after the PLI, decoded within a few
+// pictures (far fewer than the encoder's key-picture interval). With --failover 1
+// the stream starts on the hardware encoder, which fails while streaming: the
+// report must come to say --hardware, and a key picture of the encoder that took
+// over must be decoded.
 // With --mode slowlink it measures only what a technician feels on the session's
 // link (see slowLink()), on the road --codec names (JPEG by default; h264 with the
 // tests' transform registered, checked against --encoder and --hardware as above).
@@ -76,10 +83,6 @@ const near = (a, b, d = 48) => a.every((v, k) => Math.abs(v - b[k]) <= d);
 
 // Each wait has its own bound, against a hang only: under Wine on a loaded machine
 // any one step may take long, and the steps add up.
-// The first picture waits for the capture to start, which took over a minute under
-// Wine on a loaded machine (the program's status said "starting" all along).
-const firstPicture = Math.max(o.timeout, 240);
-
 async function until(page, what, test, limit = o.timeout) {
   for (const end = Date.now() + limit * 1000; ;) {
     const s = await statsOf(page);
@@ -352,7 +355,7 @@ async function files(page) {
 // and none for the refusals.
 async function filesAcrossReconnect(page) {
   await until(page, 'the data channel, the lease and a picture', (s) => s.channel === 'open' && s.lastControl &&
-    s.lastControl.holder === s.participant && s.frames.jpeg >= 1, firstPicture);
+    s.lastControl.holder === s.participant && s.frames.jpeg >= 1);
   const res = {};
   const dir = path.join(o.shots, 'files');
   fs.mkdirSync(dir, { recursive: true });
@@ -436,7 +439,7 @@ async function adminRefused(page) {
 async function filesOff(page) {
   // The first picture moves the panel down: its pictures are taken after it.
   await until(page, 'the data channel, the lease and a picture', (s) => s.channel === 'open' && s.lastControl &&
-    s.lastControl.holder === s.participant && s.frames.jpeg >= 1, firstPicture);
+    s.lastControl.holder === s.participant && s.frames.jpeg >= 1);
   const dir = path.join(o.shots, 'files');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'on-computer.bin'), crypto.randomBytes(4096));
@@ -615,9 +618,26 @@ async function ctrlWhenTheLeaseEnds(page) {
 }
 
 // The stream report of the H.264 stream: the encoder it names, hardware or not,
-// must be the one the run expects.
+// must be the one the run expects. With --failover the report first says
+// hardware, then what took over, whose own key picture must then be decoded.
 async function streamReport(page) {
-  const st = (await statsOf(page)).lastStream;
+  let st = (await statsOf(page)).lastStream;
+  if (o.failover === '1') {
+    // The window animates so that pictures come until the hardware encoder fails.
+    const was = st.hardware;
+    if (was !== true) throw new Error(`the stream did not start on the hardware encoder: ${JSON.stringify(st)}`);
+    const before = await page.evaluate(() => window.viewer.videoStats());
+    helper('animate', 'on');
+    try {
+      st = (await until(page, 'the stream report after the failover', (s) => s.lastStream &&
+        s.lastStream.hardware === (o.hardware === '1'))).lastStream;
+      await poll('a key picture of the encoder that took over', async () =>
+        (await page.evaluate(() => window.viewer.videoStats())).keyFramesDecoded > before.keyFramesDecoded);
+    } finally {
+      helper('animate', 'off');
+    }
+    note(`stream report: hardware ${was} at the first picture, ${st.hardware} after the failover`);
+  }
   const got = { encoder: st.encoder, hardware: st.hardware };
   if (o.encoder !== undefined && got.encoder !== o.encoder) {
     throw new Error(`the stream report names the encoder "${got.encoder}", not "${o.encoder}": ${JSON.stringify(st)}`);
@@ -631,9 +651,15 @@ async function streamReport(page) {
 
 // A PLI from the page's video receiver, then a key picture decoded. The screen is
 // still meanwhile, so the pictures that come are few and the encoder's own
-// key-picture interval (in pictures) is far off: the key picture is the answer.
+// key-picture interval (in pictures) is far off; so that it cannot stand in for
+// the answer, the transform's log must show a key picture forced after the PLI,
+// and the page must decode a key picture within keyBound pictures of it.
+const keyBound = 10;  // pictures; the encoder's key-picture interval is 60
+const forcedKeys = () => o['mft-log'] && fs.existsSync(o['mft-log']) ?
+  fs.readFileSync(o['mft-log'], 'utf8').split(/\r?\n/).filter((l) => / forced key: IDR$/.test(l)) : [];
 async function keyAfterPLI(page) {
   const before = await page.evaluate(() => window.viewer.videoStats());
+  const forcedBefore = forcedKeys().length;
   const sent = await page.evaluate(() => window.flKeyRequest());
   if (sent !== 'sent') throw new Error(`the page could not send a PLI: ${sent}`);
   let now = before;
@@ -641,8 +667,17 @@ async function keyAfterPLI(page) {
     now = await page.evaluate(() => window.viewer.videoStats());
     return now.keyFramesDecoded > before.keyFramesDecoded;
   });
-  return { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
-    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded };
+  const forced = forcedKeys().slice(forcedBefore);
+  const res = { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
+    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded, forced };
+  if (o['mft-log']) {
+    if (!forced.length) throw new Error(`no key picture forced in the transform after the PLI: ${JSON.stringify(res)}`);
+    if (now.framesDecoded - before.framesDecoded > keyBound) {
+      throw new Error(`the key picture came ${now.framesDecoded - before.framesDecoded} pictures after the PLI, ` +
+        `more than ${keyBound}: ${JSON.stringify(res)}`);
+    }
+  }
+  return res;
 }
 
 const percentile = (v, q) => {
@@ -866,7 +901,7 @@ async function slowLink(page) {
   const res = { codec };
   try {
     await until(page, video ? 'a picture decoded from the video track' : 'a JPEG frame',
-      (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec, firstPicture);
+      (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec);
     if (video) res.encoder = await streamReport(page);
     await page.evaluate(feelHook, codec);
     helper('scroll', 'on');
@@ -1000,7 +1035,7 @@ async function main() {
     // comes only when the screen changes, so a count of them beyond the first waits
     // on the screen's own changes (a caret's blink), which a loaded machine delays.
     await until(page, h264 ? 'a picture decoded from the video track' : 'a JPEG frame',
-      (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec, firstPicture);
+      (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec);
     if (h264) out.h264 = await streamReport(page);
     await until(page, 'the colour blocks in the picture', async () => {
       for (const [x, y, want] of blocks) if (!near(await canvasColour(page, x, y), want)) return false;

@@ -189,16 +189,27 @@ base::Error screenMedia::start() {
   capturer_.TargetFPS = 60;
   capturer_.MinFPS = 2;
   capturer_.CPUTime = base::ProcessCPUTime;
+  capturer_.StepTime = captureStepLog(opt_.log);
   if (!opt_.noCapture) {
     capture_ = base::Thread(
         "capture",
-        [this] {
+        [this, clock = captureClock ? captureClock : clock_] {
+          const base::MonoTime start = clock->Monotonic();
           plat_->LockCaptureThread();
+          capturer_.StepTime("thread", clock->Monotonic() - start);
           (void)capturer_.Run(captureCtx_);
         },
         opt_.log);
   }
   return {};
+}
+
+screen::StepTimes captureStepLog(base::Logger log) {
+  return [log = std::move(log)](std::string_view step, base::Duration took) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    log.Log(took >= std::chrono::seconds(1) ? base::Level::Info : base::Level::Debug,
+            took >= std::chrono::seconds(1) ? "capture step slow" : "capture step", {{"step", step}, {"ms", ms}});
+  };
 }
 
 bool screenMedia::onOwnTask() { return capture_.IsCurrent() || leaseWatch_.IsCurrent() || (snd_ && snd_->OnOwnTask()); }

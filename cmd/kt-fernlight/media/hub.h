@@ -50,6 +50,10 @@ using viewerMaker = std::function<base::Result<std::shared_ptr<viewerLink>>(view
 // interfaces but not loopback.
 viewerMaker peerViewers(base::Logger log);
 
+// Logs how long a step of the capture's start took: at debug level, and at info
+// level ("capture step slow") from a second on.
+screen::StepTimes captureStepLog(base::Logger log);
+
 // The platform's services to the hub.
 class mediaPlatform {
  public:

@@ -70,6 +70,7 @@ class rateEncoder final : public screen::H264Capabilities {
     return made(static_cast<std::size_t>(bps_ / 30 / 8), false);
   }
   base::Result<screen::EncodeOutput> EncodeLastKey() override { return made(keyBytes(), true); }
+  base::Result<std::vector<screen::EncodeOutput>> TakeLate() override { return std::vector<screen::EncodeOutput>{}; }
   bool Hardware() const override { return false; }
   std::string Name() const override { return "rig H.264"; }
   std::string SetAsideKey() const override { return Name(); }

@@ -815,6 +815,21 @@ TEST_F(HubTest, StillScreen) {
   m->Close();
 }
 
+// An H.264 picture the encoder gave after its call had returned goes out on the
+// next idle pass of the still screen.
+TEST_F(HubTest, ALateH264PictureGoesOutWhileTheScreenIsStill) {
+  plat->h264 = true;
+  plat->script.late = [](int n) { return n == 2; };
+  auto m = make();
+  auto a = join(*m, kTech);
+  m->Frame(picture());
+  m->Frame(picture());
+  EXPECT_EQ(a->samples, std::vector<std::size_t>{1000});
+  m->Idle(10ms);
+  EXPECT_EQ(a->samples, (std::vector<std::size_t>{1000, 1000}));
+  m->Close();
+}
+
 TEST_F(HubTest, PointerPacing) {
   auto m = make();
   auto a = join(*m, kTech);

@@ -205,6 +205,11 @@ void screenMedia::Idle(base::Duration) {
   noteDrains();
   q_.stream.SetPictureLimit(pictureLimit());
   keyframeWhileStill();
+  // What the encoder gave after its call had returned: on a still screen no
+  // later picture would bring it out.
+  auto [late, lateErr] = q_.stream.Late();
+  if (lateErr) opt_.log.Warn("late pictures failed", {{"error", lateErr}});
+  for (auto& p : late) sendEncoded(q_.monitor.load(), std::move(p));
   auto [pictures, err] = q_.stream.Refresh();
   if (err) opt_.log.Warn("sharp refresh failed", {{"error", err}});
   for (auto& p : pictures) sendEncoded(q_.monitor.load(), std::move(p));

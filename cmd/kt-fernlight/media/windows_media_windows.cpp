@@ -48,6 +48,7 @@ class windowsPlatform final : public mediaPlatform {
   base::Result<std::unique_ptr<screen::Source>> NewSource() override {
     auto s = screen::NewWindowsSource();
     s->AllowGDI = true;
+    s->StepTime = captureStepLog(log_);
     return std::unique_ptr<screen::Source>(std::move(s));
   }
 

@@ -18,7 +18,9 @@
 # FL_TEST_MFT (the tests' H.264 encoder transform, test_h264_mft.dll) is registered
 # into the session's Wine prefix before the program starts; FL_SESSION_MODE=h264
 # then checks the H.264 stream from the encoder FL_H264_ENCODER names (hardware
-# when FL_H264_HARDWARE is 1). The transform's own log goes to DIR/mft.log.
+# when FL_H264_HARDWARE is 1; with FL_H264_FAILOVER=1 the stream starts on the
+# hardware one and must come to that). The transform's own log goes to
+# DIR/mft.log, which the page reads for the key picture forced after its PLI.
 # FL_LINK_KBIT caps the namespace's loopback, which carries everything between the
 # program, the development server and Chromium, at that rate (tbf), for figures on
 # a slow link; FL_LINK_QUEUE, in bytes, sets the cap's queue (else 400 ms of the
@@ -91,7 +93,8 @@ echo "viewer page: Chromium joins session $session, asks for the input lease, wa
 node "$root/tools/webrtc-e2e/wine_viewer_drive.mjs" --port "$port" --session "$session" --shots "$work" \
   --window "$work/test-window" --program "VarnaskFernlight-$code" --bench "${FL_BENCH_SECONDS:-5}" \
   --mode "${FL_SESSION_MODE:-screen}" ${FL_H264_ENCODER:+--encoder "$FL_H264_ENCODER"} \
-  ${FL_H264_HARDWARE:+--hardware "$FL_H264_HARDWARE"} ${FL_TEST_MFT:+--codec h264 --mft-log "$work/mft.log"} \
+  ${FL_H264_HARDWARE:+--hardware "$FL_H264_HARDWARE"} ${FL_H264_FAILOVER:+--failover "$FL_H264_FAILOVER"} \
+  ${FL_TEST_MFT:+--codec h264 --mft-log "$work/mft.log"} \
   ${FL_SLOWLINK_FILES:+--files "$FL_SLOWLINK_FILES"} >"$work/drive.out" 2>"$work/drive.err"
 drive=$?
 verdict=$(tail -1 "$work/drive.out")
@@ -104,7 +107,8 @@ const h = r.h264;
 if (h) console.log(`H.264 on the video track from "${h.encoder}" (hardware ${h.hardware}): ` +
   (h.decoded ? `${h.decoded.framesDecoded} pictures decoded by Chromium, ${h.decoded.keyFramesDecoded} of them key pictures` : "") +
   (h.key ? `; after the page\x27s PLI the key pictures decoded went from ${h.key.keyFramesBefore} to ${h.key.keyFramesAfter} ` +
-    `while the pictures went from ${h.key.framesBefore} to ${h.key.framesAfter}` : ""));
+    `while the pictures went from ${h.key.framesBefore} to ${h.key.framesAfter}` +
+    (h.key.forced && h.key.forced.length ? ` (the transform: ${h.key.forced.join("; ")})` : "") : ""));
 if (r.input) console.log(`input: typed "${r.input.typed}" into the text box (its box holds it), pointer at ${r.input.cursor} (aimed at ${r.input.target})`);
 if (r.screen) console.log(`Xvfb screen: ${r.screen.darkPixelsInTextBox} dark pixels of text in the text box, blocks ${JSON.stringify(r.screen.blocks)}`);
 if (r.clipboard) console.log(`clipboard: ${JSON.stringify(r.clipboard)}`);

@@ -11,11 +11,22 @@
 // complexity), a forced key picture, and low latency: without it the transform
 // holds one picture back, as encoders with look-ahead do.
 //
+// As strict as drivers' encoders: the hardware class encodes on a thread of its
+// own, which sends METransformNeedInput and METransformHaveOutput after
+// ProcessInput has returned; once streaming, a mean bit rate above the peak (or
+// a peak below the mean) is refused; the first output of either class comes as
+// MF_E_TRANSFORM_STREAM_CHANGE, after which the output type must be set again
+// as the transform offers it (with its sequence header); after IMFShutdown's
+// Shutdown every call is refused with MF_E_SHUTDOWN.
+//
 // FL_TEST_MFT_HARDWARE_FAIL_AT=N makes the hardware class fail its N-th picture
 // (1: the first one it is given) with an MEError event, as a driver's encoder
-// that lost its device does. FL_TEST_MFT_LOG names a file (a Windows path) that
-// gets a line for each transform made, encoder opened, key picture forced, bit
-// rate set while streaming and failure made, for the tests to read.
+// that lost its device does. FL_TEST_MFT_OUTPUT_DELAY_MS=N holds each of its
+// METransformHaveOutput events back N ms after the picture was encoded.
+// FL_TEST_MFT_LOG names a file (a Windows path) that gets a line for each
+// transform made, encoder opened, key picture forced, bit rate set while
+// streaming, setting refused, failure made, stream change, shutdown and release
+// without a shutdown, for the tests to read.
 // clang-format off: the COM headers first, which codecapi.h's identifiers need.
 #include <windows.h>
 #include <objbase.h>
@@ -31,12 +42,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -254,11 +268,18 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
       attrs_->SetString(MFT_ENUM_HARDWARE_URL_Attribute, kHardwareURL);
       MFCreateEventQueue(&events_);
       if (const char* at = std::getenv("FL_TEST_MFT_HARDWARE_FAIL_AT")) failAt_ = std::atoi(at);
+      if (const char* ms = std::getenv("FL_TEST_MFT_OUTPUT_DELAY_MS"))
+        delay_ = std::chrono::milliseconds(std::atoi(ms));
+      worker_ = std::thread([this] { work(); });
     }
     note("made");
   }
   ~testEncoder() {
-    if (events_) events_->Shutdown();
+    if (hardware_ && !shutDown_) {
+      note("released without Shutdown");
+      stopWorker();
+      events_->Shutdown();
+    }
     release(events_);
     release(attrs_);
     release(inType_);
@@ -293,11 +314,13 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
 
   // IMFTransform.
   HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD* inMin, DWORD* inMax, DWORD* outMin, DWORD* outMax) override {
+    if (shutDown_) return refused();
     if (!inMin || !inMax || !outMin || !outMax) return E_POINTER;
     *inMin = *inMax = *outMin = *outMax = 1;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD* in, DWORD* out) override {
+    if (shutDown_) return refused();
     if (!in || !out) return E_POINTER;
     *in = *out = 1;
     return S_OK;
@@ -329,6 +352,7 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** a) override {
+    if (shutDown_) return refused();
     if (!a) return E_POINTER;
     *a = attrs_;
     attrs_->AddRef();
@@ -396,6 +420,23 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     if (SUCCEEDED(t->GetUINT32(MF_MT_MPEG2_PROFILE, &v)) && v != eAVEncH264VProfile_Base &&
         v != eAVEncH264VProfile_ConstrainedBase) {
       return MF_E_INVALIDMEDIATYPE;
+    }
+    if (typeNeeded_) {
+      // After the stream change: the type offered now, with its sequence header,
+      // of the same size; the stream goes on.
+      UINT32 header = 0;
+      if (static_cast<int>(w) != w_ || static_cast<int>(h) != h_ ||
+          FAILED(t->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &header)) || header == 0) {
+        note("output type after the stream change refused: not the one offered");
+        return MF_E_INVALIDMEDIATYPE;
+      }
+      if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
+      typeNeeded_ = false;
+      t->AddRef();
+      release(outType_);
+      outType_ = t;
+      note("output type set again after the stream change");
+      return S_OK;
     }
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
     clearTypes();
@@ -476,23 +517,30 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     if (HRESULT hr = usable(0); FAILED(hr)) return hr;
     switch (m) {
       case MFT_MESSAGE_COMMAND_FLUSH:
+        // The requests for input go with the stream: the next start asks anew.
         outputs_.clear();
-        draining_ = false;
+        inputs_.clear();
+        due_.clear();
+        announced_ = 0;
+        inputsAsked_ = asks_ = 0;
+        draining_ = drainPending_ = false;
         return S_OK;
       case MFT_MESSAGE_COMMAND_DRAIN:
         draining_ = true;
         if (hardware_) {
-          for (std::size_t i = announced_; i < outputs_.size(); ++i) queue(METransformHaveOutput);
-          announced_ = outputs_.size();
-          queue(METransformDrainComplete);
+          // Once the pictures given so far are encoded.
+          drainPending_ = true;
+          wake_.notify_all();
         }
         return S_OK;
       case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING: return ensureEncoder();
       case MFT_MESSAGE_NOTIFY_START_OF_STREAM:
         if (HRESULT hr = ensureEncoder(); FAILED(hr)) return hr;
-        // Every input is asked for by one event: one that is still out stands
-        // for this stream too.
-        if (hardware_ && inputsAsked_ == 0) askInput();
+        // A request still out (a start without a flush before it) stands.
+        if (hardware_ && inputsAsked_ == 0 && asks_ == 0) {
+          ++asks_;
+          wake_.notify_all();
+        }
         return S_OK;
       case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
       case MFT_MESSAGE_NOTIFY_END_STREAMING: return S_OK;
@@ -517,14 +565,12 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     if (!inType_ || !outType_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!acceptsInput()) return MF_E_NOTACCEPTING;
     if (HRESULT hr = ensureEncoder(); FAILED(hr)) return hr;
-    if (hardware_) --inputsAsked_;
-    draining_ = false;
-    ++pictures_;
-    if (hardware_ && failAt_ > 0 && pictures_ == failAt_) {
-      note("picture " + std::to_string(pictures_) + " fails");
-      events_->QueueEventParamVar(MEError, GUID_NULL, E_FAIL, nullptr);
-      return S_OK;
-    }
+    draining_ = drainPending_ = false;
+    input in;
+    in.number = ++pictures_;
+    in.forced = std::exchange(forceKey_, false);
+    sample->GetSampleTime(&in.time);
+    sample->GetSampleDuration(&in.duration);
     IMFMediaBuffer* buffer = nullptr;
     if (HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr)) return hr;
     BYTE* data = nullptr;
@@ -533,25 +579,20 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     if (SUCCEEDED(hr)) {
       if (length < pictureBytes()) {
         hr = MF_E_INVALID_STREAM_DATA;
+      } else if (hardware_) {
+        in.nv12.assign(data, data + pictureBytes());
       } else {
-        encodedPicture pic;
-        sample->GetSampleTime(&pic.time);
-        sample->GetSampleDuration(&pic.duration);
-        const bool forced = std::exchange(forceKey_, false);
-        hr = enc_.encode(data, stride_, forced, pic.time, pic);
-        if (forced) note("picture " + std::to_string(pictures_) + " forced key: " + (pic.key ? "IDR" : "no IDR"));
-        if (SUCCEEDED(hr) && !pic.data.empty()) outputs_.push_back(std::move(pic));
+        hr = encodeOne(data, in);
       }
       buffer->Unlock();
     }
     release(buffer);
-    if (FAILED(hr)) {
-      if (hardware_) events_->QueueEventParamVar(MEError, GUID_NULL, hr, nullptr);
-      return hr;
-    }
+    if (FAILED(hr)) return hr;
     if (hardware_) {
-      for (std::size_t n = readyOutputs(); announced_ < n; ++announced_) queue(METransformHaveOutput);
-      askInput();
+      // The worker encodes it and tells what came of it.
+      --inputsAsked_;
+      inputs_.push_back(std::move(in));
+      wake_.notify_all();
     }
     return S_OK;
   }
@@ -566,9 +607,30 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     MFT_OUTPUT_DATA_BUFFER& out = buffers[0];
     out.dwStatus = 0;
     out.pEvents = nullptr;
-    if (!outType_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    if (!outType_ || typeNeeded_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (readyOutputs() == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     const encodedPicture& pic = outputs_.front();
+    if (!streamChanged_) {
+      // The first output: the type gains the sequence header, which the caller
+      // must read and set before it gets the picture.
+      streamChanged_ = typeNeeded_ = true;
+      std::size_t head = 0;
+      for (std::size_t i = 0; i + 3 < pic.data.size(); ++i) {
+        if (pic.data[i] == 0 && pic.data[i + 1] == 0 && pic.data[i + 2] == 1 && (pic.data[i + 3] & 0x1F) == 5) {
+          head = i > 0 && pic.data[i - 1] == 0 ? i - 1 : i;
+          break;
+        }
+      }
+      if (head == 0) head = pic.data.size();
+      IMFMediaType* changed = nullptr;
+      if (HRESULT hr = copyOf(outType_, &changed); FAILED(hr)) return hr;
+      changed->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, pic.data.data(), static_cast<UINT32>(head));
+      release(outType_);
+      outType_ = changed;
+      out.dwStatus = MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE;
+      note("stream change");
+      return MF_E_TRANSFORM_STREAM_CHANGE;
+    }
     IMFSample* sample = nullptr;
     IMFMediaBuffer* buffer = nullptr;
     HRESULT hr = S_OK;
@@ -619,6 +681,7 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
 
   // ICodecAPI.
   HRESULT STDMETHODCALLTYPE IsSupported(const GUID* api) override {
+    if (shutDown_) return refused();
     if (!api) return E_POINTER;
     return property(*api) != prop::none ? S_OK : E_NOTIMPL;
   }
@@ -627,6 +690,7 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
   HRESULT STDMETHODCALLTYPE GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetValue(const GUID* api, VARIANT* v) override {
+    if (shutDown_) return refused();
     if (!api || !v) return E_POINTER;
     std::lock_guard lock(mu_);
     VariantInit(v);
@@ -653,6 +717,7 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE SetValue(const GUID* api, VARIANT* v) override {
+    if (shutDown_) return refused();
     if (!api || !v) return E_POINTER;
     std::lock_guard lock(mu_);
     const prop p = property(*api);
@@ -683,11 +748,19 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
         return S_OK;
       case prop::maxBitrate:
         if (n == 0) return E_INVALIDARG;
+        if (strictRates() && n < bitrate_) {
+          note("peak " + std::to_string(n) + " below the mean " + std::to_string(bitrate_) + " refused");
+          return E_INVALIDARG;
+        }
         maxBitrate_ = n;
         applyRates();
         return S_OK;
       case prop::meanBitrate:
         if (n == 0) return E_INVALIDARG;
+        if (strictRates() && n > maxBitrate_) {
+          note("mean bit rate " + std::to_string(n) + " above the peak " + std::to_string(maxBitrate_) + " refused");
+          return E_INVALIDARG;
+        }
         bitrate_ = n;
         meanSet_ = true;
         applyRates();
@@ -731,10 +804,15 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
 
   // IMFShutdown (the hardware class).
   HRESULT STDMETHODCALLTYPE Shutdown() override {
-    std::lock_guard lock(mu_);
-    shutDown_ = true;
-    enc_.close();
-    outputs_.clear();
+    if (shutDown_.exchange(true)) return S_OK;
+    stopWorker();
+    {
+      std::lock_guard lock(mu_);
+      enc_.close();
+      outputs_.clear();
+      inputs_.clear();
+    }
+    note("shut down");
     return events_->Shutdown();
   }
   HRESULT STDMETHODCALLTYPE GetShutdownStatus(MFSHUTDOWN_STATUS* s) override {
@@ -746,6 +824,14 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
   }
 
  private:
+  // A picture given to ProcessInput: the hardware class's copy of it for its worker.
+  struct input {
+    std::vector<std::uint8_t> nv12;
+    LONGLONG time = 0, duration = 0;
+    int number = 0;
+    bool forced = false;
+  };
+
   enum class prop {
     none,
     lowLatency,
@@ -771,9 +857,15 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     return prop::none;
   }
 
+  // MF_E_SHUTDOWN, noted once: the caller should have let go.
+  HRESULT refused() {
+    if (!calledAfterShutdown_.exchange(true)) note("called after Shutdown");
+    return MF_E_SHUTDOWN;
+  }
+
   // Whether the transform may be used now: an asynchronous one only once unlocked.
   HRESULT usable(DWORD id) {
-    if (shutDown_) return MF_E_SHUTDOWN;
+    if (shutDown_) return refused();
     if (hardware_) {
       UINT32 unlocked = 0;
       if (FAILED(attrs_->GetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, &unlocked)) || !unlocked) {
@@ -846,6 +938,8 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     return hr;
   }
 
+  // Once streaming with a peak: no mean above it.
+  bool strictRates() const { return enc_.isOpen() && rateControl_ == eAVEncCommonRateControlMode_PeakConstrainedVBR; }
   UINT32 peakBitrate() const {
     return rateControl_ == eAVEncCommonRateControlMode_PeakConstrainedVBR ? std::max(maxBitrate_, bitrate_) : bitrate_;
   }
@@ -862,6 +956,71 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     queue(METransformNeedInput);
   }
 
+  // One picture into outputs_ (under the lock).
+  HRESULT encodeOne(const std::uint8_t* nv12, const input& in) {
+    encodedPicture pic;
+    pic.time = in.time;
+    pic.duration = in.duration;
+    const HRESULT hr = enc_.encode(nv12, stride_, in.forced, pic.time, pic);
+    if (in.forced) note("picture " + std::to_string(in.number) + " forced key: " + (pic.key ? "IDR" : "no IDR"));
+    if (SUCCEEDED(hr) && !pic.data.empty()) outputs_.push_back(std::move(pic));
+    return hr;
+  }
+
+  // The hardware class's own thread: it encodes what ProcessInput queued, then
+  // asks for the next input and, after the delay, tells of the output.
+  void work() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (asks_ > 0) {
+        --asks_;
+        askInput();
+        continue;
+      }
+      if (!inputs_.empty()) {
+        input in = std::move(inputs_.front());
+        inputs_.pop_front();
+        if (failAt_ > 0 && in.number == failAt_) {
+          note("picture " + std::to_string(in.number) + " fails");
+          events_->QueueEventParamVar(MEError, GUID_NULL, E_FAIL, nullptr);
+          continue;
+        }
+        if (HRESULT hr = enc_.isOpen() ? encodeOne(in.nv12.data(), in) : MF_E_TRANSFORM_TYPE_NOT_SET; FAILED(hr)) {
+          events_->QueueEventParamVar(MEError, GUID_NULL, hr, nullptr);
+          continue;
+        }
+        askInput();
+        due_.push_back(std::chrono::steady_clock::now() + delay_);
+        continue;
+      }
+      if (!due_.empty()) {
+        if (std::chrono::steady_clock::now() < due_.front()) {
+          wake_.wait_until(lock, due_.front());
+          continue;
+        }
+        due_.pop_front();
+        for (std::size_t n = readyOutputs(); announced_ < n; ++announced_) queue(METransformHaveOutput);
+        continue;
+      }
+      if (drainPending_) {
+        drainPending_ = false;
+        for (; announced_ < outputs_.size(); ++announced_) queue(METransformHaveOutput);
+        queue(METransformDrainComplete);
+        continue;
+      }
+      wake_.wait(lock);
+    }
+  }
+
+  void stopWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
   const bool hardware_;
   std::atomic<ULONG> refs_{1};
   std::mutex mu_;
@@ -875,13 +1034,23 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
   bool meanSet_ = false;
   UINT32 rateControl_ = eAVEncCommonRateControlMode_CBR;
   UINT32 gop_ = 0, qualityVsSpeed_ = 50;
-  bool lowLatency_ = false, forceKey_ = false, draining_ = false, shutDown_ = false;
+  bool lowLatency_ = false, forceKey_ = false, draining_ = false;
+  bool streamChanged_ = false, typeNeeded_ = false;  // the one stream change made; its type not yet set again
+  std::atomic<bool> shutDown_{false}, calledAfterShutdown_{false};
   openh264Stream enc_;
   std::deque<encodedPicture> outputs_;
   std::size_t announced_ = 0;  // outputs told by an METransformHaveOutput not yet taken
   int inputsAsked_ = 0;        // METransformNeedInput events not yet answered by an input
   int pictures_ = 0;
   int failAt_ = 0;
+  // The hardware class's worker and what it has to do.
+  std::deque<input> inputs_;
+  std::deque<std::chrono::steady_clock::time_point> due_;  // METransformHaveOutput events to send
+  int asks_ = 0;                                           // METransformNeedInput events to send
+  bool drainPending_ = false, stop_ = false;
+  std::chrono::milliseconds delay_{0};
+  std::condition_variable wake_;
+  std::thread worker_;
 };
 
 class classFactory final : public IClassFactory {

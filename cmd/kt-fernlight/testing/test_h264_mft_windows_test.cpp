@@ -119,11 +119,27 @@ class TestMFT : public ::testing::Test {
     HRESULT hr = S_OK;
     std::vector<std::uint8_t> data;
     bool clean = false;
+    int streamChanges = 0;
   };
+
+  // One output as a client takes it: after a stream change the type the
+  // transform offers now is set, and ProcessOutput is called again.
+  static output take(IMFTransform* t) {
+    output r = takeOnce(t);
+    for (int i = 0; i < 2 && r.hr == MF_E_TRANSFORM_STREAM_CHANGE; ++i) {
+      ComPtr<IMFMediaType> type;
+      EXPECT_EQ(t->GetOutputAvailableType(0, 0, type.Put()), S_OK);
+      EXPECT_EQ(t->SetOutputType(0, type.Get(), 0), S_OK);
+      const int changes = r.streamChanges + 1;
+      r = takeOnce(t);
+      r.streamChanges = changes;
+    }
+    return r;
+  }
 
   // One ProcessOutput: into a sample of ours for the software class, the
   // transform's own for the hardware one.
-  static output take(IMFTransform* t) {
+  static output takeOnce(IMFTransform* t) {
     MFT_OUTPUT_STREAM_INFO info{};
     t->GetOutputStreamInfo(0, &info);
     const bool provides = (info.dwFlags & MFT_OUTPUT_STREAM_PROVIDES_SAMPLES) != 0;
@@ -173,6 +189,71 @@ class TestMFT : public ::testing::Test {
     EXPECT_EQ(t->ProcessInput(0, picture(n, noisy).Get(), 0), S_OK);
     return take(t);
   }
+
+  // The next event, waiting for it: the hardware class sends its events from
+  // its own thread.
+  static MediaEventType next(IMFMediaEventGenerator* events, HRESULT* status = nullptr) {
+    ComPtr<IMFMediaEvent> ev;
+    if (events->GetEvent(0, ev.Put()) != S_OK) return MEUnknown;
+    MediaEventType type = MEUnknown;
+    ev->GetType(&type);
+    if (status) ev->GetStatus(status);
+    return type;
+  }
+  static bool eventWaiting(IMFMediaEventGenerator* events) {
+    ComPtr<IMFMediaEvent> ev;
+    return events->GetEvent(MF_EVENT_FLAG_NO_WAIT, ev.Put()) == S_OK;
+  }
+
+  // The hardware class unlocked, its types set, streaming.
+  ComPtr<IMFTransform> streamingHardware(ComPtr<IMFMediaEventGenerator>& events, bool peak = false) {
+    auto t = make(kHardwareClass);
+    if (!t) return t;
+    ComPtr<IMFAttributes> a;
+    EXPECT_EQ(t->GetAttributes(a.Put()), S_OK);
+    EXPECT_EQ(a->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1), S_OK);
+    EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVLowLatencyMode, 1, true), S_OK);
+    if (peak) {
+      EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_PeakConstrainedVBR),
+                S_OK);
+      EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMaxBitRate, 1'500'000), S_OK);
+      EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMeanBitRate, 1'000'000), S_OK);
+    }
+    EXPECT_EQ(setTypes(t.Get()), S_OK);
+    EXPECT_EQ(t->QueryInterface(IID_IMFMediaEventGenerator, events.PutVoid()), S_OK);
+    EXPECT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0), S_OK);
+    EXPECT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+    return t;
+  }
+
+  // The transform's log (FL_TEST_MFT_LOG) while it lives.
+  struct logFile {
+    logFile() {
+      wchar_t dir[MAX_PATH] = {}, file[MAX_PATH] = {};
+      GetTempPathW(MAX_PATH, dir);
+      GetTempFileNameW(dir, L"mft", 0, file);
+      path = file;
+      char narrow[MAX_PATH * 3] = {};
+      WideCharToMultiByte(CP_ACP, 0, file, -1, narrow, sizeof narrow, nullptr, nullptr);
+      EXPECT_EQ(_putenv_s("FL_TEST_MFT_LOG", narrow), 0);
+    }
+    ~logFile() {
+      _putenv_s("FL_TEST_MFT_LOG", "");
+      DeleteFileW(path.c_str());
+    }
+    std::string text() const {
+      std::string out;
+      HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+      if (h == INVALID_HANDLE_VALUE) return out;
+      char buf[4096];
+      DWORD n = 0;
+      while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+      CloseHandle(h);
+      return out;
+    }
+    std::wstring path;
+  };
 
   std::mt19937 rng_{7};
 };
@@ -262,28 +343,34 @@ TEST_F(TestMFT, HardwareIsAsynchronousLockedUntilUnlockedAndAsksForEachInput) {
   ASSERT_EQ(setTypes(t.Get()), S_OK);
   ComPtr<IMFMediaEventGenerator> events;
   ASSERT_EQ(t->QueryInterface(IID_IMFMediaEventGenerator, events.PutVoid()), S_OK);
-  auto next = [&]() -> MediaEventType {
-    ComPtr<IMFMediaEvent> ev;
-    if (events->GetEvent(MF_EVENT_FLAG_NO_WAIT, ev.Put()) != S_OK) return MEUnknown;
-    MediaEventType type = MEUnknown;
-    ev->GetType(&type);
-    return type;
-  };
   ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0), S_OK);
   EXPECT_EQ(t->ProcessInput(0, picture(0).Get(), 0), MF_E_NOTACCEPTING);
   ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
-  EXPECT_EQ(next(), METransformNeedInput);
-  EXPECT_EQ(next(), MEUnknown);
+  EXPECT_EQ(next(events.Get()), METransformNeedInput);
+  EXPECT_FALSE(eventWaiting(events.Get()));
   ASSERT_EQ(t->ProcessInput(0, picture(0).Get(), 0), S_OK);
-  EXPECT_EQ(next(), METransformHaveOutput);
-  EXPECT_EQ(next(), METransformNeedInput);
+  EXPECT_EQ(next(events.Get()), METransformNeedInput);
+  EXPECT_EQ(next(events.Get()), METransformHaveOutput);
   const output first = take(t.Get());
   ASSERT_EQ(first.hr, S_OK);
+  EXPECT_EQ(first.streamChanges, 1);
   EXPECT_TRUE(keyWithSets(first));
   ASSERT_EQ(setCodec(t.Get(), CODECAPI_AVEncVideoForceKeyFrame, 1), S_OK);
   ASSERT_EQ(t->ProcessInput(0, picture(1).Get(), 0), S_OK);
-  EXPECT_EQ(next(), METransformHaveOutput);
-  EXPECT_TRUE(keyWithSets(take(t.Get())));
+  EXPECT_EQ(next(events.Get()), METransformNeedInput);
+  EXPECT_EQ(next(events.Get()), METransformHaveOutput);
+  const output forced = take(t.Get());
+  EXPECT_EQ(forced.streamChanges, 0);
+  EXPECT_TRUE(keyWithSets(forced));
+  // A flush voids the request that was out; the next start asks anew.
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0), S_OK);
+  EXPECT_EQ(t->ProcessInput(0, picture(2).Get(), 0), MF_E_NOTACCEPTING);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+  EXPECT_EQ(next(events.Get()), METransformNeedInput);
+  EXPECT_EQ(t->ProcessInput(0, picture(2).Get(), 0), S_OK);
+  ComPtr<IMFShutdown> shutdown;
+  ASSERT_EQ(t->QueryInterface(IID_IMFShutdown, shutdown.PutVoid()), S_OK);
+  EXPECT_EQ(shutdown->Shutdown(), S_OK);
 }
 
 TEST_F(TestMFT, HardwareMadeToFailReportsAnErrorEventForThatPicture) {
@@ -298,18 +385,119 @@ TEST_F(TestMFT, HardwareMadeToFailReportsAnErrorEventForThatPicture) {
   ComPtr<IMFMediaEventGenerator> events;
   ASSERT_EQ(t->QueryInterface(IID_IMFMediaEventGenerator, events.PutVoid()), S_OK);
   ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
-  ComPtr<IMFMediaEvent> ev;
-  ASSERT_EQ(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, ev.Put()), S_OK);
+  ASSERT_EQ(next(events.Get()), METransformNeedInput);
   ASSERT_EQ(t->ProcessInput(0, picture(0).Get(), 0), S_OK);
-  ASSERT_EQ(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, ev.Put()), S_OK);
-  MediaEventType type = MEUnknown;
   HRESULT status = S_OK;
-  ev->GetType(&type);
-  ev->GetStatus(&status);
-  EXPECT_EQ(type, MEError);
+  EXPECT_EQ(next(events.Get(), &status), MEError);
   EXPECT_EQ(status, E_FAIL);
-  ComPtr<IMFMediaEvent> none;
-  EXPECT_EQ(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, none.Put()), MF_E_NO_EVENTS_AVAILABLE);
+  // Nothing more for that picture: no output, no request for another.
+  EXPECT_FALSE(eventWaiting(events.Get()));
+  ComPtr<IMFShutdown> shutdown;
+  ASSERT_EQ(t->QueryInterface(IID_IMFShutdown, shutdown.PutVoid()), S_OK);
+  EXPECT_EQ(shutdown->Shutdown(), S_OK);
+}
+
+TEST_F(TestMFT, HardwareRefusesEveryCallAfterShutdownAndLogsAReleaseWithoutOne) {
+  logFile log;
+  {
+    ComPtr<IMFMediaEventGenerator> events;
+    auto t = streamingHardware(events);
+    ASSERT_TRUE(t);
+    ComPtr<IMFShutdown> shutdown;
+    ASSERT_EQ(t->QueryInterface(IID_IMFShutdown, shutdown.PutVoid()), S_OK);
+    MFSHUTDOWN_STATUS st{};
+    EXPECT_EQ(shutdown->GetShutdownStatus(&st), MF_E_INVALIDREQUEST);
+    ASSERT_EQ(shutdown->Shutdown(), S_OK);
+    EXPECT_EQ(shutdown->GetShutdownStatus(&st), S_OK);
+    EXPECT_EQ(t->ProcessInput(0, picture(0).Get(), 0), MF_E_SHUTDOWN);
+    EXPECT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0), MF_E_SHUTDOWN);
+    EXPECT_EQ(take(t.Get()).hr, MF_E_SHUTDOWN);
+    EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMeanBitRate, 1'000'000), MF_E_SHUTDOWN);
+    ComPtr<IMFAttributes> a;
+    EXPECT_EQ(t->GetAttributes(a.Put()), MF_E_SHUTDOWN);
+    ComPtr<IMFMediaEvent> ev;
+    EXPECT_EQ(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, ev.Put()), MF_E_SHUTDOWN);
+  }
+  EXPECT_NE(log.text().find("hardware: shut down\r\nhardware: called after Shutdown\r\n"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("without Shutdown"), std::string::npos) << log.text();
+  {
+    ComPtr<IMFMediaEventGenerator> events;
+    ASSERT_TRUE(streamingHardware(events));
+  }
+  EXPECT_NE(log.text().find("hardware: released without Shutdown"), std::string::npos) << log.text();
+}
+
+TEST_F(TestMFT, HardwareSendsItsEventsFromItsOwnThreadLater) {
+  ASSERT_EQ(_putenv_s("FL_TEST_MFT_OUTPUT_DELAY_MS", "60000"), 0);
+  ComPtr<IMFMediaEventGenerator> events;
+  auto t = streamingHardware(events);
+  ASSERT_EQ(_putenv_s("FL_TEST_MFT_OUTPUT_DELAY_MS", ""), 0);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(next(events.Get()), METransformNeedInput);
+  ASSERT_EQ(t->ProcessInput(0, picture(0).Get(), 0), S_OK);
+  // The picture is encoded and the next one asked for; its output is told only
+  // a minute later.
+  EXPECT_EQ(next(events.Get()), METransformNeedInput);
+  EXPECT_FALSE(eventWaiting(events.Get()));
+  // Shutdown ends the thread that holds the output back.
+  ComPtr<IMFShutdown> shutdown;
+  ASSERT_EQ(t->QueryInterface(IID_IMFShutdown, shutdown.PutVoid()), S_OK);
+  EXPECT_EQ(shutdown->Shutdown(), S_OK);
+}
+
+TEST_F(TestMFT, WhileStreamingAMeanAboveThePeakIsRefused) {
+  logFile log;
+  ComPtr<IMFMediaEventGenerator> events;
+  auto t = streamingHardware(events, true);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMeanBitRate, 2'000'000), E_INVALIDARG);
+  EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMaxBitRate, 500'000), E_INVALIDARG);
+  // Up: the peak first; down: the mean first.
+  EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMaxBitRate, 3'000'000), S_OK);
+  EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMeanBitRate, 2'000'000), S_OK);
+  EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMeanBitRate, 500'000), S_OK);
+  EXPECT_EQ(setCodec(t.Get(), CODECAPI_AVEncCommonMaxBitRate, 750'000), S_OK);
+  ComPtr<ICodecAPI> c;
+  ASSERT_EQ(t->QueryInterface(IID_ICodecAPI, c.PutVoid()), S_OK);
+  VARIANT v{};
+  ASSERT_EQ(c->GetValue(&CODECAPI_AVEncCommonMeanBitRate, &v), S_OK);
+  EXPECT_EQ(v.ulVal, 500'000u);
+  ASSERT_EQ(c->GetValue(&CODECAPI_AVEncCommonMaxBitRate, &v), S_OK);
+  EXPECT_EQ(v.ulVal, 750'000u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("hardware: mean bit rate 2000000 above the peak 1500000 refused"), std::string::npos) << text;
+  EXPECT_NE(text.find("hardware: peak 500000 below the mean 1000000 refused"), std::string::npos) << text;
+  ComPtr<IMFShutdown> shutdown;
+  ASSERT_EQ(t->QueryInterface(IID_IMFShutdown, shutdown.PutVoid()), S_OK);
+  EXPECT_EQ(shutdown->Shutdown(), S_OK);
+}
+
+TEST_F(TestMFT, TheFirstOutputIsAStreamChangeAfterWhichTheOfferedTypeMustBeSet) {
+  auto t = make(kSoftwareClass);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(setCodec(t.Get(), CODECAPI_AVLowLatencyMode, 1, true), S_OK);
+  ASSERT_EQ(setTypes(t.Get()), S_OK);
+  ComPtr<IMFMediaType> before;
+  ASSERT_EQ(t->GetOutputCurrentType(0, before.Put()), S_OK);
+  ASSERT_EQ(t->ProcessInput(0, picture(0).Get(), 0), S_OK);
+  EXPECT_EQ(takeOnce(t.Get()).hr, MF_E_TRANSFORM_STREAM_CHANGE);
+  EXPECT_EQ(takeOnce(t.Get()).hr, MF_E_TRANSFORM_TYPE_NOT_SET);
+  // The type set before lacks the sequence header the transform now offers.
+  EXPECT_EQ(t->SetOutputType(0, before.Get(), 0), MF_E_INVALIDMEDIATYPE);
+  ComPtr<IMFMediaType> offered;
+  ASSERT_EQ(t->GetOutputAvailableType(0, 0, offered.Put()), S_OK);
+  UINT32 header = 0;
+  EXPECT_EQ(offered->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &header), S_OK);
+  EXPECT_GT(header, 0u);
+  ASSERT_EQ(t->SetOutputType(0, offered.Get(), 0), S_OK);
+  const output first = takeOnce(t.Get());
+  ASSERT_EQ(first.hr, S_OK);
+  EXPECT_TRUE(keyWithSets(first));
+  // Once only: the stream goes on.
+  const output second = encodeSync(t.Get(), 1);
+  EXPECT_EQ(second.hr, S_OK);
+  EXPECT_EQ(second.streamChanges, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dxgi1_5.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "internal/screen/com_result.h"
 #include "internal/screen/capture/desktop_probe_windows.h"
@@ -49,8 +50,22 @@ base::Error lost(const std::string& detail) { return wrapText("", ErrAccessLost,
 
 }  // namespace
 
+// Making a factory enumerates the adapters, which under Wine took seconds on a
+// busy machine each time, and the capture's layout check asks every second. The
+// factory is never released: it lives as long as the process.
+base::Result<win::ComPtr<IDXGIFactory1>> currentFactory() {
+  static std::mutex mu;
+  static auto* kept = new win::ComPtr<IDXGIFactory1>();
+  std::lock_guard lock(mu);
+  if (*kept && (*kept)->IsCurrent()) return *kept;
+  auto f = newFactory();
+  if (!f) return f;
+  *kept = *f;
+  return *kept;
+}
+
 base::Result<std::vector<dxgiOutput>> enumerateOutputs() {
-  auto factory = newFactory();
+  auto factory = currentFactory();
   if (!factory) return base::Fail(factory.error());
   std::vector<dxgiOutput> outs;
   for (UINT a = 0;; ++a) {
@@ -79,7 +94,7 @@ base::Result<std::unique_ptr<dxgiDuplicator>> openDXGI(int index) {
   if (index < 0 || index >= static_cast<int>(outs->size())) return base::Fail(ErrNoMonitor);
   const dxgiOutput& entry = (*outs)[index];
 
-  auto factory = newFactory();
+  auto factory = currentFactory();
   if (!factory) return base::Fail(factory.error());
   win::ComPtr<IDXGIAdapter1> adapter;
   if (const HRESULT hr = (*factory)->EnumAdapters1(entry.adapterIndex, adapter.Put()); FAILED(hr)) {

@@ -28,6 +28,10 @@ struct dxgiOutput {
   Monitor monitor;
 };
 
+// The process's DXGI factory, made again only once its adapters are no longer
+// the system's (IsCurrent).
+base::Result<win::ComPtr<IDXGIFactory1>> currentFactory();
+
 // The outputs attached to the desktop, on every adapter but software ones.
 base::Result<std::vector<dxgiOutput>> enumerateOutputs();
 

@@ -44,10 +44,18 @@ WindowsSource::WindowsSource(windowsSystem sys, std::shared_ptr<base::Clock> clo
 
 DesktopState WindowsSource::Desktop() { return Probe ? Probe() : sys_.desktop(); }
 
+template <class F>
+auto WindowsSource::timed(std::string_view step, F&& f) {
+  const base::MonoTime start = clock_->Monotonic();
+  auto r = f();
+  if (StepTime) StepTime(step, clock_->Monotonic() - start);
+  return r;
+}
+
 base::Result<std::vector<Monitor>> WindowsSource::Monitors() {
-  auto outputs = sys_.dxgiMonitors();
+  auto outputs = timed("dxgi monitors", [&] { return sys_.dxgiMonitors(); });
   if (outputs && !outputs->empty()) return outputs;
-  if (AllowGDI) return sys_.gdiMonitors();
+  if (AllowGDI) return timed("gdi monitors", [&] { return sys_.gdiMonitors(); });
   if (!outputs) return outputs;
   return base::Fail(ErrNoMonitor);
 }
@@ -98,14 +106,14 @@ base::Result<std::unique_ptr<Duplicator>> WindowsSource::Open(int index) {
 
   base::Error dxgiErr;
   if (!(AllowGDI && refused(key))) {
-    auto d = tryDXGI(index, key);
+    auto d = timed("dxgi", [&] { return tryDXGI(index, key); });
     if (d) return d;
     if (!AllowGDI || base::Is(d.error(), ErrSecureDesktop)) return d;
     dxgiErr = d.error();
   }
-  if (Desktop() == DesktopSecure) return base::Fail(ErrSecureDesktop);
+  if (timed("desktop", [&] { return Desktop(); }) == DesktopSecure) return base::Fail(ErrSecureDesktop);
 
-  auto gdi = chosen ? sys_.openGDIMonitor(*chosen) : sys_.openGDI(index);
+  auto gdi = timed("gdi", [&] { return chosen ? sys_.openGDIMonitor(*chosen) : sys_.openGDI(index); });
   if (!gdi) {
     if (dxgiErr) return base::Fail(wrapText("dxgi: " + dxgiErr.Text() + "; gdi: ", gdi.error(), ""));
     return gdi;

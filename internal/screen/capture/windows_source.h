@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -42,6 +43,9 @@ class WindowsSource final : public Source, public PointerLocator {
   // Set before use.
   bool AllowGDI = false;                // GDI when DXGI fails, and the GDI monitor list
   std::function<DesktopState()> Probe;  // replaces the system's desktop probe
+  // The steps inside Monitors and Open: "dxgi monitors", "gdi monitors", "dxgi",
+  // "gdi".
+  StepTimes StepTime;
 
   WindowsSource(windowsSystem sys, std::shared_ptr<base::Clock> clock);
 
@@ -61,6 +65,9 @@ class WindowsSource final : public Source, public PointerLocator {
   bool refused(const std::string& key) const;
   refuseFunc refuser(const std::string& key);
   base::Result<std::unique_ptr<Duplicator>> tryDXGI(int index, const std::string& key);
+  // f(), its time told to StepTime.
+  template <class F>
+  auto timed(std::string_view step, F&& f);
 
   windowsSystem sys_;
   std::shared_ptr<base::Clock> clock_;

@@ -25,6 +25,7 @@ struct fakeSystem {
   std::vector<std::string> gdiOpens;  // "#i" or the monitor's name
   std::vector<refuseFunc> refusers;
   int frames = 0, closes = 0;
+  std::function<void(const char*)> call = [](const char*) {};  // at the start of each call
 
   std::unique_ptr<Duplicator> dup(std::string kind) {
     return std::make_unique<FakeDuplicator>(
@@ -37,8 +38,13 @@ struct fakeSystem {
   }
   windowsSystem sys() {
     return {
-        .dxgiMonitors = [this] { return dxgiList; },
+        .dxgiMonitors =
+            [this] {
+              call("dxgiMonitors");
+              return dxgiList;
+            },
         .openDXGI = [this](int i, refuseFunc refuse) -> base::Result<std::unique_ptr<Duplicator>> {
+          call("openDXGI");
           dxgiOpens.push_back(i);
           refusers.push_back(refuse);
           if (dxgiErr) return base::Fail(dxgiErr);
@@ -51,11 +57,16 @@ struct fakeSystem {
           return dup("gdi");
         },
         .openGDIMonitor = [this](const Monitor& m) -> base::Result<std::unique_ptr<Duplicator>> {
+          call("openGDIMonitor");
           gdiOpens.push_back(m.Name);
           if (gdiErr) return base::Fail(gdiErr);
           return dup("gdi");
         },
-        .desktop = [this] { return desktop; },
+        .desktop =
+            [this] {
+              call("desktop");
+              return desktop;
+            },
         .pointer = [] { return PointerPosition{.X = 5, .Y = 6, .Visible = true, .Ok = true}; },
     };
   }
@@ -105,6 +116,23 @@ TEST(WindowsSource, DXGIFirst) {
   r.clock->Advance(3s);
   r.fake.refusers.back()("bad format");
   EXPECT_EQ(r.source.refusedAt("D2"), r.clock->Monotonic());
+}
+
+// The steps inside Monitors and Open are timed: here desktop duplication takes
+// long to fail, and GDI stands in.
+TEST(WindowsSource, TheStepsOfOpeningAreTimed) {
+  sourceRig r;
+  r.fake.dxgiErr = base::NewError("DuplicateOutput: E_NOTIMPL; session is active");
+  const std::map<std::string, Duration> takes = {
+      {"dxgiMonitors", 20ms}, {"openDXGI", 40s}, {"desktop", 1ms}, {"openGDIMonitor", 3ms}};
+  r.fake.call = [&](const char* name) { r.clock->Advance(takes.at(name)); };
+  std::vector<std::pair<std::string, Duration>> steps;
+  r.source.StepTime = [&](std::string_view step, Duration took) { steps.emplace_back(step, took); };
+  ASSERT_TRUE(r.source.Monitors());
+  ASSERT_TRUE(r.source.Open(0));
+  using st = std::pair<std::string, Duration>;
+  EXPECT_EQ(steps, (std::vector<st>{st{"dxgi monitors", 20ms}, st{"dxgi monitors", 20ms}, st{"dxgi", 40s},
+                                    st{"desktop", 1ms}, st{"gdi", 3ms}}));
 }
 
 TEST(WindowsSource, RefusedDXGIFallsBackToGDIForThirtySeconds) {

@@ -15,6 +15,20 @@ using namespace std::chrono_literals;
 
 std::string kind(const Duplicator& d) { return dynamic_cast<const Kinder&>(d).Kind(); }
 
+// One factory serves every enumeration while the adapters stay as they are.
+TEST(WindowsSourceWindows, TheDXGIFactoryIsKept) {
+  auto first = currentFactory();
+  ASSERT_TRUE(first) << first.error().Text();
+  auto again = currentFactory();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->Get(), again->Get());
+  auto outs = enumerateOutputs();
+  ASSERT_TRUE(outs) << outs.error().Text();
+  auto next = currentFactory();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(first->Get(), next->Get());
+}
+
 // The test display has no desktop duplication: the source falls back to GDI.
 TEST(WindowsSourceWindows, RefusedDuplicationFallsBackToGDIAndIsRetried) {
   auto dxgi = openDXGI(0);

@@ -31,6 +31,8 @@ struct fakeMFTScript {
   bool provides = false;  // the transform makes its own output samples
   bool forceKey = true;   // IsSupported(CODECAPI_AVEncVideoForceKeyFrame) is S_OK
   int failStatusAt = 0;   // the n-th have-output event carries E_FAIL (0: never)
+  int streamChangeAt = 0;      // the n-th ProcessOutput reports a stream change (0: never)
+  bool refuseNewType = false;  // the output type offered after it is refused
 };
 
 struct fakeMFTLog {
@@ -43,15 +45,18 @@ struct fakeMFTLog {
   bool destroyed = false;
 };
 
-class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEventGenerator {
+class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEventGenerator, public IMFShutdown {
  public:
   fakeMFT(fakeMFTScript s, std::shared_ptr<fakeMFTLog> log) : s_(s), log_(std::move(log)) {
     MFCreateAttributes(attrs_.Put(), 4);
     if (s_.async) attrs_->SetUINT32(MF_TRANSFORM_ASYNC, 1);
   }
-  ~fakeMFT() { log_->destroyed = true; }
+  ~fakeMFT() {
+    if (s_.async && !shutDown_) log_->calls.push_back("released without Shutdown");
+    log_->destroyed = true;
+  }
 
-  // IUnknown, shared by the three interfaces.
+  // IUnknown, shared by the four interfaces.
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IUnknown || iid == IID_IMFTransform) {
       *out = static_cast<IMFTransform*>(this);
@@ -59,6 +64,8 @@ class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEven
       *out = static_cast<ICodecAPI*>(this);
     } else if (iid == IID_IMFMediaEventGenerator && s_.async) {
       *out = static_cast<IMFMediaEventGenerator*>(this);
+    } else if (iid == IID_IMFShutdown && s_.async) {
+      *out = static_cast<IMFShutdown*>(this);
     } else {
       *out = nullptr;
       return E_NOINTERFACE;
@@ -93,7 +100,15 @@ class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEven
   HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD, DWORD index, IMFMediaType** t) override {
+    log_->calls.push_back("GetOutputAvailableType");
+    if (index > 0) return MF_E_NO_MORE_TYPES;
+    if (HRESULT hr = MFCreateMediaType(t); FAILED(hr)) return hr;
+    (*t)->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    (*t)->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
+    (*t)->SetUINT64(MF_MT_FRAME_SIZE, log_->outputFrameSize);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE SetInputType(DWORD, IMFMediaType* t, DWORD) override {
     noteType("SetInputType", MFVideoFormat_NV12, "NV12", t, log_->inputFrameSize);
     t->GetUINT32(MF_MT_DEFAULT_STRIDE, &log_->inputStride);
@@ -101,6 +116,7 @@ class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEven
   }
   HRESULT STDMETHODCALLTYPE SetOutputType(DWORD, IMFMediaType* t, DWORD) override {
     noteType("SetOutputType", MFVideoFormat_H264, "H264", t, log_->outputFrameSize);
+    if (changed_ && s_.refuseNewType) return MF_E_INVALIDMEDIATYPE;
     t->GetUINT64(MF_MT_FRAME_RATE, &log_->frameRate);
     t->GetUINT32(MF_MT_MPEG2_PROFILE, &log_->profile);
     return S_OK;
@@ -155,6 +171,10 @@ class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEven
     *status = 0;
     if (count != 1) return E_INVALIDARG;
     if (outputs_.empty()) return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    if (++outputCalls_ == s_.streamChangeAt) {
+      changed_ = true;
+      return MF_E_TRANSFORM_STREAM_CHANGE;
+    }
     auto [data, key] = std::move(outputs_.front());
     outputs_.pop_front();
     win::ComPtr<IMFSample> sample;
@@ -227,6 +247,18 @@ class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEven
     return E_NOTIMPL;
   }
 
+  // IMFShutdown (asynchronous only).
+  HRESULT STDMETHODCALLTYPE Shutdown() override {
+    log_->calls.push_back("Shutdown");
+    shutDown_ = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetShutdownStatus(MFSHUTDOWN_STATUS* st) override {
+    if (!shutDown_) return MF_E_INVALIDREQUEST;
+    *st = MFSHUTDOWN_COMPLETED;
+    return S_OK;
+  }
+
  private:
   void noteType(const char* call, const GUID& want, const char* wantName, IMFMediaType* t, UINT64& size) {
     GUID sub{};
@@ -257,8 +289,8 @@ class fakeMFT final : public IMFTransform, public ICodecAPI, public IMFMediaEven
   win::ComPtr<IMFAttributes> attrs_;
   std::deque<std::pair<std::vector<std::uint8_t>, bool>> outputs_;
   std::deque<MediaEventType> events_;
-  bool fresh_ = false, forced_ = false;
-  int inputs_ = 0, haveOutputs_ = 0;
+  bool fresh_ = false, forced_ = false, shutDown_ = false, changed_ = false;
+  int inputs_ = 0, haveOutputs_ = 0, outputCalls_ = 0;
 };
 
 // A new fake, its one reference the caller's.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct fakeTransformScript {
   bool codecAPI = true;       // ICodecAPI is there
   bool forceKeySupported = true;
   std::vector<codecProperty> refused;  // SetValue fails for these
+  // SetValue refuses a mean bit rate above the peak and a peak below the mean,
+  // as strict drivers do.
+  bool strictPeak = false;
   bool failOutputType = false, failInputType = false;
   bool failStartOfStream = false;
   streamInfo info{};
@@ -116,6 +120,14 @@ class fakeTransform final : public h264Transform {
                     type == variantType::Bool ? "true" : std::to_string(value)));
     if (!codec_ || std::find(s_.refused.begin(), s_.refused.end(), p) != s_.refused.end()) return false;
     if (p == codecProperty::ForceKeyFrame) forceKey_ = true;
+    if (p == codecProperty::MeanBitRate) {
+      if (s_.strictPeak && peak_ && value > *peak_) return false;
+      mean_ = value;
+    }
+    if (p == codecProperty::MaxBitRate) {
+      if (s_.strictPeak && mean_ && value < *mean_) return false;
+      peak_ = value;
+    }
     return true;
   }
   bool CodecSupported(codecProperty p) override {
@@ -292,6 +304,7 @@ class fakeTransform final : public h264Transform {
   std::deque<pending> outputs_;
   std::shared_ptr<eventQueue> q_ = std::make_shared<eventQueue>();
   bool codec_ = false, forceKey_ = false, fresh_ = false, flushed_ = false;
+  std::optional<std::uint32_t> mean_, peak_;
   int inputs_ = 0, outputCalls_ = 0, eventCalls_ = 0, eventsTaken_ = 0;
 };
 

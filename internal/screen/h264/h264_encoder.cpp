@@ -1,6 +1,7 @@
 #include "internal/screen/h264/h264_encoder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -223,11 +224,29 @@ base::Result<EncodeOutput> H264Encoder::EncodeLastKey() {
   return feed(true);
 }
 
+base::Result<std::vector<EncodeOutput>> H264Encoder::TakeLate() {
+  if (!t_) return base::Fail(errClosed);
+  if (async_) {
+    if (base::Error err = pump(false, false, base::Duration::zero())) return base::Fail(std::move(err));
+  } else if (fed_) {
+    auto out = drain();
+    if (!out) return base::Fail(out.error());
+    if (*out) ready_.push_back(std::move(**out));
+  }
+  std::vector<EncodeOutput> late(std::make_move_iterator(ready_.begin()), std::make_move_iterator(ready_.end()));
+  ready_.clear();
+  return late;
+}
+
 bool H264Encoder::SetBitrate(std::int64_t bps) {
   if (bps <= 0 || !t_) return false;
+  // Never a mean above the peak, which strict drivers refuse: going up the peak
+  // moves first, going down the mean.
+  const bool up = bps > bitrate_;
+  if (hardware_ && up) t_->SetCodec(codecProperty::MaxBitRate, variantType::UI4, ui4(bps * 3 / 2));
   if (!t_->SetCodec(codecProperty::MeanBitRate, variantType::UI4, ui4(bps))) return false;
   bitrate_ = bps;
-  if (hardware_) t_->SetCodec(codecProperty::MaxBitRate, variantType::UI4, ui4(bps * 3 / 2));
+  if (hardware_ && !up) t_->SetCodec(codecProperty::MaxBitRate, variantType::UI4, ui4(bps * 3 / 2));
   return true;
 }
 

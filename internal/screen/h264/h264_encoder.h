@@ -196,6 +196,7 @@ class H264Encoder final : public H264Capabilities {
   base::Result<EncodeOutput> Encode(const Frame& frame, bool key) override;
   base::Result<EncodeOutput> EncodeLast() override;
   base::Result<EncodeOutput> EncodeLastKey() override;
+  base::Result<std::vector<EncodeOutput>> TakeLate() override;
   bool Hardware() const override { return hardware_; }
   std::string Name() const override { return name_; }
   std::string SetAsideKey() const override { return device_.empty() ? name_ : device_; }

@@ -422,6 +422,31 @@ TEST(H264Async, DelayedAndReorderedEventsComeBackInOrderOfArrival) {
   EXPECT_FALSE(std::is_sorted(got.begin(), got.end()));
 }
 
+// An output later than the call's wait stays in the transform until looked
+// for: on a still screen no further picture would bring it out.
+TEST(H264Async, AnOutputLaterThanTheWaitIsTakenWithoutFeeding) {
+  rig r;
+  auto enc = r.open({.async = true, .outputDelay = 80ms});
+  ASSERT_TRUE(enc) << enc.error().Text();
+  FakePicture p(64, 48);
+  auto first = (*enc)->Encode(p.AsFrame(), false);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->Data.empty());
+  auto none = (*enc)->TakeLate();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  r.clock->Advance(40ms);
+  const auto inputs = r.rec->times.size();
+  auto late = (*enc)->TakeLate();
+  ASSERT_TRUE(late) << late.error().Text();
+  ASSERT_EQ(late->size(), 1u);
+  EXPECT_EQ((*late)[0].Data.back(), inputs);  // the picture fed last
+  EXPECT_EQ(r.rec->times.size(), inputs);     // nothing fed for it
+  EXPECT_TRUE((*enc)->TakeLate()->empty());
+  (*enc)->Close();
+  EXPECT_EQ((*enc)->TakeLate().error().Text(), "encoder closed");
+}
+
 TEST(H264Async, NoInputRequestWithinTheWait) {
   rig r;
   auto enc = r.open({.async = true});
@@ -532,8 +557,22 @@ TEST(H264Settings, BitrateAndPreset) {
     EXPECT_FALSE((*enc)->SetBitrate(0));
     EXPECT_EQ((*enc)->Bitrate(), 5'000'001);
     (*enc)->TunePreset(ProfileOf("quality"));
-    EXPECT_THAT(r.calls(), ElementsAre("SetValue MeanBitRate 5000001", "SetValue MaxBitRate 7500001",
+    EXPECT_THAT(r.calls(), ElementsAre("SetValue MaxBitRate 7500001", "SetValue MeanBitRate 5000001",
                                        "SetValue QualityVsSpeed 66"));
+  }
+  {
+    // A transform that refuses a mean above its peak: going up the peak moves
+    // first, going down the mean, so neither step asks for one.
+    rig r;
+    auto enc = r.open({.strictPeak = true}, {.hardware = true, .bitrate = 4'000'000});
+    ASSERT_TRUE(enc);
+    r.calls();
+    EXPECT_TRUE((*enc)->SetBitrate(12'000'000));
+    EXPECT_EQ((*enc)->Bitrate(), 12'000'000);
+    EXPECT_TRUE((*enc)->SetBitrate(1'000'000));
+    EXPECT_EQ((*enc)->Bitrate(), 1'000'000);
+    EXPECT_THAT(r.calls(), ElementsAre("SetValue MaxBitRate 18000000", "SetValue MeanBitRate 12000000",
+                                       "SetValue MeanBitRate 1000000", "SetValue MaxBitRate 1500000"));
   }
   {
     rig r;

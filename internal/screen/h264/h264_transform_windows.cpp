@@ -122,7 +122,7 @@ class mfTransform final : public h264Transform {
     VARIANT v{};
     if (type == variantType::Bool) {
       v.vt = VT_BOOL;
-      v.boolVal = VARIANT_TRUE;
+      v.boolVal = value != 0 ? VARIANT_TRUE : VARIANT_FALSE;
     } else {
       v.vt = VT_UI4;
       v.ulVal = value;
@@ -190,9 +190,16 @@ class mfTransform final : public h264Transform {
     if (info.provides) theirs = win::ComPtr<IMFSample>::Adopt(out.pSample);
     if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return {.kind = transformOutput::needMoreInput};
     if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
+      // The transform's new output type, as it offers it now.
       win::ComPtr<IMFMediaType> type;
-      if (SUCCEEDED(t_->GetOutputAvailableType(0, 0, type.Put())) && type) {
-        (void)t_->SetOutputType(0, type.Get(), 0);
+      HRESULT th = t_->GetOutputAvailableType(0, 0, type.Put());
+      if (SUCCEEDED(th) && !type) th = E_POINTER;
+      if (FAILED(th)) {
+        return {.kind = transformOutput::failed, .err = hresultFailure("GetOutputAvailableType", code(th))};
+      }
+      if (th = t_->SetOutputType(0, type.Get(), 0); FAILED(th)) {
+        return {.kind = transformOutput::failed,
+                .err = hresultFailure("SetOutputType after a stream change", code(th))};
       }
       return {.kind = transformOutput::streamChange, .info = OutputStreamInfo()};
     }
@@ -223,6 +230,14 @@ class mfTransform final : public h264Transform {
   void Release() override {
     events_.Reset();
     codec_.Reset();
+    // Whoever made an asynchronous transform shuts it down before letting it go:
+    // its own threads and event queue end there.
+    if (t_) {
+      win::ComPtr<IMFShutdown> shutdown;
+      if (SUCCEEDED(t_->QueryInterface(IID_IMFShutdown, shutdown.PutVoid())) && shutdown) {
+        (void)shutdown->Shutdown();
+      }
+    }
     t_.Reset();
     if (activate_) {
       activate_->ShutdownObject();

@@ -126,7 +126,39 @@ TEST_F(MediaFoundation, AsynchronousEncoderThroughEvents) {
   EXPECT_EQ(after->Data.back(), 5);
   calls();
   (*enc)->Close();
-  EXPECT_THAT(calls(), ElementsAre("message end of stream", "message end streaming"));
+  // An asynchronous transform is shut down before it is let go.
+  EXPECT_THAT(calls(), ElementsAre("message end of stream", "message end streaming", "Shutdown"));
+  EXPECT_TRUE(log->destroyed);
+}
+
+// A stream change: the type the transform offers now is set, and the picture
+// follows; a transform that refuses the type it offered fails the picture.
+TEST_F(MediaFoundation, StreamChangeSetsTheOfferedType) {
+  auto enc = open({.streamChangeAt = 2});
+  ASSERT_TRUE(enc) << enc.error().Text();
+  FakePicture p(320, 240);
+  ASSERT_TRUE((*enc)->Encode(p.AsFrame(), true));
+  calls();
+  auto out = (*enc)->Encode(p.AsFrame(), false);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->Data.back(), 2);
+  EXPECT_THAT(calls(), ElementsAre("GetOutputAvailableType", "SetOutputType H264"));
+
+  auto refused = open({.streamChangeAt = 1, .refuseNewType = true});
+  ASSERT_TRUE(refused);
+  auto failed = (*refused)->Encode(p.AsFrame(), true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "SetOutputType after a stream change: HRESULT 0xC00D36B4");
+}
+
+TEST_F(MediaFoundation, BooleanCodecValuesAreSentAsGiven) {
+  auto t = newMFTransform(newFakeMFT({}, log));
+  ASSERT_TRUE(t->OpenCodecAPI());
+  EXPECT_TRUE(t->SetCodec(codecProperty::LowLatencyMode, variantType::Bool, 0));
+  EXPECT_EQ(log->values["LowLatencyMode"], 0u);
+  EXPECT_TRUE(t->SetCodec(codecProperty::LowLatencyMode, variantType::Bool, 1));
+  EXPECT_EQ(log->values["LowLatencyMode"], 1u);
+  t->Release();
   EXPECT_TRUE(log->destroyed);
 }
 

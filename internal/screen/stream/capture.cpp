@@ -166,7 +166,15 @@ base::Error captureRun::run() {
   while (true) {
     if (base::Error err = ctx_.Err()) return err;
 
+    // Under Wine on a busy machine one of these took minutes: each is timed.
+    base::MonoTime stepStart = now();
+    auto step = [&](std::string_view name) {
+      const base::MonoTime at = now();
+      if (c_.StepTime) c_.StepTime(name, at - stepStart);
+      stepStart = at;
+    };
     auto monitors = c_.Source->Monitors();
+    step("monitors");
     if (!monitors || monitors->empty()) {
       Status s;
       s.State = State(kStateNoMonitor);
@@ -193,7 +201,9 @@ base::Error captureRun::run() {
       p.view = std::move(v);
     }
 
-    if (c_.Source->Desktop() == DesktopSecure) {
+    const bool secure = c_.Source->Desktop() == DesktopSecure;
+    step("desktop");
+    if (secure) {
       report(p.templ(kStatePausedSecureDesktop, "secure desktop"));
       if (!sleepCtx(ctx_, backoff_)) return ctx_.Err();
       continue;
@@ -201,6 +211,7 @@ base::Error captureRun::run() {
 
     base::Result<std::unique_ptr<Duplicator>> opened =
         p.active == -1 ? openComposite(*c_.Source, p.list, *p.view) : c_.Source->Open(p.active);
+    step("open");
     if (!opened) {
       reportFailure(p, opened.error());
       if (!sleepCtx(ctx_, backoff_)) return ctx_.Err();

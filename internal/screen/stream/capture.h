@@ -90,6 +90,8 @@ class Capturer {
   base::Duration PointerEvery{};                   // 100 ms
   std::function<base::Duration()> CPUTime;         // set: the governor measures real CPU use
   base::Duration IdleWait{};                       // 100 ms
+  // Each step of opening the capture: "monitors", "desktop", "open".
+  StepTimes StepTime;
 
   Capturer() = default;
   Capturer(const Capturer&) = delete;

@@ -143,6 +143,28 @@ TEST(Capturer, SecureDesktopPausesUntilItGoes) {
   EXPECT_EQ(r.closes, 1);
 }
 
+// Each step of opening the capture is timed on the capture's clock.
+TEST(Capturer, TheStepsOfTheStartAreTimed) {
+  loopRig r;
+  r.plainSource.monitors = [&r]() -> base::Result<std::vector<Monitor>> {
+    r.clock->Advance(30ms);
+    return std::vector<Monitor>{mon(0, 0, 64, 64, true)};
+  };
+  r.plainSource.desktop = [&r] {
+    r.clock->Advance(2ms);
+    return DesktopNormal;
+  };
+  r.plainSource.open = [&r](int) {
+    r.clock->Advance(7s);
+    return r.dup("gdi", r.picture());
+  };
+  std::vector<std::pair<std::string, base::Duration>> steps;
+  r.cap.StepTime = [&](std::string_view step, base::Duration took) { steps.emplace_back(step, took); };
+  r.runFor(7100ms);
+  using st = std::pair<std::string, base::Duration>;
+  EXPECT_THAT(steps, ElementsAre(st{"monitors", 30ms}, st{"desktop", 2ms}, st{"open", 7s}));
+}
+
 TEST(Capturer, FrameLoopFailureReopensAfterTheBackoff) {
   loopRig r;
   int opens = 0;

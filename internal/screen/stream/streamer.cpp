@@ -167,6 +167,9 @@ struct Streamer::state {
   void tune();
   void applyRetune();
   void dropHardware();
+  // dropHardware when the encoder is a hardware one: as after a failed picture,
+  // the next picture makes another encoder.
+  void dropIfHardware();
   // JPEG, over limit: the kept picture again at qualities below from until it
   // fits; out holds the last try, the result its quality (0: none fitted).
   int shrinkQuality(EncodeOutput& out, int from, std::size_t limit);
@@ -330,6 +333,15 @@ void Streamer::state::dropHardware() {
   if (wasHardware && !setAsideKey.empty()) MarkHardwareFailed(setAsideKey);
   closeEncoder();
   silent = 0;
+}
+
+void Streamer::state::dropIfHardware() {
+  bool wasHardware;
+  {
+    std::lock_guard lock(mu);
+    wasHardware = hardware;
+  }
+  if (wasHardware) dropHardware();
 }
 
 int Streamer::state::shrinkQuality(EncodeOutput& out, int from, std::size_t limit) {
@@ -699,6 +711,7 @@ std::pair<std::vector<Encoded>, base::Error> Streamer::Refresh() {
     add(std::move(*res));
   }
   if (boost) b->SetBitrate(s.encRate);
+  if (err) s.dropIfHardware();
   return {std::move(list), err};
 }
 
@@ -741,6 +754,7 @@ std::pair<Encoded, base::Error> Streamer::Keyframe() {
   if (requality) q->SetQuality(s.encQuality);
   if (!res) {
     s.restoreRate(keyRate);
+    s.dropIfHardware();
     return {Encoded{}, res.error()};
   }
   if (h264) s.fitKey(*res, keyRate, keyBudget);
@@ -756,6 +770,29 @@ std::pair<Encoded, base::Error> Streamer::Keyframe() {
   if (s.codec == kJPEG && shown > 0) s.sentQuality = shown;
   return {Encoded{.Data = std::move(res->Data), .Key = res->Key, .Codec = s.codec, .Width = s.encW, .Height = s.encH},
           base::Error{}};
+}
+
+std::pair<std::vector<Encoded>, base::Error> Streamer::Late() {
+  if (!s_) return {};
+  state& s = *s_;
+  state::driving use(s);
+  auto* l = dynamic_cast<LateOutputs*>(s.enc.get());
+  if (!l) return {};
+  auto res = l->TakeLate();
+  if (!res) {
+    s.dropIfHardware();
+    return {std::vector<Encoded>{}, res.error()};
+  }
+  std::vector<Encoded> list;
+  std::lock_guard lock(s.mu);
+  const base::MonoTime now = s.cfg.Now();
+  for (EncodeOutput& o : *res) {
+    if (o.Data.empty()) continue;
+    s.noteSent(now, o.Data);
+    list.push_back(
+        Encoded{.Data = std::move(o.Data), .Key = o.Key, .Codec = s.codec, .Width = s.encW, .Height = s.encH});
+  }
+  return {std::move(list), base::Error{}};
 }
 
 StreamReport Streamer::Report() const {

@@ -63,7 +63,7 @@ std::string StreamReportJSON(const StreamReport& r, bool onlyType = false);
 
 // A handle: copies share one streamer, and a default-made handle is a missing
 // streamer on which every operation does nothing (Encode fails with "no
-// streamer"). Thread-safe: Encode, Refresh, Keyframe and Close drive the
+// streamer"). Thread-safe: Encode, Refresh, Keyframe, Late and Close drive the
 // encoder one at a time; the other operations only wait for short steps of
 // theirs, never for an encoder being made or encoding, so a viewer's link
 // report is not held up by another viewer's key picture.
@@ -87,6 +87,9 @@ class Streamer {
   std::pair<std::vector<Encoded>, base::Error> Refresh();
   // A key picture of the last picture, or an empty Encoded.
   std::pair<Encoded, base::Error> Keyframe();
+  // What the encoder put out after the call that fed it had returned, usually
+  // nothing: for the idle passes of a still screen.
+  std::pair<std::vector<Encoded>, base::Error> Late();
   StreamReport Report() const;
   std::string ReportJSON() const;
   // Closes the encoder; a later Encode makes a new one.

@@ -567,6 +567,66 @@ TEST(Streamer, ARefreshAndAKeyPictureFitTheLink) {
   EXPECT_THAT(free.log->take(), ElementsAre("lastkey"));
 }
 
+// An output the encoder gave after its call had returned comes out on a later
+// look, as a still screen's idle pass makes; a failure there lets the hardware
+// encoder go as a failed picture does.
+TEST(Streamer, LateOutputsComeOutWithoutANewPicture) {
+  picture p(640, 480);
+  {
+    rig r;
+    r.software({.late = [](int n) { return n == 2; }});
+    EXPECT_TRUE(r.s.Late().first.empty());  // no encoder yet
+    ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+    EXPECT_TRUE(r.s.Late().first.empty());
+    auto [held, err] = r.s.Encode(p.frame(), false);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(held.Data.empty());
+    r.log->take();
+    auto [late, lerr] = r.s.Late();
+    ASSERT_FALSE(lerr);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].Data, std::vector<std::uint8_t>(1000, 0x42));
+    EXPECT_EQ(late[0].Codec, "h264");
+    EXPECT_EQ(late[0].Width, 640);
+    EXPECT_FALSE(late[0].Refresh);
+    EXPECT_THAT(r.log->take(), ElementsAre("late 1"));
+    EXPECT_TRUE(r.s.Late().first.empty());
+  }
+  {
+    rig r;
+    r.hardwareFirst("GPU encoder", {.failLate = true});
+    ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+    auto [late, err] = r.s.Late();
+    EXPECT_TRUE(base::Is(err, errFakeEncode));
+    EXPECT_FALSE(r.s.Report().Hardware);
+    r.log->take();
+    ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+    EXPECT_THAT(r.log->take(), ::testing::Contains("open SW H.264"));
+  }
+}
+
+// A hardware encoder that fails a sharp refresh or a key picture of the still
+// screen is let go of as after a failed picture: the next picture is the
+// software encoder's.
+TEST(Streamer, AHardwareEncoderFailingWhileTheScreenIsStillIsLetGo) {
+  picture p(640, 480);
+  for (const bool key : {false, true}) {
+    rig r;
+    r.hardwareFirst("GPU encoder", {.failLast = true});
+    ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
+    EXPECT_TRUE(r.s.Report().Hardware);
+    r.now += 1s;
+    const base::Error err = key ? r.s.Keyframe().second : r.s.Refresh().second;
+    EXPECT_TRUE(base::Is(err, errFakeEncode)) << key;
+    EXPECT_FALSE(r.s.Report().Hardware) << key;
+    r.log->take();
+    auto [out, eerr] = r.s.Encode(p.frame(), false);
+    ASSERT_FALSE(eerr) << key;
+    EXPECT_TRUE(out.Created) << key;
+    EXPECT_THAT(r.log->take(), ::testing::Contains("open SW H.264")) << key;
+  }
+}
+
 TEST(Streamer, RefreshVariants) {
   picture p(640, 480);
   {
