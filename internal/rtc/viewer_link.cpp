@@ -24,7 +24,7 @@ void DrainMeter::Note(base::MonoTime now, const ChannelDrain& d) {
   const base::Duration span = now - *start_;
   if (span < kDrainWindow) return;
   // A link's counts never go back; one that does (a new connection) starts anew.
-  const std::uint64_t acked = d.Acknowledged >= startDrain_.Acknowledged ? d.Acknowledged - startDrain_.Acknowledged : 0;
+  const std::uint64_t acked = d.Carried >= startDrain_.Carried ? d.Carried - startDrain_.Carried : 0;
   const base::Duration busy = d.Busy >= startDrain_.Busy ? d.Busy - startDrain_.Busy : base::Duration::zero();
   saturated_ = 2 * busy >= span;
   if (busy > base::Duration::zero() && (saturated_ || acked >= kMinDrainSample)) {
@@ -106,16 +106,20 @@ bool ViewerLink::queue(queued item, bool picture, bool key) {
 std::size_t ViewerLink::waiting(const std::optional<ChannelDrain>& d) const { return d ? d->Waiting : Buffered(); }
 
 void ViewerLink::look(const std::optional<ChannelDrain>& d) {
+  drainKnown_ = d.has_value();
   if (d) meter_.Note(clock_->Monotonic(), *d);
 }
 
 std::size_t ViewerLink::pictureRoom() const {
   if (!slot_) return 0;
   const std::int64_t rate = meter_.Rate();
-  const auto ahead = static_cast<std::size_t>(
-      std::min<double>(double(rate) * std::chrono::duration<double>(kPictureAhead).count(), kMaxPictureAhead));
-  // Nothing waiting always lets it go.
-  return ahead > slot_->size ? ahead - slot_->size + 1 : 1;
+  // What is in flight, a round trip of the rate, has left the link's queue.
+  const double ahead = std::chrono::duration<double>(kPictureAhead + leastRTT_).count();
+  const auto room = static_cast<std::size_t>(std::min<double>(double(rate) * ahead, kMaxPictureAhead));
+  // Nothing waiting (or, on a link whose drain is known, only a few texts)
+  // always lets it go.
+  const std::size_t least = drainKnown_ ? kLittleWaiting : 1;
+  return std::max(room > slot_->size ? room - slot_->size + 1 : 1, least);
 }
 
 bool ViewerLink::pictureMayGo(std::size_t waiting) const { return slot_ && waiting < pictureRoom(); }
@@ -216,8 +220,10 @@ DrainFigures ViewerLink::DrainFeedback() {
   DrainFigures f = LinkFigures();
   std::lock_guard lock(outMu_);
   look(d);
-  // A link that carries nothing while something waits is known to be full too.
-  if (meter_.Saturated()) f.Estimate = std::max<std::int64_t>(meter_.Rate() * 8, 1);
+  if (f.RTT > base::Duration::zero() && (leastRTT_ == base::Duration::zero() || f.RTT < leastRTT_)) leastRTT_ = f.RTT;
+  f.Estimate = meter_.Rate() * 8;
+  // A link that carries nothing while it has work is known to be full too.
+  if (meter_.Saturated()) f.Estimate = std::max<std::int64_t>(f.Estimate, 1);
   return f;
 }
 

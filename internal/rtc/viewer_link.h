@@ -19,8 +19,12 @@
 // more than a fraction of a second of the link behind, a fast link gets every
 // picture, and a reply (SendText) never waits behind more than that and one
 // picture. What waits, and the rate, are the link's own (Drain): the bytes the
-// far end acknowledged over the time in which something waited (DrainMeter),
-// with what is still unacknowledged counted as waiting. A picture that may not
+// far end acknowledged over the time in which the link was kept busy
+// (DrainMeter), with what is still unacknowledged counted as waiting. What is
+// on its way back as acknowledgements (a round trip of the link's rate) is not
+// in front of a new picture, so a picture goes before the last one is
+// acknowledged where the link has room; and a few small texts waiting for their
+// acknowledgement (less than kLittleWaiting) never hold a picture back. A picture that may not
 // go yet asks the link to call back once enough has drained (AwaitDrain), so
 // that it goes then rather than at the next capture tick; SendWaiting is the
 // capture tick's look, and DrainFeedback turns the rate into the figures a
@@ -78,6 +82,9 @@ inline constexpr std::size_t kMaxReplyBacklog = 8 << 20;
 // when nothing waits).
 inline constexpr base::Duration kPictureAhead = std::chrono::milliseconds(250);
 inline constexpr std::size_t kMaxPictureAhead = kMaxBacklog / 4;
+// What may wait on a channel whose drain is known and still let a picture go:
+// the small texts of a round trip, waiting for their acknowledgement.
+inline constexpr std::size_t kLittleWaiting = 8 * 1024;
 // How long one measurement of a channel's drain lasts.
 inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
 // The least time from one key picture for a viewer to the next that its losses
@@ -93,19 +100,21 @@ inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
 // for the picture that mends its loss.
 inline constexpr base::Duration kLossKeyEvery = std::chrono::seconds(1);
 
-// What a channel's far end has acknowledged, and the time in which something
-// waited on it, all told; with what still waits there (not acknowledged yet).
+// What a channel's far end has acknowledged, the time in which the link was
+// kept busy (more than a few small texts waited, from the first
+// acknowledgement on: webrtc::DrainClock) and the bytes acknowledged in that
+// time, all told; with what still waits there (not acknowledged yet).
 struct ChannelDrain {
   std::uint64_t Acknowledged = 0;
   base::Duration Busy{0};
   std::size_t Waiting = 0;
+  std::uint64_t Carried = 0;
 };
 
-// What a channel delivers: the bytes its far end acknowledged in a window over
-// the time in which something waited, seen now and then on one clock; what the
-// link carries while it has work. A window in which it had little work (less
-// than kMinDrainSample acknowledged, and waiting less than half the time) keeps
-// the rate, since a small message's round trip would then pass for the rate.
+// What a channel delivers: the bytes carried in a window over the time in
+// which the link was busy, seen now and then on one clock; what the link
+// carries while it has work. A window in which it had little work (less than
+// kMinDrainSample carried, and busy less than half the time) keeps the rate.
 class DrainMeter {
  public:
   static constexpr std::uint64_t kMinDrainSample = 16 * 1024;
@@ -178,7 +187,9 @@ class ViewerLink : public TextLink, public SoundLink {
   // calls it at every capture tick.
   void SendWaiting();
   // The channel's drain as link figures; the hub feeds them to the rate
-  // control once a second for a viewer without RTCP.
+  // control once a second for a viewer without RTCP. The estimate is the
+  // measured drain once there is one, whether the link is full or not: what
+  // a level that needs more is judged by.
   DrainFigures DrainFeedback();
   // JPEG pictures that a newer one replaced before they could go.
   std::uint64_t ReplacedPictures();
@@ -230,6 +241,8 @@ class ViewerLink : public TextLink, public SoundLink {
   std::optional<queued> slot_;  // the newest JPEG picture, waiting
   std::uint64_t replaced_ = 0;
   DrainMeter meter_;
+  bool drainKnown_ = false;     // the link gives its drain (Drain)
+  base::Duration leastRTT_{0};  // the least round trip LinkFigures gave; 0: none yet
   std::size_t outBytes_ = 0;
   bool draining_ = false;  // a drain is posted or running
   bool resync_ = false;    // a picture was dropped: none until a key picture

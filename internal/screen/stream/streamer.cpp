@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <set>
 
 #include "internal/screen/pixels/row_pool.h"
 #include "internal/screen/pixels/scale.h"
@@ -111,11 +110,9 @@ struct Streamer::state {
   std::size_t pictureLimit = 0;
   int sentQuality = 0;  // JPEG: of the last picture sent
   double sentScale = 1;
-  // JPEG: bits per pixel of the pictures made lately; the viewers whose
-  // channel was seen full (an estimate came), whose rate then holds the level
-  // down until it is back at the preset's maximum; whether it does now.
+  // JPEG: bits per pixel of the pictures made lately; whether a viewer's
+  // drain holds the level down now.
   double jpegBits = 0;
-  std::set<std::string, std::less<>> jpegFull;
   bool jpegLimited = false;
 
   // With mu held.
@@ -127,13 +124,17 @@ struct Streamer::state {
     dec = ladder.Choose(f.Width, f.Height, availableAt(now), fpsCap(), now, profile);
   }
   // JPEG: the level whose pictures, at the size they have come out lately, fit
-  // the slowest full viewer's rate; no such viewer, no limit (the ladder still
-  // climbs back with its hysteresis).
+  // the slowest viewer's measured drain, as it came (a JPEG viewer's estimate
+  // is what its channel was seen to carry, full or not: a rate controller
+  // that climbs while the link has room would, in a few seconds, take the
+  // stream to a level the link cannot carry). So a level goes up only when
+  // the drain has room for its pictures, and comes down as soon as it does
+  // not. No viewer with a drain, no limit.
   void chooseJPEG(const Frame& f, base::MonoTime now) {
     std::int64_t avail = std::numeric_limits<std::int64_t>::max();
     for (const auto& [id, v] : viewers) {
-      if (now - v.last.At > kViewerFresh || !jpegFull.contains(id)) continue;
-      avail = std::min(avail, v.ctl.Available());
+      if (now - v.last.At > kViewerFresh || v.last.Estimate <= 0) continue;
+      avail = std::min(avail, v.last.Estimate);
     }
     jpegLimited = avail < profile.MaxBitrate && jpegBits > 0;
     if (!jpegLimited) avail = std::numeric_limits<std::int64_t>::max() / 4;
@@ -434,20 +435,12 @@ void Streamer::Feedback(std::string_view participant, screen::Feedback f) {
   }
   it->second.ctl.Update(rated, sentBps(s_->sent, f.At));
   it->second.last = f;
-  if (s_->codec == kJPEG) {
-    if (f.Estimate > 0) {
-      s_->jpegFull.emplace(participant);
-    } else if (it->second.ctl.Available() >= s_->profile.MaxBitrate) {
-      s_->jpegFull.erase(std::string(participant));
-    }
-  }
 }
 
 void Streamer::Forget(std::string_view participant) {
   if (!s_) return;
   std::lock_guard lock(s_->mu);
   if (auto it = s_->viewers.find(participant); it != s_->viewers.end()) s_->viewers.erase(it);
-  if (auto it = s_->jpegFull.find(participant); it != s_->jpegFull.end()) s_->jpegFull.erase(it);
 }
 
 void Streamer::NoteCPU(double share) {
