@@ -4,8 +4,8 @@
 // after its last byte crossed and is acknowledged a whole round trip after it
 // crossed. Each message's arrival is kept with the time it was handed over and
 // the time it arrived. What waits is what is not acknowledged yet, and the
-// link's busy time is counted as the association counts it (DrainClock), at
-// every look. Thread-safe.
+// link's busy time is counted as the association counts it (DrainClock), with
+// a look every millisecond. Thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -85,8 +85,17 @@ class DrainedChannel {
     std::uint64_t crossed;  // all told, by then
   };
 
+  // The association looks at every packet that comes in.
   void advance() {
     const base::MonoTime now = clock_->Monotonic();
+    while (lookAt_ + kLookEvery < now) {
+      lookAt_ += kLookEvery;
+      advanceTo(lookAt_);
+    }
+    lookAt_ = std::max(lookAt_, now);
+    advanceTo(now);
+  }
+  void advanceTo(base::MonoTime now) {
     base::MonoTime at = last_;
     last_ = now;
     if (!queue_.empty() && rate_ > 0) {
@@ -122,15 +131,18 @@ class DrainedChannel {
       acked += static_cast<std::uint64_t>(part * double(b.crossed - a.crossed));
     }
     acked_ = std::max(acked_, acked);
-    look();
+    busy_.Look(now, acked_, static_cast<std::size_t>(given_ - acked_));
   }
   void look() { busy_.Look(clock_->Monotonic(), acked_, static_cast<std::size_t>(given_ - acked_)); }
+
+  static constexpr base::Duration kLookEvery = std::chrono::milliseconds(1);
 
   const std::shared_ptr<base::FakeClock> clock_;
   std::mutex mu_;
   std::int64_t rate_;
   const base::Duration roundTrip_;
   base::MonoTime last_;
+  base::MonoTime lookAt_ = last_;
   std::uint64_t given_ = 0, crossedAll_ = 0, acked_ = 0;
   std::deque<mark> crossed_;
   webrtc::DrainClock busy_;

@@ -303,7 +303,7 @@ class timeRig {
 // One picture of 100 KB every 100 ms (8 Mbit/s) to a viewer on 100 Mbit/s and
 // one on 3 Mbit/s: the fast one gets every picture at once; the slow one gets
 // fewer, none older than its own two pictures' time on the link, its replies
-// never behind more than one picture, and its drain measured as its link.
+// never behind more than one picture, and each one's drain measured as its link.
 TEST(ViewerLinkPacing, ASlowViewerBesideAFastOne) {
   timeRig rig;
   auto fast = rig.add(12'500'000);
@@ -324,7 +324,7 @@ TEST(ViewerLinkPacing, ASlowViewerBesideAFastOne) {
   EXPECT_LE(slow->Buffered(), rig.pictureBytes + kLittleWaiting);
   const DrainFigures figures = slow->DrainFeedback();
   EXPECT_NEAR(double(figures.Estimate), 3e6, 3e5) << "the drain measured as the link's rate";
-  EXPECT_EQ(fast->DrainFeedback().Estimate, 0) << "a link with room is no limit";
+  EXPECT_NEAR(double(fast->DrainFeedback().Estimate), 100e6, 10e6) << "a link with room, measured all the same";
 }
 
 // A link that falls from 10 to 1 Mbit/s and comes back: while it is slow the
