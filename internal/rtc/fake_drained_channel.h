@@ -2,8 +2,8 @@
 // test's own clock, behind a round trip (none by default): what was handed to
 // it crosses in order, as fast as the rate lets it, arrives half a round trip
 // after its last byte crossed and is acknowledged a whole round trip after it
-// crossed. Each message's arrival is kept with the time it was handed over and
-// the time it arrived. What waits is what is not acknowledged yet, and the
+// crossed (in two packets' bytes at a time). Each message's arrival is kept
+// with the time it was handed over and the time it arrived. What waits is what is not acknowledged yet, and the
 // link's busy time is counted as the association counts it (DrainClock), with
 // a look every millisecond. Thread-safe.
 #pragma once
@@ -130,12 +130,16 @@ class DrainedChannel {
       const double part = double((back - a.at).count()) / double((b.at - a.at).count());
       acked += static_cast<std::uint64_t>(part * double(b.crossed - a.crossed));
     }
+    // Acknowledged in packets, two at a time, as SCTP does, and what crossed
+    // last before the link ran out of work, at once.
+    if (acked < crossedAll_ || !queue_.empty()) acked -= acked % kAckEvery;
     acked_ = std::max(acked_, acked);
     busy_.Look(now, acked_, static_cast<std::size_t>(given_ - acked_));
   }
   void look() { busy_.Look(clock_->Monotonic(), acked_, static_cast<std::size_t>(given_ - acked_)); }
 
   static constexpr base::Duration kLookEvery = std::chrono::milliseconds(1);
+  static constexpr std::uint64_t kAckEvery = 2 * 1200;
 
   const std::shared_ptr<base::FakeClock> clock_;
   std::mutex mu_;

@@ -2,17 +2,20 @@
 // from looks at what waits on it (what is not acknowledged yet included) and at
 // what its far end has acknowledged, all told.
 //
-// Little waiting (less than kMinBusy: the small texts of a round trip, the last
-// packets of a message) is not busy: a 30-byte text waits a whole round trip for
-// its acknowledgement while the link carries nothing, and a rate measured over
-// that time is the texts' own rate, not the link's. A stretch with more waiting
-// counts from its first acknowledgement on, not from its first byte: until then
-// its bytes were on their way, and a message sent alone would be measured at
-// size / (size / rate + round trip). A stretch that sees no acknowledgement for
-// kSilentStretch counts from its start: a link that carries nothing while it
-// has work is busy at a rate of 0.
+// While a link is busy its acknowledgements come back as fast as it carries
+// the bytes: the busy time is the time from one acknowledgement to the next
+// while that many bytes came in them, more than a few small texts waited
+// (kMinBusy) and they came soon (within kMaxAckGap, or twice what that many
+// bytes take at the rate measured so far). So a 30-byte text waiting a round
+// trip for its acknowledgement counts for nothing, neither do the round trips
+// in which a message's first bytes are on their way or in which the sender had
+// nothing more (a message sent alone is not measured at size / (size / rate +
+// round trip)), nor a far end's delayed acknowledgement. A link that
+// acknowledges nothing for kSilentStretch while it has work is busy from then
+// on, carrying nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,26 +27,38 @@ namespace fernlight::webrtc {
 class DrainClock {
  public:
   static constexpr std::size_t kMinBusy = 8 * 1024;
+  // Less than this in one acknowledgement is the small texts' alone.
+  static constexpr std::size_t kMinAck = 512;
+  static constexpr base::Duration kMaxAckGap = std::chrono::milliseconds(50);
   static constexpr base::Duration kSilentStretch = std::chrono::seconds(1);
 
   void Look(base::MonoTime now, std::uint64_t acknowledged, std::size_t waiting) {
     // A link's counts never go back; one that does (a new connection) starts anew.
-    if (last_ && acknowledged >= acked_ && now >= *last_ && waiting_ >= kMinBusy) {
-      const std::uint64_t got = acknowledged - acked_;
-      if (counting_) {
-        busy_ += now - *last_;
-        carried_ += got;
-      } else if (got > 0) {
-        counting_ = true;
-      } else if (now - stretch_ >= kSilentStretch) {
-        counting_ = true;
-        busy_ += now - stretch_;
-      }
+    if (!last_ || acknowledged < acked_ || now < *last_) {
+      last_ = lastAck_ = quietFrom_ = now;
+      acked_ = ackedAtAck_ = acknowledged;
+      waiting_ = waitingAtAck_ = waiting;
+      return;
     }
-    if (waiting < kMinBusy) {
-      counting_ = false;
-    } else if (!last_ || waiting_ < kMinBusy) {
-      stretch_ = now;
+    if (acknowledged > acked_) {
+      const base::Duration gap = now - lastAck_;
+      const std::uint64_t got = acknowledged - ackedAtAck_;
+      base::Duration soon = kMaxAckGap;
+      if (carried_ > 0 && busy_ > base::Duration::zero()) {
+        soon = std::max(soon, busy_ * 2 * static_cast<std::int64_t>(got) / static_cast<std::int64_t>(carried_));
+      }
+      if (waitingAtAck_ >= kMinBusy && got >= kMinAck && gap <= soon) {
+        busy_ += gap;
+        carried_ += got;
+      }
+      lastAck_ = quietFrom_ = now;
+      ackedAtAck_ = acknowledged;
+      waitingAtAck_ = waiting;
+    } else if (waiting_ >= kMinBusy && waiting >= kMinBusy) {
+      // Past the first quiet stretch, the time since the last look counts.
+      if (now - quietFrom_ >= kSilentStretch) busy_ += now - std::max(*last_, quietFrom_ + kSilentStretch);
+    } else if (waiting >= kMinBusy) {
+      quietFrom_ = now;
     }
     last_ = now;
     acked_ = acknowledged;
@@ -55,10 +70,9 @@ class DrainClock {
 
  private:
   std::optional<base::MonoTime> last_;
-  std::uint64_t acked_ = 0;
-  std::size_t waiting_ = 0;
-  base::MonoTime stretch_{};
-  bool counting_ = false;
+  base::MonoTime lastAck_{}, quietFrom_{};
+  std::uint64_t acked_ = 0, ackedAtAck_ = 0;
+  std::size_t waiting_ = 0, waitingAtAck_ = 0;
   base::Duration busy_{0};
   std::uint64_t carried_ = 0;
 };
