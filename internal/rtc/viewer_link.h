@@ -30,6 +30,13 @@
 // capture tick's look, and DrainFeedback turns the rate into the figures a
 // rate controller takes.
 //
+// While a file moves (a large reply went, or a large message came: NoteReceived),
+// the pictures take a share of the link (kPictureShare): the rate they are
+// judged by, and the time between two of them, so that a smaller level or
+// fewer pictures keep their age and the file gets the rest. And a picture
+// never goes while the last one still waits in the link's queue, so that what
+// a reply waits behind is at most one picture.
+//
 // A text for one viewer (a reply: SendText) goes at once and is refused only
 // past kMaxReplyBacklog, so the pictures of a slow link, which stop long before
 // kMaxBacklog, never take the room its replies need.
@@ -99,6 +106,15 @@ inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
 // of the link however many requests come, and a viewer waits at most a second
 // for the picture that mends its loss.
 inline constexpr base::Duration kLossKeyEvery = std::chrono::seconds(1);
+// A file moves while a message of kTransferMessage or more went to the viewer
+// as a reply or came from it within kTransferHold (a file panel chunk, 32 KiB
+// of file, is 44 KB of text either way; the input's texts are far smaller).
+// Meanwhile the pictures take kPictureShare of the measured drain (the
+// estimate the ladder gets, and the time between two pictures), and the file
+// the rest.
+inline constexpr std::size_t kTransferMessage = 8 * 1024;
+inline constexpr base::Duration kTransferHold = std::chrono::seconds(1);
+inline constexpr double kPictureShare = 0.5;
 
 // What a channel's far end has acknowledged, the time in which the link was
 // kept busy (more than a few small texts waited, from the first
@@ -193,6 +209,8 @@ class ViewerLink : public TextLink, public SoundLink {
   DrainFigures DrainFeedback();
   // JPEG pictures that a newer one replaced before they could go.
   std::uint64_t ReplacedPictures();
+  // A message came from the viewer (see the file share above).
+  void NoteReceived(std::size_t bytes);
 
  protected:
   // Runs f where the link's sends may take their time, in order; by default at
@@ -230,10 +248,19 @@ class ViewerLink : public TextLink, public SoundLink {
   // What waits on the channel, and under outMu_ the meter's look at it.
   std::size_t waiting(const std::optional<ChannelDrain>& d) const;
   void look(const std::optional<ChannelDrain>& d);
-  // Under outMu_: whether the slot's picture may go with this much waiting.
-  bool pictureMayGo(std::size_t waiting) const;
-  // Under outMu_: below what the slot's picture may go (AwaitDrain's).
+  // Under outMu_: whether the slot's picture may go now.
+  bool pictureMayGo(const std::optional<ChannelDrain>& d, base::MonoTime now) const;
+  // Under outMu_: below what the slot's picture may go (AwaitDrain's); 0 when
+  // it waits for the clock (the capture tick's look).
+  std::size_t pictureBelow(const std::optional<ChannelDrain>& d, base::MonoTime now) const;
+  // Under outMu_: the most that may wait when the slot's picture joins.
   std::size_t pictureRoom() const;
+  // Under outMu_: what of the last picture still waits in the link's queue
+  // (beyond a round trip of the rate on its way back and a few texts).
+  std::size_t lastPictureAhead(const std::optional<ChannelDrain>& d) const;
+  bool transferring(base::MonoTime now) const;
+  void notePicture(const std::optional<ChannelDrain>& d, const queued& item, base::MonoTime now);
+  void noteTransfer(std::size_t bytes);
 
   const std::shared_ptr<base::Clock> clock_;
   std::mutex outMu_;
@@ -243,6 +270,9 @@ class ViewerLink : public TextLink, public SoundLink {
   DrainMeter meter_;
   bool drainKnown_ = false;     // the link gives its drain (Drain)
   base::Duration leastRTT_{0};  // the least round trip LinkFigures gave; 0: none yet
+  std::uint64_t lastPictureEnd_ = 0;             // the last picture's end among what the channel took
+  std::optional<base::MonoTime> transferUntil_;  // a file moves until then
+  base::MonoTime nextPictureAt_{};               // while it does, no picture before then
   std::size_t outBytes_ = 0;
   bool draining_ = false;  // a drain is posted or running
   bool resync_ = false;    // a picture was dropped: none until a key picture

@@ -232,6 +232,8 @@ struct felt {
   std::size_t made = 0, shown = 0;
   base::Duration oldestPicture{0}, oldestReply{0};
   std::size_t replies = 0;
+  std::size_t fileBytes = 0;  // of the file's chunks that arrived
+  std::vector<base::Duration> ages;
 };
 
 class timeRig {
@@ -242,6 +244,9 @@ class timeRig {
   base::Duration lookEvery = 10ms;
   base::Duration step = 10ms;
   base::Duration textEvery{0};
+  // A file download with one chunk in flight: each chunk's text goes half a
+  // round trip (the next request's way) after the last one arrived.
+  std::size_t fileChunk = 0;
 
   std::shared_ptr<drainedLink> add(std::int64_t bytesPerSecond, base::Duration roundTrip = base::Duration::zero()) {
     links.push_back(std::make_shared<drainedLink>(clock, bytesPerSecond, roundTrip));
@@ -250,6 +255,11 @@ class timeRig {
   // Runs for d; one result per link.
   std::vector<felt> run(base::Duration d) {
     std::vector<felt> out(links.size());
+    if (fileChunk > 0) {
+      for (auto& l : links) {
+        if (!nextChunk_.contains(l.get())) nextChunk_[l.get()] = clock->Monotonic();
+      }
+    }
     const auto data = std::make_shared<const std::vector<std::uint8_t>>(pictureBytes, 0xAB);
     for (base::Duration t{0}; t < d; t += step) {
       if (t % 100ms == base::Duration::zero()) {
@@ -266,6 +276,15 @@ class timeRig {
       if (textEvery > base::Duration::zero() && t % textEvery == base::Duration::zero()) {
         for (auto& l : links) (void)l->SendText(R"({"t":"input_ok","seq":1234})");
       }
+      if (fileChunk > 0) {
+        for (auto& l : links) {
+          auto& at = nextChunk_[l.get()];
+          if (at && clock->Monotonic() >= *at) {
+            at.reset();
+            (void)l->SendText("file " + std::string(fileChunk, 'x'));
+          }
+        }
+      }
       clock->Advance(step);
       if ((t + step) % 1s == base::Duration::zero()) {
         for (auto& l : links) feedback_[l.get()] = l->DrainFeedback();
@@ -281,7 +300,11 @@ class timeRig {
         for (const auto& a : links[i]->channel.Arrived()) {
           if (a.what.starts_with("picture after frame ")) {
             ++out[i].shown;
-            out[i].oldestPicture = std::max(out[i].oldestPicture, a.at - made_.at(a.what.substr(14)));
+            out[i].ages.push_back(a.at - made_.at(a.what.substr(14)));
+            out[i].oldestPicture = std::max(out[i].oldestPicture, out[i].ages.back());
+          } else if (a.what.starts_with("file ")) {
+            out[i].fileBytes += a.what.size();
+            nextChunk_[&l] = a.at + l.channel.RoundTrip() / 2;
           } else if (a.what.starts_with("reply ")) {
             ++out[i].replies;
             out[i].oldestReply = std::max(out[i].oldestReply, a.at - a.sent);
@@ -296,6 +319,7 @@ class timeRig {
 
  private:
   std::map<const drainedLink*, DrainFigures> feedback_;
+  std::map<const drainedLink*, std::optional<base::MonoTime>> nextChunk_;
   std::size_t seq_ = 0;
   std::map<std::string, base::MonoTime> made_;
 };
@@ -402,6 +426,28 @@ TEST(ViewerLinkPacing, SmallTextsBesidePicturesOnALinkWithARoundTrip) {
     // in 133 ms and half a round trip.
     EXPECT_LE(f.oldestPicture, 560ms);
   }
+}
+
+// A file download beside the pictures on a 3 Mbit/s link with a 100 ms round
+// trip, one 44 KB chunk text in flight: the pictures take half the link, so
+// the file gets the rest less its requests' round trips, and the pictures
+// still keep their age.
+TEST(ViewerLinkPacing, AFileDownloadSharesTheLinkWithThePictures) {
+  timeRig rig;
+  rig.pictureBytes = 50'000;
+  rig.step = 2ms;
+  rig.fileChunk = 44'000;
+  auto l = rig.add(375'000, 100ms);
+  (void)rig.run(2s);
+  felt f = rig.run(20s)[0];
+  const double fileRate = double(f.fileBytes) / 20;
+  std::sort(f.ages.begin(), f.ages.end());
+  const base::Duration p95 = f.ages.empty() ? base::Duration::max() : f.ages[f.ages.size() * 95 / 100];
+  EXPECT_GE(fileRate, 0.35 * 375'000) << "the file's share";
+  EXPECT_GE(f.shown, 2u * 20u);
+  EXPECT_LE(p95, 600ms);
+  EXPECT_LE(f.oldestReply, 400ms);
+  EXPECT_NEAR(double(rig.figures(l.get()).Estimate), 1.5e6, 0.3 * 1.5e6) << "half the link for the pictures";
 }
 
 // A viewer whose channel stops draining holds no more than what was under way
