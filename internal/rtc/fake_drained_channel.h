@@ -134,9 +134,9 @@ class DrainedChannel {
     // last before the link ran out of work, at once.
     if (acked < crossedAll_ || !queue_.empty()) acked -= acked % kAckEvery;
     acked_ = std::max(acked_, acked);
-    busy_.Look(now, acked_, static_cast<std::size_t>(given_ - acked_));
+    busy_.Look(now, acked_, static_cast<std::size_t>(given_ - acked_), roundTrip_);
   }
-  void look() { busy_.Look(clock_->Monotonic(), acked_, static_cast<std::size_t>(given_ - acked_)); }
+  void look() { busy_.Look(clock_->Monotonic(), acked_, static_cast<std::size_t>(given_ - acked_), roundTrip_); }
 
   static constexpr base::Duration kLookEvery = std::chrono::milliseconds(1);
   static constexpr std::uint64_t kAckEvery = 2 * 1200;

@@ -124,7 +124,8 @@ std::size_t ViewerLink::pictureRoom() const {
 }
 
 std::size_t ViewerLink::lastPictureAhead(const std::optional<ChannelDrain>& d) const {
-  if (!d || lastPictureEnd_ <= d->Acknowledged) return 0;
+  // Counts that went back (a new association) hold no picture of ours.
+  if (!d || lastPictureEnd_ <= d->Acknowledged || d->Acknowledged + d->Waiting < lastPictureEnd_) return 0;
   const std::size_t ahead = static_cast<std::size_t>(lastPictureEnd_ - d->Acknowledged);
   const auto inFlight =
       static_cast<std::size_t>(double(meter_.Rate()) * std::chrono::duration<double>(leastRTT_).count());

@@ -2,17 +2,18 @@
 // from looks at what waits on it (what is not acknowledged yet included) and at
 // what its far end has acknowledged, all told.
 //
-// While a link is busy its acknowledgements come back as fast as it carries
-// the bytes: the busy time is the time from one acknowledgement to the next
-// while that many bytes came in them, more than a few small texts waited
-// (kMinBusy) and they came soon (within kMaxAckGap, or twice what that many
-// bytes take at the rate measured so far). So a 30-byte text waiting a round
-// trip for its acknowledgement counts for nothing, neither do the round trips
-// in which a message's first bytes are on their way or in which the sender had
-// nothing more (a message sent alone is not measured at size / (size / rate +
-// round trip)), nor a far end's delayed acknowledgement. A link that
-// acknowledges nothing for kSilentStretch while it has work is busy from then
-// on, carrying nothing.
+// The link is busy while more waits than a round trip of what it carries (the
+// bytes on their way there and back as acknowledgements; at least kMinBusy,
+// more than the small texts of a round trip): its own queue then has bytes, so
+// what is acknowledged in that time is what it carries, however the
+// acknowledgements bunch up on the way back. A 30-byte text waiting a round
+// trip for its acknowledgement is no work, and the tail of a message, a round
+// trip of its bytes coming back acknowledged, is not counted either. A busy
+// stretch counts from the first acknowledgement of what was handed over since
+// it began, not from its first byte: until then the bytes are on their way,
+// and the acknowledgements of what went before (texts, the end of an earlier
+// message) say nothing of them. A stretch that sees none for kSilentStretch
+// counts from then on, carrying nothing.
 #pragma once
 
 #include <algorithm>
@@ -27,38 +28,38 @@ namespace fernlight::webrtc {
 class DrainClock {
  public:
   static constexpr std::size_t kMinBusy = 8 * 1024;
-  // Less than this in one acknowledgement is the small texts' alone.
-  static constexpr std::size_t kMinAck = 512;
-  static constexpr base::Duration kMaxAckGap = std::chrono::milliseconds(50);
   static constexpr base::Duration kSilentStretch = std::chrono::seconds(1);
+  // The rate a round trip's bytes are reckoned at is measured over this much
+  // busy time.
+  static constexpr base::Duration kRateSpan = std::chrono::milliseconds(250);
 
-  void Look(base::MonoTime now, std::uint64_t acknowledged, std::size_t waiting) {
+  // roundTrip: the least round trip known (0 when none).
+  void Look(base::MonoTime now, std::uint64_t acknowledged, std::size_t waiting, base::Duration roundTrip) {
     // A link's counts never go back; one that does (a new connection) starts anew.
-    if (!last_ || acknowledged < acked_ || now < *last_) {
-      last_ = lastAck_ = quietFrom_ = now;
-      acked_ = ackedAtAck_ = acknowledged;
-      waiting_ = waitingAtAck_ = waiting;
-      return;
+    if (last_ && (acknowledged < acked_ || now < *last_)) *this = DrainClock();
+    if (last_ && waiting_ >= threshold_) {
+      if (counting_) {
+        busy_ += now - *last_;
+        carried_ += acknowledged - acked_;
+      } else if (acknowledged > mark_ || now - stretch_ >= kSilentStretch) {
+        counting_ = true;  // from this look on
+      }
     }
-    if (acknowledged > acked_) {
-      const base::Duration gap = now - lastAck_;
-      const std::uint64_t got = acknowledged - ackedAtAck_;
-      base::Duration soon = kMaxAckGap;
-      if (carried_ > 0 && busy_ > base::Duration::zero()) {
-        soon = std::max(soon, busy_ * 2 * static_cast<std::int64_t>(got) / static_cast<std::int64_t>(carried_));
-      }
-      if (waitingAtAck_ >= kMinBusy && got >= kMinAck && gap <= soon) {
-        busy_ += gap;
-        carried_ += got;
-      }
-      lastAck_ = quietFrom_ = now;
-      ackedAtAck_ = acknowledged;
-      waitingAtAck_ = waiting;
-    } else if (waiting_ >= kMinBusy && waiting >= kMinBusy) {
-      // Past the first quiet stretch, the time since the last look counts.
-      if (now - quietFrom_ >= kSilentStretch) busy_ += now - std::max(*last_, quietFrom_ + kSilentStretch);
-    } else if (waiting >= kMinBusy) {
-      quietFrom_ = now;
+    const std::size_t before = threshold_;
+    const double inFlight = rate_ * std::chrono::duration<double>(roundTrip).count();
+    threshold_ = std::max(kMinBusy, static_cast<std::size_t>(inFlight));
+    if (waiting < threshold_) {
+      counting_ = false;
+    } else if (!last_ || waiting_ < before) {
+      // A stretch begins: what was handed over before it is acknowledged first.
+      stretch_ = now;
+      mark_ = last_ ? acked_ + waiting_ : acknowledged;
+      counting_ = false;
+    }
+    if (busy_ - rateBusy_ >= kRateSpan) {
+      rate_ = double(carried_ - rateCarried_) / std::chrono::duration<double>(busy_ - rateBusy_).count();
+      rateBusy_ = busy_;
+      rateCarried_ = carried_;
     }
     last_ = now;
     acked_ = acknowledged;
@@ -70,11 +71,17 @@ class DrainClock {
 
  private:
   std::optional<base::MonoTime> last_;
-  base::MonoTime lastAck_{}, quietFrom_{};
-  std::uint64_t acked_ = 0, ackedAtAck_ = 0;
-  std::size_t waiting_ = 0, waitingAtAck_ = 0;
+  std::uint64_t acked_ = 0;
+  std::size_t waiting_ = 0;
+  std::size_t threshold_ = kMinBusy;
+  base::MonoTime stretch_{};
+  std::uint64_t mark_ = 0;  // what had been handed over when the stretch began
+  bool counting_ = false;
   base::Duration busy_{0};
   std::uint64_t carried_ = 0;
+  double rate_ = 0;  // bytes a second, lately
+  base::Duration rateBusy_{0};
+  std::uint64_t rateCarried_ = 0;
 };
 
 }  // namespace fernlight::webrtc

@@ -253,6 +253,7 @@ struct SctpAssociation::Impl {
   std::uint64_t acked = 0;
   std::size_t drain_waiting = 0;
   DrainClock drain_clock;
+  std::uint32_t drain_rtt_ms = 0;  // the least smoothed round trip read
 
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);
   bool partial_active = false;
@@ -940,7 +941,8 @@ SctpDrain SctpAssociation::Drain(base::MonoTime now) {
     for (const auto& [stream, bytes] : s.buffered) s.drain_waiting += bytes;
     s.drain_waiting += static_cast<std::size_t>(s.given - s.acked);
   }
-  s.drain_clock.Look(now, s.acked, s.drain_waiting);
+  if (s.srtt_ms > 0) s.drain_rtt_ms = s.drain_rtt_ms == 0 ? s.srtt_ms : std::min(s.drain_rtt_ms, s.srtt_ms);
+  s.drain_clock.Look(now, s.acked, s.drain_waiting, std::chrono::milliseconds(s.drain_rtt_ms));
   return {s.acked, s.drain_waiting, s.drain_clock.Busy(), s.drain_clock.Carried()};
 }
 
