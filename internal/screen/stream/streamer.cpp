@@ -114,6 +114,11 @@ struct Streamer::state {
   // drain holds the level down now.
   double jpegBits = 0;
   bool jpegLimited = false;
+  // JPEG at the ladder's last level with a viewer's drain below its need: the
+  // bytes a picture may have so that the level's frame rate fits the drain
+  // (0: no such bound). Such pictures come at lower qualities, as those over
+  // the message limit do, but never smaller for it.
+  std::size_t jpegBudget = 0;
 
   // With mu held.
   int fpsCap() const { return hardware ? cfg.HardwareMaxFPS : cfg.MaxFPS; }
@@ -141,6 +146,12 @@ struct Streamer::state {
     Profile p = profile;
     if (jpegBits > 0) p.BitsPerPixel = jpegBits;
     dec = ladder.Choose(f.Width, f.Height, avail, fpsCap(), now, p);
+    const bool last = dec.Level + 1 == static_cast<int>(p.Ladder.size());
+    jpegBudget = 0;
+    if (jpegLimited && last && dec.FPS > 0 &&
+        double(p.Need(Level{dec.Scale, dec.FPS}, f.Width, f.Height)) > double(avail)) {
+      jpegBudget = static_cast<std::size_t>(avail / 8 / dec.FPS);
+    }
   }
   void noteSent(base::MonoTime at, const std::vector<std::uint8_t>& data) {
     sent.push_back({at, static_cast<std::int64_t>(data.size())});
@@ -468,7 +479,7 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   state::driving use(s);
   const base::MonoTime now = s.cfg.Now();
   double scale = 1;
-  std::size_t limit = 0;
+  std::size_t limit = 0, msgLimit = 0;  // the bound of a picture's bytes; the viewers' message limit
   bool knownJPEG = false;
   double levelScale = 1;
   std::int64_t estimate = 0;
@@ -488,7 +499,8 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
       levelScale = s.dec.Scale;
     }
     knownJPEG = s.codec == kJPEG;
-    limit = s.pictureLimit;
+    limit = msgLimit = s.pictureLimit;
+    if (knownJPEG && s.jpegBudget > 0 && (limit == 0 || s.jpegBudget < limit)) limit = s.jpegBudget;
   }
   // A JPEG picture starts where the last one was made to fit, for a while.
   const bool sticky = knownJPEG && limit > 0 && s.fitSince && now - *s.fitSince < kFitHold;
@@ -566,7 +578,7 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
       for (int q : kFitQualities) tried = std::min(tried, q);
       quality = tried;
       for (double smaller : kFitScales) {
-        if (o.Data.size() <= limit) break;
+        if (msgLimit == 0 || o.Data.size() <= msgLimit) break;
         if (smaller >= scale) continue;
         const Frame& small = s.scale(frame, smaller);
         qs->SetQuality(quality);
