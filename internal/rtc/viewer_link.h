@@ -13,29 +13,28 @@
 //
 // JPEG pictures are bounded by time. The newest waits in one slot, a newer one
 // taking its place (each is whole, so a replaced one costs no key picture), and
-// it goes only after every text queued before it, and only when nothing waits
-// on the channel or what would then wait fits in kPictureAhead of what the
-// channel was seen to deliver (at most kMaxPictureAhead). So a picture is never
-// more than a fraction of a second of the link behind, a fast link gets every
-// picture, and a reply (SendText) never waits behind more than that and one
-// picture. What waits, and the rate, are the link's own (Drain): the bytes the
-// far end acknowledged over the time in which the link was kept busy
-// (DrainMeter), with what is still unacknowledged counted as waiting. What is
-// on its way back as acknowledgements (a round trip of the link's rate) is not
-// in front of a new picture, so a picture goes before the last one is
-// acknowledged where the link has room; and a few small texts waiting for their
-// acknowledgement (less than kLittleWaiting) never hold a picture back. A picture that may not
-// go yet asks the link to call back once enough has drained (AwaitDrain), so
-// that it goes then rather than at the next capture tick; SendWaiting is the
-// capture tick's look, and DrainFeedback turns the rate into the figures a
-// rate controller takes.
+// it goes only after every text queued before it, only once the last picture
+// has left the link's queue (what of it is not acknowledged yet is at most a
+// round trip of the link's rate, on its way, and a few texts), and only when
+// what would then wait fits in kPictureAhead and a round trip of what the
+// channel was seen to deliver (at most kMaxPictureAhead), or nothing but a few
+// small texts waiting for their acknowledgement (less than kLittleWaiting)
+// waits. So a picture is never more than a fraction of a second of the link
+// behind, one goes before the last is acknowledged where the link has room, a
+// fast link gets every picture, and a reply (SendText) never waits behind more
+// than one picture. What waits, and the rate, are the link's own (Drain): the
+// bytes the far end acknowledged over the time in which the link was kept
+// busy (DrainMeter), with what is still unacknowledged counted as waiting. A
+// picture that may not go yet asks the link to call back once enough has
+// drained (AwaitDrain), so that it goes then rather than at the next capture
+// tick; SendWaiting is the capture tick's look, and DrainFeedback turns the
+// rate into the figures a rate controller takes.
 //
-// While a file moves (a large reply went, or a large message came: NoteReceived),
-// the pictures take a share of the link (kPictureShare): the rate they are
-// judged by, and the time between two of them, so that a smaller level or
-// fewer pictures keep their age and the file gets the rest. And a picture
-// never goes while the last one still waits in the link's queue, so that what
-// a reply waits behind is at most one picture.
+// While a file moves (a reply or a message from the viewer of kTransferMessage
+// or more: NoteReceived), the pictures take kPictureShare of the link: the rate
+// they are judged by is that share, and two of them are at least a picture's
+// time at that share apart, so that a smaller level or fewer pictures keep
+// their age and the file gets the rest.
 //
 // A text for one viewer (a reply: SendText) goes at once and is refused only
 // past kMaxReplyBacklog, so the pictures of a slow link, which stop long before
