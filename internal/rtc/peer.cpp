@@ -254,7 +254,7 @@ std::optional<ChannelDrain> Peer::Drain() const {
   const std::optional<webrtc::DataChannel> dc = channel();
   if (!dc) return std::nullopt;
   const webrtc::SctpDrain d = dc->Drain();
-  return ChannelDrain{d.acknowledged, d.busy, d.waiting};
+  return ChannelDrain{d.acknowledged, d.busy, d.waiting, d.carried};
 }
 
 void Peer::AwaitDrain(std::size_t below) {

@@ -24,7 +24,7 @@ void DrainMeter::Note(base::MonoTime now, const ChannelDrain& d) {
   const base::Duration span = now - *start_;
   if (span < kDrainWindow) return;
   // A link's counts never go back; one that does (a new connection) starts anew.
-  const std::uint64_t acked = d.Acknowledged >= startDrain_.Acknowledged ? d.Acknowledged - startDrain_.Acknowledged : 0;
+  const std::uint64_t acked = d.Carried >= startDrain_.Carried ? d.Carried - startDrain_.Carried : 0;
   const base::Duration busy = d.Busy >= startDrain_.Busy ? d.Busy - startDrain_.Busy : base::Duration::zero();
   saturated_ = 2 * busy >= span;
   if (busy > base::Duration::zero() && (saturated_ || acked >= kMinDrainSample)) {
@@ -38,6 +38,7 @@ ViewerLink::ViewerLink(std::shared_ptr<base::Clock> clock) : clock_(clock ? std:
 
 base::Error ViewerLink::SendText(std::string_view text) {
   if (Buffered() > kMaxReplyBacklog) return errTextBackedUp;
+  noteTransfer(text.size());
   return ChannelSend(bytesOf(text), true);
 }
 
@@ -106,19 +107,65 @@ bool ViewerLink::queue(queued item, bool picture, bool key) {
 std::size_t ViewerLink::waiting(const std::optional<ChannelDrain>& d) const { return d ? d->Waiting : Buffered(); }
 
 void ViewerLink::look(const std::optional<ChannelDrain>& d) {
+  drainKnown_ = d.has_value();
   if (d) meter_.Note(clock_->Monotonic(), *d);
 }
 
 std::size_t ViewerLink::pictureRoom() const {
   if (!slot_) return 0;
   const std::int64_t rate = meter_.Rate();
-  const auto ahead = static_cast<std::size_t>(
-      std::min<double>(double(rate) * std::chrono::duration<double>(kPictureAhead).count(), kMaxPictureAhead));
-  // Nothing waiting always lets it go.
-  return ahead > slot_->size ? ahead - slot_->size + 1 : 1;
+  // What is in flight, a round trip of the rate, has left the link's queue.
+  const double ahead = std::chrono::duration<double>(kPictureAhead + leastRTT_).count();
+  const auto room = static_cast<std::size_t>(std::min<double>(double(rate) * ahead, kMaxPictureAhead));
+  // Nothing waiting (or, on a link whose drain is known, only a few texts)
+  // always lets it go.
+  const std::size_t least = drainKnown_ ? kLittleWaiting : 1;
+  return std::max(room > slot_->size ? room - slot_->size + 1 : 1, least);
 }
 
-bool ViewerLink::pictureMayGo(std::size_t waiting) const { return slot_ && waiting < pictureRoom(); }
+std::size_t ViewerLink::lastPictureAhead(const std::optional<ChannelDrain>& d) const {
+  // Counts that went back (a new association) hold no picture of ours.
+  if (!d || lastPictureEnd_ <= d->Acknowledged || d->Acknowledged + d->Waiting < lastPictureEnd_) return 0;
+  const std::size_t ahead = static_cast<std::size_t>(lastPictureEnd_ - d->Acknowledged);
+  const auto inFlight =
+      static_cast<std::size_t>(double(meter_.Rate()) * std::chrono::duration<double>(leastRTT_).count());
+  return ahead > inFlight + kLittleWaiting ? ahead - inFlight - kLittleWaiting : 0;
+}
+
+bool ViewerLink::transferring(base::MonoTime now) const { return transferUntil_ && now < *transferUntil_; }
+
+bool ViewerLink::pictureMayGo(const std::optional<ChannelDrain>& d, base::MonoTime now) const {
+  if (!slot_ || waiting(d) >= pictureRoom()) return false;
+  if (transferring(now) && now < nextPictureAt_) return false;
+  return lastPictureAhead(d) == 0;
+}
+
+std::size_t ViewerLink::pictureBelow(const std::optional<ChannelDrain>& d, base::MonoTime now) const {
+  if (!slot_ || (transferring(now) && now < nextPictureAt_)) return 0;  // the capture tick's look
+  const std::size_t w = waiting(d);
+  const std::size_t last = lastPictureAhead(d);
+  return std::min(pictureRoom(), last > 0 ? (w > last ? w - last + 1 : 1) : w + 1);
+}
+
+void ViewerLink::notePicture(const std::optional<ChannelDrain>& d, const queued& item, base::MonoTime now) {
+  if (!d) return;
+  // Where its last byte lies among everything the channel took.
+  lastPictureEnd_ = d->Acknowledged + d->Waiting + item.size;
+  const std::int64_t rate = meter_.Rate();
+  if (transferring(now) && rate > 0) {
+    nextPictureAt_ = now + std::chrono::duration_cast<base::Duration>(
+                               std::chrono::duration<double>(double(item.size) / (double(rate) * kPictureShare)));
+  }
+}
+
+void ViewerLink::noteTransfer(std::size_t bytes) {
+  if (bytes < kTransferMessage) return;
+  const base::MonoTime now = clock_->Monotonic();
+  std::lock_guard lock(outMu_);
+  transferUntil_ = now + kTransferHold;
+}
+
+void ViewerLink::NoteReceived(std::size_t bytes) { noteTransfer(bytes); }
 
 void ViewerLink::SendWaiting() {
   const std::optional<ChannelDrain> d = Drain();
@@ -127,8 +174,10 @@ void ViewerLink::SendWaiting() {
     std::lock_guard lock(outMu_);
     look(d);
     if (draining_ || !slot_) return;
-    if (!pictureMayGo(waiting(d))) {
-      room = pictureRoom();
+    const base::MonoTime now = clock_->Monotonic();
+    if (!pictureMayGo(d, now)) {
+      room = pictureBelow(d, now);
+      if (room == 0) return;
     } else {
       draining_ = true;
     }
@@ -149,17 +198,19 @@ void ViewerLink::drain() {
     {
       std::lock_guard lock(outMu_);
       look(d);
+      const base::MonoTime now = clock_->Monotonic();
       if (!out_.empty()) {
         item = std::move(out_.front());
         out_.pop_front();
         fromQueue = true;
-      } else if (pictureMayGo(waiting(d))) {
+      } else if (pictureMayGo(d, now)) {
         item = std::move(*slot_);
         slot_.reset();
         picture = true;
+        notePicture(d, item, now);
       } else {
         draining_ = false;
-        room = pictureRoom();
+        room = pictureBelow(d, now);
       }
     }
     if (!fromQueue && !picture) {
@@ -216,8 +267,12 @@ DrainFigures ViewerLink::DrainFeedback() {
   DrainFigures f = LinkFigures();
   std::lock_guard lock(outMu_);
   look(d);
-  // A link that carries nothing while something waits is known to be full too.
-  if (meter_.Saturated()) f.Estimate = std::max<std::int64_t>(meter_.Rate() * 8, 1);
+  if (f.RTT > base::Duration::zero() && (leastRTT_ == base::Duration::zero() || f.RTT < leastRTT_)) leastRTT_ = f.RTT;
+  // While a file moves, the pictures' share of it.
+  f.Estimate = transferring(clock_->Monotonic()) ? static_cast<std::int64_t>(double(meter_.Rate()) * 8 * kPictureShare)
+                                                 : meter_.Rate() * 8;
+  // A link that carries nothing while it has work is known to be full too.
+  if (meter_.Saturated()) f.Estimate = std::max<std::int64_t>(f.Estimate, 1);
   return f;
 }
 

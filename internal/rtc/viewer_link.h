@@ -13,18 +13,28 @@
 //
 // JPEG pictures are bounded by time. The newest waits in one slot, a newer one
 // taking its place (each is whole, so a replaced one costs no key picture), and
-// it goes only after every text queued before it, and only when nothing waits
-// on the channel or what would then wait fits in kPictureAhead of what the
-// channel was seen to deliver (at most kMaxPictureAhead). So a picture is never
-// more than a fraction of a second of the link behind, a fast link gets every
-// picture, and a reply (SendText) never waits behind more than that and one
-// picture. What waits, and the rate, are the link's own (Drain): the bytes the
-// far end acknowledged over the time in which something waited (DrainMeter),
-// with what is still unacknowledged counted as waiting. A picture that may not
-// go yet asks the link to call back once enough has drained (AwaitDrain), so
-// that it goes then rather than at the next capture tick; SendWaiting is the
-// capture tick's look, and DrainFeedback turns the rate into the figures a
-// rate controller takes.
+// it goes only after every text queued before it, only once the last picture
+// has left the link's queue (what of it is not acknowledged yet is at most a
+// round trip of the link's rate, on its way, and a few texts), and only when
+// what would then wait fits in kPictureAhead and a round trip of what the
+// channel was seen to deliver (at most kMaxPictureAhead), or nothing but a few
+// small texts waiting for their acknowledgement (less than kLittleWaiting)
+// waits. So a picture is never more than a fraction of a second of the link
+// behind, one goes before the last is acknowledged where the link has room, a
+// fast link gets every picture, and a reply (SendText) never waits behind more
+// than one picture. What waits, and the rate, are the link's own (Drain): the
+// bytes the far end acknowledged over the time in which the link was kept
+// busy (DrainMeter), with what is still unacknowledged counted as waiting. A
+// picture that may not go yet asks the link to call back once enough has
+// drained (AwaitDrain), so that it goes then rather than at the next capture
+// tick; SendWaiting is the capture tick's look, and DrainFeedback turns the
+// rate into the figures a rate controller takes.
+//
+// While a file moves (a reply or a message from the viewer of kTransferMessage
+// or more: NoteReceived), the pictures take kPictureShare of the link: the rate
+// they are judged by is that share, and two of them are at least a picture's
+// time at that share apart, so that a smaller level or fewer pictures keep
+// their age and the file gets the rest.
 //
 // A text for one viewer (a reply: SendText) goes at once and is refused only
 // past kMaxReplyBacklog, so the pictures of a slow link, which stop long before
@@ -78,6 +88,9 @@ inline constexpr std::size_t kMaxReplyBacklog = 8 << 20;
 // when nothing waits).
 inline constexpr base::Duration kPictureAhead = std::chrono::milliseconds(250);
 inline constexpr std::size_t kMaxPictureAhead = kMaxBacklog / 4;
+// What may wait on a channel whose drain is known and still let a picture go:
+// the small texts of a round trip, waiting for their acknowledgement.
+inline constexpr std::size_t kLittleWaiting = 8 * 1024;
 // How long one measurement of a channel's drain lasts.
 inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
 // The least time from one key picture for a viewer to the next that its losses
@@ -92,20 +105,31 @@ inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
 // of the link however many requests come, and a viewer waits at most a second
 // for the picture that mends its loss.
 inline constexpr base::Duration kLossKeyEvery = std::chrono::seconds(1);
+// A file moves while a message of kTransferMessage or more went to the viewer
+// as a reply or came from it within kTransferHold (a file panel chunk, 32 KiB
+// of file, is 44 KB of text either way; the input's texts are far smaller).
+// Meanwhile the pictures take kPictureShare of the measured drain (the
+// estimate the ladder gets, and the time between two pictures), and the file
+// the rest.
+inline constexpr std::size_t kTransferMessage = 8 * 1024;
+inline constexpr base::Duration kTransferHold = std::chrono::seconds(1);
+inline constexpr double kPictureShare = 0.5;
 
-// What a channel's far end has acknowledged, and the time in which something
-// waited on it, all told; with what still waits there (not acknowledged yet).
+// What a channel's far end has acknowledged, the time in which the link was
+// kept busy (more than a few small texts waited, from the first
+// acknowledgement on: webrtc::DrainClock) and the bytes acknowledged in that
+// time, all told; with what still waits there (not acknowledged yet).
 struct ChannelDrain {
   std::uint64_t Acknowledged = 0;
   base::Duration Busy{0};
   std::size_t Waiting = 0;
+  std::uint64_t Carried = 0;
 };
 
-// What a channel delivers: the bytes its far end acknowledged in a window over
-// the time in which something waited, seen now and then on one clock; what the
-// link carries while it has work. A window in which it had little work (less
-// than kMinDrainSample acknowledged, and waiting less than half the time) keeps
-// the rate, since a small message's round trip would then pass for the rate.
+// What a channel delivers: the bytes carried in a window over the time in
+// which the link was busy, seen now and then on one clock; what the link
+// carries while it has work. A window in which it had little work (less than
+// kMinDrainSample carried, and busy less than half the time) keeps the rate.
 class DrainMeter {
  public:
   static constexpr std::uint64_t kMinDrainSample = 16 * 1024;
@@ -178,10 +202,14 @@ class ViewerLink : public TextLink, public SoundLink {
   // calls it at every capture tick.
   void SendWaiting();
   // The channel's drain as link figures; the hub feeds them to the rate
-  // control once a second for a viewer without RTCP.
+  // control once a second for a viewer without RTCP. The estimate is the
+  // measured drain once there is one, whether the link is full or not: what
+  // a level that needs more is judged by.
   DrainFigures DrainFeedback();
   // JPEG pictures that a newer one replaced before they could go.
   std::uint64_t ReplacedPictures();
+  // A message came from the viewer (see the file share above).
+  void NoteReceived(std::size_t bytes);
 
  protected:
   // Runs f where the link's sends may take their time, in order; by default at
@@ -219,10 +247,19 @@ class ViewerLink : public TextLink, public SoundLink {
   // What waits on the channel, and under outMu_ the meter's look at it.
   std::size_t waiting(const std::optional<ChannelDrain>& d) const;
   void look(const std::optional<ChannelDrain>& d);
-  // Under outMu_: whether the slot's picture may go with this much waiting.
-  bool pictureMayGo(std::size_t waiting) const;
-  // Under outMu_: below what the slot's picture may go (AwaitDrain's).
+  // Under outMu_: whether the slot's picture may go now.
+  bool pictureMayGo(const std::optional<ChannelDrain>& d, base::MonoTime now) const;
+  // Under outMu_: below what the slot's picture may go (AwaitDrain's); 0 when
+  // it waits for the clock (the capture tick's look).
+  std::size_t pictureBelow(const std::optional<ChannelDrain>& d, base::MonoTime now) const;
+  // Under outMu_: the most that may wait when the slot's picture joins.
   std::size_t pictureRoom() const;
+  // Under outMu_: what of the last picture still waits in the link's queue
+  // (beyond a round trip of the rate on its way back and a few texts).
+  std::size_t lastPictureAhead(const std::optional<ChannelDrain>& d) const;
+  bool transferring(base::MonoTime now) const;
+  void notePicture(const std::optional<ChannelDrain>& d, const queued& item, base::MonoTime now);
+  void noteTransfer(std::size_t bytes);
 
   const std::shared_ptr<base::Clock> clock_;
   std::mutex outMu_;
@@ -230,6 +267,11 @@ class ViewerLink : public TextLink, public SoundLink {
   std::optional<queued> slot_;  // the newest JPEG picture, waiting
   std::uint64_t replaced_ = 0;
   DrainMeter meter_;
+  bool drainKnown_ = false;     // the link gives its drain (Drain)
+  base::Duration leastRTT_{0};  // the least round trip LinkFigures gave; 0: none yet
+  std::uint64_t lastPictureEnd_ = 0;             // the last picture's end among what the channel took
+  std::optional<base::MonoTime> transferUntil_;  // a file moves until then
+  base::MonoTime nextPictureAt_{};               // while it does, no picture before then
   std::size_t outBytes_ = 0;
   bool draining_ = false;  // a drain is posted or running
   bool resync_ = false;    // a picture was dropped: none until a key picture

@@ -191,8 +191,9 @@ TEST(ViewerLinkKeys, LossRequestsWaitForTheIntervalSinceTheLastKeyPicture) {
 // A link whose far end takes a fixed number of bytes a second of the test's clock.
 class drainedLink final : public ViewerLink {
  public:
-  drainedLink(std::shared_ptr<base::FakeClock> c, std::int64_t bytesPerSecond)
-      : ViewerLink(c), channel(c, bytesPerSecond) {}
+  drainedLink(std::shared_ptr<base::FakeClock> c, std::int64_t bytesPerSecond,
+              base::Duration roundTrip = base::Duration::zero())
+      : ViewerLink(c), channel(c, bytesPerSecond, roundTrip) {}
   base::Error AddCandidate(const Candidate&) override { return {}; }
   void Close() override {}
   void CloseQuietly() override {}
@@ -210,6 +211,11 @@ class drainedLink final : public ViewerLink {
     return {};
   }
   void AwaitDrain(std::size_t below) override { awaitBelow = below; }
+  DrainFigures LinkFigures() const override {
+    DrainFigures f;
+    f.RTT = channel.RoundTrip();
+    return f;
+  }
   mutable testing::DrainedChannel channel;
   std::string last;
   std::size_t awaitBelow = 0;  // AwaitDrain's, until it is called back
@@ -217,13 +223,17 @@ class drainedLink final : public ViewerLink {
 
 // What a viewer felt over a stretch of time: pictures made every 100 ms, a
 // look at the channel every lookEvery (the capture loop's ticks), a reply
-// every second; the age of each picture and reply when its last byte arrived.
-// The time moves in steps of 10 ms, after each of which a link whose channel
-// has drained as its AwaitDrain asked is called back.
+// every second, and a small text every textEvery (none when 0) as the input's
+// answers are; the age of each picture and reply when its last byte arrived.
+// The time moves in steps of step, after each of which a link whose channel
+// has drained as its AwaitDrain asked is called back; the drain's figures are
+// taken once a second, as the hub takes them.
 struct felt {
   std::size_t made = 0, shown = 0;
   base::Duration oldestPicture{0}, oldestReply{0};
   std::size_t replies = 0;
+  std::size_t fileBytes = 0;  // of the file's chunks that arrived
+  std::vector<base::Duration> ages;
 };
 
 class timeRig {
@@ -232,16 +242,26 @@ class timeRig {
   std::vector<std::shared_ptr<drainedLink>> links;
   std::size_t pictureBytes = 100'000;
   base::Duration lookEvery = 10ms;
+  base::Duration step = 10ms;
+  base::Duration textEvery{0};
+  // A file download with one chunk in flight: each chunk's text goes half a
+  // round trip (the next request's way) after the last one arrived.
+  std::size_t fileChunk = 0;
 
-  std::shared_ptr<drainedLink> add(std::int64_t bytesPerSecond) {
-    links.push_back(std::make_shared<drainedLink>(clock, bytesPerSecond));
+  std::shared_ptr<drainedLink> add(std::int64_t bytesPerSecond, base::Duration roundTrip = base::Duration::zero()) {
+    links.push_back(std::make_shared<drainedLink>(clock, bytesPerSecond, roundTrip));
     return links.back();
   }
   // Runs for d; one result per link.
   std::vector<felt> run(base::Duration d) {
     std::vector<felt> out(links.size());
+    if (fileChunk > 0) {
+      for (auto& l : links) {
+        if (!nextChunk_.contains(l.get())) nextChunk_[l.get()] = clock->Monotonic();
+      }
+    }
     const auto data = std::make_shared<const std::vector<std::uint8_t>>(pictureBytes, 0xAB);
-    for (base::Duration t{0}; t < d; t += 10ms) {
+    for (base::Duration t{0}; t < d; t += step) {
       if (t % 100ms == base::Duration::zero()) {
         const std::string text = "frame " + std::to_string(seq_++);
         made_[text] = clock->Monotonic();
@@ -253,10 +273,25 @@ class timeRig {
       if (t % 1s == 500ms) {
         for (auto& l : links) (void)l->SendText("reply " + std::to_string(seq_));
       }
-      clock->Advance(10ms);
+      if (textEvery > base::Duration::zero() && t % textEvery == base::Duration::zero()) {
+        for (auto& l : links) (void)l->SendText(R"({"t":"input_ok","seq":1234})");
+      }
+      if (fileChunk > 0) {
+        for (auto& l : links) {
+          auto& at = nextChunk_[l.get()];
+          if (at && clock->Monotonic() >= *at) {
+            at.reset();
+            (void)l->SendText("file " + std::string(fileChunk, 'x'));
+          }
+        }
+      }
+      clock->Advance(step);
+      if ((t + step) % 1s == base::Duration::zero()) {
+        for (auto& l : links) feedback_[l.get()] = l->DrainFeedback();
+      }
       for (std::size_t i = 0; i < links.size(); ++i) {
         drainedLink& l = *links[i];
-        if ((t + 10ms) % lookEvery == base::Duration::zero()) {
+        if ((t + step) % lookEvery == base::Duration::zero()) {
           l.SendWaiting();
         } else if (l.awaitBelow > 0 && l.channel.Drain().Waiting < l.awaitBelow) {
           l.awaitBelow = 0;
@@ -265,7 +300,11 @@ class timeRig {
         for (const auto& a : links[i]->channel.Arrived()) {
           if (a.what.starts_with("picture after frame ")) {
             ++out[i].shown;
-            out[i].oldestPicture = std::max(out[i].oldestPicture, a.at - made_.at(a.what.substr(14)));
+            out[i].ages.push_back(a.at - made_.at(a.what.substr(14)));
+            out[i].oldestPicture = std::max(out[i].oldestPicture, out[i].ages.back());
+          } else if (a.what.starts_with("file ")) {
+            out[i].fileBytes += a.what.size();
+            nextChunk_[&l] = a.at + l.channel.RoundTrip() / 2;
           } else if (a.what.starts_with("reply ")) {
             ++out[i].replies;
             out[i].oldestReply = std::max(out[i].oldestReply, a.at - a.sent);
@@ -275,8 +314,12 @@ class timeRig {
     }
     return out;
   }
+  // The drain's figures for l as last taken.
+  DrainFigures figures(const drainedLink* l) { return feedback_[l]; }
 
  private:
+  std::map<const drainedLink*, DrainFigures> feedback_;
+  std::map<const drainedLink*, std::optional<base::MonoTime>> nextChunk_;
   std::size_t seq_ = 0;
   std::map<std::string, base::MonoTime> made_;
 };
@@ -284,7 +327,7 @@ class timeRig {
 // One picture of 100 KB every 100 ms (8 Mbit/s) to a viewer on 100 Mbit/s and
 // one on 3 Mbit/s: the fast one gets every picture at once; the slow one gets
 // fewer, none older than its own two pictures' time on the link, its replies
-// never behind more than one picture, and its drain measured as its link.
+// never behind more than one picture, and each one's drain measured as its link.
 TEST(ViewerLinkPacing, ASlowViewerBesideAFastOne) {
   timeRig rig;
   auto fast = rig.add(12'500'000);
@@ -302,10 +345,10 @@ TEST(ViewerLinkPacing, ASlowViewerBesideAFastOne) {
   EXPECT_LE(f[1].oldestPicture, 560ms);
   EXPECT_EQ(f[1].replies, 20u);
   EXPECT_LE(f[1].oldestReply, 290ms);
-  EXPECT_LE(slow->Buffered(), rig.pictureBytes + 100);
+  EXPECT_LE(slow->Buffered(), rig.pictureBytes + kLittleWaiting);
   const DrainFigures figures = slow->DrainFeedback();
   EXPECT_NEAR(double(figures.Estimate), 3e6, 3e5) << "the drain measured as the link's rate";
-  EXPECT_EQ(fast->DrainFeedback().Estimate, 0) << "a link with room is no limit";
+  EXPECT_NEAR(double(fast->DrainFeedback().Estimate), 100e6, 10e6) << "a link with room, measured all the same";
 }
 
 // A link that falls from 10 to 1 Mbit/s and comes back: while it is slow the
@@ -353,6 +396,58 @@ TEST(ViewerLinkPacing, APictureGoesOnceTheChannelHasDrained) {
   EXPECT_GE(f.shown, 72u);
   EXPECT_LE(f.oldestPicture, 560ms);
   EXPECT_LE(f.oldestReply, 290ms);
+}
+
+// Small texts beside the pictures, more often than a round trip (the input's
+// answers while the pointer moves: 30 bytes every 16 ms), on a 3 Mbit/s link
+// with a 100 ms round trip: the texts waiting for their acknowledgement hold
+// no picture back and are not taken for the link's work, so the drain is
+// measured as the link's rate and pictures keep going. 50 KB every 100 ms is
+// more than the link carries: one goes before the last is acknowledged, so the
+// link is not held to one picture a round trip.
+TEST(ViewerLinkPacing, SmallTextsBesidePicturesOnALinkWithARoundTrip) {
+  struct tc {
+    base::Duration textEvery;
+  };
+  for (const tc c : {tc{0ms}, tc{16ms}}) {
+    SCOPED_TRACE(c.textEvery.count());
+    timeRig rig;
+    rig.pictureBytes = 50'000;
+    rig.step = 2ms;
+    rig.textEvery = c.textEvery;
+    auto l = rig.add(375'000, 100ms);
+    const felt f = rig.run(10s)[0];
+    // 375 KB/s carry 7.5 such pictures a second.
+    EXPECT_GE(f.shown, 60u);
+    EXPECT_EQ(f.replies, 10u);
+    const DrainFigures figures = rig.figures(l.get());
+    EXPECT_NEAR(double(figures.Estimate), 3e6, 0.3 * 3e6) << "the drain measured as the link's rate";
+    // A picture waits for at most a quarter second of the link, then crosses
+    // in 133 ms and half a round trip.
+    EXPECT_LE(f.oldestPicture, 560ms);
+  }
+}
+
+// A file download beside the pictures on a 3 Mbit/s link with a 100 ms round
+// trip, one 44 KB chunk text in flight: the pictures take half the link, so
+// the file gets the rest less its requests' round trips, and the pictures
+// still keep their age.
+TEST(ViewerLinkPacing, AFileDownloadSharesTheLinkWithThePictures) {
+  timeRig rig;
+  rig.pictureBytes = 50'000;
+  rig.step = 2ms;
+  rig.fileChunk = 44'000;
+  auto l = rig.add(375'000, 100ms);
+  (void)rig.run(2s);
+  felt f = rig.run(20s)[0];
+  const double fileRate = double(f.fileBytes) / 20;
+  std::sort(f.ages.begin(), f.ages.end());
+  const base::Duration p95 = f.ages.empty() ? base::Duration::max() : f.ages[f.ages.size() * 95 / 100];
+  EXPECT_GE(fileRate, 0.35 * 375'000) << "the file's share";
+  EXPECT_GE(f.shown, 2u * 20u);
+  EXPECT_LE(p95, 600ms);
+  EXPECT_LE(f.oldestReply, 400ms);
+  EXPECT_NEAR(double(rig.figures(l.get()).Estimate), 1.5e6, 0.3 * 1.5e6) << "half the link for the pictures";
 }
 
 // A viewer whose channel stops draining holds no more than what was under way

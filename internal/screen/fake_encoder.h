@@ -28,6 +28,8 @@ struct fakeEncoderLog {
 
 struct fakeScript {
   std::size_t outputBytes = 1000;
+  // When above 0, each picture comes out this many bytes a pixel instead.
+  double bytesPerPixel = 0;
   // By the encoder's own Encode call count, from 1.
   std::function<bool(int)> fail;
   std::function<bool(int)> silent;
@@ -66,7 +68,10 @@ class fakeEncoderCore {
     if (script_.fail && script_.fail(calls_)) return base::Fail(errFakeEncode);
     if (script_.silent && script_.silent(calls_)) return EncodeOutput{};
     have_ = true;
-    EncodeOutput out{std::vector<std::uint8_t>(script_.outputBytes, 0x42), key || codec_ == "jpeg"};
+    size_ = script_.bytesPerPixel > 0
+                ? static_cast<std::size_t>(double(f.Width) * double(f.Height) * script_.bytesPerPixel)
+                : script_.outputBytes;
+    EncodeOutput out{std::vector<std::uint8_t>(size_, 0x42), key || codec_ == "jpeg"};
     if (script_.late && script_.late(calls_)) {
       late_.push_back(std::move(out));
       return EncodeOutput{};
@@ -83,7 +88,7 @@ class fakeEncoderCore {
     log_->events.push_back(key ? "lastkey" : "last");
     if (script_.failLast) return base::Fail(errFakeEncode);
     if (!have_) return EncodeOutput{};
-    return EncodeOutput{std::vector<std::uint8_t>(script_.outputBytes, 0x43), key || codec_ == "jpeg"};
+    return EncodeOutput{std::vector<std::uint8_t>(size_, 0x43), key || codec_ == "jpeg"};
   }
   void event(std::string e) { log_->events.push_back(std::move(e)); }
 
@@ -93,6 +98,7 @@ class fakeEncoderCore {
   int calls_ = 0;
   bool have_ = false;
   std::vector<EncodeOutput> late_;
+  std::size_t size_ = 0;  // of the last picture
 };
 
 // Every capability but QualitySetter, as the H.264 encoder has.

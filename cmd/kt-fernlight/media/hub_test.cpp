@@ -795,6 +795,88 @@ TEST_F(HubTest, ASlowViewerBesideAFastOneInTime) {
   m->Close();
 }
 
+// The JPEG ladder follows the drain: on a 10 Mbit/s link it settles on the
+// level whose pictures fit and stays there (it does not climb while the link
+// has room at that level), it comes down within a few seconds when the link
+// slows to 3 Mbit/s, and it goes up to the whole size once the link has room
+// for it. Pictures come out 0.35 bytes a pixel: 322,560 bytes at 1280 x 720,
+// 80,640 at half size.
+TEST_F(HubTest, TheJPEGLevelFollowsTheDrain) {
+  drainRates = {{std::string(kTech), 1'250'000}};
+  plat->script.bytesPerPixel = 0.35;
+  auto m = make();
+  m->Signal(
+      kTech,
+      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})");
+  ASSERT_EQ(drained.size(), 1u);
+  drainedViewer& v = *drained[0];
+  std::vector<std::uint8_t> big(1280 * 720 * 4, 0x80);
+  screen::Frame f;
+  f.Width = 1280;
+  f.Height = 720;
+  f.Stride = 1280 * 4;
+  f.BGRA = big;
+  std::map<std::uint64_t, base::MonoTime> made;
+  std::uint64_t seq = 0;
+  auto field = [](const std::string& text, std::string_view key) -> std::uint64_t {
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+  };
+  struct felt {
+    std::size_t made = 0, shown = 0;
+    std::uint64_t widest = 0;
+    base::Duration oldest{0};
+  };
+  // Runs for d with a new picture every so often; what was felt from since on.
+  auto run = [&](base::Duration d, base::Duration since, base::Duration every = 100ms) {
+    felt out;
+    for (base::Duration t{0}; t < d; t += 10ms) {
+      if (t % every == base::Duration::zero()) {
+        made[++seq] = clock->Monotonic();
+        m->Frame(f);
+        if (t >= since) ++out.made;
+      }
+      clock->Advance(10ms);
+      m->Idle(10ms);
+      for (const auto& a : v.channel.Arrived()) {
+        if (t < since || !a.what.starts_with(R"(binary after {"t":"frame")")) continue;
+        ++out.shown;
+        out.widest = std::max(out.widest, field(a.what, R"("w":)"));
+        out.oldest = std::max(out.oldest, a.at - made.at(field(a.what, R"("seq":)")));
+      }
+    }
+    return out;
+  };
+
+  // 10 Mbit/s: half size at 15 pictures a second (9.7 Mbit/s) fits, three
+  // quarters at 15 (21.8 Mbit/s) do not. A screen that changes 5 times a
+  // second leaves the link room at that level, and the level holds all the
+  // same for a minute: there is no room for the next one.
+  felt ten = run(60s, 5s, 200ms);
+  EXPECT_EQ(ten.widest, 640u);
+  EXPECT_EQ(m->Pace().FPS, 15);
+  EXPECT_GE(ten.shown, ten.made * 9 / 10);
+  EXPECT_LE(ten.oldest, 200ms);
+
+  // 3 Mbit/s: down to the last level (half size, 5 a second) within 3 s.
+  v.channel.SetRate(375'000);
+  (void)run(3s, 0s);
+  EXPECT_EQ(m->Pace().FPS, 5);
+  felt three = run(20s, 0s);
+  EXPECT_EQ(three.widest, 640u);
+  EXPECT_GE(three.shown, 4u * 20u) << "375 KB/s carry 4.6 of them a second";
+  EXPECT_LE(three.oldest, 600ms);
+
+  // 100 Mbit/s: back to the whole size in a few of the ladder's steps.
+  v.channel.SetRate(12'500'000);
+  (void)run(10s, 0s);
+  felt fast = run(10s, 0s);
+  EXPECT_EQ(fast.widest, 1280u);
+  EXPECT_EQ(fast.shown, fast.made);
+  EXPECT_LE(fast.oldest, 50ms);
+  m->Close();
+}
+
 TEST_F(HubTest, StillScreen) {
   auto m = make();
   auto a = join(*m, kTech);

@@ -49,6 +49,10 @@ bool dataMessage(std::string_view raw) {
 
 void screenMedia::onData(const std::string& from, std::span<const std::uint8_t> data, bool isText) {
   const std::string_view raw(reinterpret_cast<const char*>(data.data()), data.size());
+  // A file coming up shares the link with the pictures going down.
+  if (data.size() >= rtc::kTransferMessage) {
+    if (auto link = peer(from)) link->NoteReceived(data.size());
+  }
   if (isText && raw.size() <= kMaxDataText && dataMessage(raw) && data_->Handle(from, raw)) return;
   if (!isText || raw.size() > kMaxControlText) return;
   auto m = readViewerMessage(raw);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <set>
 
 #include "internal/screen/pixels/row_pool.h"
 #include "internal/screen/pixels/scale.h"
@@ -111,12 +110,15 @@ struct Streamer::state {
   std::size_t pictureLimit = 0;
   int sentQuality = 0;  // JPEG: of the last picture sent
   double sentScale = 1;
-  // JPEG: bits per pixel of the pictures made lately; the viewers whose
-  // channel was seen full (an estimate came), whose rate then holds the level
-  // down until it is back at the preset's maximum; whether it does now.
+  // JPEG: bits per pixel of the pictures made lately; whether a viewer's
+  // drain holds the level down now.
   double jpegBits = 0;
-  std::set<std::string, std::less<>> jpegFull;
   bool jpegLimited = false;
+  // JPEG at the ladder's last level with a viewer's drain below its need: the
+  // bytes a picture may have so that the level's frame rate fits the drain
+  // (0: no such bound). Such pictures come at lower qualities, as those over
+  // the message limit do, but never smaller for it.
+  std::size_t jpegBudget = 0;
 
   // With mu held.
   int fpsCap() const { return hardware ? cfg.HardwareMaxFPS : cfg.MaxFPS; }
@@ -127,19 +129,29 @@ struct Streamer::state {
     dec = ladder.Choose(f.Width, f.Height, availableAt(now), fpsCap(), now, profile);
   }
   // JPEG: the level whose pictures, at the size they have come out lately, fit
-  // the slowest full viewer's rate; no such viewer, no limit (the ladder still
-  // climbs back with its hysteresis).
+  // the slowest viewer's measured drain, as it came (a JPEG viewer's estimate
+  // is what its channel was seen to carry, full or not: a rate controller
+  // that climbs while the link has room would, in a few seconds, take the
+  // stream to a level the link cannot carry). So a level goes up only when
+  // the drain has room for its pictures, and comes down as soon as it does
+  // not. No viewer with a drain, no limit.
   void chooseJPEG(const Frame& f, base::MonoTime now) {
     std::int64_t avail = std::numeric_limits<std::int64_t>::max();
     for (const auto& [id, v] : viewers) {
-      if (now - v.last.At > kViewerFresh || !jpegFull.contains(id)) continue;
-      avail = std::min(avail, v.ctl.Available());
+      if (now - v.last.At > kViewerFresh || v.last.Estimate <= 0) continue;
+      avail = std::min(avail, v.last.Estimate);
     }
     jpegLimited = avail < profile.MaxBitrate && jpegBits > 0;
     if (!jpegLimited) avail = std::numeric_limits<std::int64_t>::max() / 4;
     Profile p = profile;
     if (jpegBits > 0) p.BitsPerPixel = jpegBits;
     dec = ladder.Choose(f.Width, f.Height, avail, fpsCap(), now, p);
+    const bool last = dec.Level + 1 == static_cast<int>(p.Ladder.size());
+    jpegBudget = 0;
+    if (jpegLimited && last && dec.FPS > 0 &&
+        double(p.Need(Level{dec.Scale, dec.FPS}, f.Width, f.Height)) > double(avail)) {
+      jpegBudget = static_cast<std::size_t>(avail / 8 / dec.FPS);
+    }
   }
   void noteSent(base::MonoTime at, const std::vector<std::uint8_t>& data) {
     sent.push_back({at, static_cast<std::int64_t>(data.size())});
@@ -446,20 +458,12 @@ void Streamer::Feedback(std::string_view participant, screen::Feedback f) {
   }
   it->second.ctl.Update(rated, sentBps(s_->sent, f.At));
   it->second.last = f;
-  if (s_->codec == kJPEG) {
-    if (f.Estimate > 0) {
-      s_->jpegFull.emplace(participant);
-    } else if (it->second.ctl.Available() >= s_->profile.MaxBitrate) {
-      s_->jpegFull.erase(std::string(participant));
-    }
-  }
 }
 
 void Streamer::Forget(std::string_view participant) {
   if (!s_) return;
   std::lock_guard lock(s_->mu);
   if (auto it = s_->viewers.find(participant); it != s_->viewers.end()) s_->viewers.erase(it);
-  if (auto it = s_->jpegFull.find(participant); it != s_->jpegFull.end()) s_->jpegFull.erase(it);
 }
 
 void Streamer::NoteCPU(double share) {
@@ -487,7 +491,7 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
   state::driving use(s);
   const base::MonoTime now = s.cfg.Now();
   double scale = 1;
-  std::size_t limit = 0;
+  std::size_t limit = 0, msgLimit = 0;  // the bound of a picture's bytes; the viewers' message limit
   bool knownJPEG = false;
   double levelScale = 1;
   std::int64_t estimate = 0;
@@ -507,7 +511,8 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
       levelScale = s.dec.Scale;
     }
     knownJPEG = s.codec == kJPEG;
-    limit = s.pictureLimit;
+    limit = msgLimit = s.pictureLimit;
+    if (knownJPEG && s.jpegBudget > 0 && (limit == 0 || s.jpegBudget < limit)) limit = s.jpegBudget;
   }
   // A JPEG picture starts where the last one was made to fit, for a while.
   const bool sticky = knownJPEG && limit > 0 && s.fitSince && now - *s.fitSince < kFitHold;
@@ -585,7 +590,7 @@ std::pair<Encoded, base::Error> Streamer::Encode(const Frame& frame, bool key) {
       for (int q : kFitQualities) tried = std::min(tried, q);
       quality = tried;
       for (double smaller : kFitScales) {
-        if (o.Data.size() <= limit) break;
+        if (msgLimit == 0 || o.Data.size() <= msgLimit) break;
         if (smaller >= scale) continue;
         const Frame& small = s.scale(frame, smaller);
         qs->SetQuality(quality);

@@ -831,6 +831,44 @@ struct noise {
   }
 };
 
+// A JPEG viewer whose drain is below even the ladder's last level's need:
+// pictures come at lower qualities so that the level's frame rate fits the
+// drain (never smaller for it), and at the preset's quality again once the
+// drain has room.
+TEST(Streamer, AtTheLastLevelAJPEGPictureComesAtALowerQualityToFitTheDrain) {
+  rig r;
+  r.jpeg({.outputBytes = 250'000});
+  picture p(1920, 1080);
+  auto run = [&](base::Duration d, std::int64_t estimate) {
+    Encoded out;
+    for (base::Duration t{0}; t < d; t += 100ms) {
+      r.now += 100ms;
+      auto [o, err] = r.s.Encode(p.frame(), false);
+      EXPECT_FALSE(err) << err.Text();
+      out = std::move(o);
+      if (t % 1s == 900ms) r.s.Feedback("operator:slow", {.At = r.now, .Estimate = estimate});
+    }
+    return out;
+  };
+  (void)run(2s, 1'000'000);
+  (void)r.log->take();
+  // 1 Mbit/s: the last level, half size at 5 a second, needs 2.5 Mbit/s;
+  // 25,000 bytes a picture would fit.
+  Encoded out = run(2s, 1'000'000);
+  EXPECT_EQ(out.Width, 960);
+  EXPECT_EQ(r.s.Pace().FPS, 5);
+  EXPECT_EQ(r.s.Report().Quality, 30);
+  const std::vector<std::string> events = r.log->take();
+  EXPECT_NE(std::find(events.begin(), events.end(), "quality 30"), events.end());
+  EXPECT_EQ(std::find(events.begin(), events.end(), "encode 672x378 delta"), events.end()) << "never smaller";
+
+  // 20 Mbit/s: a level fits, and the pictures come at the preset's quality.
+  (void)run(2s, 20'000'000);
+  (void)r.log->take();
+  (void)run(2s, 20'000'000);
+  EXPECT_EQ(r.s.Report().Quality, 60);
+}
+
 TEST(Streamer, AJPEGPictureOverTheLimitComesAgainSmallerUntilItFits) {
   rig r;
   std::vector<std::string> log;

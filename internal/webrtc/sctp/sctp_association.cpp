@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/webrtc/sctp/drain_clock.h"
+
 namespace fernlight::webrtc {
 namespace {
 
@@ -250,8 +252,8 @@ struct SctpAssociation::Impl {
   // The drain as of the last look (Drain).
   std::uint64_t acked = 0;
   std::size_t drain_waiting = 0;
-  base::Duration drain_busy{0};
-  std::optional<base::MonoTime> drain_look;
+  DrainClock drain_clock;
+  std::uint32_t drain_rtt_ms = 0;  // the least smoothed round trip read
 
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadChunk);
   bool partial_active = false;
@@ -934,14 +936,14 @@ SctpDrain SctpAssociation::Drain(base::MonoTime now) {
   } else if (!up) {
     s.acked = s.given;  // what was not acknowledged is not waiting any more
   }
-  if (s.drain_look && s.drain_waiting > 0 && now > *s.drain_look) s.drain_busy += now - *s.drain_look;
-  s.drain_look = now;
   s.drain_waiting = 0;
   if (up) {
     for (const auto& [stream, bytes] : s.buffered) s.drain_waiting += bytes;
     s.drain_waiting += static_cast<std::size_t>(s.given - s.acked);
   }
-  return {s.acked, s.drain_waiting, s.drain_busy};
+  if (s.srtt_ms > 0) s.drain_rtt_ms = s.drain_rtt_ms == 0 ? s.srtt_ms : std::min(s.drain_rtt_ms, s.srtt_ms);
+  s.drain_clock.Look(now, s.acked, s.drain_waiting, std::chrono::milliseconds(s.drain_rtt_ms));
+  return {s.acked, s.drain_waiting, s.drain_clock.Busy(), s.drain_clock.Carried()};
 }
 
 std::optional<base::Duration> SctpAssociation::RoundTrip() const {

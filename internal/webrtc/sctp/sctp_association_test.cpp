@@ -469,6 +469,90 @@ TEST(SctpAssociationTest, TheDrainIsWhatTheFarEndAcknowledged) {
   EXPECT_LE(busy, std::chrono::milliseconds(330));
 }
 
+// A slow link with a round trip: what goes from a to b crosses at rate bytes
+// a second and arrives half a round trip later, the acknowledgements take the
+// other half back.
+class roundTripLink {
+ public:
+  roundTripLink(double rate, base::Duration roundTrip) : rate_(rate), half_(roundTrip / 2) {}
+  void tick(Pair& p) {
+    base::MonoTime& now = *p.link.now;
+    now += SctpAssociation::kTick;
+    p.a->HandleTimeout(now);
+    p.b->HandleTimeout(now);
+    credit_ += rate_ * std::chrono::duration<double>(SctpAssociation::kTick).count();
+    while (!p.link.a_to_b.empty() && credit_ >= double(p.link.a_to_b.front().size())) {
+      credit_ -= double(p.link.a_to_b.front().size());
+      toB_.push_back({now + half_, std::move(p.link.a_to_b.front())});
+      p.link.a_to_b.pop_front();
+    }
+    if (p.link.a_to_b.empty()) credit_ = 0;
+    while (!p.link.b_to_a.empty()) {
+      toA_.push_back({now + half_, std::move(p.link.b_to_a.front())});
+      p.link.b_to_a.pop_front();
+    }
+    for (; !toB_.empty() && toB_.front().first <= now; toB_.pop_front()) p.b->HandleInput(toB_.front().second);
+    for (; !toA_.empty() && toA_.front().first <= now; toA_.pop_front()) p.a->HandleInput(toA_.front().second);
+  }
+
+ private:
+  const double rate_;
+  const base::Duration half_;
+  double credit_ = 0;
+  std::deque<std::pair<base::MonoTime, Bytes>> toB_, toA_;
+};
+
+// The link's busy time is its work, not the small texts' waiting: 30-byte
+// texts every 20 ms on a 3 Mbit/s link with a 100 ms round trip always have
+// one waiting for its acknowledgement. Beside 50 KB messages every 100 ms,
+// more than the link carries, what was carried over the busy time is the
+// link's rate. Beside one a second, usrsctp's own start after a quiet second
+// holds the message to less than that, but the busy time is still its time
+// on the link, not the texts': counted whenever anything waits, the rate
+// would be the message's and the texts' over the whole second.
+TEST(SctpAssociationTest, SmallTextsDoNotMakeTheLinkLookBusy) {
+  constexpr double kRate = 375'000;
+  for (const auto every : {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)}) {
+    SCOPED_TRACE(every.count());
+    Pair p(SctpOptions{.remote_max_message_size = 0});
+    ASSERT_TRUE(p.Connect());
+    base::MonoTime& now = *p.link.now;
+    roundTripLink link(kRate, std::chrono::milliseconds(100));
+    const base::MonoTime start = now;
+    SctpDrain first, d;
+    base::Duration anything{0};  // in which anything waited, after the first look
+    std::uint64_t ackedFirst = 0;
+    for (int tick = 0; tick < 1000; ++tick) {
+      const base::Duration t = now - start;
+      if (t % std::chrono::milliseconds(20) < SctpAssociation::kTick) {
+        ASSERT_FALSE(p.a->Send({.stream = 1, .ppid = 51}, Pattern(30, 2)));
+      }
+      if (t % every < SctpAssociation::kTick) {
+        ASSERT_FALSE(p.a->Send({.stream = 1, .ppid = 53}, Pattern(50'000, 4)));
+      }
+      const bool waited = tick > 200 && d.waiting > 0;
+      link.tick(p);
+      p.eb = {};
+      d = p.a->Drain(now);
+      if (waited) anything += SctpAssociation::kTick;
+      if (tick == 200) {
+        first = d;
+        ackedFirst = d.acknowledged;
+      }
+    }
+    const double busy = std::chrono::duration<double>(d.busy - first.busy).count();
+    ASSERT_GT(busy, 0);
+    const double rate = double(d.carried - first.carried) / busy;
+    const double naive = double(d.acknowledged - ackedFirst) / std::chrono::duration<double>(anything).count();
+    if (every == std::chrono::milliseconds(100)) {
+      EXPECT_NEAR(rate, kRate, 0.3 * kRate);
+    } else {
+      EXPECT_GE(rate, 2 * naive);
+      EXPECT_LE(rate, 1.1 * kRate);
+    }
+  }
+}
+
 TEST(SctpAssociationTest, SmallSendsLeaveNothingBuffered) {
   Pair p;
   ASSERT_TRUE(p.Connect());
