@@ -54,18 +54,26 @@ orphanage& orphans() {
 
 Thread::Thread(std::string name, std::function<void()> body, Logger log) {
   orphans().joinEnded();
+  // Counted before it starts, since its body may end before the constructor
+  // returns; a thread the system could not start is taken off again.
   running.fetch_add(1);
   unjoined.fetch_add(1);
-  thread_ = std::thread([name = std::move(name), body = std::move(body), log = std::move(log)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      log.Error("thread ended by an exception", {{"thread", name}, {"error", e.what()}});
-    } catch (...) {
-      log.Error("thread ended by an exception", {{"thread", name}, {"error", "unknown exception"}});
-    }
+  try {
+    thread_ = std::thread([name = std::move(name), body = std::move(body), log = std::move(log)] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log.Error("thread ended by an exception", {{"thread", name}, {"error", e.what()}});
+      } catch (...) {
+        log.Error("thread ended by an exception", {{"thread", name}, {"error", "unknown exception"}});
+      }
+      running.fetch_sub(1);
+    });
+  } catch (...) {
     running.fetch_sub(1);
-  });
+    unjoined.fetch_sub(1);
+    throw;
+  }
 }
 
 Thread::~Thread() {

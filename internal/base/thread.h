@@ -16,7 +16,8 @@ class Thread {
   Thread() = default;
   // Starts body at once. An exception that escapes it is logged as Error
   // "thread ended by an exception" (thread, error) and the thread ends; the
-  // owner's join still returns.
+  // owner's join still returns. A thread the system cannot start throws
+  // std::system_error, as std::thread does, and is not counted.
   Thread(std::string name, std::function<void()> body, Logger log = {});
   ~Thread();  // joins
 
