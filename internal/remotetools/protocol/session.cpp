@@ -441,8 +441,14 @@ void Session::serve(lane& l, std::uint64_t id) {
     --l.idle;
     if (woke) continue;
     if (away) {
+      // Dropping the transfers closes and removes files: work like a step's,
+      // which a disk that does not answer may hold up.
+      ++l.running;
+      ++l.working;
       lock.unlock();
-      dropAbandoned();
+      job j;
+      j.abandon = true;
+      runJob(l, j);
       continue;
     }
     idle.reset();
@@ -468,6 +474,8 @@ void Session::runJob(lane& l, job& j) {
     });
   } else if (j.sweep) {
     sweep();
+  } else if (j.abandon) {
+    dropAbandoned(operationDone);
   } else {
     guarded(namesOf(j.req), j.ticket, [&] {
       reply out = j.area ? j.area->Handle(j.req, j.admin, j.ticket) : unsupported(j.req);
@@ -645,13 +653,14 @@ bool Session::TechnicianGone(std::function<void()> emptied) {
   return false;
 }
 
-void Session::dropAbandoned() {
+void Session::dropAbandoned(const std::function<void()>& dropped) {
   {
     std::lock_guard lock(mu_);
     if (!awaySince_ || clock_->Monotonic() - *awaySince_ < kAbandoned) return;
     awaySince_.reset();
   }
   for (const auto& a : areas_) a->Abandon();
+  dropped();
   std::function<void()> emptied;
   {
     std::lock_guard lock(mu_);

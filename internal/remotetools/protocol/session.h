@@ -124,7 +124,7 @@ struct ChunkReply {
   std::string_view Bytes;  // the file's bytes, valid during the call only
   std::int64_t Offset = 0;
   bool Eof = false;
-  std::string SHA256;  // with Eof: the whole file's, in hex
+  std::string SHA256;     // with Eof: the whole file's, in hex
   std::int64_t Size = 0;  // with Eof: the bytes sent in all
 };
 // Takes a chunk's reply as Emit takes other replies (the same error meaning).
@@ -251,6 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Area* area = nullptr;                   // the request's
     std::function<contract::Value()> step;  // a step handed in through RunStep
     bool sweep = false;                     // drops what the areas' Close set aside
+    bool abandon = false;                   // drops what a technician away too long left
   };
   // One kind of work and the threads that serve it; the counts under mu_.
   struct lane {
@@ -293,7 +294,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Area* areaOf(std::string_view op, Lane& lane) const;
   // The answer to an operation no area of the session's answers.
   static reply unsupported(const Request& r);
-  void dropAbandoned();
+  // On the step worker, as its job: dropped runs once the areas have let go.
+  void dropAbandoned(const std::function<void()>& dropped);
   void release();
   // Joins every thread of the session, those still being registered too; not
   // on one of them.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "internal/base/clock.h"
+#include "internal/base/select.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 
@@ -546,6 +548,35 @@ TEST(SessionTest, ASessionLetGoOfOnItsOwnWorkerIsJoinedByTheNextOne) {
   EXPECT_EQ(fake->OpenFiles(), 0);
   next.reset();
   host.Reaper->Join();
+}
+
+// The owner lets go while the transfers of a technician who stayed away are
+// being dropped on a disk that does not answer: as with a step on that disk,
+// the release does not wait for it, and the session ends once the disk does.
+TEST(SessionTest, LettingGoDoesNotWaitForAnAbandonedTransferOnAHungDisk) {
+  sessionRig rig;
+  const Value u =
+      rig.call(R"({"op":"upload_open","id":1,"folder":"C:\\Users\\bob","name":"u","size":9,"overwrite":false})");
+  ASSERT_TRUE(ok(u));
+  ASSERT_EQ(rig.fake->TempFiles().size(), 1u);
+  latch disk;
+  rig.fake->OnDiscard = [&] { disk.enter(); };
+  EXPECT_FALSE(rig.session().TechnicianGone());
+  passTime(rig, kAbandoned);
+  disk.waitInside(1);
+  base::Latch released;
+  base::Thread owner("owner", [&] {
+    rig.s.reset();
+    released.Set();
+  });
+  // The bound is only against a hang: the release is waited for, not timed.
+  base::Timer hang(base::RealClock(), std::chrono::seconds(60));
+  EXPECT_EQ(base::Select({base::LatchCase(released), base::TimerCase(hang)}), 0u) << "the release waits for the disk";
+  disk.release();
+  owner.Join();
+  rig.reaper->Join();
+  EXPECT_TRUE(rig.fake->TempFiles().empty());
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
 }
 
 }  // namespace
