@@ -579,5 +579,62 @@ TEST(SessionTest, LettingGoDoesNotWaitForAnAbandonedTransferOnAHungDisk) {
   EXPECT_EQ(rig.fake->OpenFiles(), 0);
 }
 
+// An area whose end waits for the test, to hold a reaper's join inside the end
+// of a session it collected.
+struct heldEndArea final : Area {
+  explicit heldEndArea(latch& end) : end(end) {}
+  ~heldEndArea() override { end.enter(); }
+  std::optional<Lane> LaneOf(std::string_view) const override { return std::nullopt; }
+  std::optional<Value> Handle(const Request&, bool, std::uint64_t) override { return std::nullopt; }
+  latch& end;
+};
+
+// A session let go of while busy falls quiet while the reaper's join is looking
+// at the others (here: ending one that was quiet before): the join looks again,
+// and it ends in that join, with nothing else happening.
+TEST(SessionTest, TheReapersJoinLooksAgainAtASessionThatFellQuietMeanwhile) {
+  const auto noEmit = [](const Value&, std::uint64_t) -> base::Error { return {}; };
+  auto fakeA = std::make_shared<FakeFileSystem>();
+  Host hostA = reapedHost(fakeA);
+  latch diskA;
+  fakeA->OnDrives = [&] { diskA.enter(); };
+  auto tokenA = std::make_shared<int>(0);
+  const std::weak_ptr<int> aAlive = tokenA;
+  SessionPtr a = hostA.NewSession([tokenA](const Value&, std::uint64_t) -> base::Error { return {}; });
+  tokenA.reset();
+  a->Handle(R"({"op":"drives","id":1})", false, 1);
+  diskA.waitInside(1);
+  a.reset();
+
+  auto fakeC = std::make_shared<FakeFileSystem>();
+  Host hostC = reapedHost(fakeC);
+  hostC.Reaper = hostA.Reaper;
+  latch diskC, endC;
+  fakeC->OnDrives = [&] { diskC.enter(); };
+  hostC.Areas.push_back([&](Session&) { return std::make_unique<heldEndArea>(endC); });
+  SessionPtr c = hostC.NewSession(noEmit);
+  c->Handle(R"({"op":"drives","id":1})", false, 1);
+  diskC.waitInside(1);
+  c.reset();
+  const int running = base::RunningThreads();
+  diskC.release();
+  ASSERT_TRUE(threadsBackTo(running - 1));  // C is quiet, A still busy
+
+  base::Thread joiner("join", [&] { hostA.Reaper->Join(); });
+  endC.waitInside(1);  // the join has looked at A and is ending C
+  diskA.release();
+  const bool quiet = threadsBackTo(running - 1);  // A fell quiet meanwhile (the join runs)
+  endC.release();
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(eventually([&] { return aAlive.expired(); })) << "the join did not look again";
+  if (!aAlive.expired()) {
+    // The next session made collects it, and the join can return.
+    SessionPtr next = hostA.NewSession(noEmit);
+    next.reset();
+  }
+  joiner.Join();
+  EXPECT_TRUE(aAlive.expired());
+}
+
 }  // namespace
 }  // namespace fernlight::remotetools
