@@ -15,6 +15,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
+#include "internal/base/reaper.h"
 #include "internal/base/select.h"
 #include "internal/base/thread.h"
 #include "internal/chatwin/host_line.h"
@@ -133,6 +134,7 @@ class webSurface final : public surface, public std::enable_shared_from_this<web
   base::Latch readySignal_, exitSignal_;
   base::Chan<HostSend> sends_{kSendBacklog};  // the reader to the send task
   base::Thread watchdog_, reader_, writer_, sender_;
+  base::Reaper::Token live_;  // from start until the surface's threads are joined or handed over
 };
 
 }  // namespace fernlight::chatwin
