@@ -1,5 +1,6 @@
 #include "internal/base/reaper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -74,11 +75,32 @@ Reaper::Token Reaper::Live(std::string kind) {
 }
 
 void Reaper::Adopt(Thread t, std::string kind) {
-  Collect();
+  Collect(true);
   if (!t.Joinable()) return;
+  auto thread = std::make_shared<Thread>(std::move(t));
+  auto h = std::make_shared<held>();
+  h->kind = std::move(kind);
+  h->thread = true;
+  h->ready = [thread] { return thread->Ended() && !thread->IsCurrent(); };
+  h->finish = [thread] { thread->Join(); };
   {
     std::lock_guard lock(mu_);
-    held_.push_back(held{std::move(t), std::move(kind)});
+    held_.push_back(std::move(h));
+  }
+  detail::NoteReaperChange();
+}
+
+void Reaper::AdoptLeaving(Thread t) {
+  Collect(true);
+  if (!t.Joinable()) return;
+  auto thread = std::make_shared<Thread>(std::move(t));
+  auto h = std::make_shared<held>();
+  h->thread = true;
+  h->ready = [thread] { return !thread->IsCurrent(); };
+  h->finish = [thread] { thread->Join(); };
+  {
+    std::lock_guard lock(mu_);
+    held_.push_back(std::move(h));
   }
   detail::NoteReaperChange();
 }
@@ -91,30 +113,59 @@ void Reaper::End(Thread t, std::string kind) {
   }
 }
 
-void Reaper::Collect() {
-  std::vector<Thread> ended;
+void Reaper::AdoptEnd(std::string kind, std::function<bool()> ready, std::function<void()> finish) {
+  auto h = std::make_shared<held>();
+  h->kind = std::move(kind);
+  h->ready = std::move(ready);
+  h->finish = std::move(finish);
   {
     std::lock_guard lock(mu_);
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (it->thread.Ended() && !it->thread.IsCurrent()) {
-        ended.push_back(std::move(it->thread));
-        it = held_.erase(it);
-      } else {
-        ++it;
-      }
+    held_.push_back(std::move(h));
+  }
+  detail::NoteReaperChange();
+}
+
+void Reaper::Poke() { detail::NoteReaperChange(); }
+
+void Reaper::Collect(bool threadsOnly) {
+  std::vector<std::shared_ptr<held>> all;
+  {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return;
+    for (const auto& h : held_) {
+      if (h->thread || !threadsOnly) all.push_back(h);
     }
   }
-  if (ended.empty()) return;
-  // Their bodies have returned: the joins are short.
-  for (Thread& t : ended) t.Join();
+  // Asked without the lock: an end's readiness is read under its owner's lock,
+  // which comes before this one.
+  std::vector<held*> ready;
+  for (const auto& h : all) {
+    if (h->ready()) ready.push_back(h.get());
+  }
+  std::vector<std::shared_ptr<held>> taken;
+  {
+    std::lock_guard lock(mu_);
+    for (held* r : ready) {
+      auto it = std::find_if(held_.begin(), held_.end(), [r](const auto& h) { return h.get() == r; });
+      // Another caller may have taken it meanwhile.
+      if (it == held_.end()) continue;
+      taken.push_back(std::move(*it));
+      held_.erase(it);
+    }
+  }
+  all.clear();
+  if (taken.empty()) return;
+  // Each is at its end: the joins are short.
+  for (auto& h : taken) h->finish();
+  taken.clear();
   detail::NoteReaperChange();
 }
 
 bool Reaper::doneLocked(std::string_view kind) const {
   if (kind.empty()) return live_.empty() && held_.empty();
   if (live_.find(kind) != live_.end()) return false;
-  for (const held& h : held_) {
-    if (h.kind == kind) return false;
+  for (const auto& h : held_) {
+    if (h->kind == kind) return false;
   }
   return true;
 }
@@ -160,7 +211,7 @@ bool Reaper::JoinAtExit() { return JoinUntil(clock_->Monotonic() + kExitBound); 
 std::size_t Reaper::Held(std::string_view kind) const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const held& h : held_) n += kind.empty() || h.kind == kind ? 1 : 0;
+  for (const auto& h : held_) n += kind.empty() || h->kind == kind ? 1 : 0;
   return n;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,11 +64,24 @@ class Reaper {
   // other than itself), or by Join. The threads held before that have ended are
   // joined first, so what is left behind never grows.
   void Adopt(Thread t, std::string kind = {});
+  // A thread whose owner went on the thread itself, which touches nothing of
+  // it any more and is on its way out: joined by the next Collect (or Adopt,
+  // or start of a Thread) on another thread, without waiting for its end first.
+  void AdoptLeaving(Thread t);
   // An owner's end: joins t, unless t is the calling thread, which is then
   // held as Adopt holds it.
   void End(Thread t, std::string kind = {});
-  // Joins the threads held whose bodies have returned.
-  void Collect();
+  // An end that is not one thread's (an object whose threads must all have
+  // returned before it may go): finish runs once ready says so, by the next
+  // Collect or by Join, never on a thread of the end's own, and
+  // ready is asked without the reaper's lock. Whoever makes ready true calls
+  // Poke, so that a Join waiting for it looks again.
+  void AdoptEnd(std::string kind, std::function<bool()> ready, std::function<void()> finish);
+  void Poke();
+  // Joins the threads held whose bodies have returned, and finishes the ends
+  // that are ready (threads only: ends are finished where no caller's lock may
+  // be held, which a thread's start cannot promise).
+  void Collect(bool threadsOnly = false);
   // Waits until no token of kind is live and every thread of kind handed over
   // has been joined (any kind: empty), joining the others that end meanwhile;
   // false when the deadline on the reaper's clock came first. Not on a thread
@@ -85,15 +99,17 @@ class Reaper {
 
  private:
   struct held {
-    Thread thread;
     std::string kind;
+    bool thread = false;  // a thread's (ready and finish its end and join)
+    std::function<bool()> ready;
+    std::function<void()> finish;
   };
   bool doneLocked(std::string_view kind) const;
 
   const std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::size_t, std::less<>> live_;
-  std::vector<held> held_;
+  std::vector<std::shared_ptr<held>> held_;
 };
 
 // The process's reaper, on the real clock: never destroyed (an end may come

@@ -22,7 +22,7 @@ void joinOwned(std::thread& t) {
 Thread::Thread(std::string name, std::function<void()> body, Logger log) {
   // Threads handed over earlier that have ended are joined here, so they do not
   // pile up.
-  ProcessReaper().Collect();
+  ProcessReaper().Collect(true);
   ended_ = std::make_shared<std::atomic<bool>>(false);
   // Counted before it starts, since its body may end before the constructor
   // returns; a thread the system could not start is taken off again.
@@ -56,13 +56,13 @@ Thread::~Thread() {
   Join();
   // Only a thread that ended its own owner gets here unjoined; it is on its
   // way out and nothing of the owner is touched by it any more.
-  if (thread_.joinable()) ProcessReaper().Adopt(std::move(*this));
+  if (thread_.joinable()) ProcessReaper().AdoptLeaving(std::move(*this));
 }
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     Join();
-    if (thread_.joinable()) ProcessReaper().Adopt(Thread(std::move(*this)));
+    if (thread_.joinable()) ProcessReaper().AdoptLeaving(Thread(std::move(*this)));
     thread_ = std::move(other.thread_);
     ended_ = std::move(other.ended_);
   }
