@@ -326,7 +326,7 @@ Host reapedHost(const std::shared_ptr<FakeFileSystem>& fake) {
   host.Files = fake;
   host.Areas = {NewFileArea};
   host.Clock = std::make_shared<base::FakeClock>();
-  host.Reaper = std::make_shared<Reaper>();
+  host.Reaper = std::make_shared<base::Reaper>();
   return host;
 }
 
