@@ -84,7 +84,7 @@ TEST(Thread, JoinFromTheThreadItselfDoesNotDeadlock) {
 // A thread that ended its own owner has ended but is still owed its join: it
 // counts as unjoined until the next thread started joins it.
 TEST(Thread, AThreadThatEndsItsOwnerCountsUntilItIsJoined) {
-  Thread("first", [] {}).Join();  // joins what earlier tests left to the orphanage
+  Thread("first", [] {}).Join();  // joins what earlier tests left to the process's reaper
   const int before = UnjoinedThreads();
   Latch start, gone;
   {
