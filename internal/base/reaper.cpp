@@ -171,8 +171,8 @@ bool Reaper::doneLocked(std::string_view kind) const {
 }
 
 bool Reaper::JoinUntil(MonoTime deadline, std::string_view kind) {
-  Collect();
   {
+    // Nothing to wait for: no timer either.
     std::lock_guard lock(mu_);
     if (doneLocked(kind)) return true;
   }
