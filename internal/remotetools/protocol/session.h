@@ -11,14 +11,15 @@
 // a worker is still busy; the session then hands its end to its reaper
 // (base::Reaper), which joins its threads and lets go of it on a thread of none
 // of them once they have all returned (see SessionRelease). Its end is promised
-// to that reaper from its making, so the reaper's Join waits for it. mu_ guards the stopping and closed
-// flags, the queues and their thread counts, the threads areas start (console
-// pumps) and the technician's absence; it is held only for those, never while
-// an area's hook (but Held), emit or a thread's start or join is called. Order:
-// the files area's step lock (it keeps a transfer step and UploadPosition or
-// ResumeDownload apart), then the consoles area's lock (under which a pump's
-// thread is reserved), then mu_, then the files area's table lock (Held) and the
-// reaper's lock.
+// to that reaper from its making, so the reaper's Join waits for it. mu_ guards
+// the stopping and closed flags, the queues and their thread counts, the
+// threads areas start (console pumps) and the technician's absence; it is held
+// only for those, never while an area's hook (but Held), emit or a thread's
+// start or join is called. Order: the files area's step lock (it keeps a
+// transfer step and UploadPosition or ResumeDownload apart), then the consoles
+// area's lock (under which a pump's thread is reserved), then mu_, then the
+// files area's table lock (Held) and the reapers' count of changes (Poke); the
+// reaper's own lock is never taken under mu_.
 #pragma once
 
 #include <chrono>
