@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <utility>
-#include <vector>
+
+#include "internal/base/reaper.h"
 
 namespace fernlight::base {
 namespace {
@@ -17,69 +17,54 @@ void joinOwned(std::thread& t) {
   unjoined.fetch_sub(1);
 }
 
-// Threads whose owner went on the thread itself: they are on their way out and
-// are joined by the next Thread started or at exit, so none is left unowned.
-struct orphanage {
-  std::mutex mu;
-  std::vector<std::thread> threads;
-
-  void adopt(std::thread t) {
-    std::lock_guard lock(mu);
-    threads.push_back(std::move(t));
-  }
-  void joinEnded() {
-    std::vector<std::thread> ready;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = threads.begin(); it != threads.end();) {
-        if (it->get_id() == std::this_thread::get_id()) {
-          ++it;
-        } else {
-          ready.push_back(std::move(*it));
-          it = threads.erase(it);
-        }
-      }
-    }
-    for (std::thread& t : ready) joinOwned(t);
-  }
-  ~orphanage() { joinEnded(); }
-};
-
-orphanage& orphans() {
-  static orphanage o;
-  return o;
-}
-
 }  // namespace
 
 Thread::Thread(std::string name, std::function<void()> body, Logger log) {
-  orphans().joinEnded();
+  // Threads handed over earlier that have ended are joined here, so they do not
+  // pile up.
+  ProcessReaper().Collect(true);
+  ended_ = std::make_shared<std::atomic<bool>>(false);
+  // Counted before it starts, since its body may end before the constructor
+  // returns; a thread the system could not start is taken off again.
   running.fetch_add(1);
   unjoined.fetch_add(1);
-  thread_ = std::thread([name = std::move(name), body = std::move(body), log = std::move(log)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      log.Error("thread ended by an exception", {{"thread", name}, {"error", e.what()}});
-    } catch (...) {
-      log.Error("thread ended by an exception", {{"thread", name}, {"error", "unknown exception"}});
-    }
+  try {
+    thread_ =
+        std::thread([name = std::move(name), body = std::move(body), log = std::move(log), ended = ended_]() mutable {
+          try {
+            body();
+          } catch (const std::exception& e) {
+            log.Error("thread ended by an exception", {{"thread", name}, {"error", e.what()}});
+          } catch (...) {
+            log.Error("thread ended by an exception", {{"thread", name}, {"error", "unknown exception"}});
+          }
+          // What the body held goes before the thread counts as ended: it may be
+          // the last hold on an owner that ends here.
+          body = nullptr;
+          ended->store(true);
+          running.fetch_sub(1);
+          detail::NoteReaperChange();
+        });
+  } catch (...) {
     running.fetch_sub(1);
-  });
+    unjoined.fetch_sub(1);
+    throw;
+  }
 }
 
 Thread::~Thread() {
   Join();
   // Only a thread that ended its own owner gets here unjoined; it is on its
   // way out and nothing of the owner is touched by it any more.
-  if (thread_.joinable()) orphans().adopt(std::move(thread_));
+  if (thread_.joinable()) ProcessReaper().AdoptLeaving(std::move(*this));
 }
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     Join();
-    if (thread_.joinable()) orphans().adopt(std::move(thread_));
+    if (thread_.joinable()) ProcessReaper().AdoptLeaving(Thread(std::move(*this)));
     thread_ = std::move(other.thread_);
+    ended_ = std::move(other.ended_);
   }
   return *this;
 }

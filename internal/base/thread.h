@@ -1,9 +1,12 @@
 // A thread with an owner: the owner joins it, and nothing that escapes its body
 // reaches std::terminate. Every thread the program starts is one of these, so a
-// shutdown leaves none behind.
+// shutdown leaves none behind: one whose owner goes on the thread itself is
+// handed to the process's reaper (reaper.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,7 +19,8 @@ class Thread {
   Thread() = default;
   // Starts body at once. An exception that escapes it is logged as Error
   // "thread ended by an exception" (thread, error) and the thread ends; the
-  // owner's join still returns.
+  // owner's join still returns. A thread the system cannot start throws
+  // std::system_error, as std::thread does, and is not counted.
   Thread(std::string name, std::function<void()> body, Logger log = {});
   ~Thread();  // joins
 
@@ -30,11 +34,15 @@ class Thread {
   // owner then joins it later (a thread cannot wait for its own end).
   void Join();
   bool Joinable() const { return thread_.joinable(); }
+  // Whether its body has returned (and what it held has gone); it may still
+  // be owed its join.
+  bool Ended() const { return ended_ && ended_->load(); }
   // Whether the caller is this thread.
   bool IsCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> ended_;
 };
 
 // How many Threads are running in this process (started and not yet returned

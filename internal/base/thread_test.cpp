@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 #include "internal/base/select.h"
 
@@ -78,7 +84,7 @@ TEST(Thread, JoinFromTheThreadItselfDoesNotDeadlock) {
 // A thread that ended its own owner has ended but is still owed its join: it
 // counts as unjoined until the next thread started joins it.
 TEST(Thread, AThreadThatEndsItsOwnerCountsUntilItIsJoined) {
-  Thread("first", [] {}).Join();  // joins what earlier tests left to the orphanage
+  Thread("first", [] {}).Join();  // joins what earlier tests left to the process's reaper
   const int before = UnjoinedThreads();
   Latch start, gone;
   {
@@ -96,6 +102,38 @@ TEST(Thread, AThreadThatEndsItsOwnerCountsUntilItIsJoined) {
   Thread("next", [] {}).Join();
   EXPECT_EQ(UnjoinedThreads(), before);
 }
+
+#if defined(__GLIBC__)
+// A thread the system cannot start (here: its stack cannot be had) is in
+// neither count, or the shutdown checks built on them would wait for it.
+TEST(Thread, AThreadThatCannotStartIsNotCounted) {
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::numeric_limits<std::size_t>::max() / 2), 0);
+  const int running = RunningThreads();
+  const int unjoined = UnjoinedThreads();
+  bool ran = false;
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  bool threw = false;
+  try {
+    Thread t("unstartable", [&] { ran = true; });
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(RunningThreads(), running);
+  EXPECT_EQ(UnjoinedThreads(), unjoined);
+  // Threads start again once the system can start them.
+  Thread("next", [&] { ran = true; }).Join();
+  EXPECT_TRUE(ran);
+}
+#endif
 
 }  // namespace
 }  // namespace fernlight::base

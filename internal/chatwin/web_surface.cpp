@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/reaper.h"
 
 namespace fernlight::chatwin {
 
@@ -25,71 +26,12 @@ lineKind kindOf(const HostIn& in) {
 // asks what the newer one asks again.
 bool isMoot(lineKind k) { return k == lineKind::view || k == lineKind::show || k == lineKind::attention; }
 
-// The owner of the surfaces' last threads: a surface usually ends on one of its
-// own threads, which cannot join itself, so it hands that thread here.
-class surfaceThreads {
- public:
-  // Joins the last threads of the surfaces ended before, which are at their
-  // end, so that they do not pile up.
-  void started() {
-    std::vector<base::Thread> ready;
-    {
-      std::lock_guard lock(mu_);
-      ++live_;
-      ready.swap(held_);
-    }
-    for (auto& t : ready) t.Join();
-  }
-  void ended(std::vector<base::Thread> last) {
-    std::lock_guard lock(mu_);
-    for (auto& t : last) held_.push_back(std::move(t));
-    --live_;
-    changed_.notify_all();
-  }
-  void join() {
-    std::vector<base::Thread> ready;
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return live_ == 0; });
-      ready.swap(held_);
-    }
-    for (auto& t : ready) t.Join();
-  }
-  // At the process's end: a surface that was never closed must not keep the
-  // process from ending, so past the limit its threads are left to the end of
-  // the process; those handed over are at their end and joined all the same.
-  void joinAtExit(std::chrono::steady_clock::duration limit) {
-    std::vector<base::Thread> ready;
-    {
-      std::unique_lock lock(mu_);
-      (void)changed_.wait_for(lock, limit, [&] { return live_ == 0; });
-      ready.swap(held_);
-    }
-    for (auto& t : ready) t.Join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::size_t live_ = 0;  // started and not yet ended
-  std::vector<base::Thread> held_;
-};
-
-surfaceThreads& owner() {
-  // Made first, the real clock outlives the owner's join: a closed surface
-  // whose child reads nothing still ends by its stall timer meanwhile.
-  (void)base::RealClock();
-  // Never destroyed: a surface may end while static objects go.
-  static surfaceThreads* const instance = new surfaceThreads;
-  static const struct joiner {
-    ~joiner() { instance->joinAtExit(std::chrono::seconds(10)); }
-  } atExit;
-  return *instance;
-}
+// What the surfaces' ends are counted as, and their last threads handed over as.
+constexpr std::string_view kSurfaceKind = "chat web surface";
 
 }  // namespace
 
-void joinWebSurfaces() { owner().join(); }
+void joinWebSurfaces() { base::ProcessReaper().Join(kSurfaceKind); }
 
 bool startWebWith(const std::shared_ptr<window>& w, const std::vector<std::string>& host, const childLauncher& launch,
                   std::shared_ptr<base::Clock> clock) {
@@ -115,21 +57,17 @@ webSurface::~webSurface() {
     if (stallTimer_) clock_->Cancel(stallTimer_);
   }
   if (!started_) return;
-  // The others have let go of the surface, so they are at their end.
-  std::vector<base::Thread> last;
+  // The others have let go of the surface, so they are at their end; the one
+  // this runs on, if any, is handed to the reaper. The surface's end is no
+  // longer promised only after that (live_ goes last).
   for (base::Thread* t : {&watchdog_, &reader_, &writer_, &sender_}) {
-    if (t->IsCurrent()) {
-      last.push_back(std::move(*t));
-    } else {
-      t->Join();
-    }
+    base::ProcessReaper().End(std::move(*t), std::string(kSurfaceKind));
   }
-  owner().ended(std::move(last));
 }
 
 void webSurface::start() {
   started_ = true;
-  owner().started();
+  live_ = base::ProcessReaper().Live(std::string(kSurfaceKind));
   auto self = shared_from_this();
   watchdog_ = base::Thread("chat host watchdog", [self] { self->watch(); });
   writer_ = base::Thread("chat host writer", [self] { self->writeLines(); });

@@ -15,6 +15,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
+#include "internal/base/reaper.h"
 #include "internal/base/select.h"
 #include "internal/base/thread.h"
 #include "internal/chatwin/host_line.h"
@@ -82,7 +83,7 @@ bool startWebWith(const std::shared_ptr<window>& w, const std::vector<std::strin
 // the watchdog that waits for "ready". They all end once the child has (close,
 // a kill for not reading within kWriteStall, its death), and the surface ends
 // with the last of them: it joins the others there and hands that one to the
-// surfaces' owner (see joinWebSurfaces). mu_ guards the queue and the writer's
+// process's reaper (see joinWebSurfaces). mu_ guards the queue and the writer's
 // state; the clock's own lock is taken under it (the stall timer is armed and
 // cancelled there), never the other way round.
 class webSurface final : public surface, public std::enable_shared_from_this<webSurface> {
@@ -133,6 +134,7 @@ class webSurface final : public surface, public std::enable_shared_from_this<web
   base::Latch readySignal_, exitSignal_;
   base::Chan<HostSend> sends_{kSendBacklog};  // the reader to the send task
   base::Thread watchdog_, reader_, writer_, sender_;
+  base::Reaper::Token live_;  // from start until the surface's threads are joined or handed over
 };
 
 }  // namespace fernlight::chatwin

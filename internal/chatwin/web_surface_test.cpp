@@ -418,7 +418,7 @@ TEST(WebSurface, ALineOverTheLimitEndsTheChildAndTheNativeSurfaceTakesOverAtOnce
 
 TEST(WebSurface, ASurfaceThatEndsOnItsOwnThreadIsJoinedByItsOwner) {
   // What earlier cases left is joined first: their surfaces' last threads, and
-  // the threads left to the orphanage, which the next thread started joins.
+  // the threads left to the process's reaper, which the next thread started joins.
   joinWebSurfaces();
   base::Thread("first", [] {}).Join();
   // Threads ended but never joined count too: a thread's body has returned

@@ -168,7 +168,7 @@ struct sessionRig {
   std::shared_ptr<FakeProcs> procs = std::make_shared<FakeProcs>();
   std::shared_ptr<FakeEventLog> eventLogs = std::make_shared<FakeEventLog>();
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  std::shared_ptr<Reaper> reaper = std::make_shared<Reaper>();
+  std::shared_ptr<base::Reaper> reaper = std::make_shared<base::Reaper>();
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
   Host host;
   SessionPtr s;

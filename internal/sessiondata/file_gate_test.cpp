@@ -103,7 +103,7 @@ class FileGateTest : public ::testing::Test {
 
   std::shared_ptr<remotetools::FakeFileSystem> fake = std::make_shared<remotetools::FakeFileSystem>();
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  std::shared_ptr<remotetools::Reaper> reaper = std::make_shared<remotetools::Reaper>();
+  std::shared_ptr<base::Reaper> reaper = std::make_shared<base::Reaper>();
   std::shared_ptr<const remotetools::Host> userHost;
   struct sentText {
     std::string to, text;

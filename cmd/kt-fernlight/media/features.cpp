@@ -57,12 +57,22 @@ fwSound::~fwSound() { Close(); }
 void fwSound::Close() {
   // The running pipeline's task ends quietly once its context does; a task that
   // is failing meanwhile still turns sound off before it ends. A switch-on under
-  // way first puts its task where this joins it.
+  // way first puts its task where this joins it and tells of it; one that is
+  // still opening its device past the bound finds the switch closed when it
+  // comes back, and closes what it made without a word.
+  std::shared_ptr<base::Latch> switching;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    switching = switching_;
+  }
+  if (switching) {
+    base::Timer bound(cfg_.ctx.GetClock(), kSoundCloseWait);
+    (void)base::Select({base::LatchCase(*switching), base::TimerCase(bound)});
+  }
   base::CancelFunc stop;
   {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    startDone_.wait(lock, [this] { return !starting_; });
+    std::lock_guard lock(mu_);
     stop = stop_;
   }
   stop();
@@ -79,6 +89,7 @@ void fwSound::Close() {
     pipe = std::move(pipe_);
     stop_ = {};
     on_ = false;
+    by_.clear();
   }
   if (pipe) base::Ignore(pipe->Close(), "the sound is off whatever the source says as it closes");
 }
@@ -117,36 +128,39 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
     soundOff("technician", participant);
     return {};
   }
+  std::shared_ptr<base::Latch> switching;
   {
     // Only one switch-on makes a pipeline; another one meanwhile is a success.
     std::lock_guard lock(mu_);
     if (closed_) return errSoundOff;
-    if (on_ || starting_) return {};
-    starting_ = true;
+    if (on_ || switching_) return {};
+    switching_ = std::make_shared<base::Latch>();
+    switching = switching_;
   }
-  auto doneStarting = [this] {
-    {
-      std::lock_guard lock(mu_);
-      starting_ = false;
+  // Whichever way this ends (an exception too), a Close waiting for it goes on.
+  struct switched {
+    fwSound& snd;
+    std::shared_ptr<base::Latch> latch;
+    ~switched() {
+      {
+        std::lock_guard lock(snd.mu_);
+        if (snd.switching_ == latch) snd.switching_.reset();
+      }
+      latch->Set();
     }
-    startDone_.notify_all();
-  };
-  auto failed = [&](base::Error err) {
-    doneStarting();
-    return err;
-  };
+  } ending{*this, switching};
   auto src = cfg_.loopback();
-  if (!src) return failed(src.error());
+  if (!src) return src.error();
   auto enc = audio::NewOpusEncoder();
   if (!enc) {
     base::Ignore((*src)->Close(), "the source was never started; the failure to report is the one above");
-    return failed(enc.error());
+    return enc.error();
   }
   auto made = audio::NewPipeline(*src, std::shared_ptr<audio::Encoder>(std::move(*enc)),
                                  [this](audio::Packet p) { writeAudio(p); });
   if (!made) {
     if (*src) base::Ignore((*src)->Close(), "the source was never started; the failure to report is the one above");
-    return failed(made.error());
+    return made.error();
   }
   std::shared_ptr<audio::Pipeline> pipe = std::move(*made);
   auto [ctx, cancel] = base::WithCancel(cfg_.ctx);
@@ -164,25 +178,47 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
   }
   if (closed) {
     base::Ignore(pipe->Close(), "the pipeline never ran; the switch closed meanwhile");
-    return failed(errSoundOff);
+    return errSoundOff;
   }
   reapTasks();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  base::Thread thread(
-      "sound pipeline",
-      [this, pipe, ctx, ended] {
-        struct mark {
-          std::atomic<bool>& ended;
-          ~mark() { ended.store(true); }
-        } done{*ended};
-        runPipeline(pipe, ctx);
-      },
-      cfg_.log);
+  std::optional<base::Thread> thread;
+  try {
+    thread.emplace(
+        "sound pipeline",
+        [this, pipe, ctx, ended] {
+          struct mark {
+            std::atomic<bool>& ended;
+            ~mark() { ended.store(true); }
+          } done{*ended};
+          runPipeline(pipe, ctx);
+        },
+        cfg_.log);
+  } catch (...) {
+    // No task runs the pipeline: sound is not on.
+    {
+      std::lock_guard lock(mu_);
+      if (pipe_ == pipe) {
+        on_ = false;
+        by_.clear();
+        pipe_.reset();
+        stop_ = {};
+      }
+    }
+    cancel();
+    base::Ignore(pipe->Close(), "the pipeline never ran; its task could not start");
+    throw;
+  }
   {
     std::lock_guard lock(tasksMu_);
-    tasks_.push_back(task{std::move(thread), ended});
+    tasks_.push_back(task{std::move(*thread), ended});
   }
-  doneStarting();
+  {
+    // Switched off or closed meanwhile: that is what was told last, and an
+    // ending session is told nothing more.
+    std::lock_guard lock(mu_);
+    if (closed_ || pipe_ != pipe) return {};
+  }
   cfg_.log.Info("the computer's sound switched on", {{"by", participant}});
   if (cfg_.reportFeature) cfg_.reportFeature(true, participant, "");
   broadcastFeatures();

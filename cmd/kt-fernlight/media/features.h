@@ -6,7 +6,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/select.h"
 #include "internal/base/thread.h"
 #include "internal/rtc/viewer_link.h"
 
@@ -59,6 +60,10 @@ inline const base::Error errNoPrivacyHere =
 inline const base::Error errSoundOff = base::NewError("sound is not allowed in this session");
 inline const base::Error errSoundAI = base::NewError("the AI never listens to the computer's sound");
 
+// How long Close waits for a switch-on under way, whose loopback device may
+// hang while it opens.
+inline constexpr base::Duration kSoundCloseWait = std::chrono::seconds(2);
+
 struct soundConfig {
   base::Context ctx;  // the screen session's; every pipeline runs below it
   base::Logger log;
@@ -77,8 +82,10 @@ class fwSound {
   fwSound& operator=(const fwSound&) = delete;
 
   // Stops a pipeline still running (without telling anyone) and waits for every
-  // pipeline task; sound stays off from then on. Idempotent. Not on a pipeline
-  // task, which cannot wait for itself (see OnOwnTask).
+  // pipeline task; sound stays off from then on. A switch-on under way is
+  // waited for up to kSoundCloseWait (its device may never answer): once Close
+  // has returned, nothing is reported or told of it. Idempotent. Not on a
+  // pipeline task, which cannot wait for itself (see OnOwnTask).
   void Close();
   // Whether the caller is one of the pipeline tasks: an owner let go of there
   // must be ended elsewhere.
@@ -116,9 +123,10 @@ class fwSound {
   std::string reason_;  // why it went off last; empty while on
   std::shared_ptr<audio::Pipeline> pipe_;
   base::CancelFunc stop_;  // ends pipe_'s task
-  bool starting_ = false;  // a switch-on is making its pipeline and starting its task
+  // Set while a switch-on is under way (making its pipeline, starting its task,
+  // telling of it); the switch-on sets it as it ends, whichever way.
+  std::shared_ptr<base::Latch> switching_;
   bool closed_ = false;
-  std::condition_variable startDone_;  // starting_ went false
 
   struct task {
     base::Thread thread;

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,11 @@
 #include "internal/base/chan.h"
 #include "internal/base/fake_clock.h"
 #include "internal/base/log.h"
+#include "internal/base/thread.h"
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 namespace fernlight::app {
 namespace {
@@ -404,6 +412,115 @@ TEST_F(soundFixture, ClosingTheSwitchStopsAPipelineQuietly) {
   EXPECT_EQ(source(0)->Closes(), 1);
   EXPECT_THAT(reported(), ElementsAre(report{true, "operator:a", ""}));
   EXPECT_EQ(b->Texts().size(), 2u);
+}
+
+// A switch-on still telling of itself as the switch closes: its report and
+// its texts go before Close returns, never after.
+TEST_F(soundFixture, NothingIsReportedOnceCloseHasReturned) {
+  std::atomic<bool> closeReturned{false};
+  std::atomic<int> late{0};
+  soundConfig c = config();
+  c.reportFeature = [&, inner = c.reportFeature](bool on, std::string_view by, std::string_view reason) {
+    if (closeReturned.load()) late.fetch_add(1);
+    inner(on, by, reason);
+  };
+  snd = std::make_unique<fwSound>(std::move(c));
+  log->holdOn = "the computer's sound switched on";
+  base::Thread sw("switch", [&] { EXPECT_FALSE(snd->switchSound("operator:a", true)); });
+  log->reached.Wait();
+  base::Thread closer("close", [&] {
+    snd->Close();
+    closeReturned.store(true);
+  });
+  // Close is waiting (its bound armed beside the pipeline's ticker), or has
+  // returned already.
+  (void)clock->BlockUntilPending(2);
+  log->release.Set();
+  closer.Join();
+  sw.Join();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_THAT(reported(), ElementsAre(report{true, "operator:a", ""}));
+  // Off, and nobody's: viewers asking now are not told that a technician has it.
+  EXPECT_EQ(snd->featureTexts().second, R"({"t":"audio","available":true,"on":false})");
+  EXPECT_EQ(source(0)->Closes(), 1);
+}
+
+// The person ends the session while the loopback device does not answer.
+TEST_F(soundFixture, CloseWaitsForAHungDeviceOnlySoLong) {
+  holdMake = true;
+  base::Error answer;
+  base::Thread sw("switch", [&] { answer = snd->switchSound("operator:a", true); });
+  makeEntered.Wait();
+  base::Latch closed;
+  base::Thread closer("close", [&] {
+    snd->Close();
+    closed.Set();
+  });
+  const bool bounded = clock->BlockUntilPending(1);
+  EXPECT_TRUE(bounded) << "Close waits for the device without a bound";
+  if (bounded) {
+    clock->Advance(kSoundCloseWait - milliseconds(1));
+    EXPECT_FALSE(closed.IsSet());
+    clock->Advance(milliseconds(1));
+    closed.Wait();
+  }
+  makeRelease.Set();
+  sw.Join();
+  closer.Join();
+  // The device came back to a closed switch: what it made is closed again,
+  // and nobody hears of sound.
+  EXPECT_EQ(answer, errSoundOff);
+  EXPECT_EQ(source(0)->Closes(), 1);
+  EXPECT_THAT(reported(), IsEmpty());
+  EXPECT_THAT(a->Texts(), IsEmpty());
+  EXPECT_EQ(snd->featureTexts().second, R"({"t":"audio","available":true,"on":false})");
+}
+
+// A switch-on that ends by an exception leaves the switch as it found it: the
+// next one starts sound, and Close does not wait for the one that failed.
+TEST_F(soundFixture, ASwitchOnThatThrowsLeavesTheSwitchUsable) {
+  struct failCase {
+    const char* name;
+    std::function<void()> arm, disarm;
+  };
+  std::vector<failCase> cases;
+  bool throwInMaker = false;
+  cases.push_back({"the device maker throws", [&] { throwInMaker = true; }, [&] { throwInMaker = false; }});
+#if defined(__GLIBC__)
+  // No thread can start: the pipeline's task cannot.
+  pthread_attr_t saved{}, huge{};
+  cases.push_back({"the pipeline's task cannot start",
+                   [&] {
+                     ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+                     ASSERT_EQ(pthread_attr_init(&huge), 0);
+                     ASSERT_EQ(pthread_attr_setstacksize(&huge, std::numeric_limits<std::size_t>::max() / 2), 0);
+                     ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+                   },
+                   [&] {
+                     ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+                     pthread_attr_destroy(&huge);
+                     pthread_attr_destroy(&saved);
+                   }});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    soundConfig cfg = config();
+    cfg.loopback = [&, inner = cfg.loopback]() -> base::Result<std::shared_ptr<audio::Source>> {
+      if (throwInMaker) throw std::runtime_error("no device");
+      return inner();
+    };
+    snd = std::make_unique<fwSound>(std::move(cfg));
+    const std::size_t made = sources.size();
+    c.arm();
+    EXPECT_ANY_THROW((void)snd->switchSound("operator:a", true));
+    c.disarm();
+    EXPECT_EQ(snd->featureTexts().second, R"({"t":"audio","available":true,"on":false})");
+    EXPECT_THAT(reported(), IsEmpty());
+    for (std::size_t i = made; i < sources.size(); ++i) EXPECT_EQ(source(i)->Closes(), 1);
+    ASSERT_FALSE(snd->switchSound("operator:b", true));
+    EXPECT_THAT(reported(), ElementsAre(report{true, "operator:b", ""}));
+    snd->Close();
+  }
 }
 
 }  // namespace

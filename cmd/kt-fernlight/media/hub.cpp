@@ -9,12 +9,10 @@
 // down. The Streamer's locks are its own (streamer.cpp).
 #include "cmd/kt-fernlight/media/hub.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/base/reaper.h"
 #include "internal/contract/json.h"
 
 namespace fernlight::app {
@@ -23,101 +21,25 @@ namespace {
 const base::Error errMediaClosed = base::NewError("the screen media is closed");
 const base::Error errNoViewer = base::NewError("no such viewer is connected");
 
-// Counts the hubs made and not yet ended, and ends those let go of on one of
-// their own tasks, each on a task of its own. A hand-off joins the reaper's
-// tasks that have ended before, so they do not pile up.
-class mediaReaper {
- public:
-  void made() {
-    std::lock_guard lock(mu_);
-    ++live_;
-  }
-  void ended() {
-    std::lock_guard lock(mu_);
-    --live_;
-    changed_.notify_all();
-  }
-  void adopt(screenMedia* m, base::Logger log) {
-    std::vector<base::Thread> ended;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->ended->load()) {
-          ended.push_back(std::move(it->thread));
-          it = tasks_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& t : ended) t.Join();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    base::Thread t(
-        "media end",
-        [this, m, done] {
-          delete m;
-          done->store(true);
-          this->ended();
-        },
-        std::move(log));
-    std::lock_guard lock(mu_);
-    tasks_.push_back(task{std::move(t), std::move(done)});
-  }
-  // False when the deadline came first.
-  bool joinUntil(std::chrono::steady_clock::time_point deadline) {
-    std::vector<task> tasks;
-    bool all = true;
-    {
-      std::unique_lock lock(mu_);
-      all = changed_.wait_until(lock, deadline, [&] { return live_ == 0; });
-      // The others have handed over their hub: they are at their end.
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (all || it->ended->load()) {
-          tasks.push_back(std::move(*it));
-          it = tasks_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& t : tasks) t.thread.Join();
-    return all;
-  }
-
- private:
-  struct task {
-    base::Thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::size_t live_ = 0;  // hubs made and not yet ended
-  std::vector<task> tasks_;
-};
-
-mediaReaper& reaper() {
-  // Never destroyed: a hub may end while static objects go. At the process's
-  // end a hub never let go of must not keep the process from ending, so past
-  // the limit what is still ending is left to the end of the process.
-  static mediaReaper* const instance = new mediaReaper;
-  static const struct joiner {
-    ~joiner() { (void)instance->joinUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
-  } atExit;
-  return *instance;
-}
+// What the hubs' ends are promised as, and the threads that end those let go of
+// on their own tasks are handed over as.
+constexpr std::string_view kMediaKind = "screen media";
 
 }  // namespace
 
 void hubRelease::operator()(screenMedia* m) const {
   if (m->onOwnTask()) {
-    reaper().adopt(m, m->opt_.log);
+    // Nothing may wait for that task on it: the hub ends on a thread of its
+    // own, which the reaper joins.
+    base::ProcessReaper().Adopt(base::Thread(
+                                    "media end", [m] { delete m; }, m->opt_.log),
+                                std::string(kMediaKind));
     return;
   }
   delete m;
-  reaper().ended();
 }
 
-void joinEndedMedia() { (void)reaper().joinUntil(std::chrono::steady_clock::time_point::max()); }
+void joinEndedMedia() { base::ProcessReaper().Join(kMediaKind); }
 
 std::string formatTime(base::SysTime t) { return base::FormatRFC3339Nano(t); }
 
@@ -145,9 +67,9 @@ screenMedia::~screenMedia() {
 
 base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
                                                           mediaOptions opt) {
-  reaper().made();
   auto m =
       std::shared_ptr<screenMedia>(new screenMedia(std::move(plat), std::move(send), std::move(opt)), hubRelease{});
+  m->live_ = base::ProcessReaper().Live(std::string(kMediaKind));
   if (base::Error err = m->start()) return base::Fail(err);
   return m;
 }

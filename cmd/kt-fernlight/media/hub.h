@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/reaper.h"
 #include "internal/base/thread.h"
 #include "internal/input/event.h"
 #include "internal/input/gate.h"
@@ -210,6 +211,8 @@ class screenMedia final : public Media,
   // Sound goes to a new viewer when the session allows it and it can be made.
   bool soundAvailable() const { return opt_.audio && opt_.loopback != nullptr; }
 
+  // First, so it goes last: the hub's end is promised until all else has gone.
+  base::Reaper::Token live_;
   const std::shared_ptr<mediaPlatform> plat_;
   const SignalSender send_;
   const mediaOptions opt_;
@@ -256,7 +259,7 @@ class screenMedia final : public Media,
 // The hub's owners' pointer lets go of it where the last reference goes, unless
 // that is on one of the hub's own tasks (a sound task whose report to the driver
 // made the driver let go of the media): nothing may wait for that task on it, so
-// the hub is handed to a task of the media reaper's, which ends it there.
+// the hub ends on a thread of its own, which the process's reaper joins.
 struct hubRelease {
   void operator()(screenMedia* m) const;
 };
@@ -265,9 +268,9 @@ struct hubRelease {
 base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
                                                           mediaOptions opt);
 
-// Waits until every hub made so far has ended, and joins the media reaper's
-// tasks that ended those let go of on their own tasks; when the process ends
-// this runs by itself. Not on a hub's task.
+// Waits until every hub made so far has ended, and joins the threads that ended
+// those let go of on their own tasks; when the process ends the process's
+// reaper does so by itself. Not on a hub's task.
 void joinEndedMedia();
 
 // RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped; the

@@ -103,6 +103,7 @@ class fakeFile final : public File {
     return {};
   }
   base::Error Discard() override {
+    if (p_->OnDiscard) p_->OnDiscard();
     {
       std::lock_guard lock(p_->mu_);
       // Only the file itself: another one that took its name stays.

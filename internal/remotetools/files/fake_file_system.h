@@ -51,6 +51,9 @@ class FakeFileSystem final : public FileSystem {
   // Runs first in every read of an open file with its position and length,
   // outside the lock (may block: a slow disk).
   std::function<void(std::int64_t at, std::size_t n)> OnRead;
+  // Runs first as an upload's temporary file is discarded, outside the lock (may
+  // block: a disk that does not answer).
+  std::function<void()> OnDiscard;
   // Calls into open files that overlapped another file call (should stay 0).
   int Overlaps() const;
 

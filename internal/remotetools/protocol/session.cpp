@@ -31,19 +31,8 @@ const contract::Value* lenientMember(const contract::Value& tree, std::string_vi
 // The session whose worker or console pump the calling thread is, if any.
 thread_local const Session* threadOf = nullptr;
 
-Reaper& processReaper() {
-  // Made first, the real clock's timers still fire while the reaper is joined.
-  (void)base::RealClock();
-  // Never destroyed: a session may end while the process's static objects go.
-  static Reaper* const instance = new Reaper;
-  // Its owner joins it when the process ends, but a session never let go of must
-  // not keep the process from ending: past the limit its threads are left to the
-  // end of the process.
-  static const struct reaperOwner {
-    ~reaperOwner() { instance->JoinUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
-  } owner;
-  return *instance;
-}
+// What a session's end is promised as.
+constexpr std::string_view kSessionKind = "remote tools session";
 
 std::int64_t lenientID(const contract::Value& tree) {
   const contract::Value* v = lenientMember(tree, "id");
@@ -112,93 +101,10 @@ contract::Value FailReply(std::int64_t id, std::string_view code, std::string_vi
 std::size_t Host::chunkBytes() const { return ChunkBytes >= 1 && ChunkBytes <= 65536 ? ChunkBytes : 65536; }
 std::size_t Host::maxBody() const { return MaxBody >= 1 && MaxBody <= 196607 ? MaxBody : 196608; }
 
-void Reaper::made() {
-  std::lock_guard lock(mu_);
-  ++live_;
-}
-
-void Reaper::ended() {
-  std::lock_guard lock(mu_);
-  --live_;
-  ++changes_;
-  cv_.notify_all();
-}
-
-void Reaper::adopt(std::shared_ptr<Session> s) {
-  std::lock_guard lock(mu_);
-  adopted_.push_back(std::move(s));
-  ++changes_;
-  cv_.notify_all();
-}
-
-void Reaper::poke() {
-  std::lock_guard lock(mu_);
-  ++changes_;
-  cv_.notify_all();
-}
-
-void Reaper::collect() {
-  std::vector<std::shared_ptr<Session>> adopted;
-  {
-    std::lock_guard lock(mu_);
-    if (adopted_.empty()) return;
-    adopted = adopted_;
-  }
-  // Whether a session's threads have all returned is asked under its own
-  // lock, which comes before this one.
-  std::vector<Session*> quiet;
-  for (const auto& s : adopted) {
-    std::lock_guard lock(s->mu_);
-    if (s->quietLocked()) quiet.push_back(s.get());
-  }
-  std::vector<std::shared_ptr<Session>> ready;
-  {
-    std::lock_guard lock(mu_);
-    for (Session* q : quiet) {
-      auto it = std::find_if(adopted_.begin(), adopted_.end(), [q](const auto& s) { return s.get() == q; });
-      // Another caller may have taken it meanwhile.
-      if (it == adopted_.end()) continue;
-      ready.push_back(std::move(*it));
-      adopted_.erase(it);
-    }
-  }
-  adopted.clear();
-  // Each ends here: its threads have returned, so the joins are short, and it
-  // calls ended, so the lock is free.
-  for (auto& s : ready) {
-    s->joinThreads();
-    s.reset();
-  }
-}
-
-void Reaper::Join() { JoinUntil(std::chrono::steady_clock::time_point::max()); }
-
-void Reaper::JoinUntil(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    // Read before collect looks, so that a session that falls quiet meanwhile
-    // is looked at again.
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (live_ == 0) return;
-      seen = changes_;
-    }
-    collect();
-    std::unique_lock lock(mu_);
-    auto due = [&] { return live_ == 0 || changes_ != seen; };
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      cv_.wait(lock, due);
-    } else if (!cv_.wait_until(lock, deadline, due)) {
-      return;
-    }
-  }
-}
-
 SessionPtr Host::NewSession(Emit emit, EmitChunk emitChunk) const {
   auto s = std::make_shared<Session>(*this, std::move(emit), std::move(emitChunk));
   // What sessions let go of earlier left behind goes first.
-  s->reaper_->collect();
-  s->reaper_->made();
+  s->reaper_->Collect();
   Session* raw = s.get();
   raw->owner_ = std::move(s);
   return SessionPtr(raw);
@@ -211,7 +117,9 @@ Session::Session(Host host, Emit emit, EmitChunk emitChunk)
       emit_(std::move(emit)),
       emitChunk_(std::move(emitChunk)),
       clock_(host_.Clock ? host_.Clock : base::RealClock()),
-      reaper_(host_.Reaper ? host_.Reaper : std::shared_ptr<Reaper>(&processReaper(), [](Reaper*) {})) {
+      reaper_(host_.Reaper ? host_.Reaper
+                           : std::shared_ptr<base::Reaper>(&base::ProcessReaper(), [](base::Reaper*) {})),
+      live_(reaper_->Live(std::string(kSessionKind))) {
   for (const AreaFactory& make : host_.Areas) {
     if (auto a = make ? make(*this) : nullptr) areas_.push_back(std::move(a));
   }
@@ -222,7 +130,7 @@ Session::~Session() {
   // go of it, or in its reaper's Join. The areas drop what they still hold
   // before the reaper hears of the end.
   areas_.clear();
-  reaper_->ended();
+  live_ = {};
 }
 
 void Session::release() {
@@ -250,20 +158,28 @@ void Session::release() {
   slow_.wake.Close();
   steps_.wake.Close();
   if (sweepHere) sweep();
-  std::shared_ptr<Reaper> reaper = reaper_;
+  std::shared_ptr<base::Reaper> reaper = reaper_;
   if (threadOf == this || busy) {
     // Nothing waits for the session's threads on one of them, nor for an
     // operation that may never end: its reaper joins them once they have
-    // returned, and the session ends there.
-    reaper->adopt(std::move(owner_));
-    if (threadOf != this) reaper->collect();
+    // returned, and the session ends there (as the reaper lets go of it).
+    std::shared_ptr<Session> self = std::move(owner_);
+    Session* raw = self.get();
+    reaper->AdoptEnd(
+        std::string(kSessionKind),
+        [raw] {
+          std::lock_guard lock(raw->mu_);
+          return raw->quietLocked();
+        },
+        [self] { self->joinThreads(); });
+    if (threadOf != this) reaper->Collect();
     return;
   }
   // The idle workers end at once.
   joinThreads();
   std::shared_ptr<Session> last = std::move(owner_);
   last.reset();
-  reaper->collect();
+  reaper->Collect();
 }
 
 void Session::ownThread() const { threadOf = this; }
@@ -373,7 +289,7 @@ bool Session::quietLocked() const {
 }
 
 void Session::threadEndedLocked() {
-  if (stopping_ && quietLocked()) reaper_->poke();
+  if (stopping_ && quietLocked()) reaper_->Poke();
 }
 
 void Session::wakeIdleLocked() {
@@ -441,8 +357,14 @@ void Session::serve(lane& l, std::uint64_t id) {
     --l.idle;
     if (woke) continue;
     if (away) {
+      // Dropping the transfers closes and removes files: work like a step's,
+      // which a disk that does not answer may hold up.
+      ++l.running;
+      ++l.working;
       lock.unlock();
-      dropAbandoned();
+      job j;
+      j.abandon = true;
+      runJob(l, j);
       continue;
     }
     idle.reset();
@@ -468,6 +390,8 @@ void Session::runJob(lane& l, job& j) {
     });
   } else if (j.sweep) {
     sweep();
+  } else if (j.abandon) {
+    dropAbandoned(operationDone);
   } else {
     guarded(namesOf(j.req), j.ticket, [&] {
       reply out = j.area ? j.area->Handle(j.req, j.admin, j.ticket) : unsupported(j.req);
@@ -645,13 +569,14 @@ bool Session::TechnicianGone(std::function<void()> emptied) {
   return false;
 }
 
-void Session::dropAbandoned() {
+void Session::dropAbandoned(const std::function<void()>& dropped) {
   {
     std::lock_guard lock(mu_);
     if (!awaySince_ || clock_->Monotonic() - *awaySince_ < kAbandoned) return;
     awaySince_.reset();
   }
   for (const auto& a : areas_) a->Abandon();
+  dropped();
   std::function<void()> emptied;
   {
     std::lock_guard lock(mu_);

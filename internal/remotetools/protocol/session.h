@@ -8,16 +8,18 @@
 // kIdleWorker (at once after Close), so a session nobody uses holds no thread.
 // Every thread of the session holds it (shared_from_this), never only this: so
 // the owner may let go of it from inside emit, on one of those threads, or while
-// a worker is still busy; the session then hands itself to its Reaper, which
-// joins its threads and lets go of it on a thread of none of them once they
-// have all returned (see SessionRelease). mu_ guards the stopping and closed
-// flags, the queues and their thread counts, the threads areas start (console
-// pumps) and the technician's absence; it is held only for those, never while
-// an area's hook (but Held), emit or a thread's start or join is called. Order:
-// the files area's step lock (it keeps a transfer step and UploadPosition or
-// ResumeDownload apart), then the consoles area's lock (under which a pump's
-// thread is reserved), then mu_, then the files area's table lock (Held) and the
-// reaper's lock.
+// a worker is still busy; the session then hands its end to its reaper
+// (base::Reaper), which joins its threads and lets go of it on a thread of none
+// of them once they have all returned (see SessionRelease). Its end is promised
+// to that reaper from its making, so the reaper's Join waits for it. mu_ guards
+// the stopping and closed flags, the queues and their thread counts, the
+// threads areas start (console pumps) and the technician's absence; it is held
+// only for those, never while an area's hook (but Held), emit or a thread's
+// start or join is called. Order: the files area's step lock (it keeps a
+// transfer step and UploadPosition or ResumeDownload apart), then the consoles
+// area's lock (under which a pump's thread is reserved), then mu_, then the
+// files area's table lock (Held) and the reapers' count of changes (Poke); the
+// reaper's own lock is never taken under mu_.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/reaper.h"
 #include "internal/base/thread.h"
 #include "internal/contract/json.h"
 // The Host carries the rules by value; nothing of them is called here.
@@ -57,53 +60,13 @@ class EventLogReader;   // event logs
 class RegStore;         // the registry (administration tools); no host of this program has one
 class Session;
 
-// The owner of the threads of sessions let go of where nothing may wait for
-// them: on one of their own threads (inside emit), or while one of them still
-// runs an operation (a disk that does not answer must not hold up the owner).
-// Such a session hands itself over; once all its threads have returned, the
-// next session made or let go of with the same reaper, or Join, joins them and
-// lets go of it on its own thread, so what is left behind never grows. Join
-// returns once every session made with the reaper has ended, so the reaper's
-// owner calls it after letting go of all of them, on a thread of none of them,
-// and before the reaper goes. Its lock is taken under a session's, never the
-// other way round.
-class Reaper {
- public:
-  Reaper() = default;
-  Reaper(const Reaper&) = delete;
-  Reaper& operator=(const Reaper&) = delete;
-
-  void Join();
-  // Join, giving up at the deadline: for the process's end, which a session
-  // never let go of, or one whose operation never ends, must not hold up.
-  void JoinUntil(std::chrono::steady_clock::time_point deadline);
-
- private:
-  friend class Session;
-  friend struct Host;
-  void made();
-  void ended();
-  void adopt(std::shared_ptr<Session> s);
-  // Under a session's lock: an adopted session's last thread has returned.
-  void poke();
-  // Joins and lets go of the adopted sessions whose threads have all
-  // returned; not on a thread of a session's.
-  void collect();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t live_ = 0;       // sessions made and not yet destroyed
-  std::uint64_t changes_ = 0;  // adoptions, ends and pokes, for Join's wait
-  std::vector<std::shared_ptr<Session>> adopted_;
-};
-
 // The owner's hold on a session: letting go stops its workers once the
 // operation each is running ends (requests still waiting are dropped
 // unanswered, a download's re-reading stops at its next block), drops what the
 // areas hold as soon as no transfer step runs, and waits for the idle workers.
 // It waits for no operation: while one still runs, or when the owner lets go on
-// one of the session's own threads (inside emit), the session is handed to its
-// Reaper, and nothing of the owner is touched after emit returns.
+// one of the session's own threads (inside emit), the session's end is handed
+// to its reaper, and nothing of the owner is touched after emit returns.
 struct SessionRelease {
   void operator()(Session* s) const;
 };
@@ -124,7 +87,7 @@ struct ChunkReply {
   std::string_view Bytes;  // the file's bytes, valid during the call only
   std::int64_t Offset = 0;
   bool Eof = false;
-  std::string SHA256;  // with Eof: the whole file's, in hex
+  std::string SHA256;     // with Eof: the whole file's, in hex
   std::int64_t Size = 0;  // with Eof: the bytes sent in all
 };
 // Takes a chunk's reply as Emit takes other replies (the same error meaning).
@@ -168,7 +131,7 @@ struct Host {
   base::Hasher Hasher;                 // the file transfers' SHA-256 digests; Sha256's when empty
   // Joins sessions let go of on their own threads; none: the process's, joined
   // when the process ends.
-  std::shared_ptr<remotetools::Reaper> Reaper;
+  std::shared_ptr<base::Reaper> Reaper;
 
   std::size_t chunkBytes() const;
   std::size_t maxBody() const;
@@ -251,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Area* area = nullptr;                   // the request's
     std::function<contract::Value()> step;  // a step handed in through RunStep
     bool sweep = false;                     // drops what the areas' Close set aside
+    bool abandon = false;                   // drops what a technician away too long left
   };
   // One kind of work and the threads that serve it; the counts under mu_.
   struct lane {
@@ -293,7 +257,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Area* areaOf(std::string_view op, Lane& lane) const;
   // The answer to an operation no area of the session's answers.
   static reply unsupported(const Request& r);
-  void dropAbandoned();
+  // On the step worker, as its job: dropped runs once the areas have let go.
+  void dropAbandoned(const std::function<void()>& dropped);
   void release();
   // Joins every thread of the session, those still being registered too; not
   // on one of them.
@@ -301,7 +266,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Marks the calling thread as one of the session's (each worker and pump, first).
   void ownThread() const;
   friend struct SessionRelease;
-  friend class Reaper;
   friend struct Host;
   // A request's id and op, read leniently, for the answer to a failure; asked
   // only when one came.
@@ -320,7 +284,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const Emit emit_;
   const EmitChunk emitChunk_;
   const std::shared_ptr<base::Clock> clock_;
-  const std::shared_ptr<Reaper> reaper_;
+  const std::shared_ptr<base::Reaper> reaper_;
+  base::Reaper::Token live_;  // the session's end, promised to reaper_
 
   std::vector<std::unique_ptr<Area>> areas_;  // made with the session, gone before its end
   mutable std::mutex mu_;

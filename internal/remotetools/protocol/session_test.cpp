@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "internal/base/clock.h"
+#include "internal/base/select.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 
@@ -324,7 +326,7 @@ Host reapedHost(const std::shared_ptr<FakeFileSystem>& fake) {
   host.Files = fake;
   host.Areas = {NewFileArea};
   host.Clock = std::make_shared<base::FakeClock>();
-  host.Reaper = std::make_shared<Reaper>();
+  host.Reaper = std::make_shared<base::Reaper>();
   return host;
 }
 
@@ -546,6 +548,92 @@ TEST(SessionTest, ASessionLetGoOfOnItsOwnWorkerIsJoinedByTheNextOne) {
   EXPECT_EQ(fake->OpenFiles(), 0);
   next.reset();
   host.Reaper->Join();
+}
+
+// The owner lets go while the transfers of a technician who stayed away are
+// being dropped on a disk that does not answer: as with a step on that disk,
+// the release does not wait for it, and the session ends once the disk does.
+TEST(SessionTest, LettingGoDoesNotWaitForAnAbandonedTransferOnAHungDisk) {
+  sessionRig rig;
+  const Value u =
+      rig.call(R"({"op":"upload_open","id":1,"folder":"C:\\Users\\bob","name":"u","size":9,"overwrite":false})");
+  ASSERT_TRUE(ok(u));
+  ASSERT_EQ(rig.fake->TempFiles().size(), 1u);
+  latch disk;
+  rig.fake->OnDiscard = [&] { disk.enter(); };
+  EXPECT_FALSE(rig.session().TechnicianGone());
+  passTime(rig, kAbandoned);
+  disk.waitInside(1);
+  base::Latch released;
+  base::Thread owner("owner", [&] {
+    rig.s.reset();
+    released.Set();
+  });
+  // The bound is only against a hang: the release is waited for, not timed.
+  base::Timer hang(base::RealClock(), std::chrono::seconds(60));
+  EXPECT_EQ(base::Select({base::LatchCase(released), base::TimerCase(hang)}), 0u) << "the release waits for the disk";
+  disk.release();
+  owner.Join();
+  rig.reaper->Join();
+  EXPECT_TRUE(rig.fake->TempFiles().empty());
+  EXPECT_EQ(rig.fake->OpenFiles(), 0);
+}
+
+// An area whose end waits for the test, to hold a reaper's join inside the end
+// of a session it collected.
+struct heldEndArea final : Area {
+  explicit heldEndArea(latch& end) : end(end) {}
+  ~heldEndArea() override { end.enter(); }
+  std::optional<Lane> LaneOf(std::string_view) const override { return std::nullopt; }
+  std::optional<Value> Handle(const Request&, bool, std::uint64_t) override { return std::nullopt; }
+  latch& end;
+};
+
+// A session let go of while busy falls quiet while the reaper's join is looking
+// at the others (here: ending one that was quiet before): the join looks again,
+// and it ends in that join, with nothing else happening.
+TEST(SessionTest, TheReapersJoinLooksAgainAtASessionThatFellQuietMeanwhile) {
+  const auto noEmit = [](const Value&, std::uint64_t) -> base::Error { return {}; };
+  auto fakeA = std::make_shared<FakeFileSystem>();
+  Host hostA = reapedHost(fakeA);
+  latch diskA;
+  fakeA->OnDrives = [&] { diskA.enter(); };
+  auto tokenA = std::make_shared<int>(0);
+  const std::weak_ptr<int> aAlive = tokenA;
+  SessionPtr a = hostA.NewSession([tokenA](const Value&, std::uint64_t) -> base::Error { return {}; });
+  tokenA.reset();
+  a->Handle(R"({"op":"drives","id":1})", false, 1);
+  diskA.waitInside(1);
+  a.reset();
+
+  auto fakeC = std::make_shared<FakeFileSystem>();
+  Host hostC = reapedHost(fakeC);
+  hostC.Reaper = hostA.Reaper;
+  latch diskC, endC;
+  fakeC->OnDrives = [&] { diskC.enter(); };
+  hostC.Areas.push_back([&](Session&) { return std::make_unique<heldEndArea>(endC); });
+  SessionPtr c = hostC.NewSession(noEmit);
+  c->Handle(R"({"op":"drives","id":1})", false, 1);
+  diskC.waitInside(1);
+  c.reset();
+  const int running = base::RunningThreads();
+  diskC.release();
+  ASSERT_TRUE(threadsBackTo(running - 1));  // C is quiet, A still busy
+
+  base::Thread joiner("join", [&] { hostA.Reaper->Join(); });
+  endC.waitInside(1);  // the join has looked at A and is ending C
+  diskA.release();
+  const bool quiet = threadsBackTo(running - 1);  // A fell quiet meanwhile (the join runs)
+  endC.release();
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(eventually([&] { return aAlive.expired(); })) << "the join did not look again";
+  if (!aAlive.expired()) {
+    // The next session made collects it, and the join can return.
+    SessionPtr next = hostA.NewSession(noEmit);
+    next.reset();
+  }
+  joiner.Join();
+  EXPECT_TRUE(aAlive.expired());
 }
 
 }  // namespace
