@@ -138,7 +138,7 @@ enable_deb_src() {
   else
     grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/fernlight-src.list
   fi
-  apt-get update -qq >&2
+  apt_step "refreshing the package lists with the source indexes" apt-get update -qq
 }
 
 srcdir=$cache/sources
@@ -205,7 +205,8 @@ fetch() {  # fetch NAME -> prints the unpacked folder
     else
       echo "$name $v (the Linux package's ${versions[$name]} is not served)" >>"$work/used"
     fi
-    dpkg-source --no-check -x "$file" "$out" >/dev/null 2>&1 || dpkg-source -x "$file" "$out" >&2
+    dpkg-source --no-check -x "$file" "$out" >/dev/null 2>&1 ||
+      apt_step "unpacking $name's source package, its signature checked" dpkg-source -x "$file" "$out"
   fi
   echo "$out"
 }
