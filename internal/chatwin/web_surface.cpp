@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <utility>
 
+#include "internal/base/chan.h"
 #include "internal/base/context.h"
 #include "internal/base/reaper.h"
 
@@ -48,235 +53,288 @@ bool startWeb(const std::shared_ptr<window>& w, const std::vector<std::string>& 
   return startWebWith(w, host, systemLauncher(), base::RealClock());
 }
 
+// What the surface's threads hold: everything they touch, but not the surface.
+struct webSurface::state : std::enable_shared_from_this<state> {
+  state(std::weak_ptr<window> win, std::unique_ptr<hostChild> child, std::shared_ptr<base::Clock> c)
+      : w(std::move(win)), cmd(std::move(child)), clock(std::move(c)) {}
+  ~state() {
+    std::lock_guard lock(mu);
+    if (stallTimer) clock->Cancel(stallTimer);
+  }
+
+  void follow();
+  void watch();
+  void serve();
+  void writeLines();
+  void acknowledge(HostSend msg);
+  void queue(HostIn in);
+  void close();
+  // Under mu: the child is owed lines from now on, unless it was already.
+  void oweLocked();
+  // Under mu: nothing is owed any more.
+  void settledLocked();
+  void armLocked(base::Duration d);
+  void stallCheck(std::uint64_t gen);
+
+  const std::weak_ptr<window> w;
+  const std::unique_ptr<hostChild> cmd;
+  const std::shared_ptr<base::Clock> clock;
+  // The surface the window knows, for telling it which one is ready or failed:
+  // held only for the call, and gone once the window has let go of it.
+  std::weak_ptr<webSurface> handle;  // set by start, before any thread
+
+  std::mutex mu;
+  std::condition_variable changed;  // the queue or the writer's state changed
+  std::deque<HostIn> queued;        // under mu, oldest first
+  std::size_t waitingAcks = 0;      // under mu: "sent" lines in queued
+  bool closing = false;             // under mu: close was called; nothing more is queued
+  bool broken = false;              // under mu: a write failed; the writer is done
+  bool ended = false;               // under mu: the child's output ended
+  // Under mu: since when the child has been owed lines without taking a byte.
+  std::optional<base::MonoTime> owedSince;
+  base::TimerID stallTimer = 0;  // under mu; 0: none
+  std::uint64_t stallGen = 0;    // under mu: tells the armed stall timer from stale ones
+
+  bool ready = false;  // the reader's own
+  base::Latch readySignal, exitSignal;
+  base::Chan<HostSend> sends{kSendBacklog};  // the reader to the send task
+};
+
 webSurface::webSurface(std::weak_ptr<window> w, std::unique_ptr<hostChild> cmd, std::shared_ptr<base::Clock> clock)
-    : w_(std::move(w)), cmd_(std::move(cmd)), clock_(std::move(clock)) {}
+    : st_(std::make_shared<state>(std::move(w), std::move(cmd), std::move(clock))) {}
 
 webSurface::~webSurface() {
-  {
-    std::lock_guard lock(mu_);
-    if (stallTimer_) clock_->Cancel(stallTimer_);
-  }
   if (!started_) return;
-  // The others have let go of the surface, so they are at their end; the one
-  // this runs on, if any, is handed to the reaper. The surface's end is no
-  // longer promised only after that (live_ goes last).
+  // The threads end once the child has, which may take until a watchdog kills
+  // it: nothing waits for them here, the reaper joins them. The surface's end is
+  // no longer promised only after that (live_ goes last).
+  st_->close();
   for (base::Thread* t : {&watchdog_, &reader_, &writer_, &sender_}) {
-    base::ProcessReaper().End(std::move(*t), std::string(kSurfaceKind));
+    base::ProcessReaper().Adopt(std::move(*t), std::string(kSurfaceKind));
   }
 }
 
 void webSurface::start() {
   started_ = true;
   live_ = base::ProcessReaper().Live(std::string(kSurfaceKind));
-  auto self = shared_from_this();
-  watchdog_ = base::Thread("chat host watchdog", [self] { self->watch(); });
-  writer_ = base::Thread("chat host writer", [self] { self->writeLines(); });
-  sender_ = base::Thread("chat send", [self] { self->serve(); });
-  reader_ = base::Thread("chat host reader", [self] { self->follow(); });
+  st_->handle = weak_from_this();
+  auto st = st_;
+  watchdog_ = base::Thread("chat host watchdog", [st] { st->watch(); });
+  writer_ = base::Thread("chat host writer", [st] { st->writeLines(); });
+  sender_ = base::Thread("chat send", [st] { st->serve(); });
+  reader_ = base::Thread("chat host reader", [st] { st->follow(); });
 }
 
-void webSurface::watch() {
-  base::Timer timeout(clock_, ReadyTimeout);
-  const base::SelectCase cases[] = {base::TimerCase(timeout), base::LatchCase(readySignal_),
-                                    base::LatchCase(exitSignal_)};
-  if (base::Select(cases) == 0) cmd_->kill();
+void webSurface::state::watch() {
+  base::Timer timeout(clock, ReadyTimeout);
+  const base::SelectCase cases[] = {base::TimerCase(timeout), base::LatchCase(readySignal),
+                                    base::LatchCase(exitSignal)};
+  if (base::Select(cases) == 0) cmd->kill();
 }
 
-void webSurface::follow() {
-  LineReader lines(cmd_->output(), kParentLineBuffer, kParentLineLimit);
-  const base::Context ctx = base::Context::Background(clock_);
-  bool ended = true;  // the child's output came to its end
+void webSurface::state::follow() {
+  LineReader reader(cmd->output(), kParentLineBuffer, kParentLineLimit);
+  const base::Context ctx = base::Context::Background(clock);
+  bool atEnd = true;  // the child's output came to its end
   for (;;) {
-    auto line = lines.Next();
+    auto line = reader.Next();
     if (!line) {
-      ended = false;
+      atEnd = false;
       break;
     }
     if (!*line) break;
     auto out = DecodeHostOut(**line);
     if (!out) continue;
-    if (out->Event == "ready" && !ready_) {
-      readySignal_.Set();
-      if (auto w = w_.lock()) w->ready(this);
-      ready_ = true;
+    if (out->Event == "ready" && !ready) {
+      readySignal.Set();
+      if (auto win = w.lock()) {
+        if (auto me = handle.lock()) win->ready(me.get());
+      }
+      ready = true;
     }
-    if (out->Send && ready_) {
+    if (out->Send && ready) {
       // One task serves the messages in order, so a slow send never holds up the
       // reader and a flood of them waits here instead of in threads of its own.
-      base::Ignore(sends_.Send(ctx, std::move(*out->Send)),
+      base::Ignore(sends.Send(ctx, std::move(*out->Send)),
                    "refused only once the surface is closing, when nothing is sent any more");
     }
-    if (out->Typing && ready_) {
-      if (auto w = w_.lock()) w->personTyping(*out->Typing);
+    if (out->Typing && ready) {
+      if (auto win = w.lock()) win->personTyping(*out->Typing);
     }
   }
-  sends_.Close();
+  sends.Close();
   // A line over the limit or a failed read: nothing more of this child is read,
   // so it must not live on, taking the person's replies to nowhere.
-  if (!ended) cmd_->kill();
-  cmd_->wait();
-  exitSignal_.Set();
+  if (!atEnd) cmd->kill();
+  cmd->wait();
+  exitSignal.Set();
   bool open;
   {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    queue_.clear();
-    waitingAcks_ = 0;
-    open = !closing_;
+    std::lock_guard lock(mu);
+    ended = true;
+    queued.clear();
+    waitingAcks = 0;
+    open = !closing;
   }
-  changed_.notify_all();
+  changed.notify_all();
   // Still open: the child died or gave up, and the native window takes over.
   if (open) {
-    if (auto w = w_.lock()) w->failed(this);
+    // The window may let go of the surface there: its end then hands this
+    // thread to the reaper.
+    if (auto win = w.lock()) {
+      if (auto me = handle.lock()) win->failed(me.get());
+    }
   }
 }
 
-void webSurface::serve() {
-  const base::Context ctx = base::Context::Background(clock_);
+void webSurface::state::serve() {
+  const base::Context ctx = base::Context::Background(clock);
   for (;;) {
-    auto next = sends_.Recv(ctx);
+    auto next = sends.Recv(ctx);
     if (!next || !*next) return;
     acknowledge(std::move(**next));
   }
 }
 
-void webSurface::acknowledge(HostSend msg) {
+void webSurface::state::acknowledge(HostSend msg) {
   bool ok = false;
-  if (auto w = w_.lock()) ok = w->send(msg.Text);
+  if (auto win = w.lock()) ok = win->send(msg.Text);
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     // The child's own backlog holds up only the next of its messages.
-    changed_.wait(lock, [&] { return waitingAcks_ < kMaxWaitingAcks || closing_ || broken_ || ended_; });
-    if (closing_ || broken_ || ended_) return;
-    queue_.push_back(HostIn{.Sent = HostSent{msg.ID, ok}});
-    ++waitingAcks_;
+    changed.wait(lock, [&] { return waitingAcks < kMaxWaitingAcks || closing || broken || ended; });
+    if (closing || broken || ended) return;
+    queued.push_back(HostIn{.Sent = HostSent{msg.ID, ok}});
+    ++waitingAcks;
     oweLocked();
   }
-  changed_.notify_all();
+  changed.notify_all();
 }
 
-void webSurface::queue(HostIn in) {
+void webSurface::state::queue(HostIn in) {
   HostIn dropped;  // freed after the lock
   {
-    std::lock_guard lock(mu_);
-    if (closing_ || broken_ || ended_) return;
+    std::lock_guard lock(mu);
+    if (closing || broken || ended) return;
     const lineKind k = kindOf(in);
     auto same = [k](const HostIn& q) { return kindOf(q) == k; };
-    auto old = queue_.end();
+    auto old = queued.end();
     if (isMoot(k)) {
-      old = std::find_if(queue_.begin(), queue_.end(), same);
+      old = std::find_if(queued.begin(), queued.end(), same);
     } else if (k == lineKind::typing &&
-               std::size_t(std::count_if(queue_.begin(), queue_.end(), same)) >= kMaxWaitingTyping) {
-      old = std::find_if(queue_.begin(), queue_.end(), same);  // the oldest state goes
+               std::size_t(std::count_if(queued.begin(), queued.end(), same)) >= kMaxWaitingTyping) {
+      old = std::find_if(queued.begin(), queued.end(), same);  // the oldest state goes
     }
-    if (old != queue_.end()) {
+    if (old != queued.end()) {
       dropped = std::move(*old);
-      queue_.erase(old);
+      queued.erase(old);
     }
     // At the end, so that the child sees what came before it first.
-    queue_.push_back(std::move(in));
+    queued.push_back(std::move(in));
     oweLocked();
   }
-  changed_.notify_all();
+  changed.notify_all();
 }
 
-void webSurface::writeLines() {
+void webSurface::state::writeLines() {
   viewLines views;
   for (;;) {
     HostIn next;
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return !queue_.empty() || ended_; });
-      if (ended_) break;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-      if (next.Sent) --waitingAcks_;
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return !queued.empty() || ended; });
+      if (ended) break;
+      next = std::move(queued.front());
+      queued.pop_front();
+      if (next.Sent) --waitingAcks;
     }
-    changed_.notify_all();  // room for an acknowledgement
+    changed.notify_all();  // room for an acknowledgement
     const std::string line = next.View ? views.line(*next.View) : EncodeHostIn(next) + "\n";
     base::Error err;
     for (std::size_t at = 0; at < line.size(); at += kWriteChunk) {
-      err = cmd_->input().Write(std::string_view(line).substr(at, kWriteChunk));
+      err = cmd->input().Write(std::string_view(line).substr(at, kWriteChunk));
       if (err) break;
-      std::lock_guard lock(mu_);
-      owedSince_ = clock_->Monotonic();
+      std::lock_guard lock(mu);
+      owedSince = clock->Monotonic();
     }
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       if (err) {
         // A dead child: its reader sees the end of its output and hands over.
-        broken_ = true;
-        queue_.clear();
-        waitingAcks_ = 0;
+        broken = true;
+        queued.clear();
+        waitingAcks = 0;
       }
-      if (queue_.empty()) settledLocked();
+      if (queued.empty()) settledLocked();
     }
-    changed_.notify_all();
+    changed.notify_all();
     if (err || next.Close) break;
   }
-  cmd_->input().Close();
+  cmd->input().Close();
 }
 
-void webSurface::oweLocked() {
-  if (owedSince_) return;
-  owedSince_ = clock_->Monotonic();
+void webSurface::state::oweLocked() {
+  if (owedSince) return;
+  owedSince = clock->Monotonic();
   armLocked(kWriteStall);
 }
 
-void webSurface::settledLocked() {
-  owedSince_.reset();
-  ++stallGen_;
-  if (stallTimer_) clock_->Cancel(stallTimer_);
-  stallTimer_ = 0;
+void webSurface::state::settledLocked() {
+  owedSince.reset();
+  ++stallGen;
+  if (stallTimer) clock->Cancel(stallTimer);
+  stallTimer = 0;
 }
 
-void webSurface::armLocked(base::Duration d) {
-  const std::uint64_t gen = ++stallGen_;
-  if (stallTimer_) clock_->Cancel(stallTimer_);
-  std::weak_ptr<webSurface> weak = weak_from_this();
-  stallTimer_ = clock_->Schedule(d, [weak, gen] {
+void webSurface::state::armLocked(base::Duration d) {
+  const std::uint64_t gen = ++stallGen;
+  if (stallTimer) clock->Cancel(stallTimer);
+  std::weak_ptr<state> weak = weak_from_this();
+  stallTimer = clock->Schedule(d, [weak, gen] {
     if (auto s = weak.lock()) s->stallCheck(gen);
   });
 }
 
-void webSurface::stallCheck(std::uint64_t gen) {
+void webSurface::state::stallCheck(std::uint64_t gen) {
   {
-    std::lock_guard lock(mu_);
-    if (gen != stallGen_ || !owedSince_) return;
-    stallTimer_ = 0;
-    const base::Duration waited = clock_->Monotonic() - *owedSince_;
+    std::lock_guard lock(mu);
+    if (gen != stallGen || !owedSince) return;
+    stallTimer = 0;
+    const base::Duration waited = clock->Monotonic() - *owedSince;
     if (waited < kWriteStall) {
       armLocked(kWriteStall - waited);
       return;
     }
-    owedSince_.reset();
+    owedSince.reset();
   }
   // It stopped reading: killed, its output ends and the reader hands over.
-  cmd_->kill();
+  cmd->kill();
 }
 
-void webSurface::render(const View& view, const std::vector<Line>&) { queue(HostIn{.View = view}); }
+void webSurface::render(const View& view, const std::vector<Line>&) { st_->queue(HostIn{.View = view}); }
 
 void webSurface::show() {
-  cmd_->allowForeground();
-  queue(HostIn{.Show = true});
+  st_->cmd->allowForeground();
+  st_->queue(HostIn{.Show = true});
 }
 
-void webSurface::attention() { queue(HostIn{.Attention = true}); }
+void webSurface::attention() { st_->queue(HostIn{.Attention = true}); }
 
-void webSurface::typing(bool on) { queue(HostIn{.Typing = on}); }
+void webSurface::typing(bool on) { st_->queue(HostIn{.Typing = on}); }
 
-void webSurface::close() {
+void webSurface::close() { st_->close(); }
+
+void webSurface::state::close() {
   {
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    if (!broken_ && !ended_) {
-      queue_.push_back(HostIn{.Close = true});
+    std::lock_guard lock(mu);
+    if (closing) return;
+    if (!broken && !ended) {
+      queued.push_back(HostIn{.Close = true});
       oweLocked();
     }
-    closing_ = true;
+    closing = true;
   }
-  changed_.notify_all();
+  changed.notify_all();
 }
 
 }  // namespace fernlight::chatwin

@@ -2,18 +2,13 @@
 // driven over its standard input and output with the host line protocol.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/reaper.h"
 #include "internal/base/select.h"
@@ -78,14 +73,16 @@ bool startWebWith(const std::shared_ptr<window>& w, const std::vector<std::strin
 // asked); typing lines and acknowledgements are bounded, and close comes last. A child that takes nothing of what it is
 // owed for kWriteStall is killed, and its end hands the conversation to the native window.
 //
-// Threads, each holding the surface until it ends: the writer, the reader of
-// the child's output, one task that serves the person's messages in order, and
-// the watchdog that waits for "ready". They all end once the child has (close,
-// a kill for not reading within kWriteStall, its death), and the surface ends
-// with the last of them: it joins the others there and hands that one to the
-// process's reaper (see joinWebSurfaces). mu_ guards the queue and the writer's
-// state; the clock's own lock is taken under it (the stall timer is armed and
-// cancelled there), never the other way round.
+// Threads: the writer, the reader of the child's output, one task that serves
+// the person's messages in order, and the watchdog that waits for "ready". They
+// hold the surface's state (the child, the queue, its lock and flags), never the
+// surface itself: the window's handle may go on any thread, one of those too.
+// Its end closes the surface, as close does, and hands the threads to the
+// process's reaper (see joinWebSurfaces); they all end once the child has
+// (close, a kill for not reading within kWriteStall, the watchdog's, its death),
+// and the state goes with the last of them. The state's lock guards the queue
+// and the writer's state; the clock's own lock is taken under it (the stall
+// timer is armed and cancelled there), never the other way round.
 class webSurface final : public surface, public std::enable_shared_from_this<webSurface> {
  public:
   webSurface(std::weak_ptr<window> w, std::unique_ptr<hostChild> cmd, std::shared_ptr<base::Clock> clock);
@@ -100,41 +97,12 @@ class webSurface final : public surface, public std::enable_shared_from_this<web
   void start();
 
  private:
-  void follow();
-  void watch();
-  void serve();
-  void writeLines();
-  void acknowledge(HostSend msg);
-  void queue(HostIn in);
-  // Under mu_: the child is owed lines from now on, unless it was already.
-  void oweLocked();
-  // Under mu_: nothing is owed any more.
-  void settledLocked();
-  void armLocked(base::Duration d);
-  void stallCheck(std::uint64_t gen);
+  struct state;
 
   bool started_ = false;  // start was called
-  const std::weak_ptr<window> w_;
-  const std::unique_ptr<hostChild> cmd_;
-  const std::shared_ptr<base::Clock> clock_;
-
-  std::mutex mu_;
-  std::condition_variable changed_;  // the queue or the writer's state changed
-  std::deque<HostIn> queue_;         // under mu_, oldest first
-  std::size_t waitingAcks_ = 0;      // under mu_: "sent" lines in queue_
-  bool closing_ = false;             // under mu_: close() was called; nothing more is queued
-  bool broken_ = false;              // under mu_: a write failed; the writer is done
-  bool ended_ = false;               // under mu_: the child's output ended
-  // Under mu_: since when the child has been owed lines without taking a byte.
-  std::optional<base::MonoTime> owedSince_;
-  base::TimerID stallTimer_ = 0;  // under mu_; 0: none
-  std::uint64_t stallGen_ = 0;    // under mu_: tells the armed stall timer from stale ones
-
-  bool ready_ = false;  // the reader's own
-  base::Latch readySignal_, exitSignal_;
-  base::Chan<HostSend> sends_{kSendBacklog};  // the reader to the send task
+  const std::shared_ptr<state> st_;
   base::Thread watchdog_, reader_, writer_, sender_;
-  base::Reaper::Token live_;  // from start until the surface's threads are joined or handed over
+  base::Reaper::Token live_;  // from start until the surface's threads are handed over
 };
 
 }  // namespace fernlight::chatwin
