@@ -57,9 +57,9 @@ using childLauncher = std::function<base::Result<std::unique_ptr<hostChild>>(con
 // The system's process creation; on systems without the chat host it fails.
 childLauncher systemLauncher();
 
-// Waits until every web surface started so far has ended, and joins the
-// threads of theirs that no one else could; when the process ends this runs by
-// itself. Not on a surface's thread.
+// Waits until every web surface started so far has been let go of and its
+// threads have ended, and joins them; when the process ends the process's
+// reaper does so by itself. Not on a surface's thread.
 void joinWebSurfaces();
 
 // startWeb with the given launcher and clock (the watchdogs').
