@@ -116,6 +116,11 @@ run() {
       "$root/cmd/kt-fernlight/testing/screen_session_windows.sh" "$B/kt-fernlight.exe" "$B/testing/person.exe" \
       "$B/testing/test_window.exe" "$dir/session"
   ) >"$dir/console.txt" 2>&1
+  local st=$?
+  # The session's Wine prefix is about 700 MB and nothing reads it afterwards: the full
+  # matrix of three repetitions kept them all would fill tens of gigabytes.
+  rm -rf "$dir/session/wine"
+  return $st
 }
 # What one run printed, once it is done.
 report() {
