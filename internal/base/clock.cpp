@@ -55,7 +55,10 @@ WallTime TimerClock::Now() {
 MonoTime TimerClock::Monotonic() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
 
 TimerID TimerClock::Schedule(Duration d, std::function<void()> fire) {
-  const MonoTime at = Monotonic() + d;
+  return ScheduleAt(Monotonic() + d, std::move(fire));
+}
+
+TimerID TimerClock::ScheduleAt(MonoTime at, std::function<void()> fire) {
   timers& t = *t_;
   std::lock_guard lock(t.mu);
   if (!t.started && !t.stopping) {

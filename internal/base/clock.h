@@ -40,6 +40,9 @@ class Clock {
   // must be quick and must not block (set a latch, cancel a context). A d of
   // zero or less is due at once.
   virtual TimerID Schedule(Duration d, std::function<void()> fire) = 0;
+  // Calls fire once, at the monotonic time at; one in the past is due at once.
+  // For a deadline: however late the caller gets here, the call is not.
+  virtual TimerID ScheduleAt(MonoTime at, std::function<void()> fire) = 0;
   // Cancels a scheduled call. True when it was still pending; false when it has
   // fired (or is firing) or was cancelled before.
   virtual bool Cancel(TimerID id) = 0;
@@ -67,6 +70,7 @@ class TimerClock final : public Clock {
   WallTime Now() override;
   MonoTime Monotonic() override;
   TimerID Schedule(Duration d, std::function<void()> fire) override;
+  TimerID ScheduleAt(MonoTime at, std::function<void()> fire) override;
   bool Cancel(TimerID id) override;
 
   // Ends the timer thread and waits for it; what falls due later never fires.

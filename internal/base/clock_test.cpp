@@ -92,6 +92,22 @@ TEST(FakeClock, AdvanceFiresDueTimersInOrderAtTheirTimes) {
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
+TEST(FakeClock, ScheduleAtFiresAtThatTimeAndAtOnceWhenPast) {
+  FakeClock clock;
+  const MonoTime start = clock.Monotonic();
+  std::vector<std::pair<int, Duration>> fired;
+  auto at = [&](int tag) { return [&, tag] { fired.emplace_back(tag, clock.Monotonic() - start); }; };
+  clock.Advance(2s);
+  clock.ScheduleAt(start + 5s, at(5));
+  clock.Schedule(3s, at(3));            // the same time, after a while: scheduling order
+  clock.ScheduleAt(start + 1s, at(1));  // gone by: due now
+  EXPECT_EQ(clock.Pending(), 3u);
+  clock.Advance(0s);
+  clock.Advance(3s);
+  const std::vector<std::pair<int, Duration>> want{{1, 2s}, {5, 5s}, {3, 5s}};
+  EXPECT_EQ(fired, want);
+}
+
 TEST(FakeClock, CallsScheduledWhileFiringFireInTheSameAdvance) {
   FakeClock clock;
   const MonoTime start = clock.Monotonic();
@@ -135,6 +151,13 @@ TEST(RealClock, SchedulesAndCancels) {
   EXPECT_GE(clock->Monotonic() - before, 1ms);
   EXPECT_TRUE(clock->Cancel(never));
   EXPECT_FALSE(clock->Cancel(never));
+  std::promise<void> firedAt;
+  const MonoTime due = clock->Monotonic() + 1ms;
+  clock->ScheduleAt(due, [&] { firedAt.set_value(); });
+  const TimerID neverAt = clock->ScheduleAt(clock->Monotonic() + 1h, [] { ADD_FAILURE() << "cancelled timer fired"; });
+  ASSERT_EQ(firedAt.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_GE(clock->Monotonic(), due);
+  EXPECT_TRUE(clock->Cancel(neverAt));
   const WallTime now = clock->Now();
   EXPECT_LE(std::chrono::abs(now.offset), 14h);
   EXPECT_EQ(now.offset, LocalOffset(now.utc));

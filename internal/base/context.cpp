@@ -121,12 +121,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   if (parent.s_->deadline && *parent.s_->deadline <= deadline) return WithCancel(parent);
   auto child = std::make_shared<contextState>(parent.s_, parent.s_->clock, deadline);
   attach(parent.s_, child);
-  const Duration left = deadline - child->clock->Monotonic();
-  if (left <= Duration::zero()) {
+  if (deadline <= child->clock->Monotonic()) {
     child->cancel(ErrDeadlineExceeded, {});
   } else {
     std::weak_ptr<contextState> weak = child;
-    const TimerID id = child->clock->Schedule(left, [weak] {
+    // At the deadline itself, which Deadline reports, however late this is.
+    const TimerID id = child->clock->ScheduleAt(deadline, [weak] {
       if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded, {});
     });
     bool ended;

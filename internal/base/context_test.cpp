@@ -77,6 +77,19 @@ TEST(Context, DeadlineFromTheFakeClock) {
   EXPECT_EQ(clock->Pending(), 0u);
 }
 
+// It ends at the deadline it reports, also when the clock moved on while it
+// was being made.
+TEST(Context, ADeadlineHoldsWhenItsTimerIsArmedLate) {
+  auto fake = std::make_shared<FakeClock>();
+  const MonoTime start = fake->Monotonic();
+  auto [ctx, cancel] = WithDeadline(Context::Background(std::make_shared<LateArmingClock>(fake, 1s)), start + 5s);
+  EXPECT_EQ(ctx.Deadline(), start + 5s);
+  fake->Advance(start + 5s - 1ns - fake->Monotonic());
+  EXPECT_FALSE(ctx.Err());
+  fake->Advance(1ns);
+  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
+}
+
 TEST(Context, NestedDeadlinesTakeTheEarliest) {
   auto clock = std::make_shared<FakeClock>();
   auto [outer, cancelOuter] = WithTimeout(Context::Background(clock), 5s);

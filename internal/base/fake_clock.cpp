@@ -27,7 +27,15 @@ MonoTime FakeClock::Monotonic() {
 
 TimerID FakeClock::Schedule(Duration d, std::function<void()> fire) {
   std::lock_guard lock(mu_);
-  const MonoTime at = mono_ + (d < Duration::zero() ? Duration::zero() : d);
+  return scheduleLocked(mono_ + (d < Duration::zero() ? Duration::zero() : d), std::move(fire));
+}
+
+TimerID FakeClock::ScheduleAt(MonoTime at, std::function<void()> fire) {
+  std::lock_guard lock(mu_);
+  return scheduleLocked(at < mono_ ? mono_ : at, std::move(fire));
+}
+
+TimerID FakeClock::scheduleLocked(MonoTime at, std::function<void()> fire) {
   const TimerID id = next_++;
   due_.emplace(std::pair(at, id), std::move(fire));
   index_.emplace(id, at);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,6 +23,7 @@ class FakeClock final : public Clock {
   WallTime Now() override;
   MonoTime Monotonic() override;
   TimerID Schedule(Duration d, std::function<void()> fire) override;
+  TimerID ScheduleAt(MonoTime at, std::function<void()> fire) override;
   bool Cancel(TimerID id) override;
 
   // Moves time forward by d (negative counts as zero). Every call that falls due
@@ -38,6 +40,8 @@ class FakeClock final : public Clock {
   bool BlockUntilPending(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
+  TimerID scheduleLocked(MonoTime at, std::function<void()> fire);
+
   std::mutex mu_;
   std::condition_variable changed_;
   std::mutex advancing_;  // one Advance at a time
@@ -47,6 +51,30 @@ class FakeClock final : public Clock {
   std::map<std::pair<MonoTime, TimerID>, std::function<void()>> due_;
   std::unordered_map<TimerID, MonoTime> index_;
   TimerID next_ = 1;
+};
+
+// A FakeClock's time that moves on by lag whenever a call is about to be
+// scheduled, as it does for a thread that a busy machine holds back between
+// reading the clock and arming a timer.
+class LateArmingClock final : public Clock {
+ public:
+  LateArmingClock(std::shared_ptr<FakeClock> inner, Duration lag) : inner_(std::move(inner)), lag_(lag) {}
+
+  WallTime Now() override { return inner_->Now(); }
+  MonoTime Monotonic() override { return inner_->Monotonic(); }
+  TimerID Schedule(Duration d, std::function<void()> fire) override {
+    inner_->Advance(lag_);
+    return inner_->Schedule(d, std::move(fire));
+  }
+  TimerID ScheduleAt(MonoTime at, std::function<void()> fire) override {
+    inner_->Advance(lag_);
+    return inner_->ScheduleAt(at, std::move(fire));
+  }
+  bool Cancel(TimerID id) override { return inner_->Cancel(id); }
+
+ private:
+  std::shared_ptr<FakeClock> inner_;
+  Duration lag_;
 };
 
 }  // namespace fernlight::base

@@ -67,6 +67,14 @@ Timer::Timer(std::shared_ptr<Clock> clock, Duration d) : clock_(std::move(clock)
   id_ = clock_->Schedule(d, [fired = fired_] { fired->Set(); });
 }
 
+Timer::Timer(std::shared_ptr<Clock> clock, MonoTime at) : clock_(std::move(clock)), fired_(std::make_shared<Latch>()) {
+  if (at <= clock_->Monotonic()) {
+    fired_->Set();
+    return;
+  }
+  id_ = clock_->ScheduleAt(at, [fired = fired_] { fired->Set(); });
+}
+
 Timer::~Timer() { Stop(); }
 
 bool Timer::Stop() {

@@ -93,6 +93,10 @@ class Timer {
  public:
   // Fires d from now on clock; a d of zero or less has fired already.
   Timer(std::shared_ptr<Clock> clock, Duration d);
+  // Fires at the monotonic time at on clock; one not after now has fired
+  // already. For a deadline: unlike d from a time read earlier, it does not
+  // move later with the time the caller takes to get here.
+  Timer(std::shared_ptr<Clock> clock, MonoTime at);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

@@ -35,6 +35,27 @@ TEST(Timer, FiresStopsAndStopsWhenDestroyed) {
   EXPECT_FALSE(now.Stop());
 }
 
+// At a time rather than after a while: where it fires does not depend on
+// when it was armed.
+TEST(Timer, AtATimeFiresThenHoweverLateItWasArmed) {
+  auto clock = std::make_shared<FakeClock>();
+  const MonoTime start = clock->Monotonic();
+  Timer at(std::make_shared<LateArmingClock>(clock, 3s), start + 5s);
+  EXPECT_EQ(clock->Monotonic(), start + 3s);
+  clock->Advance(2s - 1ns);
+  EXPECT_FALSE(at.Fired());
+  clock->Advance(1ns);
+  EXPECT_TRUE(at.Fired());
+  Timer past(clock, start + 1s);  // its time went by already
+  EXPECT_TRUE(past.Fired());
+  EXPECT_EQ(clock->Pending(), 0u);
+  { Timer dropped(clock, start + 1h); }
+  EXPECT_EQ(clock->Pending(), 0u);
+  Timer real(RealClock(), RealClock()->Monotonic() + 1ms);
+  Timer limit(RealClock(), 60s);  // a generous guard, not a measurement
+  EXPECT_EQ(Select({TimerCase(real), TimerCase(limit)}), 0u);
+}
+
 TEST(Timer, RealClockFires) {
   Timer quick(RealClock(), 1ms);
   Timer limit(RealClock(), 60s);  // a generous guard, not a measurement

@@ -345,11 +345,12 @@ void Session::serve(lane& l, std::uint64_t id) {
     // Nothing to do: wait for work and, while the technician is away with
     // transfers open, for the end of their time; otherwise end once idle for
     // long enough.
+    // Both at their time, however long this thread took to get here.
     std::optional<base::Timer> abandon;
     if (away) {
-      abandon.emplace(clock_, *awaySince + kAbandoned - clock_->Monotonic());
+      abandon.emplace(clock_, *awaySince + kAbandoned);
     } else if (!idle) {
-      idle.emplace(clock_, lastJob + kIdleWorker - clock_->Monotonic());
+      idle.emplace(clock_, lastJob + kIdleWorker);
     }
     std::optional<char> woken;
     const bool woke = base::Select({base::RecvCase(l.wake, woken), base::TimerCase(away ? *abandon : *idle)}) == 0;
@@ -612,11 +613,10 @@ bool Session::Settle(base::MonoTime deadline) {
   // The timer may still be firing after Settle returned, so what it touches is
   // shared, never the session itself.
   auto wait = std::make_shared<closeWait>();
-  const base::Duration left = deadline - clock_->Monotonic();
   {
     std::lock_guard lock(mu_);
     if (idleLocked()) return true;
-    if (left <= base::Duration::zero()) {
+    if (deadline <= clock_->Monotonic()) {
       wait->timedOut = true;
     } else {
       closeWait_ = wait;
@@ -626,7 +626,7 @@ bool Session::Settle(base::MonoTime deadline) {
     host_.Log.Warn("remote tools work still running when the session closed");
     return false;
   }
-  const base::TimerID timer = clock_->Schedule(left, [wait] {
+  const base::TimerID timer = clock_->ScheduleAt(deadline, [wait] {
     std::lock_guard lock(wait->mu);
     wait->timedOut = true;
     wait->cv.notify_all();

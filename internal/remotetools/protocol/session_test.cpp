@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/clock.h"
+#include "internal/base/fake_clock.h"
 #include "internal/base/select.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
@@ -416,6 +417,27 @@ void passTime(sessionRig& rig, base::Duration d) {
     ASSERT_TRUE(rig.clock->BlockUntilPending(1));
     rig.clock->Advance(std::chrono::seconds(30));
   }
+}
+
+TEST(SessionTest, AnAbandonedTechniciansTimeDoesNotGrowWithALateWorker) {
+  sessionRig rig;
+  rig.host.Clock = std::make_shared<base::LateArmingClock>(rig.clock, std::chrono::seconds(1));
+  const Value u =
+      rig.call(R"({"op":"upload_open","id":1,"folder":"C:\\Users\\bob","name":"u","size":9,"overwrite":false})");
+  ASSERT_TRUE(ok(u));
+  const base::MonoTime left = rig.clock->Monotonic();
+  EXPECT_FALSE(rig.session().TechnicianGone());
+  // To the technician's time exactly, however the lags fell.
+  const auto passTo = [&](base::MonoTime to) {
+    while (rig.clock->Monotonic() < to) {
+      ASSERT_TRUE(rig.clock->BlockUntilPending(1));
+      rig.clock->Advance(std::min<base::Duration>(std::chrono::seconds(30), to - rig.clock->Monotonic()));
+    }
+  };
+  passTo(left + kAbandoned - std::chrono::minutes(1));
+  EXPECT_EQ(rig.fake->TempFiles().size(), 1u);
+  passTo(left + kAbandoned);
+  EXPECT_TRUE(eventually([&] { return rig.fake->TempFiles().empty(); }));
 }
 
 TEST(SessionTest, ClosesTakeNoRoomWhileAStepWaitsForTheDisk) {

@@ -351,7 +351,12 @@ struct countingClock final : base::Clock {
   base::WallTime Now() override { return inner->Now(); }
   base::MonoTime Monotonic() override { return inner->Monotonic(); }
   base::TimerID Schedule(base::Duration d, std::function<void()> fire) override {
-    const base::TimerID id = inner->Schedule(d, std::move(fire));
+    return counted(inner->Schedule(d, std::move(fire)));
+  }
+  base::TimerID ScheduleAt(base::MonoTime at, std::function<void()> fire) override {
+    return counted(inner->ScheduleAt(at, std::move(fire)));
+  }
+  base::TimerID counted(base::TimerID id) {
     std::lock_guard lock(mu);
     ++scheduled;
     cv.notify_all();

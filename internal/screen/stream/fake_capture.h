@@ -3,6 +3,7 @@
 // loop runs on the test's own thread; scripts stop it by cancelling its context.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,26 +30,10 @@ class StepClock final : public base::Clock {
     return now_;
   }
   base::TimerID Schedule(base::Duration d, std::function<void()> fire) override {
-    if (d < base::Duration::zero()) d = {};
-    base::TimerID id;
-    bool stopping = false;
-    {
-      std::lock_guard lock(mu_);
-      id = next_++;
-      if (stopSet_ && now_ + d >= stopAt_) {
-        now_ = stopAt_;
-        pending_[id] = std::move(fire);
-        stopping = true;
-      } else {
-        now_ += d;
-      }
-    }
-    if (stopping) {
-      stop();
-    } else {
-      fire();
-    }
-    return id;
+    return schedule([d](base::MonoTime now) { return now + std::max(d, base::Duration::zero()); }, std::move(fire));
+  }
+  base::TimerID ScheduleAt(base::MonoTime at, std::function<void()> fire) override {
+    return schedule([at](base::MonoTime now) { return std::max(at, now); }, std::move(fire));
   }
   bool Cancel(base::TimerID id) override {
     std::lock_guard lock(mu_);
@@ -74,6 +59,29 @@ class StepClock final : public base::Clock {
   base::MonoTime Start() const { return start_; }
 
  private:
+  // due gives the call's time from the clock's, under its lock.
+  base::TimerID schedule(const std::function<base::MonoTime(base::MonoTime)>& due, std::function<void()> fire) {
+    base::TimerID id;
+    bool stopping = false;
+    {
+      std::lock_guard lock(mu_);
+      id = next_++;
+      const base::MonoTime at = due(now_);
+      if (stopSet_ && at >= stopAt_) {
+        now_ = stopAt_;
+        pending_[id] = std::move(fire);
+        stopping = true;
+      } else {
+        now_ = at;
+      }
+    }
+    if (stopping) {
+      stop();
+    } else {
+      fire();
+    }
+    return id;
+  }
   void stop() {
     std::function<void()> f;
     {
