@@ -52,7 +52,9 @@ WallTime TimerClock::Now() {
   return {now, LocalOffset(now)};
 }
 
-MonoTime TimerClock::Monotonic() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+MonoTime MonoNow() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+
+MonoTime TimerClock::Monotonic() { return MonoNow(); }
 
 TimerID TimerClock::Schedule(Duration d, std::function<void()> fire) {
   return ScheduleAt(Monotonic() + d, std::move(fire));
@@ -106,7 +108,7 @@ void TimerClock::timers::loop() {
     auto first = due.begin();
     // A copy: Cancel may erase the entry while this thread waits.
     const MonoTime at = first->first.first;
-    if (at > std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now())) {
+    if (at > MonoNow()) {
       wait->Wait(lock, at);
       continue;
     }

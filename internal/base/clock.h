@@ -81,6 +81,10 @@ class TimerClock final : public Clock {
   std::unique_ptr<timers> t_;
 };
 
+// The system's monotonic time, read directly: for code that runs on its own
+// thread and takes no Clock (a network loop, a benchmark).
+MonoTime MonoNow();
+
 // The process's system clock with one shared timer thread, which is joined
 // when the process ends (timers no longer fire from then on).
 std::shared_ptr<Clock> RealClock();

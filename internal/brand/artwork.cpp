@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/byte_order.h"
 #include "internal/base/sha256.h"
 #include "internal/brand/provider_rules.h"
 
@@ -15,10 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxBase64 = 87384;  // the standard encoding of 65536 bytes
 constexpr std::size_t kMaxPicture = 65536;
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 
 int paeth(int a, int b, int c) {
   const int p = a + b - c;
@@ -80,6 +78,7 @@ bool providerNormalizedPNG(std::string_view png, std::int64_t width, std::int64_
   static constexpr unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   const auto* p = reinterpret_cast<const unsigned char*>(png.data());
   const std::size_t n = png.size();
+  const std::span<const std::uint8_t> bytes(p, n);
   if (n < 8 || std::memcmp(p, kSignature, 8) != 0) return false;
 
   enum class walk { start, header, data, ended };
@@ -89,16 +88,19 @@ bool providerNormalizedPNG(std::string_view png, std::int64_t width, std::int64_
   std::size_t off = 8;
   while (state != walk::ended) {
     if (n - off < 12) return false;
-    const std::uint32_t len = be32(p + off);
+    const std::uint32_t len = base::byteorder::Get32(bytes, off);
     if (len > n - off - 12) return false;
     const unsigned char* type = p + off + 4;
     const unsigned char* body = p + off + 8;
     const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, 4 + len);
-    if (crc != be32(body + len)) return false;
+    if (crc != base::byteorder::Get32(bytes, off + 8 + len)) return false;
     const std::string_view t(reinterpret_cast<const char*>(type), 4);
     if (t == "IHDR") {
       if (state != walk::start || len != 13) return false;
-      if (be32(body) != std::uint64_t(width) || be32(body + 4) != std::uint64_t(height)) return false;
+      if (base::byteorder::Get32(bytes, off + 8) != std::uint64_t(width) ||
+          base::byteorder::Get32(bytes, off + 12) != std::uint64_t(height)) {
+        return false;
+      }
       const unsigned depth = body[8], colour = body[9];
       if (depth != 8 || (colour != 2 && colour != 6) || body[10] != 0 || body[11] != 0 || body[12] != 0) {
         return false;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/base/byte_order.h"
 #include "internal/base/text.h"
 
 namespace fernlight::rtc {
@@ -12,8 +13,6 @@ namespace {
 const base::Error errNoVideo = base::NewError("no video track on this peer");
 const base::Error errNoSound = base::NewError("no sound track on this peer");
 const base::Error errChannelNotOpen = base::NewError("control channel not open");
-
-base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
 base::SysTime wallNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
 
@@ -46,11 +45,11 @@ base::Result<std::shared_ptr<Peer>> Peer::NewPeer(PeerConfig cfg) {
 
   std::shared_ptr<Peer> p(new Peer(std::move(cfg)));
   p->pc_ = std::move(*pc);
-  p->start_ = monoNow();
+  p->start_ = base::MonoNow();
   unsigned char r[6] = {};
   if (RAND_bytes(r, sizeof r) != 1) return base::Fail(base::NewError("no secure random bytes"));
-  p->seq_ = std::uint16_t((r[0] << 8) | r[1]);
-  p->tsBase_ = (std::uint32_t(r[2]) << 24) | (std::uint32_t(r[3]) << 16) | (std::uint32_t(r[4]) << 8) | r[5];
+  p->seq_ = base::byteorder::Get16(r, 0);
+  p->tsBase_ = base::byteorder::Get32(r, 2);
 
   std::weak_ptr<Peer> weak = p;
   p->pc_->OnLocalCandidate([weak](std::optional<webrtc::IceCandidateInit> c) {
@@ -196,7 +195,7 @@ base::Error Peer::WriteSample(std::span<const std::uint8_t> accessUnit, base::Du
   {
     std::lock_guard lock(rtpMu_);
     const std::uint32_t ts =
-        nextVideoTimestamp(tsBase_, monoNow() - start_, sentOne_ ? std::optional(lastTS_) : std::nullopt);
+        nextVideoTimestamp(tsBase_, base::MonoNow() - start_, sentOne_ ? std::optional(lastTS_) : std::nullopt);
     lastTS_ = ts;
     sentOne_ = true;
     payloader_.Packetize(

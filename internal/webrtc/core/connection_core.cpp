@@ -9,7 +9,7 @@
 #include "internal/webrtc/dtls/demux.h"
 #include "internal/webrtc/dtls/dtls_transport.h"
 #include "internal/webrtc/dtls/srtp_session.h"
-#include "internal/webrtc/ice/pop_front.h"
+#include "internal/base/pop_front.h"
 #include "internal/webrtc/rtp/rtp_sender.h"
 #include "internal/webrtc/rtp/send_stages.h"
 #include "internal/webrtc/sctp/data_channel.h"
@@ -77,7 +77,7 @@ class ConnectionCore::ownStages final : public RtpStage {
     for (std::vector<std::uint8_t>& p : reports_.OnTimeout(now, anchor_.At(now))) out_.push_back({true, std::move(p)});
   }
   std::optional<base::MonoTime> NextDeadline() const override { return reports_.NextDeadline(); }
-  std::optional<StagePacket> PollOutgoing() override { return PopFront(out_); }
+  std::optional<StagePacket> PollOutgoing() override { return base::PopFront(out_); }
 
  private:
   static SendStagesConfig firstNumber() {
@@ -438,10 +438,7 @@ bool ConnectionCore::pumpDtls() {
         continue;
       }
       if (!agent_->Send(std::move(*out), now_)) ++counters_.send_errors;
-      if (!spareTransmits_.empty()) {
-        dtls_->Recycle(std::move(spareTransmits_.back()));
-        spareTransmits_.pop_back();
-      }
+      if (spareTransmits_.size() > 0) dtls_->Recycle(spareTransmits_.Take());
     }
   };
   flush();
@@ -748,14 +745,7 @@ std::size_t ConnectionCore::BufferedAmount(std::uint16_t channel) const {
   return channels_ ? channels_->BufferedAmount(channel) : 0;
 }
 
-void ConnectionCore::RecycleTransmit(std::vector<std::uint8_t>&& data) {
-  // Enough for a burst between two drains; a rare large datagram's buffer goes.
-  constexpr std::size_t kSpare = 64;
-  constexpr std::size_t kMaxCapacity = 64 * 1024;
-  if (spareTransmits_.size() >= kSpare || data.capacity() == 0 || data.capacity() > kMaxCapacity) return;
-  data.clear();
-  spareTransmits_.push_back(std::move(data));
-}
+void ConnectionCore::RecycleTransmit(std::vector<std::uint8_t>&& data) { spareTransmits_.Give(std::move(data)); }
 
 std::optional<SctpDrain> ConnectionCore::DataDrain(base::MonoTime now) {
   if (!channels_) return std::nullopt;
@@ -787,9 +777,9 @@ void ConnectionCore::Close(base::MonoTime now) {
   updateState();
 }
 
-std::optional<CoreTransmit> ConnectionCore::PollTransmit() { return PopFront(transmits_); }
+std::optional<CoreTransmit> ConnectionCore::PollTransmit() { return base::PopFront(transmits_); }
 
-std::optional<CoreEvent> ConnectionCore::PollEvent() { return PopFront(events_); }
+std::optional<CoreEvent> ConnectionCore::PollEvent() { return base::PopFront(events_); }
 
 std::optional<IcePairInfo> ConnectionCore::SelectedPair() const {
   return agent_ ? agent_->SelectedPair() : std::nullopt;

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/buffer_pool.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -324,7 +325,9 @@ class ConnectionCore {
   std::vector<std::uint8_t> scratch_;  // one packet's plain and protected bytes
   ConnectionCounters counters_;
   std::deque<CoreTransmit> transmits_;
-  std::vector<std::vector<std::uint8_t>> spareTransmits_;  // RecycleTransmit's
+  // RecycleTransmit's: enough for a burst between two drains; a rare large
+  // datagram's buffer goes.
+  base::BufferPool<std::vector<std::uint8_t>> spareTransmits_{{.buffers = 64, .buffer_bytes = 64 * 1024}};
   std::deque<CoreEvent> events_;
 };
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/webrtc/core/fake_network.h"
-#include "internal/webrtc/ice/pop_front.h"
+#include "internal/base/pop_front.h"
 #include "internal/webrtc/rtp/rtp_packet.h"
 
 namespace fernlight::webrtc {
@@ -110,7 +110,7 @@ class recordingStage final : public RtpStage {
     out.push_back({true, BuildPli(1, 2)});
   }
   std::optional<base::MonoTime> NextDeadline() const override { return deadline; }
-  std::optional<StagePacket> PollOutgoing() override { return PopFront(out); }
+  std::optional<StagePacket> PollOutgoing() override { return base::PopFront(out); }
 
   struct seen {
     std::uint16_t sequence;

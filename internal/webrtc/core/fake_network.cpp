@@ -66,15 +66,13 @@ const Endpoint CoreHarness::kOffererAddress(asio::ip::make_address("192.0.2.2"),
 
 namespace {
 
-base::MonoTime realNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
-
 // The latest virtual time any harness of this process reached.
 std::mutex latestMu;
 base::MonoTime latest{};
 
 base::MonoTime startTime() {
   std::lock_guard lock(latestMu);
-  return std::max(realNow(), latest + std::chrono::seconds(1));
+  return std::max(base::MonoNow(), latest + std::chrono::seconds(1));
 }
 
 void noteTime(base::MonoTime t) {

@@ -23,7 +23,7 @@
 #include "internal/webrtc/dtls/srtp_session.h"
 #include "internal/webrtc/ice/ice_agent.h"
 #include "internal/webrtc/ice/ice_candidate.h"
-#include "internal/webrtc/ice/pop_front.h"
+#include "internal/base/pop_front.h"
 #include "internal/webrtc/sctp/data_channel.h"
 #include "internal/webrtc/sdp/sdp.h"
 #include "internal/webrtc/sdp/sdp_answer.h"
@@ -34,8 +34,6 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
-
-base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
 IceConfig controlling() {
   IceConfig c;
@@ -240,7 +238,7 @@ std::optional<base::MonoTime> OffererCore::NextDeadline() const {
   return next;
 }
 
-std::optional<OffererCore::Datagram> OffererCore::PollTransmit() { return PopFront(st_->out); }
+std::optional<OffererCore::Datagram> OffererCore::PollTransmit() { return base::PopFront(st_->out); }
 
 bool OffererCore::Connected() const { return st_->connected; }
 bool OffererCore::ChannelOpen() const { return st_->open; }
@@ -403,7 +401,7 @@ base::Result<std::unique_ptr<FakeOfferer>> FakeOfferer::Create(FakeOffererOption
   // Room for a burst of media; where the system gives less, that is what there is.
   st->socket.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
   base::Result<std::unique_ptr<OffererCore>> core =
-      OffererCore::Create(options, st->socket.local_endpoint(), monoNow());
+      OffererCore::Create(options, st->socket.local_endpoint(), base::MonoNow());
   if (!core) return base::Fail(core.error());
   st->core = std::move(*core);
   st->offer = st->core->Offer();
@@ -448,7 +446,7 @@ base::Error FakeOfferer::SetAnswer(std::string_view sdp) {
   auto result = std::make_shared<std::promise<base::Error>>();
   std::future<base::Error> done = result->get_future();
   asio::post(st->io, [st, text = std::string(sdp), result] {
-    result->set_value(st->core->SetAnswer(text, monoNow()));
+    result->set_value(st->core->SetAnswer(text, base::MonoNow()));
     st->flush();
   });
   return done.get();
@@ -457,7 +455,7 @@ base::Error FakeOfferer::SetAnswer(std::string_view sdp) {
 void FakeOfferer::AddCandidate(std::string line) {
   State* st = st_.get();
   asio::post(st->io, [st, line = std::move(line)] {
-    st->core->AddCandidate(line, monoNow());
+    st->core->AddCandidate(line, base::MonoNow());
     st->flush();
   });
 }
@@ -465,7 +463,7 @@ void FakeOfferer::AddCandidate(std::string line) {
 void FakeOfferer::SendText(std::string text) {
   State* st = st_.get();
   asio::post(st->io, [st, text = std::move(text)] {
-    st->core->SendText(text, monoNow());
+    st->core->SendText(text, base::MonoNow());
     st->flush();
   });
 }
@@ -473,7 +471,7 @@ void FakeOfferer::SendText(std::string text) {
 void FakeOfferer::SendBinary(Bytes data) {
   State* st = st_.get();
   asio::post(st->io, [st, data = std::move(data)]() mutable {
-    st->core->SendBinary(std::move(data), monoNow());
+    st->core->SendBinary(std::move(data), base::MonoNow());
     st->flush();
   });
 }
@@ -481,7 +479,7 @@ void FakeOfferer::SendBinary(Bytes data) {
 void FakeOfferer::SendRtcp(std::vector<std::uint8_t> packet) {
   State* st = st_.get();
   asio::post(st->io, [st, packet = std::move(packet)]() mutable {
-    st->core->SendRtcp(std::move(packet), monoNow());
+    st->core->SendRtcp(std::move(packet), base::MonoNow());
     st->flush();
   });
 }
@@ -489,7 +487,7 @@ void FakeOfferer::SendRtcp(std::vector<std::uint8_t> packet) {
 void FakeOfferer::CloseDtls() {
   State* st = st_.get();
   asio::post(st->io, [st] {
-    st->core->CloseDtls(monoNow());
+    st->core->CloseDtls(base::MonoNow());
     st->flush();
   });
 }
@@ -552,7 +550,7 @@ void FakeOfferer::State::loop() {
       std::lock_guard lock(mu);
       if (stop) break;
     }
-    base::MonoTime now = monoNow();
+    base::MonoTime now = base::MonoNow();
     base::Duration wait = std::chrono::milliseconds(20);
     if (auto t = core->NextDeadline()) wait = std::min(wait, std::max(base::Duration(0), *t - now));
     if (wait > base::Duration(0)) {
@@ -560,7 +558,7 @@ void FakeOfferer::State::loop() {
     } else {
       io.poll();
     }
-    core->HandleTimeout(monoNow());
+    core->HandleTimeout(base::MonoNow());
     flush();
   }
   core.reset();
@@ -571,7 +569,7 @@ void FakeOfferer::State::loop() {
 void FakeOfferer::State::receive() {
   socket.async_receive_from(asio::buffer(buf), from, [this](boost::system::error_code ec, std::size_t n) {
     if (ec == asio::error::operation_aborted) return;
-    const base::MonoTime now = monoNow();
+    const base::MonoTime now = base::MonoNow();
     if (!ec) core->HandleDatagram(from, ByteView(buf.data(), n), now);
     // What else waits is read at once, without another trip through the reactor.
     for (int i = 0; i < 64 && socket.available(ec) > 0 && !ec; ++i) {

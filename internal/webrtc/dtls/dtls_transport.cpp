@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/buffer_pool.h"
+#include "internal/base/byte_order.h"
+#include "internal/base/pop_front.h"
+
 namespace fernlight::webrtc {
 namespace {
 
@@ -58,8 +62,9 @@ struct DtlsTransport::Impl {
   // The datagram OpenSSL is reading now, and what it wrote, one entry a datagram.
   std::span<const std::uint8_t> in;
   std::deque<std::vector<std::uint8_t>> out;
-  std::vector<std::vector<std::uint8_t>> spare;  // Recycle's, for the next records
-  std::vector<std::uint8_t> read_buffer;         // one record's plaintext at a time
+  // Recycle's, for the next records: enough for a burst of records between two drains.
+  base::BufferPool<std::vector<std::uint8_t>> spare{{.buffers = 64}};
+  std::vector<std::uint8_t> read_buffer;  // one record's plaintext at a time
   std::deque<DtlsEvent> events;
 
   std::optional<base::MonoTime> retransmit_at;
@@ -105,8 +110,8 @@ struct DtlsTransport::Impl {
     }
     for (std::size_t i = 0; i < d.size();) {
       if (d.size() - i < 13) return true;
-      const std::size_t epoch = static_cast<std::size_t>(d[i + 3]) << 8 | d[i + 4];
-      const std::size_t len = static_cast<std::size_t>(d[i + 11]) << 8 | d[i + 12];
+      const std::size_t epoch = base::byteorder::Get16(d, i + 3);
+      const std::size_t len = base::byteorder::Get16(d, i + 11);
       if (d.size() - i - 13 < len) return true;
       if (epoch != 0 && len < least) return true;
       i += 13 + len;
@@ -253,11 +258,7 @@ int DtlsTransport::Impl::bioWrite(BIO* b, const char* data, int len) noexcept {
   if (!self || len < 0) return -1;
   try {
     const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-    std::vector<std::uint8_t> d;
-    if (!self->spare.empty()) {
-      d = std::move(self->spare.back());
-      self->spare.pop_back();
-    }
+    std::vector<std::uint8_t> d = self->spare.Take();
     d.assign(p, p + len);
     self->out.push_back(std::move(d));
   } catch (...) {
@@ -507,28 +508,11 @@ void DtlsTransport::Close(base::MonoTime now) {
   (void)now;
 }
 
-std::optional<std::vector<std::uint8_t>> DtlsTransport::PollTransmit() {
-  if (impl_->out.empty()) return std::nullopt;
-  std::vector<std::uint8_t> d = std::move(impl_->out.front());
-  impl_->out.pop_front();
-  return d;
-}
+std::optional<std::vector<std::uint8_t>> DtlsTransport::PollTransmit() { return base::PopFront(impl_->out); }
 
-void DtlsTransport::Recycle(std::vector<std::uint8_t>&& datagram) {
-  // Enough for a burst of records between two drains.
-  constexpr std::size_t kSpareRecords = 64;
-  if (impl_->spare.size() >= kSpareRecords || datagram.capacity() == 0) return;
-  datagram.clear();
-  impl_->spare.push_back(std::move(datagram));
-}
+void DtlsTransport::Recycle(std::vector<std::uint8_t>&& datagram) { impl_->spare.Give(std::move(datagram)); }
 
-std::optional<DtlsEvent> DtlsTransport::PollEvent() {
-  std::optional<DtlsEvent> e;
-  if (impl_->events.empty()) return e;
-  e.emplace(std::move(impl_->events.front()));
-  impl_->events.pop_front();
-  return e;
-}
+std::optional<DtlsEvent> DtlsTransport::PollEvent() { return base::PopFront(impl_->events); }
 
 DtlsState DtlsTransport::State() const { return impl_->state; }
 DtlsRole DtlsTransport::Role() const { return impl_->config.role; }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.h"
-#include "internal/webrtc/ice/pop_front.h"
+#include "internal/base/pop_front.h"
 
 namespace fernlight::webrtc {
 
@@ -782,8 +782,8 @@ void IceAgent::Close(MonoTime) {
   SetState(IceState::kClosed);
 }
 
-std::optional<IceTransmit> IceAgent::PollTransmit() { return PopFront(transmits_); }
+std::optional<IceTransmit> IceAgent::PollTransmit() { return base::PopFront(transmits_); }
 
-std::optional<IceEvent> IceAgent::PollEvent() { return PopFront(events_); }
+std::optional<IceEvent> IceAgent::PollEvent() { return base::PopFront(events_); }
 
 }  // namespace fernlight::webrtc

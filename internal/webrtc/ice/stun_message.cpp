@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "internal/base/byte_order.h"
 #include "internal/base/random.h"
 
 namespace fernlight::webrtc::stun {
@@ -17,27 +18,15 @@ namespace {
 using base::Fail;
 using base::NewError;
 using base::Result;
+using base::byteorder::Append16;
+using base::byteorder::Append32;
+using base::byteorder::Get16;
+using base::byteorder::Get32;
+using base::byteorder::Put16;
 
 constexpr std::size_t kAttrHeader = 4;
 constexpr std::size_t kMaxReason = 763;  // bytes, as RFC 8489 limits it
 
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t Get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void Put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-  Put16(b, static_cast<std::uint16_t>(v >> 16));
-  Put16(b, static_cast<std::uint16_t>(v));
-}
-void Set16(Bytes& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
 constexpr std::size_t Padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 // CRC-32 as in ISO-HDLC / zlib (reflected, polynomial 0xEDB88320).
@@ -90,8 +79,8 @@ Result<void> CheckHeader(ByteView data) {
     return Fail(NewError(fmt::format("STUN message too short: {} bytes, the header alone is 20", data.size())));
   }
   if ((data[0] & 0xC0) != 0) return Fail(NewError("not a STUN message: the first two bits are not zero"));
-  if (Get32(data.data() + 4) != kMagicCookie) return Fail(NewError("not a STUN message: no magic cookie"));
-  const std::size_t length = Get16(data.data() + 2);
+  if (Get32(data, 4) != kMagicCookie) return Fail(NewError("not a STUN message: no magic cookie"));
+  const std::size_t length = Get16(data, 2);
   if (length % 4 != 0) return Fail(NewError(fmt::format("STUN message length {} is not a multiple of 4", length)));
   if (kHeaderSize + length != data.size()) {
     return Fail(NewError(fmt::format("STUN message length {} does not match the {} bytes after the header", length,
@@ -106,8 +95,8 @@ Result<std::vector<AttrWalk>> WalkAttributes(ByteView data) {
   std::size_t at = kHeaderSize;
   while (at < data.size()) {
     if (data.size() - at < kAttrHeader) return Fail(NewError("STUN attribute header truncated"));
-    const std::uint16_t type = Get16(data.data() + at);
-    const std::size_t len = Get16(data.data() + at + 2);
+    const std::uint16_t type = Get16(data, at);
+    const std::size_t len = Get16(data, at + 2);
     const std::size_t room = data.size() - at - kAttrHeader;
     if (len > room) {
       return Fail(NewError(
@@ -123,15 +112,15 @@ Result<std::vector<AttrWalk>> WalkAttributes(ByteView data) {
 }
 
 void PutAttribute(Bytes& b, std::uint16_t type, ByteView value, std::uint8_t padding) {
-  Put16(b, type);
-  Put16(b, static_cast<std::uint16_t>(value.size()));
+  Append16(b, type);
+  Append16(b, static_cast<std::uint16_t>(value.size()));
   b.insert(b.end(), value.begin(), value.end());
   while (b.size() % 4 != 0) b.push_back(padding);
 }
 
 Bytes XorKey(const TransactionId& id) {
   Bytes k;
-  Put32(k, kMagicCookie);
+  Append32(k, kMagicCookie);
   k.insert(k.end(), id.begin(), id.end());
   return k;
 }
@@ -143,7 +132,7 @@ Bytes EncodeAddress(const Endpoint& ep, const Bytes* xor_key) {
   v.push_back(addr.is_v4() ? 0x01 : 0x02);
   std::uint16_t port = ep.port();
   if (xor_key) port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
-  Put16(v, port);
+  Append16(v, port);
   if (addr.is_v4()) {
     auto raw = addr.to_v4().to_bytes();
     for (std::size_t i = 0; i < raw.size(); ++i) v.push_back(xor_key ? raw[i] ^ (*xor_key)[i] : raw[i]);
@@ -156,7 +145,7 @@ Bytes EncodeAddress(const Endpoint& ep, const Bytes* xor_key) {
 
 Result<Endpoint> DecodeAddress(std::uint16_t type, ByteView v, const Bytes* xor_key) {
   if (v.size() < 4) return Fail(Malformed(type, fmt::format("{} bytes", v.size())));
-  std::uint16_t port = Get16(v.data() + 2);
+  std::uint16_t port = Get16(v, 2);
   if (xor_key) port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
   switch (v[1]) {
     case 0x01: {
@@ -278,7 +267,7 @@ Result<std::string> Message::GetString(std::uint16_t type) const {
 
 void Message::AddUint32(std::uint16_t type, std::uint32_t v) {
   Bytes b;
-  Put32(b, v);
+  Append32(b, v);
   attributes.push_back({type, std::move(b)});
 }
 
@@ -286,13 +275,12 @@ Result<std::uint32_t> Message::GetUint32(std::uint16_t type) const {
   const Attribute* a = Find(type);
   if (!a) return Fail(Missing(type));
   if (a->value.size() != 4) return Fail(Malformed(type, fmt::format("{} bytes instead of 4", a->value.size())));
-  return Get32(a->value.data());
+  return Get32(a->value, 0);
 }
 
 void Message::AddUint64(std::uint16_t type, std::uint64_t v) {
   Bytes b;
-  Put32(b, static_cast<std::uint32_t>(v >> 32));
-  Put32(b, static_cast<std::uint32_t>(v));
+  base::byteorder::Append64(b, v);
   attributes.push_back({type, std::move(b)});
 }
 
@@ -300,7 +288,7 @@ Result<std::uint64_t> Message::GetUint64(std::uint16_t type) const {
   const Attribute* a = Find(type);
   if (!a) return Fail(Missing(type));
   if (a->value.size() != 8) return Fail(Malformed(type, fmt::format("{} bytes instead of 8", a->value.size())));
-  return static_cast<std::uint64_t>(Get32(a->value.data())) << 32 | Get32(a->value.data() + 4);
+  return base::byteorder::Get64(a->value, 0);
 }
 
 void Message::AddFlag(std::uint16_t type) { attributes.push_back({type, {}}); }
@@ -349,7 +337,7 @@ Result<ErrorCode> Message::GetErrorCode() const {
 
 void Message::AddUnknownAttributes(std::span<const std::uint16_t> types) {
   Bytes b;
-  for (auto t : types) Put16(b, t);
+  for (auto t : types) Append16(b, t);
   attributes.push_back({attr::kUnknownAttributes, std::move(b)});
 }
 
@@ -358,14 +346,14 @@ Result<std::vector<std::uint16_t>> Message::GetUnknownAttributes() const {
   if (!a) return Fail(Missing(attr::kUnknownAttributes));
   if (a->value.size() % 2 != 0) return Fail(Malformed(attr::kUnknownAttributes, "odd length"));
   std::vector<std::uint16_t> out;
-  for (std::size_t i = 0; i < a->value.size(); i += 2) out.push_back(Get16(a->value.data() + i));
+  for (std::size_t i = 0; i < a->value.size(); i += 2) out.push_back(Get16(a->value, i));
   return out;
 }
 
 void Message::AddChannelNumber(std::uint16_t channel) {
   Bytes b;
-  Put16(b, channel);
-  Put16(b, 0);
+  Append16(b, channel);
+  Append16(b, 0);
   attributes.push_back({attr::kChannelNumber, std::move(b)});
 }
 
@@ -373,7 +361,7 @@ Result<std::uint16_t> Message::GetChannelNumber() const {
   const Attribute* a = Find(attr::kChannelNumber);
   if (!a) return Fail(Missing(attr::kChannelNumber));
   if (a->value.size() != 4) return Fail(Malformed(attr::kChannelNumber, fmt::format("{} bytes", a->value.size())));
-  return Get16(a->value.data());
+  return Get16(a->value, 0);
 }
 
 void Message::AddRequestedTransport(std::uint8_t protocol) {
@@ -408,9 +396,9 @@ std::vector<std::uint16_t> Message::UnknownRequired(std::span<const std::uint16_
 Bytes Encode(const Message& m, std::optional<ByteView> integrity_key, bool fingerprint, std::uint8_t padding) {
   Bytes b;
   b.reserve(kHeaderSize + 64);
-  Put16(b, MessageType(static_cast<Method>(m.method), m.cls));
-  Put16(b, 0);
-  Put32(b, kMagicCookie);
+  Append16(b, MessageType(static_cast<Method>(m.method), m.cls));
+  Append16(b, 0);
+  Append32(b, kMagicCookie);
   b.insert(b.end(), m.transaction_id.begin(), m.transaction_id.end());
   for (const auto& a : m.attributes) {
     if (a.type == attr::kMessageIntegrity || a.type == attr::kFingerprint) continue;
@@ -418,17 +406,17 @@ Bytes Encode(const Message& m, std::optional<ByteView> integrity_key, bool finge
   }
   if (integrity_key) {
     // The length covers the attributes up to and including MESSAGE-INTEGRITY.
-    Set16(b, 2, static_cast<std::uint16_t>(b.size() - kHeaderSize + kAttrHeader + kIntegritySize));
+    Put16(b.data() + 2, static_cast<std::uint16_t>(b.size() - kHeaderSize + kAttrHeader + kIntegritySize));
     const auto mac = HmacSha1(*integrity_key, b);
     PutAttribute(b, attr::kMessageIntegrity, mac, padding);
   }
   if (fingerprint) {
-    Set16(b, 2, static_cast<std::uint16_t>(b.size() - kHeaderSize + kAttrHeader + 4));
+    Put16(b.data() + 2, static_cast<std::uint16_t>(b.size() - kHeaderSize + kAttrHeader + 4));
     Bytes crc;
-    Put32(crc, Crc32(b) ^ kFingerprintXor);
+    Append32(crc, Crc32(b) ^ kFingerprintXor);
     PutAttribute(b, attr::kFingerprint, crc, padding);
   }
-  Set16(b, 2, static_cast<std::uint16_t>(b.size() - kHeaderSize));
+  Put16(b.data() + 2, static_cast<std::uint16_t>(b.size() - kHeaderSize));
   return b;
 }
 
@@ -436,7 +424,7 @@ Result<Message> Decode(ByteView data) {
   if (auto ok = CheckHeader(data); !ok) return Fail(ok.error());
   auto walked = WalkAttributes(data);
   if (!walked) return Fail(walked.error());
-  const std::uint16_t type = Get16(data.data());
+  const std::uint16_t type = Get16(data, 0);
   const SplitType split = SplitMessageType(type);
   Message m;
   m.method = split.method;
@@ -450,7 +438,7 @@ Result<Message> Decode(ByteView data) {
       }
       if (a.value.size() != 4) return Fail(Malformed(a.type, fmt::format("{} bytes instead of 4", a.value.size())));
       const std::uint32_t want = Crc32(data.first(a.offset)) ^ kFingerprintXor;
-      if (Get32(a.value.data()) != want) return Fail(NewError("STUN FINGERPRINT does not match"));
+      if (Get32(a.value, 0) != want) return Fail(NewError("STUN FINGERPRINT does not match"));
       m.has_fingerprint = true;
       continue;
     }
@@ -477,7 +465,7 @@ Result<void> CheckIntegrity(ByteView raw, ByteView key) {
     if (a.type != attr::kMessageIntegrity) continue;
     if (a.value.size() != kIntegritySize) return Fail(Malformed(a.type, "wrong size"));
     Bytes covered(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(a.offset));
-    Set16(covered, 2, static_cast<std::uint16_t>(a.offset - kHeaderSize + kAttrHeader + kIntegritySize));
+    Put16(covered.data() + 2, static_cast<std::uint16_t>(a.offset - kHeaderSize + kAttrHeader + kIntegritySize));
     const auto mac = HmacSha1(key, covered);
     if (CRYPTO_memcmp(mac.data(), a.value.data(), kIntegritySize) != 0) return Fail(ErrIntegrityMismatch);
     return {};
@@ -499,8 +487,8 @@ Bytes LongTermKey(std::string_view user, std::string_view realm, std::string_vie
 bool LooksLikeStun(ByteView data) {
   // 0..3 in the first byte is STUN's share when STUN, DTLS, RTP and ChannelData
   // share one port (RFC 7983).
-  return data.size() >= kHeaderSize && data[0] < 4 && Get32(data.data() + 4) == kMagicCookie &&
-         Get16(data.data() + 2) % 4 == 0 && kHeaderSize + Get16(data.data() + 2) == data.size();
+  return data.size() >= kHeaderSize && data[0] < 4 && Get32(data, 4) == kMagicCookie && Get16(data, 2) % 4 == 0 &&
+         kHeaderSize + Get16(data, 2) == data.size();
 }
 
 bool LooksLikeChannelData(ByteView data) { return data.size() >= 4 && data[0] >= 0x40 && data[0] <= 0x4F; }
@@ -508,8 +496,8 @@ bool LooksLikeChannelData(ByteView data) { return data.size() >= 4 && data[0] >=
 Bytes EncodeChannelData(const ChannelData& cd, bool pad) {
   Bytes b;
   b.reserve(4 + Padded(cd.data.size()));
-  Put16(b, cd.channel);
-  Put16(b, static_cast<std::uint16_t>(cd.data.size()));
+  Append16(b, cd.channel);
+  Append16(b, static_cast<std::uint16_t>(cd.data.size()));
   b.insert(b.end(), cd.data.begin(), cd.data.end());
   if (pad) {
     while (b.size() % 4 != 0) b.push_back(0);
@@ -519,11 +507,11 @@ Bytes EncodeChannelData(const ChannelData& cd, bool pad) {
 
 Result<ChannelData> DecodeChannelData(ByteView data) {
   if (data.size() < 4) return Fail(NewError(fmt::format("ChannelData too short: {} bytes", data.size())));
-  const std::uint16_t channel = Get16(data.data());
+  const std::uint16_t channel = Get16(data, 0);
   if (channel < kMinChannel || channel > kMaxChannel) {
     return Fail(NewError(fmt::format("ChannelData channel 0x{:04X} outside 0x4000-0x4FFF", channel)));
   }
-  const std::size_t len = Get16(data.data() + 2);
+  const std::size_t len = Get16(data, 2);
   if (4 + len > data.size()) {
     return Fail(NewError(fmt::format("ChannelData of {} bytes truncated to {}", len, data.size() - 4)));
   }
@@ -538,14 +526,14 @@ Result<std::optional<std::size_t>> StreamFrameSize(ByteView buffered) {
   const std::uint8_t first = buffered[0];
   if ((first & 0xC0) == 0) {
     if (buffered.size() < 8) return std::optional<std::size_t>{};
-    if (Get32(buffered.data() + 4) != kMagicCookie) return Fail(NewError("stream frame is not STUN: no magic cookie"));
-    const std::size_t length = Get16(buffered.data() + 2);
+    if (Get32(buffered, 4) != kMagicCookie) return Fail(NewError("stream frame is not STUN: no magic cookie"));
+    const std::size_t length = Get16(buffered, 2);
     if (length % 4 != 0) return Fail(NewError(fmt::format("STUN message length {} is not a multiple of 4", length)));
     return std::optional<std::size_t>{kHeaderSize + length};
   }
   if (first >= 0x40 && first <= 0x4F) {
     if (buffered.size() < 4) return std::optional<std::size_t>{};
-    return std::optional<std::size_t>{4 + Padded(Get16(buffered.data() + 2))};
+    return std::optional<std::size_t>{4 + Padded(Get16(buffered, 2))};
   }
   return Fail(NewError(fmt::format("stream frame is neither STUN nor ChannelData (first byte 0x{:02X})", first)));
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/pop_front.h"
 #include "internal/webrtc/ice/stun_message.h"
 #include "internal/webrtc/ice/turn_stream_framer.h"
 
@@ -528,17 +529,9 @@ void TurnClient::Close(base::MonoTime now) {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> TurnClient::PollTransmit() {
-  if (impl_->out.empty()) return std::nullopt;
-  Bytes b = std::move(impl_->out.front());
-  impl_->out.pop_front();
-  return b;
-}
+std::optional<std::vector<std::uint8_t>> TurnClient::PollTransmit() { return base::PopFront(impl_->out); }
 
 std::optional<TurnEvent> TurnClient::PollEvent() {
-  if (impl_->events.empty()) return std::nullopt;
-  TurnEvent e = std::move(impl_->events.front());
-  impl_->events.pop_front();
   // GCC 12 takes the optional mapped address in the TurnAllocated moved out here for
   // one that may be read uninitialized: its known false positive on moving a
   // std::optional (its bug 80635).
@@ -546,7 +539,7 @@ std::optional<TurnEvent> TurnClient::PollEvent() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-  return e;
+  return base::PopFront(impl_->events);
 #ifndef __clang__
 #pragma GCC diagnostic pop
 #endif

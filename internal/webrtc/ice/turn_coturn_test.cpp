@@ -43,8 +43,6 @@ using namespace std::chrono_literals;
 constexpr const char* kTurnServer = "/usr/bin/turnserver";
 extern "C" char** environ;
 
-base::MonoTime Now() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
-
 Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct TempDir {
@@ -260,7 +258,7 @@ class TurnShell {
   TurnShell(std::unique_ptr<ServerLink> link, TurnClientOptions options, asio::io_context& io)
       : link_(std::move(link)), client_(std::move(options)), timer_(io) {
     link_->on_input = [this](std::span<const std::uint8_t> b) {
-      client_.HandleInput(b, Now());
+      client_.HandleInput(b, base::MonoNow());
       Flush();
     };
   }
@@ -293,7 +291,7 @@ class TurnShell {
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(t->time_since_epoch())));
       timer_.async_wait([this](boost::system::error_code ec) {
         if (ec) return;
-        client_.HandleTimeout(Now());
+        client_.HandleTimeout(base::MonoNow());
         Flush();
       });
     }
@@ -434,7 +432,7 @@ class CoturnTest : public ::testing::TestWithParam<IceServerTransport> {
   std::unique_ptr<TurnShell> Allocate(IceServerTransport t) {
     auto shell = Connect(URL(t));
     if (!shell) return nullptr;
-    shell->client().Start(Now());
+    shell->client().Start(base::MonoNow());
     shell->Flush();
     const bool done = RunUntil(io_, [&] { return !shell->events.empty(); });
     if (!done) {
@@ -467,12 +465,12 @@ TEST_P(CoturnTest, RelaysToAPeerBySendIndicationAndChannel) {
             shell->link().Local());
 
   UdpPeer peer(io_);
-  client.CreatePermission(peer.endpoint().address(), Now());
+  client.CreatePermission(peer.endpoint().address(), base::MonoNow());
   shell->Flush();
   ASSERT_TRUE(RunUntil(io_, [&] { return client.HasPermission(peer.endpoint().address()); }));
 
   // Out through a Send indication, back through a Data indication.
-  ASSERT_TRUE(client.SendTo(peer.endpoint(), ToBytes("through a send indication"), Now()));
+  ASSERT_TRUE(client.SendTo(peer.endpoint(), ToBytes("through a send indication"), base::MonoNow()));
   shell->Flush();
   ASSERT_TRUE(RunUntil(io_, [&] { return peer.received.size() == 1; }));
   EXPECT_EQ(peer.received[0].first, allocated.relayed);
@@ -483,11 +481,11 @@ TEST_P(CoturnTest, RelaysToAPeerBySendIndicationAndChannel) {
   EXPECT_EQ(shell->Events<TurnDataFromPeer>()[0].data, ToBytes("back in a data indication"));
 
   // The same over a channel, with an odd size so that the stream padding shows.
-  ASSERT_TRUE(client.BindChannel(peer.endpoint(), Now()));
+  ASSERT_TRUE(client.BindChannel(peer.endpoint(), base::MonoNow()));
   shell->Flush();
   ASSERT_TRUE(RunUntil(io_, [&] { return client.ChannelBound(peer.endpoint()); }));
-  ASSERT_TRUE(client.SendTo(peer.endpoint(), ToBytes("over channel"), Now()));
-  ASSERT_TRUE(client.SendTo(peer.endpoint(), ToBytes("odd"), Now()));
+  ASSERT_TRUE(client.SendTo(peer.endpoint(), ToBytes("over channel"), base::MonoNow()));
+  ASSERT_TRUE(client.SendTo(peer.endpoint(), ToBytes("odd"), base::MonoNow()));
   shell->Flush();
   EXPECT_EQ(shell->sent.back()[0] & 0xF0, 0x40) << "ChannelData once the channel is bound";
   ASSERT_TRUE(RunUntil(io_, [&] { return peer.received.size() == 3; }));
@@ -500,7 +498,7 @@ TEST_P(CoturnTest, RelaysToAPeerBySendIndicationAndChannel) {
   EXPECT_EQ(shell->Events<TurnDataFromPeer>()[2].data, ToBytes("x"));
   EXPECT_EQ(shell->Events<TurnDataFromPeer>()[2].peer, peer.endpoint());
 
-  client.Close(Now());
+  client.Close(base::MonoNow());
   shell->Flush();
   ASSERT_TRUE(RunUntil(io_, [&] { return !shell->Events<TurnClosed>().empty(); }));
   EXPECT_TRUE(shell->Events<TurnFailed>().empty());
@@ -510,7 +508,7 @@ TEST_P(CoturnTest, RelaysToAPeerBySendIndicationAndChannel) {
 TEST_P(CoturnTest, WrongPasswordIsRefused) {
   auto shell = Connect(URL(GetParam()), "wrong");
   ASSERT_TRUE(shell);
-  shell->client().Start(Now());
+  shell->client().Start(base::MonoNow());
   shell->Flush();
   ASSERT_TRUE(RunUntil(io_, [&] { return !shell->events.empty(); }));
   auto failed = shell->Events<TurnFailed>();
@@ -536,23 +534,23 @@ TEST_P(CoturnPairTest, TwoAllocationsRelayToEachOther) {
   const udp::endpoint ra = a->Events<TurnAllocated>()[0].relayed;
   const udp::endpoint rb = b->Events<TurnAllocated>()[0].relayed;
   ASSERT_NE(ra, rb);
-  a->client().CreatePermission(rb.address(), Now());
+  a->client().CreatePermission(rb.address(), base::MonoNow());
   a->Flush();
-  b->client().CreatePermission(ra.address(), Now());
+  b->client().CreatePermission(ra.address(), base::MonoNow());
   b->Flush();
   ASSERT_TRUE(RunUntil(
       io_, [&] { return a->client().HasPermission(rb.address()) && b->client().HasPermission(ra.address()); }));
 
-  ASSERT_TRUE(a->client().SendTo(rb, ToBytes("a to b"), Now()));
+  ASSERT_TRUE(a->client().SendTo(rb, ToBytes("a to b"), base::MonoNow()));
   a->Flush();
   ASSERT_TRUE(RunUntil(io_, [&] { return !b->Events<TurnDataFromPeer>().empty(); }));
   EXPECT_EQ(b->Events<TurnDataFromPeer>()[0].peer, ra);
   EXPECT_EQ(b->Events<TurnDataFromPeer>()[0].data, ToBytes("a to b"));
 
-  ASSERT_TRUE(b->client().BindChannel(ra, Now()));
+  ASSERT_TRUE(b->client().BindChannel(ra, base::MonoNow()));
   b->Flush();
   ASSERT_TRUE(RunUntil(io_, [&] { return b->client().ChannelBound(ra); }));
-  ASSERT_TRUE(b->client().SendTo(ra, ToBytes("b to a on a channel"), Now()));
+  ASSERT_TRUE(b->client().SendTo(ra, ToBytes("b to a on a channel"), base::MonoNow()));
   b->Flush();
   ASSERT_TRUE(RunUntil(io_, [&] { return !a->Events<TurnDataFromPeer>().empty(); }));
   EXPECT_EQ(a->Events<TurnDataFromPeer>()[0].peer, rb);

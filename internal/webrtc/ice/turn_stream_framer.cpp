@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/byte_order.h"
+
 namespace fernlight::webrtc {
 namespace {
 
@@ -29,7 +31,8 @@ base::Result<std::optional<TurnStreamFrame>> TurnStreamFramer::Next() {
   TurnStreamFrame frame;
   std::size_t whole = 0;  // bytes the message takes on the stream
   std::size_t size = 0;   // bytes of the message itself
-  const std::size_t length = std::size_t(p[2]) << 8 | p[3];
+  const std::span<const std::uint8_t> head(p, have);
+  const std::size_t length = base::byteorder::Get16(head, 2);
   if ((p[0] & 0xC0) == 0x00) {
     frame.kind = TurnStreamFrame::Kind::kStun;
     if (have < 8) return std::nullopt;
@@ -41,7 +44,7 @@ base::Result<std::optional<TurnStreamFrame>> TurnStreamFramer::Next() {
     size = whole = kStunHeader + length;
   } else if (p[0] >= 0x40 && p[0] <= 0x4F) {
     frame.kind = TurnStreamFrame::Kind::kChannelData;
-    const std::uint16_t channel = std::uint16_t(p[0] << 8 | p[1]);
+    const std::uint16_t channel = base::byteorder::Get16(head, 0);
     if (channel_known_ && !channel_known_(channel)) {
       failed_ = base::NewError(fmt::format("TURN stream: ChannelData on unbound channel 0x{:04x}", channel));
       return base::Fail(failed_);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/buffer_pool.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
@@ -45,8 +46,6 @@ using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::steady_clock::now()); }
 
 // Runs handlers one at a time on a thread of its own.
 //
@@ -201,19 +200,12 @@ struct DataChannel::State {
   // copied once, into one of these, and SCTP queues that buffer itself. Enough
   // for what a flood spends between two sends; a picture's larger buffer is
   // let go rather than kept for ever.
-  static constexpr std::size_t kSpareBytes = 2 << 20;
-  static constexpr std::size_t kSpareMessageBytes = 256 * 1024;
   std::mutex spareMu;  // the spares; held for no call out
-  std::vector<std::vector<std::uint8_t>> spare;
-  std::size_t spareBytes = 0;  // their capacity
+  base::BufferPool<std::vector<std::uint8_t>> spare{{.bytes = 2 << 20, .buffer_bytes = 256 * 1024}};
 
   std::vector<std::uint8_t> takeSpare() {
     std::lock_guard lock(spareMu);
-    if (spare.empty()) return {};
-    std::vector<std::uint8_t> b = std::move(spare.back());
-    spare.pop_back();
-    spareBytes -= b.capacity();
-    return b;
+    return spare.Take();
   }
   // On the network thread: the core's spent buffers, as many as are kept.
   void refill(ConnectionCore& core) {
@@ -221,9 +213,7 @@ struct DataChannel::State {
     for (;;) {
       std::vector<std::uint8_t> b = core.SpareDataBuffer();
       if (b.capacity() == 0) return;
-      if (b.capacity() > kSpareMessageBytes || spareBytes + b.capacity() > kSpareBytes) continue;
-      spareBytes += b.capacity();
-      spare.push_back(std::move(b));
+      spare.Give(std::move(b));
     }
   }
 };
@@ -242,20 +232,12 @@ struct LocalTrack::State {
   // enough to cover those in flight when the writer runs ahead of the network
   // thread, within a bound on their bytes; a key frame's far larger buffer is let
   // go rather than kept for ever.
-  static constexpr std::size_t kSpareBatches = 64;
-  static constexpr std::size_t kSpareBatchBytes = 1 << 20;
-  static constexpr std::size_t kSpareBytes = 4 << 20;
   std::mutex spareMu;  // the spares; held for no call out
-  std::vector<RtpBatch> spare;
-  std::size_t spareBytes = 0;
+  base::BufferPool<RtpBatch> spare{{.buffers = 64, .bytes = 4 << 20, .buffer_bytes = 1 << 20}};
 
   void recycle(RtpBatch& batch) {
-    if (batch.Capacity() > kSpareBatchBytes) return;
-    batch.Clear();
     std::lock_guard lock(spareMu);
-    if (spare.size() >= kSpareBatches || spareBytes + batch.Capacity() > kSpareBytes) return;
-    spareBytes += batch.Capacity();
-    spare.push_back(std::move(batch));
+    spare.Give(std::move(batch));
   }
 };
 
@@ -483,7 +465,7 @@ void PeerConnection::Impl::close() {
 
 void PeerConnection::Impl::teardown() {
   tearingDown = true;
-  const base::MonoTime now = monoNow();
+  const base::MonoTime now = base::MonoNow();
   core->Close(now);  // a DTLS close_notify and an SCTP abort
   drainCore(now);
   for (auto& t : turns) {
@@ -523,7 +505,7 @@ base::Error PeerConnection::Impl::setOffer(std::string_view sdp) {
 // network thread waits for a name server. The bases end once every name is
 // resolved and every TURN allocation is made or given up.
 base::Result<std::string> PeerConnection::Impl::answer() {
-  const base::MonoTime now = monoNow();
+  const base::MonoTime now = base::MonoNow();
   base::Result<std::string> sdp = core->CreateAnswer(now);
   if (!sdp) return sdp;
   for (auto& t : tracks) {
@@ -563,7 +545,7 @@ void PeerConnection::Impl::resolveStun(const IceServerURL& url, const std::strin
   ++resolving;
   resolve<udp>(url, [this, text](boost::system::error_code ec, const udp::resolver::results_type& found) {
     --resolving;
-    const base::MonoTime now = monoNow();
+    const base::MonoTime now = base::MonoNow();
     if (ec) {
       log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
     } else {
@@ -580,11 +562,11 @@ void PeerConnection::Impl::maybeEndBases() {
     if (!t->done) return;
   }
   basesEnded = true;
-  core->EndOfBases(monoNow());
+  core->EndOfBases(base::MonoNow());
 }
 
 base::Error PeerConnection::Impl::addRemote(const IceCandidateInit& c) {
-  const base::MonoTime now = monoNow();
+  const base::MonoTime now = base::MonoNow();
   base::Error err = core->AddRemoteCandidate(c, now);
   pump(now);
   return err;
@@ -618,7 +600,7 @@ void PeerConnection::Impl::receiveHost(BaseId id) {
   h->sock.async_receive_from(asio::buffer(h->buf), h->from, [this, id, h](boost::system::error_code ec, std::size_t n) {
     if (ec == asio::error::operation_aborted || closed) return;
     if (!ec) {
-      const base::MonoTime now = monoNow();
+      const base::MonoTime now = base::MonoNow();
       core->HandleDatagram(id, h->from, std::span<const std::uint8_t>(h->buf.data(), n), now);
       pump(now);
     }
@@ -676,7 +658,7 @@ void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& s
       } else if (!ec) {
         ec = asio::error::host_not_found;
       }
-      const base::MonoTime now = monoNow();
+      const base::MonoTime now = base::MonoNow();
       if (ec) {
         log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
         turnDone(i);
@@ -692,7 +674,7 @@ void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& s
     if (ec) {
       log.Warn("TURN server not found", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
       turnDone(i);
-      pump(monoNow());
+      pump(base::MonoNow());
       return;
     }
     connectTurn(i, found);
@@ -716,14 +698,14 @@ void PeerConnection::Impl::connectTurn(std::size_t i, const tcp::resolver::resul
     if (closed || ec == asio::error::operation_aborted) return;
     auto up = [this, i, e] {
       e->streamUp = true;
-      e->client->Start(monoNow());
+      e->client->Start(base::MonoNow());
       receiveTurn(i);
-      pump(monoNow());
+      pump(base::MonoNow());
     };
     if (ec) {
       log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
       turnDone(i);
-      pump(monoNow());
+      pump(base::MonoNow());
       return;
     }
     if (!e->tls) return up();
@@ -732,7 +714,7 @@ void PeerConnection::Impl::connectTurn(std::size_t i, const tcp::resolver::resul
       if (ec) {
         log.Warn("TURN server's TLS refused", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
         turnDone(i);
-        pump(monoNow());
+        pump(base::MonoNow());
         return;
       }
       up();
@@ -744,7 +726,7 @@ void PeerConnection::Impl::receiveTurn(std::size_t i) {
   turnEntry* e = turns[i].get();
   auto got = [this, i, e](boost::system::error_code ec, std::size_t n) {
     if (closed || ec == asio::error::operation_aborted) return;
-    const base::MonoTime now = monoNow();
+    const base::MonoTime now = base::MonoNow();
     if (ec) {
       if (e->url.transport != IceServerTransport::kUdp) {
         log.Info("TURN connection ended", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
@@ -1007,7 +989,7 @@ void PeerConnection::Impl::arm() {
 
 void PeerConnection::Impl::onTimer() {
   armedAt.reset();
-  const base::MonoTime now = monoNow();
+  const base::MonoTime now = base::MonoNow();
   core->HandleTimeout(now);
   for (auto& t : turns) {
     if (t->client && t->client->NextTimeout() && *t->client->NextTimeout() <= now) t->client->HandleTimeout(now);
@@ -1035,7 +1017,7 @@ base::Error DataChannel::Send(std::span<const std::uint8_t> data, bool is_text) 
   std::vector<std::uint8_t> copy = st_->takeSpare();
   copy.assign(data.begin(), data.end());
   if (!pc->post([impl, st, size, text = is_text, copy = std::move(copy)]() mutable {
-        const base::MonoTime now = monoNow();
+        const base::MonoTime now = base::MonoNow();
         if (base::Error err = impl->core->SendDataBuffer(st->id, std::move(copy), text, now); err && st->open) {
           impl->core->NoteChannelSendError();
           impl->log.Warn("data channel message not sent", {{"error", err}, {"bytes", std::to_string(size)}});
@@ -1110,7 +1092,7 @@ base::Error LocalTrack::WriteRtp(std::uint16_t sequence, std::uint32_t timestamp
   auto st = st_;
   PeerConnection::Impl* impl = pc.get();
   if (!pc->post([impl, st, sequence, timestamp, marker, copy = std::move(copy)] {
-        const base::MonoTime now = monoNow();
+        const base::MonoTime now = base::MonoNow();
         base::Ignore(impl->core->SendRtp(st->index, ConnectionCore::RtpOut{sequence, timestamp, marker, copy}, now),
                      "counted as the connection's rtp_send_failures");
         impl->pump(now);
@@ -1122,11 +1104,7 @@ base::Error LocalTrack::WriteRtp(std::uint16_t sequence, std::uint32_t timestamp
 
 RtpBatch LocalTrack::NewBatch() {
   std::lock_guard lock(st_->spareMu);
-  if (st_->spare.empty()) return {};
-  RtpBatch b = std::move(st_->spare.back());
-  st_->spare.pop_back();
-  st_->spareBytes -= b.Capacity();
-  return b;
+  return st_->spare.Take();
 }
 
 base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
@@ -1136,7 +1114,7 @@ base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
   auto st = st_;
   PeerConnection::Impl* impl = pc.get();
   if (!pc->post([impl, st, batch = std::move(batch)]() mutable {
-        const base::MonoTime now = monoNow();
+        const base::MonoTime now = base::MonoNow();
         base::Ignore(impl->core->SendRtp(st->index, batch, now), "counted as the connection's rtp_send_failures");
         impl->transmitBatch(batch, now);
         impl->pump(now);
@@ -1155,7 +1133,7 @@ base::Error LocalTrack::WriteSample(std::span<const std::uint8_t> sample, base::
   auto st = st_;
   PeerConnection::Impl* impl = pc.get();
   if (!pc->post([impl, st, duration, copy = std::move(copy)] {
-        const base::MonoTime now = monoNow();
+        const base::MonoTime now = base::MonoNow();
         base::Ignore(impl->core->SendSample(st->index, copy, duration, now),
                      "counted as the connection's rtp_send_failures");
         impl->pump(now);
@@ -1178,7 +1156,7 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(PeerConnect
   cc.ice_failed_timeout = impl->config.ice_failed_timeout;
   cc.ice_keepalive_interval = impl->config.ice_keepalive_interval;
   cc.wall_anchor = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-  cc.mono_anchor = monoNow();
+  cc.mono_anchor = base::MonoNow();
   cc.log = impl->log;
   impl->core = std::make_unique<ConnectionCore>(std::move(cc));
   impl->start();

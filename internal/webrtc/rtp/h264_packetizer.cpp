@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/base/byte_order.h"
+
 namespace fernlight::webrtc {
 
 void SplitAnnexB(std::span<const std::uint8_t> s, std::vector<std::span<const std::uint8_t>>& out) {
@@ -76,8 +78,7 @@ void H264Packetizer::packetize(std::span<const std::uint8_t> access_unit, void* 
           const auto u = nal_units_[k];
           f |= u[0] & 0x80;
           nri = std::max<std::uint8_t>(nri, u[0] & 0x60);
-          p[0] = static_cast<std::uint8_t>(u.size() >> 8);
-          p[1] = static_cast<std::uint8_t>(u.size());
+          base::byteorder::Put16(p, static_cast<std::uint16_t>(u.size()));
           std::memcpy(p + 2, u.data(), u.size());
           p += 2 + u.size();
         }
@@ -137,7 +138,7 @@ base::Result<std::vector<std::vector<std::uint8_t>>> DepacketizeH264(
       while (at < p.size()) {
         if (at + 2 > p.size())
           return base::Fail(h264Error(fmt::format("STAP-A payload {} ends inside a size field", n)));
-        const std::size_t len = static_cast<std::size_t>(p[at] << 8 | p[at + 1]);
+        const std::size_t len = base::byteorder::Get16(p, at);
         at += 2;
         if (len == 0) return base::Fail(h264Error(fmt::format("STAP-A payload {} holds an empty NAL unit", n)));
         if (at + len > p.size()) {

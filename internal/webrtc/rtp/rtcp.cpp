@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "internal/webrtc/rtp/rtp_bytes.h"
+#include "internal/base/byte_order.h"
 
 namespace fernlight::webrtc {
 
-using namespace rtpbytes;
+using namespace base::byteorder;
 using Bytes = std::span<const std::uint8_t>;
 
 namespace {

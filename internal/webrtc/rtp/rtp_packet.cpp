@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/webrtc/rtp/rtp_bytes.h"
+#include "internal/base/byte_order.h"
 
 namespace fernlight::webrtc {
 
-using namespace rtpbytes;
+using namespace base::byteorder;
 
 bool CsrcList::push_back(std::uint32_t id) {
   if (count_ == kRtpMaxCsrcs) return false;

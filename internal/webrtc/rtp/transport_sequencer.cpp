@@ -1,6 +1,6 @@
 #include "internal/webrtc/rtp/transport_sequencer.h"
 
-#include "internal/webrtc/rtp/rtp_bytes.h"
+#include "internal/base/byte_order.h"
 
 namespace fernlight::webrtc {
 
@@ -19,7 +19,7 @@ bool TransportSequencer::OnOutgoingRtp(std::span<std::uint8_t> packet, base::Mon
   std::optional<std::span<const std::uint8_t>> element = rtp->Extension(id->second);
   if (!element || element->size() != 2) return false;
   const auto at = static_cast<std::size_t>(element->data() - packet.data());
-  rtpbytes::Put16(packet.data() + at, static_cast<std::uint16_t>(next_));
+  base::byteorder::Put16(packet.data() + at, static_cast<std::uint16_t>(next_));
   record(packet.size(), now);
   return true;
 }

@@ -5,8 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/byte_order.h"
+#include "internal/base/pop_front.h"
+
 namespace fernlight::webrtc {
 namespace {
+
+using base::byteorder::Append16;
+using base::byteorder::Append32;
+using base::byteorder::Get16;
+using base::byteorder::Get32;
 
 // DATA_CHANNEL_OPEN's channel types: the high bit says unordered.
 constexpr std::uint8_t kChannelReliable = 0x00;
@@ -14,21 +22,6 @@ constexpr std::uint8_t kChannelPartialRexmit = 0x01;
 constexpr std::uint8_t kChannelPartialTimed = 0x02;
 constexpr std::uint8_t kChannelUnorderedBit = 0x80;
 constexpr std::size_t kOpenHeader = 12;
-
-void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  Put16(out, static_cast<std::uint16_t>(v >> 16));
-  Put16(out, static_cast<std::uint16_t>(v));
-}
-std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(Get16(b, at)) << 16 | Get16(b, at + 2);
-}
 
 }  // namespace
 
@@ -50,10 +43,10 @@ std::vector<std::uint8_t> EncodeDataChannelOpen(const DataChannelParams& params)
   out.reserve(kOpenHeader + label_len + protocol_len);
   out.push_back(kDataChannelOpen);
   out.push_back(type);
-  Put16(out, params.priority);
-  Put32(out, reliability);
-  Put16(out, static_cast<std::uint16_t>(label_len));
-  Put16(out, static_cast<std::uint16_t>(protocol_len));
+  Append16(out, params.priority);
+  Append32(out, reliability);
+  Append16(out, static_cast<std::uint16_t>(label_len));
+  Append16(out, static_cast<std::uint16_t>(protocol_len));
   out.insert(out.end(), params.label.begin(), params.label.begin() + static_cast<std::ptrdiff_t>(label_len));
   out.insert(out.end(), params.protocol.begin(), params.protocol.begin() + static_cast<std::ptrdiff_t>(protocol_len));
   return out;
@@ -202,12 +195,7 @@ void DataChannelTransport::Close() {
   channels_.clear();
 }
 
-std::optional<DataChannelEvent> DataChannelTransport::PollEvent() {
-  if (events_.empty()) return std::nullopt;
-  DataChannelEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<DataChannelEvent> DataChannelTransport::PollEvent() { return base::PopFront(events_); }
 
 bool DataChannelTransport::connected() const { return sctp_->connected(); }
 

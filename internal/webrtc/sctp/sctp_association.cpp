@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -21,6 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/buffer_pool.h"
+#include "internal/base/byte_order.h"
+#include "internal/base/pop_front.h"
 #include "internal/webrtc/sctp/drain_clock.h"
 
 namespace fernlight::webrtc {
@@ -42,19 +44,9 @@ constexpr std::size_t kMaxOutboxPackets = 4096;
 // Input that arrives before Start (the peer's INIT can overtake our own start).
 constexpr std::size_t kMaxEarlyPackets = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Spent buffers kept for the next packets and messages, rather than freed and
-// allocated (and faulted in) again for every one.
-constexpr std::size_t kSparePackets = 64;
-constexpr std::size_t kSpareMessages = 64;
-
-std::uint16_t NetOrder16(std::uint16_t v) {
-  if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
-  return v;
-}
-std::uint32_t NetOrder32(std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
-  return v;
-}
+// Spent buffers kept for the next packets and messages.
+constexpr base::BufferPoolLimits kSparePackets{.buffers = 64};
+constexpr base::BufferPoolLimits kSpareMessages{.buffers = 64};
 
 // usrsctp built for Windows may report Winsock numbers whatever errno.h says.
 bool WouldBlock(int e) { return e == EWOULDBLOCK || e == EAGAIN || e == 10035; }
@@ -69,7 +61,7 @@ base::Error ErrnoError(std::string_view what, int e) { return base::NewError(fmt
 struct Outbox {
   std::mutex mu;
   std::deque<std::vector<std::uint8_t>> packets;  // guarded by mu
-  std::vector<std::vector<std::uint8_t>> spare;   // guarded by mu: drained packets' buffers
+  base::BufferPool<std::vector<std::uint8_t>> spare{kSparePackets};  // guarded by mu: drained packets' buffers
 };
 
 // The association whose owner's call runs on this thread now, and its sink: its
@@ -131,11 +123,7 @@ int ConnOutput(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos*
     Outbox& box = *it->second;
     std::lock_guard box_lock(box.mu);
     if (box.packets.size() >= kMaxOutboxPackets) return 0;
-    std::vector<std::uint8_t> packet;
-    if (!box.spare.empty()) {
-      packet = std::move(box.spare.back());
-      box.spare.pop_back();
-    }
+    std::vector<std::uint8_t> packet = box.spare.Take();
     packet.assign(bytes, bytes + length);
     box.packets.push_back(std::move(packet));
   } catch (const std::bad_alloc&) {
@@ -189,7 +177,7 @@ void DriveTimers(base::MonoTime now) {
 sockaddr_conn ConnAddress(std::uintptr_t token, std::uint16_t port) {
   sockaddr_conn a{};
   a.sconn_family = AF_CONN;
-  a.sconn_port = NetOrder16(port);
+  a.sconn_port = base::byteorder::NetOrder16(port);
   a.sconn_addr = TokenAddress(token);
   return a;
 }
@@ -229,7 +217,8 @@ struct SctpAssociation::Impl {
   std::deque<std::vector<std::uint8_t>> early_input;
 
   std::deque<Pending> queue;
-  std::vector<std::vector<std::uint8_t>> spare_messages;  // sent messages' buffers, for SpareBuffer
+  // Sent messages' buffers, for SpareBuffer.
+  base::BufferPool<std::vector<std::uint8_t>> spare_messages{kSpareMessages};
   std::map<std::uint16_t, std::size_t> buffered;  // no entry: nothing queued
   std::set<std::uint16_t> resetting;              // ResetStream called, outcome not known yet
   std::set<std::uint16_t> resets_waiting;         // reset not handed to usrsctp yet
@@ -399,8 +388,7 @@ void SctpAssociation::Impl::DrainOutbox() {
     }
     std::lock_guard lock(outbox.mu);
     for (auto& p : packets) {
-      if (outbox.spare.size() >= kSparePackets) break;
-      outbox.spare.push_back(std::move(p));
+      if (!outbox.spare.Give(std::move(p))) break;
     }
   }
 }
@@ -458,7 +446,7 @@ void SctpAssociation::Impl::HandleData(std::span<const std::uint8_t> bytes, cons
     partial_active = true;
     partial_dropping = false;
     partial_stream = stream;
-    partial_ppid = info ? NetOrder32(info->rcv_ppid) : 0;
+    partial_ppid = info ? base::byteorder::NetOrder32(info->rcv_ppid) : 0;
     partial_unordered = info && (info->rcv_flags & SCTP_UNORDERED) != 0;
     partial.clear();
   }
@@ -581,7 +569,7 @@ base::Result<std::size_t> SctpAssociation::Impl::Give(const SctpSendOptions& o, 
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = o.stream;
-    spa.sendv_sndinfo.snd_ppid = NetOrder32(o.ppid);
+    spa.sendv_sndinfo.snd_ppid = base::byteorder::NetOrder32(o.ppid);
     spa.sendv_sndinfo.snd_flags = static_cast<std::uint16_t>((last ? SCTP_EOR : 0) | (alone ? SCTP_SACK_IMMEDIATELY : 0) |
                                                              (o.unordered ? SCTP_UNORDERED : 0));
     if (o.max_retransmits) {
@@ -632,11 +620,7 @@ void SctpAssociation::Impl::AbortBroken(base::Error reason) {
   Teardown(true);
 }
 
-void SctpAssociation::Impl::Spend(std::vector<std::uint8_t>&& buffer) {
-  if (spare_messages.size() >= kSpareMessages || buffer.capacity() == 0) return;
-  buffer.clear();
-  spare_messages.push_back(std::move(buffer));
-}
+void SctpAssociation::Impl::Spend(std::vector<std::uint8_t>&& buffer) { spare_messages.Give(std::move(buffer)); }
 
 void SctpAssociation::Impl::Flush() {
   while (!queue.empty() && sock && state == State::kConnected) {
@@ -825,14 +809,7 @@ base::Error SctpAssociation::SendBuffer(const SctpSendOptions& options, std::vec
   return Send(options, std::move(owned), view);
 }
 
-std::vector<std::uint8_t> SctpAssociation::SpareBuffer() {
-  std::vector<std::uint8_t> b;
-  if (!impl_->spare_messages.empty()) {
-    b = std::move(impl_->spare_messages.back());
-    impl_->spare_messages.pop_back();
-  }
-  return b;
-}
+std::vector<std::uint8_t> SctpAssociation::SpareBuffer() { return impl_->spare_messages.Take(); }
 
 // data is owned's bytes, or the caller's when owned is empty: then what usrsctp
 // does not take at once is copied into a buffer of the queue's own.
@@ -909,14 +886,7 @@ base::Error SctpAssociation::ResetStream(std::uint16_t stream) {
 
 void SctpAssociation::Close() { impl_->Teardown(true); }
 
-std::optional<SctpEvent> SctpAssociation::PollEvent() {
-  std::optional<SctpEvent> e;
-  if (!impl_->events.empty()) {
-    e.emplace(std::move(impl_->events.front()));
-    impl_->events.pop_front();
-  }
-  return e;
-}
+std::optional<SctpEvent> SctpAssociation::PollEvent() { return base::PopFront(impl_->events); }
 
 bool SctpAssociation::connected() const { return impl_->state == Impl::State::kConnected; }
 bool SctpAssociation::closed() const { return impl_->state == Impl::State::kClosed; }

@@ -46,8 +46,6 @@ namespace {
 using namespace fernlight;
 using steady = std::chrono::steady_clock;
 
-base::MonoTime monoNow() { return std::chrono::time_point_cast<base::Duration>(steady::now()); }
-
 double secondsOf(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 void emit(std::string_view key, contract::Value value) {
@@ -86,7 +84,7 @@ class receiver {
     const webrtc::Endpoint local(boost::asio::ip::make_address_v4(address), ntohs(sa.sin_port));
 
     webrtc::testing::FakeOffererOptions options;
-    auto made = webrtc::testing::OffererCore::Create(options, local, monoNow());
+    auto made = webrtc::testing::OffererCore::Create(options, local, base::MonoNow());
     if (!made) {
       emit("failed", contract::Value(made.error().Text()));
       return 1;
@@ -123,7 +121,7 @@ class receiver {
 
   void loop() {
     for (bool input = true; input;) {
-      now_ = monoNow();
+      now_ = base::MonoNow();
       int timeout = 20;
       if (auto t = core_->NextDeadline()) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*t - now_).count();
@@ -131,10 +129,10 @@ class receiver {
       }
       std::array<pollfd, 2> fds{{{sock_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
-      now_ = monoNow();
+      now_ = base::MonoNow();
       if (fds[0].revents & POLLIN) receive();
       if (fds[1].revents & (POLLIN | POLLHUP)) input = readInput();
-      now_ = monoNow();
+      now_ = base::MonoNow();
       core_->HandleTimeout(now_);
       flush();
     }
@@ -159,7 +157,7 @@ class receiver {
       }
       const int n = ::recvmmsg(sock_, msgs.data(), kBatch, 0, nullptr);
       if (n <= 0) return;
-      now_ = monoNow();
+      now_ = base::MonoNow();
       c_.datagrams += static_cast<std::uint64_t>(n);
       for (int i = 0; i < n; ++i) {
         webrtc::Endpoint ep(boost::asio::ip::address_v4(ntohl(from[i].sin_addr.s_addr)), ntohs(from[i].sin_port));
