@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "cmd/kt-fernlight/net/tls_setup.h"
 #include "internal/base/select.h"
+#include "internal/tls/tls_client.h"
 
 namespace fernlight::app {
 namespace {
@@ -103,7 +103,7 @@ std::string codeText(const beast::error_code& ec) {
 }
 
 base::Result<std::shared_ptr<asio::ssl::context>> sslContext(const TLSConfig& config) {
-  auto raw = newClientContext(config);
+  auto raw = tls::NewClientContext(config.ExtraRoots());
   if (!raw) return base::Fail(raw.error());
   return std::make_shared<asio::ssl::context>(*raw);
 }
@@ -153,7 +153,7 @@ asio::awaitable<base::Error> openTCP(beast::tcp_stream& s, tcp::resolver& resolv
 
 asio::awaitable<base::Error> handshakeTLS(beast::ssl_stream<beast::tcp_stream>& s, const std::string& host,
                                           const abortFlag& aborted) {
-  if (base::Error err = prepareConnection(s.native_handle(), host)) co_return err;
+  if (base::Error err = tls::PrepareConnection(s.native_handle(), host)) co_return err;
   beast::error_code ec;
   co_await s.async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, ec));
   if (aborted.set) co_return abortedError();

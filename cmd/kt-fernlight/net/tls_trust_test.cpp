@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/kt-fernlight/net/net_io.h"
+#include "internal/tls/tls_testing.h"
+
 namespace fernlight::app {
 namespace {
 
@@ -71,6 +74,20 @@ TEST_F(TrustFile, UnreadableFileGivesTheReadError) {
   ASSERT_FALSE(t.has_value());
   EXPECT_NE(t.error().Text().find(path), std::string::npos) << t.error().Text();
   EXPECT_EQ(t.error().Text().find("no certificate found"), std::string::npos);
+}
+
+// The join request's and the gateway link's context trusts what the platform's
+// policy does, and the -gateway-ca roots besides.
+TEST(GatewayTLS, RefusesARootThePolicyRejects) {
+  auto server = tls::testing::ServerIdentity::Make("localhost");
+  ASSERT_TRUE(server) << server.error().Text();
+  auto plain = sslContext(TLSConfig());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_TRUE(server->Handshake((*plain)->native_handle(), "localhost"));
+  auto lab = sslContext(TLSConfig({server->AuthorityDER()}));
+  ASSERT_TRUE(lab) << lab.error().Text();
+  const base::Error err = server->Handshake((*lab)->native_handle(), "localhost");
+  EXPECT_FALSE(err) << err.Text();
 }
 
 }  // namespace

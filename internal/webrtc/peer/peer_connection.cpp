@@ -23,6 +23,7 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
+#include "internal/tls/tls_client.h"
 #include "internal/webrtc/dtls/demux.h"
 #include "internal/webrtc/dtls/dtls_certificate.h"
 #include "internal/webrtc/dtls/dtls_transport.h"
@@ -32,7 +33,7 @@
 #include "internal/webrtc/ice/ice_interfaces.h"
 #include "internal/webrtc/ice/ice_server_url.h"
 #include "internal/webrtc/ice/turn_client.h"
-#include "internal/webrtc/peer/system_roots.h"
+#include "internal/webrtc/peer/turn_tls.h"
 #include "internal/webrtc/rtp/rtp_packet.h"
 #include "internal/webrtc/rtp/rtp_sender.h"
 #include "internal/webrtc/sctp/data_channel.h"
@@ -685,14 +686,19 @@ void PeerConnection::Impl::connectTurn(std::size_t i, const tcp::resolver::resul
   turnEntry* e = turns[i].get();
   const IceServerURL& url = e->url;
   if (url.transport == IceServerTransport::kTls) {
-    e->tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    e->tlsContext->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                               asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    e->tlsContext->set_verify_mode(asio::ssl::verify_peer);
-    LoadSystemRoots(e->tlsContext->native_handle());
-    e->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(e->tcpSock, *e->tlsContext);
-    SSL_set_tlsext_host_name(e->tls->native_handle(), url.host.c_str());
-    e->tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    base::Result<std::unique_ptr<asio::ssl::context>> ctx = NewTurnTlsContext();
+    base::Error err = ctx ? base::Error() : ctx.error();
+    if (ctx) {
+      e->tlsContext = std::move(*ctx);
+      e->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(e->tcpSock, *e->tlsContext);
+      err = tls::PrepareConnection(e->tls->native_handle(), url.host);
+    }
+    if (err) {
+      log.Warn("TURN server's TLS refused", {{"url", FormatIceServerURL(e->url)}, {"error", err.Text()}});
+      turnDone(i);
+      pump(base::MonoNow());
+      return;
+    }
   }
   asio::async_connect(e->tcpSock, found, [this, i, e](boost::system::error_code ec, const tcp::endpoint&) {
     if (closed || ec == asio::error::operation_aborted) return;

@@ -3,12 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "cmd/kt-fernlight/net/proxy.h"
-#include "cmd/kt-fernlight/net/tls_setup.h"
+#include "internal/tls/tls_client.h"
 
-namespace fernlight::app {
+namespace fernlight::tls {
 
-base::Result<SSL_CTX*> newClientContext(const TLSConfig& config) {
+base::Result<SSL_CTX*> NewClientContext(std::span<const std::string> extraRootsDER) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return base::Fail(base::NewError("TLS set-up failed"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -16,7 +15,7 @@ base::Result<SSL_CTX*> newClientContext(const TLSConfig& config) {
   // Without system roots the set starts empty, and only the extra ones count.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const std::string& der : config.ExtraRoots()) {
+  for (const std::string& der : extraRootsDER) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
       X509_STORE_add_cert(store, cert);
@@ -27,8 +26,8 @@ base::Result<SSL_CTX*> newClientContext(const TLSConfig& config) {
   return ctx;
 }
 
-base::Error prepareConnection(SSL* ssl, const std::string& host) {
-  if (isIPLiteral(host)) {
+base::Error PrepareConnection(SSL* ssl, const std::string& host) {
+  if (IsIPAddress(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
       return base::NewError("TLS set-up failed");
     return {};
@@ -39,4 +38,4 @@ base::Error prepareConnection(SSL* ssl, const std::string& host) {
   return {};
 }
 
-}  // namespace fernlight::app
+}  // namespace fernlight::tls

@@ -12,12 +12,11 @@
 
 #include <vector>
 
-#include "cmd/kt-fernlight/net/proxy.h"
-#include "cmd/kt-fernlight/net/tls_setup.h"
+#include "internal/tls/tls_client.h"
 #include "internal/win/owned_windows.h"
 #include "internal/win/text_windows.h"
 
-namespace fernlight::app {
+namespace fernlight::tls {
 namespace {
 
 // SECURITY_FLAG_IGNORE_UNKNOWN_CA of the SSL policy, which MinGW's headers keep in wininet.h.
@@ -153,7 +152,7 @@ int verifyWithSystem(X509_STORE_CTX* x, void* arg) {
 
 }  // namespace
 
-base::Result<SSL_CTX*> newClientContext(const TLSConfig& config) {
+base::Result<SSL_CTX*> NewClientContext(std::span<const std::string> extraRootsDER) {
   // OpenSSL's configuration folder in this build is a path from the build machine,
   // which on Windows any user could create; an elevated copy must never read a
   // configuration planted there, so none is loaded.
@@ -162,17 +161,17 @@ base::Result<SSL_CTX*> newClientContext(const TLSConfig& config) {
   if (!ctx) return base::Fail(base::NewError("TLS set-up failed"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  auto* extra = new std::vector<std::string>(config.ExtraRoots());
+  auto* extra = new std::vector<std::string>(extraRootsDER.begin(), extraRootsDER.end());
   SSL_CTX_set_ex_data(ctx, extraIndex(), extra);  // freed with the context
   SSL_CTX_set_cert_verify_callback(ctx, verifyWithSystem, extra);
   return ctx;
 }
 
-base::Error prepareConnection(SSL* ssl, const std::string& host) {
+base::Error PrepareConnection(SSL* ssl, const std::string& host) {
   SSL_set_ex_data(ssl, hostIndex(), new std::string(host));  // freed with the connection
-  if (!isIPLiteral(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+  if (!IsIPAddress(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
     return base::NewError("TLS set-up failed");
   return {};
 }
 
-}  // namespace fernlight::app
+}  // namespace fernlight::tls
