@@ -6,7 +6,7 @@
 
 #include "internal/base/random.h"
 #include "internal/base/text.h"
-#include "internal/webrtc/dtls/demux.h"
+#include "internal/webrtc/core/demux.h"
 #include "internal/webrtc/dtls/dtls_transport.h"
 #include "internal/webrtc/dtls/srtp_session.h"
 #include "internal/base/pop_front.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/base/thread.h"
-#include "internal/webrtc/dtls/demux.h"
+#include "internal/webrtc/core/demux.h"
 #include "internal/webrtc/dtls/dtls_certificate.h"
 #include "internal/webrtc/dtls/dtls_transport.h"
 #include "internal/webrtc/dtls/srtp_session.h"

@@ -18,11 +18,7 @@ namespace {
 using base::Fail;
 using base::NewError;
 using base::Result;
-using base::byteorder::Append16;
-using base::byteorder::Append32;
-using base::byteorder::Get16;
-using base::byteorder::Get32;
-using base::byteorder::Put16;
+using namespace base::byteorder;
 
 constexpr std::size_t kAttrHeader = 4;
 constexpr std::size_t kMaxReason = 763;  // bytes, as RFC 8489 limits it

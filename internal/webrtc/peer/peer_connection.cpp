@@ -24,7 +24,7 @@
 #include "internal/base/text.h"
 #include "internal/base/thread.h"
 #include "internal/tls/tls_client.h"
-#include "internal/webrtc/dtls/demux.h"
+#include "internal/webrtc/core/demux.h"
 #include "internal/webrtc/dtls/dtls_certificate.h"
 #include "internal/webrtc/dtls/dtls_transport.h"
 #include "internal/webrtc/dtls/srtp_session.h"

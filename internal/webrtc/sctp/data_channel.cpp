@@ -11,10 +11,7 @@
 namespace fernlight::webrtc {
 namespace {
 
-using base::byteorder::Append16;
-using base::byteorder::Append32;
-using base::byteorder::Get16;
-using base::byteorder::Get32;
+using namespace base::byteorder;
 
 // DATA_CHANNEL_OPEN's channel types: the high bit says unordered.
 constexpr std::uint8_t kChannelReliable = 0x00;

@@ -1,4 +1,4 @@
-#include "internal/webrtc/dtls/demux.h"
+#include "internal/webrtc/core/demux.h"
 
 #include <gtest/gtest.h>
 
