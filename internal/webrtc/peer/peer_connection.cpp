@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,165 +14,21 @@
 
 #include "internal/base/buffer_pool.h"
 #include "internal/base/random.h"
-#include "internal/base/text.h"
 #include "internal/base/thread.h"
-#include "internal/tls/tls_client.h"
-#include "internal/webrtc/core/demux.h"
 #include "internal/webrtc/dtls/dtls_certificate.h"
-#include "internal/webrtc/dtls/dtls_transport.h"
 #include "internal/webrtc/dtls/srtp_session.h"
-#include "internal/webrtc/ice/datagram_sender.h"
-#include "internal/webrtc/ice/ice_agent.h"
-#include "internal/webrtc/ice/ice_interfaces.h"
 #include "internal/webrtc/ice/ice_server_url.h"
 #include "internal/webrtc/ice/turn_client.h"
-#include "internal/webrtc/peer/turn_tls.h"
-#include "internal/webrtc/rtp/rtp_packet.h"
-#include "internal/webrtc/rtp/rtp_sender.h"
-#include "internal/webrtc/sctp/data_channel.h"
-#include "internal/webrtc/sdp/sdp.h"
-#include "internal/webrtc/sdp/sdp_answer.h"
+#include "internal/webrtc/peer/event_queue.h"
+#include "internal/webrtc/peer/transport/host_socket.h"
+#include "internal/webrtc/peer/transport/ice_interfaces.h"
+#include "internal/webrtc/peer/transport/resolver.h"
+#include "internal/webrtc/peer/transport/turn_transport.h"
 
 namespace fernlight::webrtc {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-using tcp = asio::ip::tcp;
-
-namespace {
-
-// Runs handlers one at a time on a thread of its own.
-//
-// Ownership. The connection holds the queue, the queue owns its thread, and the
-// thread holds a shared reference to the queue but none to the connection: what
-// a handler needs travels inside the handler. So a handler may end the
-// connection, and even drop its last owner: the queue outlives the connection,
-// and the thread ends after that handler, dropping the last reference to the
-// queue on its way out. Any other thread that ends the queue joins the thread.
-class eventQueue : public std::enable_shared_from_this<eventQueue> {
- public:
-  explicit eventQueue(base::Logger log) : log_(std::move(log)) {}
-
-  void start() {
-    thread_ = base::Thread(
-        "webrtc events", [self = shared_from_this()] { self->loop(); }, log_);
-  }
-  void post(std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    queue_.push_back(std::move(f));
-    cv_.notify_one();
-  }
-  // Runs what is queued, then ends; returns once the thread has (every caller,
-  // not only the first). From a handler of its own the queue is dropped instead,
-  // since what waits there may belong to an owner that is going away, and the
-  // thread ends after that handler returns.
-  void finish() {
-    const bool self = id_.load() == std::this_thread::get_id();
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      if (self) dropped.swap(queue_);
-      cv_.notify_one();
-    }
-    dropped.clear();  // outside the lock: a handler may hold the last reference to its owner
-    if (self) return;
-    std::lock_guard join(joinMu_);
-    thread_.Join();
-  }
-
- private:
-  void loop() {
-    id_ = std::this_thread::get_id();
-    for (;;) {
-      std::function<void()> f;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        f = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      // A handler that throws is the owner's fault, not the connection's: it is
-      // logged and the handlers after it still run.
-      try {
-        f();
-      } catch (const std::exception& e) {
-        log_.Error("a connection handler failed", {{"error", e.what()}});
-      } catch (...) {
-        log_.Error("a connection handler failed", {{"error", "unknown exception"}});
-      }
-    }
-  }
-
-  base::Logger log_;
-  std::atomic<std::thread::id> id_{};  // the thread's, once it runs
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::mutex joinMu_;  // one joiner at a time
-  base::Thread thread_;
-};
-
-// A handler run every period on the event queue. The clock's timer only posts
-// it there, so no tick runs on the clock's thread and no thread waits for the
-// period. Holds the queue weakly: a tick that fires after the connection ended
-// finds nothing to post to.
-class ticker : public std::enable_shared_from_this<ticker> {
- public:
-  ticker(std::shared_ptr<base::Clock> clock, base::Duration period, std::function<void()> f,
-         std::weak_ptr<eventQueue> events)
-      : clock_(std::move(clock)), period_(period), f_(std::move(f)), events_(std::move(events)) {}
-
-  void arm() {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    id_ = clock_->Schedule(period_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->fire();
-    });
-  }
-  void stop() {
-    base::TimerID id;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      id = std::exchange(id_, 0);
-    }
-    if (id) clock_->Cancel(id);
-  }
-
- private:
-  void fire() {
-    if (auto q = events_.lock()) q->post([self = shared_from_this()] { self->run(); });
-  }
-  // On the event thread. The handler may close the connection, which stops
-  // the ticks; one that throws stops them too (the queue logs what it threw).
-  void run() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-    }
-    try {
-      f_();
-    } catch (...) {
-      stop();
-      throw;
-    }
-    arm();
-  }
-
-  const std::shared_ptr<base::Clock> clock_;
-  const base::Duration period_;
-  const std::function<void()> f_;
-  const std::weak_ptr<eventQueue> events_;
-  std::mutex mu_;
-  bool stopped_ = false;
-  base::TimerID id_ = 0;
-};
-
-}  // namespace
 
 base::Error StartStack() { return InitSrtp(); }
 
@@ -279,26 +128,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   base::Result<std::string> answer();
   base::Error addRemote(const IceCandidateInit& c);
   void openHost(const asio::ip::address& a, base::MonoTime now);
-  void receiveHost(BaseId id);
-  void startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime now);
-  void receiveTurn(std::size_t i);
-  void writeTurn(std::size_t i);
-  void connectTurn(std::size_t i, const tcp::resolver::results_type& found);
+  void startTurn(const IceServerURL& url, const IceServer& server);
   void turnDone(std::size_t i);
   void resolveStun(const IceServerURL& url, const std::string& text);
-  // Resolves the server's name in the background; f runs on the network thread,
-  // unless the connection closed first.
-  template <class Protocol, class F>
-  void resolve(const IceServerURL& url, F f) {
-    auto r = std::make_shared<typename Protocol::resolver>(io);
-    cancelResolves.push_back([r] { r->cancel(); });
-    r->async_resolve(url.host, std::to_string(url.port),
-                     [this, r, f = std::move(f)](boost::system::error_code ec,
-                                                 const typename Protocol::resolver::results_type& found) {
-                       if (ec == asio::error::operation_aborted || closed) return;
-                       f(ec, found);
-                     });
-  }
   void maybeEndBases();
   void pump(base::MonoTime now);
   bool drainCore(base::MonoTime now);
@@ -319,12 +151,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The threads. The connection owns both: close() joins the network thread,
-  // then ends the event queue (see eventQueue for a close from a handler). No
+  // then ends the event queue (see EventQueue for a close from a handler). No
   // handler runs on the network thread and nothing there holds the connection,
   // so it is never closed or freed from there.
   base::Thread net;
   std::thread::id netId;
-  std::shared_ptr<eventQueue> events;
+  std::shared_ptr<EventQueue> events;
   std::mutex joinMu;  // one joiner of the network thread at a time
 
   // Guards everything up to the network-thread section.
@@ -334,7 +166,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::function<void(DataChannel)> onChannel;
   std::function<void(PeerConnectionState)> onState;
   std::function<void()> onKeyframe;
-  std::shared_ptr<ticker> tick;
+  std::shared_ptr<Ticker> tick;
   PeerConnectionState state = PeerConnectionState::kNew;
   std::optional<CandidatePairTypes> selected;
   bool offerVideo = false, offerAudio = false;  // a section we could send on
@@ -349,35 +181,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // Network thread only.
   std::unique_ptr<ConnectionCore> core;
   std::vector<std::shared_ptr<LocalTrack::State>> tracks;
-  struct hostSocket {
-    explicit hostSocket(asio::io_context& io) : sock(io) {}
-    udp::socket sock;
-    std::optional<DatagramSender> sender;  // once the socket is open
-    udp::endpoint from;
-    std::array<std::uint8_t, 2048> buf{};
-  };
-  std::map<BaseId, std::unique_ptr<hostSocket>> hosts;
+  Resolver resolver{io};
+  std::map<BaseId, std::unique_ptr<HostSocket>> hosts;
   // What one drain of the core gives, sent in runs; kept for the next drain.
   std::vector<CoreTransmit> drained;
   std::vector<ByteView> run;
   struct turnEntry {
-    explicit turnEntry(asio::io_context& io) : udpSock(io), tcpSock(io) {}
-    IceServerURL url;
     std::unique_ptr<TurnClient> client;
-    udp::endpoint server;
-    udp::socket udpSock;
-    std::optional<DatagramSender> sender;  // once the UDP socket is open
-    // What one pump has for the server over UDP, sent in one go; kept for the next.
-    std::vector<std::vector<std::uint8_t>> udpOut;
-    std::vector<ByteView> udpViews;
-    tcp::socket tcpSock;
-    std::unique_ptr<asio::ssl::context> tlsContext;
-    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
-    bool streamUp = false;
-    std::deque<std::vector<std::uint8_t>> out;  // for a stream still connecting or writing
-    bool writing = false;
-    std::array<std::uint8_t, 4096> buf{};
-    udp::endpoint from;
+    std::unique_ptr<TurnTransport> link;
     BaseId base = 0;    // the relayed base once allocated
     bool done = false;  // allocated or given up: counts towards the end of gathering
   };
@@ -385,7 +196,6 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   BaseId nextBase = 1;
   bool basesEnded = false;
   int resolving = 0;  // STUN names still being resolved
-  std::vector<std::function<void()>> cancelResolves;
   std::map<std::uint16_t, std::shared_ptr<DataChannel::State>> open;
   bool closed = false;
   asio::steady_timer timer;
@@ -397,7 +207,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
 void PeerConnection::Impl::start() {
   work.emplace(io.get_executor());
-  events = std::make_shared<eventQueue>(log);
+  events = std::make_shared<EventQueue>(log);
   events->start();
   std::promise<std::thread::id> id;
   auto idFuture = id.get_future();
@@ -447,7 +257,7 @@ void PeerConnection::Impl::endAfterFailure() {
 // Every caller waits for the end, not only the first: an owner that destroys the
 // connection while a handler closes it must not free what that close still uses.
 void PeerConnection::Impl::close() {
-  std::shared_ptr<ticker> t;
+  std::shared_ptr<Ticker> t;
   {
     std::lock_guard lock(mu);
     if (!closing) {
@@ -472,19 +282,12 @@ void PeerConnection::Impl::teardown() {
   for (auto& t : turns) {
     if (!t->client) continue;
     t->client->Close(now);
-    while (auto out = t->client->PollTransmit()) {
-      boost::system::error_code ec;
-      if (t->url.transport == IceServerTransport::kUdp) t->udpSock.send_to(asio::buffer(*out), t->server, 0, ec);
-    }
+    while (auto out = t->client->PollTransmit()) t->link->SendNow(*out);
   }
-  boost::system::error_code ec;
-  for (auto& [id, h] : hosts) h->sock.close(ec);
-  for (auto& t : turns) {
-    t->udpSock.close(ec);
-    t->tcpSock.close(ec);
-  }
+  for (auto& [id, h] : hosts) h->Close();
+  for (auto& t : turns) t->link->Close();
   timer.cancel();
-  for (auto& cancel : cancelResolves) cancel();
+  resolver.CancelAll();
   closed = true;
   setState(PeerConnectionState::kClosed);
   work.reset();
@@ -531,7 +334,7 @@ base::Result<std::string> PeerConnection::Impl::answer() {
         continue;
       }
       if (url->IsTurn()) {
-        startTurn(*url, s, now);
+        startTurn(*url, s);
       } else if (url->transport == IceServerTransport::kUdp) {  // STUN over TLS brings nothing for UDP candidates
         resolveStun(*url, text);
       }
@@ -544,17 +347,18 @@ base::Result<std::string> PeerConnection::Impl::answer() {
 
 void PeerConnection::Impl::resolveStun(const IceServerURL& url, const std::string& text) {
   ++resolving;
-  resolve<udp>(url, [this, text](boost::system::error_code ec, const udp::resolver::results_type& found) {
-    --resolving;
-    const base::MonoTime now = base::MonoNow();
-    if (ec) {
-      log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
-    } else {
-      for (const auto& e : found) core->AddStunServer(e.endpoint(), now);
-    }
-    maybeEndBases();
-    pump(now);
-  });
+  resolver.Resolve<udp>(url.host, url.port,
+                        [this, text](boost::system::error_code ec, const udp::resolver::results_type& found) {
+                          --resolving;
+                          const base::MonoTime now = base::MonoNow();
+                          if (ec) {
+                            log.Warn("STUN server not found", {{"url", text}, {"error", ec.message()}});
+                          } else {
+                            for (const auto& e : found) core->AddStunServer(e.endpoint(), now);
+                          }
+                          maybeEndBases();
+                          pump(now);
+                        });
 }
 
 void PeerConnection::Impl::maybeEndBases() {
@@ -576,37 +380,20 @@ base::Error PeerConnection::Impl::addRemote(const IceCandidateInit& c) {
 // ---- sockets -------------------------------------------------------------------
 
 void PeerConnection::Impl::openHost(const asio::ip::address& a, base::MonoTime now) {
-  auto h = std::make_unique<hostSocket>(io);
-  boost::system::error_code ec;
-  const udp::endpoint bindTo(a, 0);
-  h->sock.open(bindTo.protocol(), ec);
-  if (!ec) h->sock.bind(bindTo, ec);
-  if (ec) {
-    log.Debug("no socket on this address", {{"address", a.to_string()}, {"error", ec.message()}});
+  base::Result<std::unique_ptr<HostSocket>> h = HostSocket::Open(io, a);
+  if (!h) {
+    log.Debug("no socket on this address", {{"address", a.to_string()}, {"error", h.error()}});
     return;
   }
-  const udp::endpoint local = h->sock.local_endpoint(ec);
-  if (ec) return;
   const BaseId id = nextBase++;
-  if (!core->AddBase(id, local, CandidateType::kHost, std::nullopt, now)) return;
-  h->sender.emplace(SocketDatagramSystem(h->sock));
-  hosts.emplace(id, std::move(h));
-  receiveHost(id);
-}
-
-void PeerConnection::Impl::receiveHost(BaseId id) {
-  auto it = hosts.find(id);
-  if (it == hosts.end()) return;
-  hostSocket* h = it->second.get();
-  h->sock.async_receive_from(asio::buffer(h->buf), h->from, [this, id, h](boost::system::error_code ec, std::size_t n) {
-    if (ec == asio::error::operation_aborted || closed) return;
-    if (!ec) {
-      const base::MonoTime now = base::MonoNow();
-      core->HandleDatagram(id, h->from, std::span<const std::uint8_t>(h->buf.data(), n), now);
-      pump(now);
-    }
-    receiveHost(id);
+  if (!core->AddBase(id, (*h)->Local(), CandidateType::kHost, std::nullopt, now)) return;
+  (*h)->Receive([this, id](const udp::endpoint& from, std::span<const std::uint8_t> data) {
+    if (closed) return;
+    const base::MonoTime now = base::MonoNow();
+    core->HandleDatagram(id, from, data, now);
+    pump(now);
   });
+  hosts.emplace(id, std::move(*h));
 }
 
 void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::span<const std::uint8_t> data,
@@ -617,7 +404,7 @@ void PeerConnection::Impl::transmit(BaseId base, const udp::endpoint& to, std::s
 void PeerConnection::Impl::transmitRun(BaseId base, const udp::endpoint& to, std::span<const ByteView> data,
                                        base::MonoTime now) {
   if (auto it = hosts.find(base); it != hosts.end()) {
-    const DatagramSendReport r = it->second->sender->Send(to, data);
+    const DatagramSendReport r = it->second->Send(to, data);
     for (std::size_t i = 0; i < r.failed; ++i) core->NoteSendError();
     return;
   }
@@ -638,140 +425,40 @@ void PeerConnection::Impl::transmitBatch(const RtpBatch& batch, base::MonoTime n
   if (!run.empty()) transmitRun(batch.DatagramBase(), batch.DatagramTo(), run, now);
 }
 
-void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server, base::MonoTime) {
-  auto t = std::make_unique<turnEntry>(io);
-  t->url = url;
+void PeerConnection::Impl::startTurn(const IceServerURL& url, const IceServer& server) {
+  auto t = std::make_unique<turnEntry>();
   TurnClientOptions o;
   o.transport = url.transport;
   o.username = server.username;
   o.password = server.credential;
   t->client = std::make_unique<TurnClient>(o);
+  t->link = std::make_unique<TurnTransport>(io, resolver, url, log);
   const std::size_t i = turns.size();
+  turnEntry* e = t.get();
   turns.push_back(std::move(t));
-  turnEntry* e = turns[i].get();
-  if (url.transport == IceServerTransport::kUdp) {
-    resolve<udp>(url, [this, i, e](boost::system::error_code ec, const udp::resolver::results_type& found) {
-      if (!ec && !found.empty()) {
-        e->server = found.begin()->endpoint();
-        e->udpSock.open(e->server.protocol(), ec);
-        if (!ec) e->udpSock.bind(udp::endpoint(e->server.protocol(), 0), ec);
-        if (!ec) e->sender.emplace(SocketDatagramSystem(e->udpSock));
-      } else if (!ec) {
-        ec = asio::error::host_not_found;
-      }
-      const base::MonoTime now = base::MonoNow();
-      if (ec) {
-        log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
-        turnDone(i);
-      } else {
-        e->client->Start(now);
-        receiveTurn(i);
-      }
-      pump(now);
-    });
-    return;
-  }
-  resolve<tcp>(url, [this, i, e](boost::system::error_code ec, const tcp::resolver::results_type& found) {
-    if (ec) {
-      log.Warn("TURN server not found", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
-      turnDone(i);
-      pump(base::MonoNow());
-      return;
-    }
-    connectTurn(i, found);
+  e->link->Start({
+      .up =
+          [this, e] {
+            if (closed) return;
+            const base::MonoTime now = base::MonoNow();
+            e->client->Start(now);
+            pump(now);
+          },
+      .input =
+          [this, e](std::span<const std::uint8_t> data) {
+            if (closed || !e->client) return;
+            const base::MonoTime now = base::MonoNow();
+            e->client->HandleInput(data, now);
+            pump(now);
+          },
+      .down =
+          [this, i, e](bool ended) {
+            if (closed) return;
+            if (ended) e->client.reset();
+            turnDone(i);
+            pump(base::MonoNow());
+          },
   });
-}
-
-void PeerConnection::Impl::connectTurn(std::size_t i, const tcp::resolver::results_type& found) {
-  turnEntry* e = turns[i].get();
-  const IceServerURL& url = e->url;
-  if (url.transport == IceServerTransport::kTls) {
-    base::Result<std::unique_ptr<asio::ssl::context>> ctx = NewTurnTlsContext();
-    base::Error err = ctx ? base::Error() : ctx.error();
-    if (ctx) {
-      e->tlsContext = std::move(*ctx);
-      e->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(e->tcpSock, *e->tlsContext);
-      err = tls::PrepareConnection(e->tls->native_handle(), url.host);
-    }
-    if (err) {
-      log.Warn("TURN server's TLS refused", {{"url", FormatIceServerURL(e->url)}, {"error", err.Text()}});
-      turnDone(i);
-      pump(base::MonoNow());
-      return;
-    }
-  }
-  asio::async_connect(e->tcpSock, found, [this, i, e](boost::system::error_code ec, const tcp::endpoint&) {
-    if (closed || ec == asio::error::operation_aborted) return;
-    auto up = [this, i, e] {
-      e->streamUp = true;
-      e->client->Start(base::MonoNow());
-      receiveTurn(i);
-      pump(base::MonoNow());
-    };
-    if (ec) {
-      log.Warn("TURN server not reachable", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
-      turnDone(i);
-      pump(base::MonoNow());
-      return;
-    }
-    if (!e->tls) return up();
-    e->tls->async_handshake(asio::ssl::stream_base::client, [this, i, e, up](boost::system::error_code ec) {
-      if (closed || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        log.Warn("TURN server's TLS refused", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
-        turnDone(i);
-        pump(base::MonoNow());
-        return;
-      }
-      up();
-    });
-  });
-}
-
-void PeerConnection::Impl::receiveTurn(std::size_t i) {
-  turnEntry* e = turns[i].get();
-  auto got = [this, i, e](boost::system::error_code ec, std::size_t n) {
-    if (closed || ec == asio::error::operation_aborted) return;
-    const base::MonoTime now = base::MonoNow();
-    if (ec) {
-      if (e->url.transport != IceServerTransport::kUdp) {
-        log.Info("TURN connection ended", {{"url", FormatIceServerURL(e->url)}, {"error", ec.message()}});
-        e->client.reset();
-        turnDone(i);
-        pump(now);
-        return;
-      }
-    } else if (e->client && (e->url.transport != IceServerTransport::kUdp || e->from == e->server)) {
-      e->client->HandleInput(std::span<const std::uint8_t>(e->buf.data(), n), now);
-      pump(now);
-    }
-    if (e->client) receiveTurn(i);
-  };
-  if (e->url.transport == IceServerTransport::kUdp) {
-    e->udpSock.async_receive_from(asio::buffer(e->buf), e->from, got);
-  } else if (e->tls) {
-    e->tls->async_read_some(asio::buffer(e->buf), got);
-  } else {
-    e->tcpSock.async_read_some(asio::buffer(e->buf), got);
-  }
-}
-
-void PeerConnection::Impl::writeTurn(std::size_t i) {
-  turnEntry* e = turns[i].get();
-  if (e->writing || !e->streamUp || e->out.empty()) return;
-  e->writing = true;
-  auto done = [this, i, e](boost::system::error_code ec, std::size_t) {
-    if (closed || ec == asio::error::operation_aborted) return;
-    e->writing = false;
-    e->out.pop_front();
-    if (ec) return;  // the read side notices the end
-    writeTurn(i);
-  };
-  if (e->tls) {
-    asio::async_write(*e->tls, asio::buffer(e->out.front()), done);
-  } else {
-    asio::async_write(e->tcpSock, asio::buffer(e->out.front()), done);
-  }
 }
 
 void PeerConnection::Impl::turnDone(std::size_t i) {
@@ -921,25 +608,11 @@ bool PeerConnection::Impl::pumpTurn(base::MonoTime now) {
   for (std::size_t i = 0; i < turns.size(); ++i) {
     turnEntry* e = turns[i].get();
     if (!e->client) continue;
-    e->udpOut.clear();
     while (auto out = e->client->PollTransmit()) {
       busy = true;
-      if (e->url.transport == IceServerTransport::kUdp) {
-        e->udpOut.push_back(std::move(*out));
-      } else {
-        e->out.push_back(std::move(*out));
-        writeTurn(i);
-      }
+      e->link->Queue(std::move(*out));
     }
-    if (!e->udpOut.empty()) {
-      if (e->sender) {
-        e->udpViews.assign(e->udpOut.begin(), e->udpOut.end());
-        const DatagramSendReport r = e->sender->Send(e->server, e->udpViews);
-        for (std::size_t k = 0; k < r.failed; ++k) core->NoteSendError();
-      } else {
-        for (std::size_t k = 0; k < e->udpOut.size(); ++k) core->NoteSendError();
-      }
-    }
+    for (std::size_t k = e->link->Flush(); k > 0; --k) core->NoteSendError();
     while (auto ev = e->client->PollEvent()) {
       busy = true;
       if (auto* a = std::get_if<TurnAllocated>(&*ev)) {
@@ -949,7 +622,7 @@ bool PeerConnection::Impl::pumpTurn(base::MonoTime now) {
       } else if (auto* d = std::get_if<TurnDataFromPeer>(&*ev)) {
         if (e->base) core->HandleDatagram(e->base, d->peer, d->data, now);
       } else if (auto* f = std::get_if<TurnFailed>(&*ev)) {
-        log.Warn("TURN allocation failed", {{"url", FormatIceServerURL(e->url)}, {"error", f->reason}});
+        log.Warn("TURN allocation failed", {{"url", FormatIceServerURL(e->link->URL())}, {"error", f->reason}});
         turnDone(i);
       }
     }
@@ -1189,8 +862,8 @@ void PeerConnection::OnKeyframeRequest(std::function<void()> f) {
 }
 void PeerConnection::OnTick(base::Duration period, std::function<void()> f) {
   auto clock = impl_->config.clock ? impl_->config.clock : base::RealClock();
-  auto t = std::make_shared<ticker>(std::move(clock), period, std::move(f), impl_->events);
-  std::shared_ptr<ticker> old;
+  auto t = std::make_shared<Ticker>(std::move(clock), period, std::move(f), impl_->events);
+  std::shared_ptr<Ticker> old;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) return;

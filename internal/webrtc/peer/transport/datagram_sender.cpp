@@ -1,4 +1,4 @@
-#include "internal/webrtc/ice/datagram_sender.h"
+#include "internal/webrtc/peer/transport/datagram_sender.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "internal/webrtc/ice/datagram_sender.h"
+#include "internal/webrtc/peer/transport/datagram_sender.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/webrtc/ice/ice_interfaces.h"
+#include "internal/webrtc/peer/transport/ice_interfaces.h"
 
 namespace fernlight::webrtc {
 

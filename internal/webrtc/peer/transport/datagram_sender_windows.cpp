@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/system_message_windows.h"
-#include "internal/webrtc/ice/datagram_sender.h"
+#include "internal/webrtc/peer/transport/datagram_sender.h"
 
 // ws2ipdef.h's, which MinGW's headers lack.
 #ifndef UDP_SEND_MSG_SIZE

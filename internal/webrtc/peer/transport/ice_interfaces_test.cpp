@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/webrtc/ice/ice_interfaces.h"
+#include "internal/webrtc/peer/transport/ice_interfaces.h"
 
 namespace fernlight::webrtc {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/webrtc/ice/ice_interfaces.h"
+#include "internal/webrtc/peer/transport/ice_interfaces.h"
 
 #include <algorithm>
 

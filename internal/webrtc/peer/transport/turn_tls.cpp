@@ -1,4 +1,4 @@
-#include "internal/webrtc/peer/turn_tls.h"
+#include "internal/webrtc/peer/transport/turn_tls.h"
 
 #include "internal/tls/tls_client.h"
 
