@@ -40,8 +40,10 @@
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/viewer_link.h"
 #include "internal/webrtc/peer/peer_connection.h"
-#include "internal/webrtc/rtp/h264_packetizer.h"
-#include "internal/webrtc/rtp/rtcp.h"
+
+namespace fernlight::webrtc {
+class H264Packetizer;
+}  // namespace fernlight::webrtc
 
 namespace fernlight::rtc {
 
@@ -65,8 +67,8 @@ struct PeerConfig {
   bool Loopback = false;
   base::Logger Log;                               // discards everything when left as it is
   std::function<void(const LinkReport&)> OnLink;  // may be empty: no link reports
-  // These local addresses instead of the machine's interfaces (tests).
-  std::optional<std::vector<boost::asio::ip::address>> HostAddresses;
+  // These local addresses ("127.0.0.1") instead of the machine's interfaces (tests).
+  std::optional<std::vector<std::string>> HostAddresses;
   // The link report's clock; the real clock when empty (tests pass a fake one).
   std::shared_ptr<base::Clock> Clock;
 };
@@ -145,7 +147,7 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   bool answered_ = false;
   std::vector<Envelope> pending_;
   std::mutex rtpMu_;
-  webrtc::H264Packetizer payloader_;
+  std::unique_ptr<webrtc::H264Packetizer> payloader_;
   std::uint16_t seq_ = 0;
   std::uint32_t tsBase_ = 0;
   base::MonoTime start_{};
@@ -161,6 +163,6 @@ std::uint32_t nextVideoTimestamp(std::uint32_t base, base::Duration elapsed, std
 std::uint64_t NTPTime(base::SysTime t);
 // The round-trip time from a reception report's LSR and DLSR at now; none when
 // the report allows no figure.
-inline constexpr auto& RoundTrip = webrtc::ReportRoundTrip;
+std::optional<base::Duration> RoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr);
 
 }  // namespace fernlight::rtc

@@ -12,6 +12,7 @@
 #include "internal/base/fake_clock.h"
 #include "internal/base/select.h"
 #include "internal/webrtc/core/fake_offerer.h"
+#include "internal/webrtc/rtp/rtcp.h"
 #include "internal/webrtc/sdp/sdp_test_offers.h"
 
 namespace fernlight::rtc {
@@ -56,7 +57,7 @@ PeerConfig config(recorder& r, std::string codec = "h264") {
     std::lock_guard lock(r.mu);
     r.closed.emplace_back(why);
   };
-  c.HostAddresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+  c.HostAddresses = std::vector<std::string>{"127.0.0.1"};
   return c;
 }
 
@@ -256,7 +257,7 @@ struct linked {
     webrtc::testing::FakeOfferer* off = offerer.get();
     c.Participant = "viewer-1";
     c.Codec = "h264";
-    c.HostAddresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    c.HostAddresses = std::vector<std::string>{"127.0.0.1"};
     c.Send = [off](const Envelope& e) {
       if (e.Kind == "answer") return off->SetAnswer(e.SDP);
       if (e.Kind == "candidate" && e.Candidate) off->AddCandidate(e.Candidate->Candidate);

@@ -185,7 +185,7 @@ struct bench {
     rtc::PeerConfig pc;
     pc.Participant = std::string(kViewer);
     pc.Codec = "jpeg";
-    pc.HostAddresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    pc.HostAddresses = std::vector<std::string>{"127.0.0.1"};
     webrtc::testing::FakeOfferer* v = viewer.get();
     pc.Send = [v](const rtc::Envelope& e) {
       if (e.Kind == "answer") return v->SetAnswer(e.SDP);

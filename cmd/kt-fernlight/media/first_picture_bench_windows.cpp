@@ -229,7 +229,7 @@ class stage {
 
 viewerMaker loopbackViewers() {
   return [](viewerConfig c) {
-    c.HostAddresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    c.HostAddresses = std::vector<std::string>{"127.0.0.1"};
     return peerViewers({})(std::move(c));
   };
 }
@@ -460,7 +460,7 @@ floorRun runFloor(stage& s) {
   rtc::PeerConfig c;
   c.Participant = "operator:bare";
   c.Codec = "jpeg";
-  c.HostAddresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+  c.HostAddresses = std::vector<std::string>{"127.0.0.1"};
   c.Send = [v = viewer->get()](const rtc::Envelope& e) -> base::Error {
     auto text = rtc::Marshal(e);
     if (!text) return text.error();

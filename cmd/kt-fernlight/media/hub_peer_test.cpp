@@ -57,7 +57,7 @@ TEST(HubPeers, OneViewerRunsOnTwoThreads) {
   mediaOptions o;
   o.noCapture = true;
   o.newViewer = [](viewerConfig c) {
-    c.HostAddresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    c.HostAddresses = std::vector<std::string>{"127.0.0.1"};
     return peerViewers({})(std::move(c));
   };
   auto m = newScreenMedia(

@@ -18,18 +18,6 @@
 
 namespace fernlight::webrtc {
 
-std::string_view PeerConnectionStateName(PeerConnectionState s) {
-  switch (s) {
-    case PeerConnectionState::kNew: return "new";
-    case PeerConnectionState::kConnecting: return "connecting";
-    case PeerConnectionState::kConnected: return "connected";
-    case PeerConnectionState::kDisconnected: return "disconnected";
-    case PeerConnectionState::kFailed: return "failed";
-    case PeerConnectionState::kClosed: return "closed";
-  }
-  return "unknown";
-}
-
 namespace {
 
 const base::Error errNotConnectedYet = base::NewError("not connected yet");
@@ -566,33 +554,6 @@ void ConnectionCore::updateState() {
 
 // ---- media and data ----------------------------------------------------------------
 
-void RtpBatch::Add(std::uint16_t sequence, std::uint32_t timestamp, bool marker,
-                   std::span<const std::uint8_t> payload) {
-  const std::size_t at = bytes_.size() + kHeadroom;
-  // The payload is written once: resize would clear its bytes first.
-  bytes_.resize(at);
-  bytes_.insert(bytes_.end(), payload.begin(), payload.end());
-  bytes_.resize(bytes_.size() + kTailroom);
-  packets_.push_back({sequence, timestamp, marker, at, payload.size()});
-}
-
-void RtpBatch::Reserve(std::size_t packets, std::size_t payload_bytes) {
-  bytes_.reserve(bytes_.size() + payload_bytes + packets * (kHeadroom + kTailroom));
-  packets_.reserve(packets_.size() + packets);
-}
-
-void RtpBatch::Clear() {
-  bytes_.clear();
-  packets_.clear();
-  datagrams_.clear();
-}
-
-void RtpBatch::AddDatagram(BaseId base, const Endpoint& to, std::size_t offset, std::size_t size) {
-  base_ = base;
-  to_ = to;
-  datagrams_.push_back({offset, size});
-}
-
 RtpHeader ConnectionCore::header(track& t, std::uint16_t sequence, std::uint32_t timestamp, bool marker,
                                  std::span<const std::uint8_t> payload) {
   RtpHeader h{.marker = marker,
@@ -666,6 +627,7 @@ base::Error ConnectionCore::SendRtp(std::size_t index, RtpBatch& batch, base::Mo
   base::Error first;
   // One route for the whole batch: nothing that could change it arrives meanwhile.
   base::Result<IceAgent::Route> route = agent_->SendRoute(now_);
+  const DatagramAddress to = route ? ToDatagramAddress(route->to) : DatagramAddress{};
   for (const RtpBatch::Packet& p : batch.Packets()) {
     const std::span<const std::uint8_t> payload(bytes.data() + p.offset, p.size);
     const RtpHeader h = header(*tracks_[index], p.sequence, p.timestamp, p.marker, payload);
@@ -687,7 +649,7 @@ base::Error ConnectionCore::SendRtp(std::size_t index, RtpBatch& batch, base::Mo
         ++counters_.send_errors;
         err = route.error();
       } else {
-        batch.AddDatagram(route->base, route->to, p.offset - hs, *sealed);
+        batch.AddDatagram(route->base, to, p.offset - hs, *sealed);
       }
     }
     if (err) ++counters_.rtp_send_failures;

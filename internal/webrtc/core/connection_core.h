@@ -31,6 +31,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/webrtc/api/connection_types.h"
 #include "internal/webrtc/dtls/dtls_certificate.h"
 #include "internal/webrtc/ice/ice_agent.h"
 #include "internal/webrtc/rtp/rtcp.h"
@@ -46,67 +47,6 @@ class DataChannelTransport;
 class RtpSender;
 struct SessionDescription;
 struct Answer;
-
-enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
-// "new", "connecting", "connected", "disconnected", "failed", "closed".
-std::string_view PeerConnectionStateName(PeerConnectionState s);
-
-// A candidate as signalling carries it.
-struct IceCandidateInit {
-  std::string candidate;  // "candidate:..."
-  std::string sdp_mid;
-  std::uint16_t sdp_mline_index = 0;
-};
-
-enum class TrackKind { kVideo, kAudio };
-
-// An access unit's RTP packets in one buffer, each payload with room before it for
-// the header and after it for SRTP's trailer, so that the connection writes the
-// header and seals each packet in place, and the sealed datagrams go to the
-// socket from there: the payload's copy into the batch is its only copy on the
-// way to the wire.
-class RtpBatch {
- public:
-  static constexpr std::size_t kHeadroom = 64;   // the header: fixed part and extensions
-  static constexpr std::size_t kTailroom = 144;  // SRTP's largest trailer
-  struct Packet {
-    std::uint16_t sequence = 0;
-    std::uint32_t timestamp = 0;
-    bool marker = false;
-    std::size_t offset = 0;  // the payload's, in Bytes()
-    std::size_t size = 0;
-  };
-  void Add(std::uint16_t sequence, std::uint32_t timestamp, bool marker, std::span<const std::uint8_t> payload);
-  // Room for that many packets with that many payload bytes in all, so that the
-  // adds that follow do not grow the buffer (and copy it) on the way.
-  void Reserve(std::size_t packets, std::size_t payload_bytes);
-  // Empties the batch and keeps its storage for the next access unit.
-  void Clear();
-  // The bytes the batch holds room for, whatever it holds now.
-  std::size_t Capacity() const { return bytes_.capacity(); }
-  std::span<const Packet> Packets() const { return packets_; }
-  std::vector<std::uint8_t>& Bytes() { return bytes_; }
-  bool Empty() const { return packets_.empty(); }
-
-  // What the connection sealed, to send from here: every datagram from one base
-  // to one address.
-  struct Datagram {
-    std::size_t offset = 0;  // in Bytes()
-    std::size_t size = 0;
-  };
-  std::span<const Datagram> Datagrams() const { return datagrams_; }
-  std::span<const std::uint8_t> DatagramBytes(const Datagram& d) const { return {bytes_.data() + d.offset, d.size}; }
-  BaseId DatagramBase() const { return base_; }
-  const Endpoint& DatagramTo() const { return to_; }
-  void AddDatagram(BaseId base, const Endpoint& to, std::size_t offset, std::size_t size);
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::vector<Packet> packets_;
-  std::vector<Datagram> datagrams_;
-  BaseId base_ = 0;
-  Endpoint to_;
-};
 
 struct ConnectionCoreConfig {
   Certificate certificate;
@@ -168,17 +108,6 @@ struct CoreChannelClosed {
 struct CoreKeyframeRequest {};
 using CoreEvent = std::variant<CoreLocalCandidate, CoreGatheringDone, CoreStateChanged, CoreSelectedPair,
                                CoreChannelOpened, CoreChannelMessage, CoreChannelClosed, CoreKeyframeRequest>;
-
-// What went wrong on the way, per connection, for the owner's logs.
-struct ConnectionCounters {
-  std::uint64_t send_errors = 0;          // datagrams the transport would not take
-  std::uint64_t protect_failures = 0;     // RTP or RTCP that SRTP would not protect
-  std::uint64_t unprotect_failures = 0;   // incoming SRTCP (or SRTP) that did not decrypt
-  std::uint64_t undecodable_rtcp = 0;     // decrypted RTCP with no packet we could read
-  std::uint64_t dropped_unconnected = 0;  // media written before SRTP was up
-  std::uint64_t channel_send_errors = 0;  // data-channel messages the transport refused
-  std::uint64_t rtp_send_failures = 0;    // RTP packets of a connected track that were not sent
-};
 
 class ConnectionCore {
  public:

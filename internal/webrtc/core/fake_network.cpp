@@ -157,7 +157,8 @@ base::Error CoreHarness::SendBatch(std::size_t track, RtpBatch& batch, std::size
       continue;
     }
     const std::span<const std::uint8_t> b = batch.DatagramBytes(d);
-    net_.Send(kAnswererAddress, batch.DatagramTo(), std::vector<std::uint8_t>(b.begin(), b.end()), now_);
+    net_.Send(kAnswererAddress, FromDatagramAddress(batch.DatagramTo()), std::vector<std::uint8_t>(b.begin(), b.end()),
+              now_);
   }
   return err;
 }

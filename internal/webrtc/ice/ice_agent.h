@@ -28,7 +28,6 @@ namespace fernlight::webrtc {
 using Endpoint = boost::asio::ip::udp::endpoint;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
-using BaseId = std::uint32_t;
 
 enum class IceState { kNew, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed };
 // "new" "checking" "connected" "completed" "disconnected" "failed" "closed".

@@ -91,16 +91,6 @@ std::uint32_t Fnv1a(std::string_view s) {
 
 }  // namespace
 
-std::string_view CandidateTypeName(CandidateType t) {
-  switch (t) {
-    case CandidateType::kHost: return "host";
-    case CandidateType::kServerReflexive: return "srflx";
-    case CandidateType::kPeerReflexive: return "prflx";
-    case CandidateType::kRelay: return "relay";
-  }
-  return "host";
-}
-
 Result<Candidate> ParseCandidate(std::string_view line) {
   std::string_view s = base::TrimSpace(line);
   if (s.starts_with("a=")) s.remove_prefix(2);
@@ -222,6 +212,31 @@ std::string ComputeFoundation(CandidateType type, const boost::asio::ip::address
 std::uint64_t PairPriority(std::uint32_t controlling, std::uint32_t controlled) {
   const std::uint64_t g = controlling, d = controlled;
   return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
+}
+
+DatagramAddress ToDatagramAddress(const boost::asio::ip::udp::endpoint& e) {
+  DatagramAddress a;
+  a.port = e.port();
+  a.v6 = e.address().is_v6();
+  if (a.v6) {
+    const auto b = e.address().to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), a.address.begin());
+  } else {
+    const auto b = e.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), a.address.begin());
+  }
+  return a;
+}
+
+boost::asio::ip::udp::endpoint FromDatagramAddress(const DatagramAddress& a) {
+  if (a.v6) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::copy(a.address.begin(), a.address.end(), b.begin());
+    return {boost::asio::ip::address_v6(b), a.port};
+  }
+  boost::asio::ip::address_v4::bytes_type b;
+  std::copy(a.address.begin(), a.address.begin() + 4, b.begin());
+  return {boost::asio::ip::address_v4(b), a.port};
 }
 
 }  // namespace fernlight::webrtc

@@ -13,15 +13,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "internal/base/error.h"
+#include "internal/webrtc/api/connection_types.h"
 
 namespace fernlight::webrtc {
 
-enum class CandidateType { kHost, kServerReflexive, kPeerReflexive, kRelay };
 enum class IceTransport { kUdp, kTcp };
 enum class TcpType { kNone, kActive, kPassive, kSimultaneousOpen };
-
-// "host", "srflx", "prflx", "relay".
-std::string_view CandidateTypeName(CandidateType t);
 
 struct Candidate {
   std::string foundation;
@@ -67,5 +64,9 @@ std::string ComputeFoundation(CandidateType type, const boost::asio::ip::address
 // The priority of a candidate pair (RFC 8445 6.1.2.3) from the controlling agent's
 // candidate priority G and the controlled one's D.
 std::uint64_t PairPriority(std::uint32_t controlling, std::uint32_t controlled);
+
+// A UDP address as the connection's public types carry it, and back.
+DatagramAddress ToDatagramAddress(const boost::asio::ip::udp::endpoint& e);
+boost::asio::ip::udp::endpoint FromDatagramAddress(const DatagramAddress& a);
 
 }  // namespace fernlight::webrtc

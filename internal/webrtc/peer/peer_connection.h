@@ -15,7 +15,6 @@
 // error and the next handler runs.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,9 +28,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/webrtc/core/connection_core.h"
-#include "internal/webrtc/ice/ice_candidate.h"
-#include "internal/webrtc/rtp/rtcp.h"
+#include "internal/webrtc/api/connection_types.h"
 
 namespace fernlight::webrtc {
 
@@ -49,8 +46,9 @@ struct PeerConnectionConfig {
   base::Duration ice_keepalive_interval = std::chrono::seconds(2);
   // Also gather on loopback interfaces.
   bool loopback = false;
-  // These local addresses instead of the machine's interfaces (tests).
-  std::optional<std::vector<boost::asio::ip::address>> host_addresses;
+  // These local addresses ("127.0.0.1", "::1") instead of the machine's
+  // interfaces (tests); one that does not parse is logged and skipped.
+  std::optional<std::vector<std::string>> host_addresses;
   base::Logger log;
   // What OnTick counts on; the real clock when empty (tests pass a fake one).
   std::shared_ptr<base::Clock> clock;

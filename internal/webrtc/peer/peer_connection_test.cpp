@@ -51,7 +51,7 @@ struct connected {
     if (!o) return;
     offerer = std::move(*o);
     PeerConnectionConfig cfg;
-    cfg.host_addresses = std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    cfg.host_addresses = std::vector<std::string>{"127.0.0.1"};
     cfg.log = log;
     cfg.ice_servers = std::move(iceServers);
     auto made = PeerConnection::Create(std::move(cfg));

@@ -202,7 +202,7 @@ base::Result<peerFigures> runPeer(std::chrono::duration<double> length) {
   testing::FakeOfferer& off = *offerer;
 
   PeerConnectionConfig cfg;
-  cfg.host_addresses = std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  cfg.host_addresses = std::vector<std::string>{"127.0.0.1"};
   base::Result<std::unique_ptr<PeerConnection>> pcMade = PeerConnection::Create(std::move(cfg));
   if (!pcMade) return base::Fail(pcMade.error());
   std::unique_ptr<PeerConnection> pc = std::move(*pcMade);

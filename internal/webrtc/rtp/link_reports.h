@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/webrtc/api/connection_types.h"
 #include "internal/webrtc/rtp/rtcp_feedback.h"
 #include "internal/webrtc/rtp/rtp_sender.h"
 
@@ -49,20 +50,6 @@ class SenderReports {
   base::Duration interval_;
   std::vector<const RtpSender*> senders_;
   std::optional<base::MonoTime> next_;
-};
-
-// What the link report is made from.
-struct LinkFigures {
-  bool reported = false;                 // a reception report has come
-  double loss = -1;                      // fraction lost of the latest reception report; -1 before one
-  std::int32_t cumulative_lost = 0;      // of the latest reception report
-  base::Duration rtt{};                  // latest round-trip time; 0 before one
-  std::uint64_t reports = 0;             // reception report blocks read
-  std::uint64_t transport_feedback = 0;  // transport-wide feedback packets read
-  std::uint64_t nacks = 0;               // generic NACK packets read
-  std::uint64_t key_frame_requests = 0;  // datagrams with a PLI or FIR
-  std::int64_t remb = 0;                 // the latest REMB in bits per second; 0 before one
-  friend bool operator==(const LinkFigures&, const LinkFigures&) = default;
 };
 
 // The link's bandwidth estimate: the estimator's target once transport-wide

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/webrtc/api/connection_types.h"
 #include "internal/webrtc/rtp/rtcp.h"
 #include "internal/webrtc/rtp/rtp_packet.h"
 
@@ -95,16 +96,6 @@ struct NackResponderConfig {
   std::size_t budget_bytes = 500'000;  // resent bytes allowed per window
   // Taken as the round trip until one is known.
   base::Duration initial_rtt = std::chrono::milliseconds(100);
-};
-
-struct NackCounts {
-  std::uint64_t nacks = 0;        // NACK packets read
-  std::uint64_t requested = 0;    // sequence numbers they named
-  std::uint64_t resent = 0;       // packets handed back for resending
-  std::uint64_t missing = 0;      // not (or no longer) in the history
-  std::uint64_t too_soon = 0;     // resent less than a round trip before
-  std::uint64_t over_budget = 0;  // refused for the byte budget
-  friend bool operator==(const NackCounts&, const NackCounts&) = default;
 };
 
 class NackResponder {

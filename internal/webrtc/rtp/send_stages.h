@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/webrtc/api/connection_types.h"
 #include "internal/webrtc/rtp/bandwidth_estimator.h"
 #include "internal/webrtc/rtp/link_reports.h"
 #include "internal/webrtc/rtp/nack_responder.h"
@@ -32,15 +33,6 @@ struct SendStagesConfig {
   NackResponderConfig nack;
   // Resending may take this share of the bandwidth estimate.
   double resend_share = 0.25;
-};
-
-// What the link report is made from, with the bandwidth estimate.
-struct LinkStats {
-  LinkFigures figures;
-  std::int64_t estimate = 0;  // LinkEstimate of the figures and the estimator
-  NackCounts resends;
-  // The data channel's association's round trip, where there is one.
-  std::optional<base::Duration> channel_rtt;
 };
 
 class SendStages {

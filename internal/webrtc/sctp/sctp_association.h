@@ -39,6 +39,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/webrtc/api/connection_types.h"
 
 namespace fernlight::webrtc {
 
@@ -112,18 +113,6 @@ struct SctpOutgoingStreamReset {
 struct SctpBufferedAmountLow {
   std::uint16_t stream = 0;
   std::size_t amount = 0;
-};
-
-// What the association's data came to at one look: the bytes the far end has
-// acknowledged, what still waits for that (in our queue, or in usrsctp's
-// buffer unsent or unacknowledged), and the time in which the link was kept
-// busy with the bytes acknowledged in that time (DrainClock), all told, as seen
-// at each look.
-struct SctpDrain {
-  std::uint64_t acknowledged = 0;
-  std::size_t waiting = 0;
-  base::Duration busy{0};
-  std::uint64_t carried = 0;
 };
 
 using SctpEvent = std::variant<SctpConnected, SctpClosed, SctpMessage, SctpIncomingStreamReset, SctpOutgoingStreamReset,
