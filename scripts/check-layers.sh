@@ -4,8 +4,9 @@
 #     dtls, sctp, rtp) none of each other, the core those five, the peer's transport
 #     ice alone, the peer all of them; each may include the connection's public types
 #     (api) and internal/base, and none includes anything above the stack;
-#  2. the stack's users see it only through its top: the headers named below include,
-#     even transitively, no header of a layer and no Asio (g++ -M lists what they pull).
+#  2. the stack's users see it only through its top: internal/rtc includes only the
+#     peer's headers and the public types, and the headers named below include, even
+#     transitively, no header of a layer and no Asio (g++ -M lists what they pull).
 # Prints each offence and exits 1 when there is one. Usage: scripts/check-layers.sh [ROOT]
 set -uo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -57,6 +58,19 @@ while IFS= read -r file; do
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(git ls-files -co --exclude-standard "$stack" | grep -E '\.(h|cpp)$')
+
+# The stack's users: the connection's owner (internal/rtc, its tests and fakes apart)
+# includes nothing of the stack but its top.
+while IFS= read -r file; do
+  while IFS= read -r inc; do
+    case $inc in
+      "$stack"/api/* | "$stack"/peer/peer_connection.h | "$stack"/peer/h264_writer.h) ;;
+      "$stack"/*)
+        echo "layer: $file includes $inc: the stack's users see only its top"
+        bad=1 ;;
+    esac
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(git ls-files -co --exclude-standard internal/rtc | grep -E '\.(h|cpp)$' | grep -vE '(_test|_bench|_fuzz)\.cpp$|/fake_')
 
 # The stack's users: what they pull in, transitively. Missing headers (another
 # tree's dependencies) are listed as they are named, not followed (-MG).

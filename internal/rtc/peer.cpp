@@ -6,8 +6,6 @@
 
 #include "internal/base/byte_order.h"
 #include "internal/base/text.h"
-#include "internal/webrtc/rtp/h264_packetizer.h"
-#include "internal/webrtc/rtp/rtcp.h"
 
 namespace fernlight::rtc {
 namespace {
@@ -27,16 +25,15 @@ std::uint32_t nextVideoTimestamp(std::uint32_t base, base::Duration elapsed, std
   return ts;
 }
 
-std::uint64_t NTPTime(base::SysTime t) { return webrtc::NTPTime(t); }
+std::uint64_t NTPTime(base::SysTime t) { return webrtc::RtcpNtpTime(t); }
 
 std::optional<base::Duration> RoundTrip(base::SysTime now, std::uint32_t lsr, std::uint32_t dlsr) {
-  return webrtc::ReportRoundTrip(now, lsr, dlsr);
+  return webrtc::RtcpRoundTrip(now, lsr, dlsr);
 }
 
 base::Error StartStack() { return webrtc::StartStack(); }
 
-Peer::Peer(PeerConfig cfg)
-    : ViewerLink(cfg.Clock), cfg_(std::move(cfg)), payloader_(std::make_unique<webrtc::H264Packetizer>()) {}
+Peer::Peer(PeerConfig cfg) : ViewerLink(cfg.Clock), cfg_(std::move(cfg)) {}
 
 // The connection's time-outs and keep-alive are the stack's defaults (10 s
 // disconnected, 30 s failed, 2 s between keep-alives).
@@ -197,7 +194,7 @@ base::Error Peer::WriteSample(std::span<const std::uint8_t> accessUnit, base::Du
   // one hand-off per access unit.
   webrtc::RtpBatch batch = track_->NewBatch();
   // Each packet carries at most MaxPayload bytes and adds a fragment header or two.
-  const std::size_t packets = accessUnit.size() / payloader_->MaxPayload() + 1;
+  const std::size_t packets = accessUnit.size() / payloader_.MaxPayload() + 1;
   batch.Reserve(packets, accessUnit.size() + 2 * packets);
   {
     std::lock_guard lock(rtpMu_);
@@ -205,8 +202,7 @@ base::Error Peer::WriteSample(std::span<const std::uint8_t> accessUnit, base::Du
         nextVideoTimestamp(tsBase_, base::MonoNow() - start_, sentOne_ ? std::optional(lastTS_) : std::nullopt);
     lastTS_ = ts;
     sentOne_ = true;
-    payloader_->Packetize(
-        accessUnit, [&](std::span<const std::uint8_t> payload, bool last) { batch.Add(seq_++, ts, last, payload); });
+    payloader_.Write(accessUnit, seq_, ts, batch);
   }
   if (batch.Empty()) return {};
   return track_->WriteRtpBatch(std::move(batch));

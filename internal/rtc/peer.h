@@ -39,11 +39,8 @@
 #include "internal/base/log.h"
 #include "internal/rtc/envelope.h"
 #include "internal/rtc/viewer_link.h"
+#include "internal/webrtc/peer/h264_writer.h"
 #include "internal/webrtc/peer/peer_connection.h"
-
-namespace fernlight::webrtc {
-class H264Packetizer;
-}  // namespace fernlight::webrtc
 
 namespace fernlight::rtc {
 
@@ -147,7 +144,7 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   bool answered_ = false;
   std::vector<Envelope> pending_;
   std::mutex rtpMu_;
-  std::unique_ptr<webrtc::H264Packetizer> payloader_;
+  webrtc::H264Writer payloader_;
   std::uint16_t seq_ = 0;
   std::uint32_t tsBase_ = 0;
   base::MonoTime start_{};
