@@ -225,6 +225,11 @@ void screenMedia::Idle(base::Duration) {
   // A JPEG picture that waited for its viewer's channel goes once it drained.
   eachPeer([](viewerLink& l) { l.SendWaiting(); });
   noteDrains();
+  // A sharp refresh or a key picture of the still screen waits as a new picture does.
+  if (q_.stream.Codec() == "h264" && videoBehind()) {
+    sendStreamReport(false);
+    return;
+  }
   q_.stream.SetPictureLimit(pictureLimit());
   keyframeWhileStill();
   // What the encoder gave after its call had returned: on a still screen no
