@@ -445,5 +445,26 @@ TEST(SlowLinkH264, PicturesWaitingInTheProgramAreBoundedInTime) {
   }
 }
 
+// The same link with the screen still after a second of moving text: the key
+// pictures that the requests ask of the still screen (450 KB each, 1.2 s of
+// the link) wait as new pictures do, so none arrives later than its own time on
+// the link and the bound after its making. (They used to be made a second
+// apart whatever waited, each further behind.)
+TEST(SlowLinkH264, AStillScreensKeyPicturesWaitToo) {
+  constexpr std::int64_t kLink = 3'000'000;
+  h264Session r(kLink, std::size_t(64) << 20);
+  r.log->keyBytes = 450'000;
+  r.run(1s, scene::moving);
+  r.run(15s, scene::still, 1s);
+  ASSERT_EQ(r.link.Dropped(), 0u);
+  const auto& ages = r.viewer->ages;
+  std::size_t keys = 0;
+  for (const auto& p : r.log->pictures) keys += p.key ? 1 : 0;
+  EXPECT_GE(keys, 5u) << "key pictures made";
+  for (const auto& a : ages) {
+    EXPECT_LE(a.age, 1500ms) << "the access unit made at " << base::FormatDuration(a.made - ages.front().made);
+  }
+}
+
 }  // namespace
 }  // namespace fernlight::app
