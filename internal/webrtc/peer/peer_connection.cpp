@@ -203,6 +203,10 @@ struct DataChannel::State {
   // let go rather than kept for ever.
   static constexpr std::size_t kSpareBytes = 2 << 20;
   static constexpr std::size_t kSpareMessageBytes = 256 * 1024;
+  // When each batch that has not reached the socket yet was written, oldest first.
+  std::mutex waitMu;  // held for no call out
+  std::deque<base::MonoTime> waiting;
+
   std::mutex spareMu;  // the spares; held for no call out
   std::vector<std::vector<std::uint8_t>> spare;
   std::size_t spareBytes = 0;  // their capacity
@@ -245,6 +249,10 @@ struct LocalTrack::State {
   static constexpr std::size_t kSpareBatches = 64;
   static constexpr std::size_t kSpareBatchBytes = 1 << 20;
   static constexpr std::size_t kSpareBytes = 4 << 20;
+  // When each batch that has not reached the socket yet was written, oldest first.
+  std::mutex waitMu;  // held for no call out
+  std::deque<base::MonoTime> waiting;
+
   std::mutex spareMu;  // the spares; held for no call out
   std::vector<RtpBatch> spare;
   std::size_t spareBytes = 0;
@@ -1135,16 +1143,32 @@ base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
   if (!pc) return errPeerConnectionClosed;
   auto st = st_;
   PeerConnection::Impl* impl = pc.get();
+  {
+    std::lock_guard lock(st->waitMu);
+    st->waiting.push_back(monoNow());
+  }
   if (!pc->post([impl, st, batch = std::move(batch)]() mutable {
         const base::MonoTime now = monoNow();
         base::Ignore(impl->core->SendRtp(st->index, batch, now), "counted as the connection's rtp_send_failures");
         impl->transmitBatch(batch, now);
+        {
+          std::lock_guard lock(st->waitMu);
+          if (!st->waiting.empty()) st->waiting.pop_front();
+        }
         impl->pump(now);
         st->recycle(batch);
       })) {
+    std::lock_guard lock(st->waitMu);
+    if (!st->waiting.empty()) st->waiting.pop_back();
     return errPeerConnectionClosed;
   }
   return {};
+}
+
+base::Duration LocalTrack::Behind() const {
+  std::lock_guard lock(st_->waitMu);
+  if (st_->waiting.empty()) return base::Duration::zero();
+  return std::max(base::Duration::zero(), monoNow() - st_->waiting.front());
 }
 
 base::Error LocalTrack::WriteSample(std::span<const std::uint8_t> sample, base::Duration duration) {
