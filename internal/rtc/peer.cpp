@@ -137,6 +137,7 @@ base::Error Peer::HandleOffer(std::string_view sdp) {
     base::Result<webrtc::LocalTrack> t = pc_->AddTrack(webrtc::TrackKind::kVideo, "screen", "vor-screen");
     if (!t) return base::Wrap("the offer has no place for a video track", t.error());
     track_ = *t;
+    trackSet_.store(true, std::memory_order_release);
     std::weak_ptr<Peer> weak = weak_from_this();
     // The viewer's PLI or FIR: what is left of its RTCP for the peer, the
     // connection's stages read the rest (and resend what its NACKs name).
@@ -206,6 +207,11 @@ base::Error Peer::WriteSample(std::span<const std::uint8_t> accessUnit, base::Du
   }
   if (batch.Empty()) return {};
   return track_->WriteRtpBatch(std::move(batch));
+}
+
+base::Duration Peer::VideoBehind() const {
+  if (!trackSet_.load(std::memory_order_acquire)) return base::Duration::zero();
+  return track_->Behind();
 }
 
 base::Error Peer::WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) {

@@ -93,6 +93,7 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   void RequestKeyframe() override { keyReq_ = true; }
   bool WantsKeyframe() override;
   base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration) override;
+  base::Duration VideoBehind() const override;
   std::string Codec() const override { return cfg_.Codec; }
   void Close() override;
   void CloseQuietly() override;
@@ -134,6 +135,7 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   PeerConfig cfg_;
   std::unique_ptr<webrtc::PeerConnection> pc_;
   std::optional<webrtc::LocalTrack> track_;
+  std::atomic<bool> trackSet_{false};  // track_ is set, for the hub's look from its thread
   std::optional<webrtc::LocalTrack> audio_;
   std::optional<webrtc::DataChannel> dc_;
   mutable std::mutex dcMu_;

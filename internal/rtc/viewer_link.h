@@ -91,6 +91,17 @@ inline constexpr std::size_t kMaxPictureAhead = kMaxBacklog / 4;
 // What may wait on a channel whose drain is known and still let a picture go:
 // the small texts of a round trip, waiting for their acknowledgement.
 inline constexpr std::size_t kLittleWaiting = 8 * 1024;
+// No picture is encoded while a viewer's video has waited longer than this to
+// go on the wire (ViewerLink::VideoBehind): a socket that blocks, or a burst
+// larger than the link takes at once, holds the access units behind it in the
+// program, where no bottleneck drops them and the estimate cannot see them, so
+// pictures made meanwhile would only queue up, each older than the last. The
+// next one is made once the link has taken what waits: no picture is lost, so
+// no key picture is needed, and a picture is at most this much, one picture's
+// own time on the link and the socket's buffer old when it arrives. One
+// picture of a moving screen at the estimate's rate is far less, so a link that
+// keeps up is never held.
+inline constexpr base::Duration kVideoBehind = std::chrono::milliseconds(150);
 // How long one measurement of a channel's drain lasts.
 inline constexpr base::Duration kDrainWindow = std::chrono::milliseconds(500);
 // The least time from one key picture for a viewer to the next that its losses
@@ -179,6 +190,9 @@ class ViewerLink : public TextLink, public SoundLink {
   virtual bool WantsKeyframe() = 0;
   // One H.264 access unit on the video track.
   virtual base::Error WriteSample(std::span<const std::uint8_t> accessUnit, base::Duration duration) = 0;
+  // How long the oldest access unit written and not yet on the wire whole has
+  // waited (kVideoBehind); zero when none waits, and for a link that never holds one.
+  virtual base::Duration VideoBehind() const { return base::Duration::zero(); }
   // The codec the connection was built for: "h264" (a video track) or "jpeg".
   virtual std::string Codec() const = 0;
   // A connection with a sound track takes sound; by default there is none.

@@ -187,6 +187,8 @@ class screenMedia final : public Media,
   // Takes the picture's bytes: every viewer's queue shares them, uncopied.
   void sendEncoded(int monitor, screen::Encoded&& e);
   void sendStreamReport(bool force);
+  // An H.264 viewer's video has waited longer than kVideoBehind to go.
+  bool videoBehind();
   // Once a second: what each JPEG viewer's channel carries, as its link
   // figures for the rate control (an H.264 viewer's come from its RTCP).
   void noteDrains();
@@ -238,6 +240,10 @@ class screenMedia final : public Media,
   std::uint64_t frameSeq_ = 0;
   screen::Pointer lastPtr_;
   std::optional<base::MonoTime> lastPtAt_;
+  // A picture went unencoded while a viewer's video waited (kVideoBehind): the
+  // next one is scaled whole, since what changed in between is not in its own
+  // rectangles.
+  bool heldBack_ = false;
 
   std::mutex peersMu_;
   std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> peers_;

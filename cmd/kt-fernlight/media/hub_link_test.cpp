@@ -45,6 +45,9 @@ struct encoderLog {
   };
   std::vector<picture> pictures;
   std::shared_ptr<base::Clock> clock;
+  // A key picture's bytes whatever the rate, as a real encoder's of dense text
+  // are; 0: 0.4 s of the rate.
+  std::size_t keyBytes = 0;
 };
 
 // An encoder made for 30 pictures a second whose pictures take their share of
@@ -82,7 +85,9 @@ class rateEncoder final : public screen::H264Capabilities {
   }
 
  private:
-  std::size_t keyBytes() const { return static_cast<std::size_t>(bps_ * 4 / 10 / 8); }
+  std::size_t keyBytes() const {
+    return log_->keyBytes > 0 ? log_->keyBytes : static_cast<std::size_t>(bps_ * 4 / 10 / 8);
+  }
   screen::EncodeOutput made(std::size_t bytes, bool key) {
     log_->pictures.push_back({log_->clock->Monotonic(), bytes, key});
     std::vector<std::uint8_t> data(std::max<std::size_t>(bytes, 8), 0);
@@ -146,9 +151,14 @@ class rtpViewer final : public viewerLink {
   }
   base::Error WriteSample(std::span<const std::uint8_t> au, base::Duration) override {
     const base::MonoTime now = clock_->Monotonic();
+    base::MonoTime last = now;
     for (std::size_t off = 0; off < au.size(); off += kPayload) {
       const std::size_t size = std::min(kPayload, au.size() - off) + kOverhead;
       const std::optional<base::MonoTime> arrival = link_.Send(size, now);
+      if (arrival) {
+        last = std::max(last, *arrival);
+        unsent_.push_back({now, *arrival - link_.Delay()});
+      }
       // A lost packet is known to be lost once a later one is reported.
       const base::MonoTime known = arrival.value_or(now + link_.Wait(now) + link_.Delay()) + link_.Delay();
       pending_.push_back(
@@ -158,7 +168,15 @@ class rtpViewer final : public viewerLink {
                                 .arrival = arrival ? std::optional(arrival->time_since_epoch()) : std::nullopt},
            known});
     }
+    ages.push_back({now, last - now});
     return {};
+  }
+  // What waits at the bottleneck is what the program's send path holds when
+  // the socket blocks in front of a cap that drops nothing.
+  base::Duration VideoBehind() const override {
+    const base::MonoTime now = clock_->Monotonic();
+    while (!unsent_.empty() && unsent_.front().leaves <= now) unsent_.pop_front();
+    return unsent_.empty() ? base::Duration::zero() : now - unsent_.front().written;
   }
 
   // The viewer asks for a key picture for a picture it lost, as a PLI does.
@@ -203,6 +221,11 @@ class rtpViewer final : public viewerLink {
     int fps;
   };
   std::vector<report> reports;  // the stream reports' "bitrate"
+  struct age {
+    base::MonoTime made;
+    base::Duration age;  // from its writing to its last packet's arrival
+  };
+  std::vector<age> ages;  // each access unit's
   viewerConfig cfg;
 
  private:
@@ -215,6 +238,10 @@ class rtpViewer final : public viewerLink {
   rtc::testing::FakeBottleneck& link_;
   webrtc::BandwidthEstimator estimator_;
   std::deque<inFlight> pending_;
+  struct unsent {
+    base::MonoTime written, leaves;
+  };
+  mutable std::deque<unsent> unsent_;
   std::int64_t seq_ = 0;
   bool keyReq_ = false, feedback_ = false;
   std::uint64_t lost_ = 0, reported_ = 0;
@@ -227,8 +254,8 @@ class rtpViewer final : public viewerLink {
 struct h264Session {
   static constexpr int kW = 1280, kH = 720;
 
-  explicit h264Session(std::int64_t bitsPerSecond)
-      : link(bitsPerSecond / 8, 75'000, 20ms), pixels(std::size_t(kW) * kH * 4, 0x80) {
+  explicit h264Session(std::int64_t bitsPerSecond, std::size_t queueBytes = 75'000)
+      : link(bitsPerSecond / 8, queueBytes, 20ms), pixels(std::size_t(kW) * kH * 4, 0x80) {
     log->clock = clock;
     mediaOptions o;
     o.clock = clock;
@@ -394,6 +421,48 @@ TEST(SlowLinkH264, AKeyPictureStormGivesOneASecond) {
       EXPECT_LE(keys[i].bytes * 8, std::size_t(kLink / 5))
           << "key picture at " << base::FormatDuration(keys[i].at - from);
     }
+  }
+}
+
+// The socket in front of a 3 Mbit/s cap blocks rather than let the cap drop
+// (a queue without a limit here): the program holds what the link has not
+// taken, where no loss tells the estimate. Dense text moves for 20 s with a
+// key-picture request every second, and the encoder's key pictures are far
+// larger than it is asked for (300 KB, 0.8 s of the link), as a real encoder's
+// of dense text are. Every access unit arrives within a second of its making,
+// more than one a second. (Pictures used to be made at the encoder's pace
+// whatever waited, each queued behind the last: 4 s old by the end.)
+TEST(SlowLinkH264, PicturesWaitingInTheProgramAreBoundedInTime) {
+  constexpr std::int64_t kLink = 3'000'000;
+  h264Session r(kLink, std::size_t(64) << 20);
+  r.log->keyBytes = 300'000;
+  r.run(20s, scene::moving, 1s);
+  ASSERT_EQ(r.link.Dropped(), 0u);
+  const auto& ages = r.viewer->ages;
+  EXPECT_GE(ages.size(), 20u) << "access units in 20 s";
+  for (const auto& a : ages) {
+    EXPECT_LE(a.age, 1s) << "the access unit made at " << base::FormatDuration(a.made - ages.front().made);
+  }
+}
+
+// The same link with the screen still after a second of moving text: the key
+// pictures that the requests ask of the still screen (450 KB each, 1.2 s of
+// the link) wait as new pictures do, so none arrives later than its own time on
+// the link and the bound after its making. (They used to be made a second
+// apart whatever waited, each further behind.)
+TEST(SlowLinkH264, AStillScreensKeyPicturesWaitToo) {
+  constexpr std::int64_t kLink = 3'000'000;
+  h264Session r(kLink, std::size_t(64) << 20);
+  r.log->keyBytes = 450'000;
+  r.run(1s, scene::moving);
+  r.run(15s, scene::still, 1s);
+  ASSERT_EQ(r.link.Dropped(), 0u);
+  const auto& ages = r.viewer->ages;
+  std::size_t keys = 0;
+  for (const auto& p : r.log->pictures) keys += p.key ? 1 : 0;
+  EXPECT_GE(keys, 5u) << "key pictures made";
+  for (const auto& a : ages) {
+    EXPECT_LE(a.age, 1500ms) << "the access unit made at " << base::FormatDuration(a.made - ages.front().made);
   }
 }
 

@@ -152,10 +152,22 @@ void screenMedia::Frame(const screen::Frame& frame) {
     }
   }
   if (frame.PointerOnly()) return;
+  // One encode serves every viewer, so the slowest one's backlog holds the
+  // picture back for all, as its rate sets the level for all.
+  if (q_.stream.Codec() == "h264" && videoBehind()) {
+    heldBack_ = true;
+    noteDrains();
+    return;
+  }
   q_.stream.SetPictureLimit(pictureLimit());
   bool key = false;
   eachPeer([&](viewerLink& l) { key = l.NeedsKeyframe() || key; });
-  auto [enc, err] = q_.stream.Encode(frame, key);
+  screen::Frame whole;
+  if (std::exchange(heldBack_, false)) {
+    whole = frame;
+    whole.Full = true;
+  }
+  auto [enc, err] = q_.stream.Encode(whole.BGRA.empty() ? frame : whole, key);
   if (enc.Created) sendAll(statusText());
   if (err) {
     opt_.log.Warn("encode failed", {{"error", err}});
@@ -166,6 +178,12 @@ void screenMedia::Frame(const screen::Frame& frame) {
   sendEncoded(frame.Monitor, std::move(enc));
   noteDrains();
   sendStreamReport(created);
+}
+
+bool screenMedia::videoBehind() {
+  bool behind = false;
+  eachPeer([&](viewerLink& l) { behind = behind || (l.Codec() == "h264" && l.VideoBehind() > rtc::kVideoBehind); });
+  return behind;
 }
 
 void screenMedia::sendEncoded(int monitor, screen::Encoded&& e) {
@@ -207,6 +225,11 @@ void screenMedia::Idle(base::Duration) {
   // A JPEG picture that waited for its viewer's channel goes once it drained.
   eachPeer([](viewerLink& l) { l.SendWaiting(); });
   noteDrains();
+  // A sharp refresh or a key picture of the still screen waits as a new picture does.
+  if (q_.stream.Codec() == "h264" && videoBehind()) {
+    sendStreamReport(false);
+    return;
+  }
   q_.stream.SetPictureLimit(pictureLimit());
   keyframeWhileStill();
   // What the encoder gave after its call had returned: on a still screen no

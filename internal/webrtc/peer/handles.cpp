@@ -128,16 +128,32 @@ base::Error LocalTrack::WriteRtpBatch(RtpBatch batch) {
   if (!pc) return errPeerConnectionClosed;
   auto st = st_;
   PeerConnection::Impl* impl = pc.get();
+  {
+    std::lock_guard lock(st->waitMu);
+    st->waiting.push_back(base::MonoNow());
+  }
   if (!pc->post([impl, st, batch = std::move(batch)]() mutable {
         const base::MonoTime now = base::MonoNow();
         base::Ignore(impl->core->SendRtp(st->index, batch, now), "counted as the connection's rtp_send_failures");
         impl->transmitBatch(batch, now);
+        {
+          std::lock_guard lock(st->waitMu);
+          if (!st->waiting.empty()) st->waiting.pop_front();
+        }
         impl->pump(now);
         st->recycle(batch);
       })) {
+    std::lock_guard lock(st->waitMu);
+    if (!st->waiting.empty()) st->waiting.pop_back();
     return errPeerConnectionClosed;
   }
   return {};
+}
+
+base::Duration LocalTrack::Behind() const {
+  std::lock_guard lock(st_->waitMu);
+  if (st_->waiting.empty()) return base::Duration::zero();
+  return std::max(base::Duration::zero(), base::MonoNow() - st_->waiting.front());
 }
 
 base::Error LocalTrack::WriteSample(std::span<const std::uint8_t> sample, base::Duration duration) {

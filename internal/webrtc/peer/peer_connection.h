@@ -118,6 +118,9 @@ class LocalTrack {
   // An access unit's packets in one hand-off to the network thread, sealed there
   // in the batch's own buffer.
   base::Error WriteRtpBatch(RtpBatch batch);
+  // How long the oldest batch handed to WriteRtpBatch and not yet given to the
+  // socket whole has waited; zero when none waits.
+  base::Duration Behind() const;
   // One encoded sound sample; its RTP timestamp is the previous one moved on by the
   // previous sample's duration at the clock rate.
   base::Error WriteSample(std::span<const std::uint8_t> sample, base::Duration duration);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -80,6 +81,10 @@ struct LocalTrack::State {
   // enough to cover those in flight when the writer runs ahead of the network
   // thread, within a bound on their bytes; a key frame's far larger buffer is let
   // go rather than kept for ever.
+  // When each batch that has not reached the socket yet was written, oldest first.
+  std::mutex waitMu;  // held for no call out
+  std::deque<base::MonoTime> waiting;
+
   std::mutex spareMu;  // the spares; held for no call out
   base::BufferPool<RtpBatch> spare{{.buffers = 64, .bytes = 4 << 20, .buffer_bytes = 1 << 20}};
 
