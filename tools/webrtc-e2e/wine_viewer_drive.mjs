@@ -195,6 +195,10 @@ const fileCall = (page, fn, ...args) => page.evaluate(([fn, args]) => {
   const run = {
     request: () => f.request(args[0]),
     upload: () => f.upload(args[0], args[1], decode(args[2]), args[3] || {}),
+    // The bytes put in the page beforehand (stage), so that a timed upload is
+    // the file panel's own and not the test's handing of a megabyte to the page.
+    stage: () => { window.flStaged = decode(args[0]); return Promise.resolve(window.flStaged.length); },
+    uploadStaged: () => f.upload(args[0], args[1], window.flStaged, args[2] || {}),
     download: () => f.download(args[0], { inFlight: 4 }).then((d) => ({ name: d.name, size: d.bytes.length, sha256: d.sha256 })),
     download1: () => f.download(args[0], { inFlight: 1 }).then((d) => ({ name: d.name, size: d.bytes.length, sha256: d.sha256 })),
   }[fn];
@@ -867,7 +871,8 @@ async function moveFiles(page) {
   const mb = 1024 * 1024;
   const res = {};
   const up = crypto.randomBytes(mb);
-  const u = await timedTransfer(page, 'upload', folder, 'slow-up.bin', up.toString('base64'), { overwrite: true });
+  await fileCall(page, 'stage', up.toString('base64'));
+  const u = await timedTransfer(page, 'uploadStaged', folder, 'slow-up.bin', { overwrite: true });
   res.upload = { start: u.start, end: u.end, seconds: u.seconds, bytes: mb, unfinished: u.unfinished, refused: u.refused };
   if (u.ok) {
     res.upload.sha256 = u.ok.sha256;
