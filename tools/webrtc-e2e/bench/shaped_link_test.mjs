@@ -91,7 +91,14 @@ async function main() {
 
     let r = await burst(a, b, viaB, { count: 50, size: 100, gapMs: 10 });
     const d = median(r.map((g) => g.delay));
-    check(r.length === 50 && d >= 40 && d < 140, `delay 40 ms: median one-way ${d} ms, ${r.length}/50 arrived`);
+    // How late the relay's own timers and sockets run is measured the same way with no
+    // delay, right after: on two busy cores that alone came to a quarter second, which a
+    // fixed bound took for a wrong delay.
+    await link.impair({ delayMs: 0 });
+    const r0 = await burst(a, b, viaB, { count: 50, size: 100, gapMs: 10 });
+    const d0 = median(r0.map((g) => g.delay));
+    check(r.length === 50 && d >= 40 && d - d0 < 140,
+      `delay 40 ms: median one-way ${d} ms (${d0} ms with no delay), ${r.length}/50 arrived`);
 
     await link.impair({ delayMs: 0, loss: 0.2 });
     r = await burst(a, b, viaB, { count: 1000, size: 100, gapMs: 1 });
