@@ -788,6 +788,9 @@ std::pair<std::vector<Encoded>, base::Error> Streamer::Late() {
     s.dropIfHardware();
     return {std::vector<Encoded>{}, res.error()};
   }
+  // An encoder whose outputs come after the call's wait is slow, not silent: a driver's
+  // on a busy machine would otherwise be let go of after a few pictures.
+  if (std::any_of(res->begin(), res->end(), [](const EncodeOutput& o) { return !o.Data.empty(); })) s.silent = 0;
   std::vector<Encoded> list;
   std::lock_guard lock(s.mu);
   const base::MonoTime now = s.cfg.Now();

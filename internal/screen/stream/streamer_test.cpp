@@ -593,6 +593,20 @@ TEST(Streamer, LateOutputsComeOutWithoutANewPicture) {
     EXPECT_TRUE(r.s.Late().first.empty());
   }
   {
+    // Every output late, each taken on the next look: the hardware encoder stays.
+    rig r;
+    r.hardwareFirst("GPU encoder", {.late = [](int) { return true; }});
+    for (int i = 0; i < 20; i++) {
+      auto [held, err] = r.s.Encode(p.frame(), false);
+      ASSERT_FALSE(err);
+      EXPECT_TRUE(held.Data.empty());
+      auto [late, lerr] = r.s.Late();
+      ASSERT_FALSE(lerr);
+      EXPECT_EQ(late.size(), 1u);
+    }
+    EXPECT_TRUE(r.s.Report().Hardware);
+  }
+  {
     rig r;
     r.hardwareFirst("GPU encoder", {.failLate = true});
     ASSERT_FALSE(r.s.Encode(p.frame(), false).second);
