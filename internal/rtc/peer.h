@@ -101,7 +101,7 @@ class Peer final : public ViewerLink, public std::enable_shared_from_this<Peer> 
   base::Error WriteAudio(std::span<const std::uint8_t> packet, base::Duration duration) override;
 
   bool DataChannelOpen() const;
-  bool Connected() const;
+  bool Connected() const override;
   // The link figures are the connection's own (its send stages read the viewer's
   // RTCP): loss, round trip, and the estimate of LinkEstimate.
   LinkReport Link() const;

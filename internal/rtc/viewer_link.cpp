@@ -272,7 +272,7 @@ DrainFigures ViewerLink::DrainFeedback() {
   f.Estimate = transferring(clock_->Monotonic()) ? static_cast<std::int64_t>(double(meter_.Rate()) * 8 * kPictureShare)
                                                  : meter_.Rate() * 8;
   // A link that carries nothing while it has work is known to be full too.
-  if (meter_.Saturated()) f.Estimate = std::max<std::int64_t>(f.Estimate, 1);
+  if (meter_.Saturated()) f.Estimate = std::max(f.Estimate, kCarriedNothing);
   return f;
 }
 

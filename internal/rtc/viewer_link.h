@@ -157,9 +157,14 @@ class DrainMeter {
   std::int64_t rate_ = 0;
 };
 
+// The estimate of a link known to be full that carried nothing: it holds the
+// stream at its lowest level, and the rate control takes it for no rate
+// (screen::kNothingCarried).
+inline constexpr std::int64_t kCarriedNothing = 1;
+
 // A JPEG viewer's link figures, as an H.264 viewer's RTCP gives them.
 struct DrainFigures {
-  std::int64_t Estimate = 0;  // bits per second; 0 while the link is not known to be full
+  std::int64_t Estimate = 0;  // bits per second measured; 0 before any, or kCarriedNothing
   double Loss = -1;           // fraction lost; -1 when unknown
   base::Duration RTT{0};      // 0 when unknown
   bool Relay = false;
@@ -195,6 +200,9 @@ class ViewerLink : public TextLink, public SoundLink {
   virtual base::Duration VideoBehind() const { return base::Duration::zero(); }
   // The codec the connection was built for: "h264" (a video track) or "jpeg".
   virtual std::string Codec() const = 0;
+  // The connection is up: it has heard from the viewer lately. Only then are
+  // its link figures fed to the rate control; by default always.
+  virtual bool Connected() const { return true; }
   // A connection with a sound track takes sound; by default there is none.
   bool HasAudio() const override { return false; }
   base::Error WriteAudio(std::span<const std::uint8_t>, base::Duration) override { return {}; }

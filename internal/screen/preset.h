@@ -60,6 +60,12 @@ struct Feedback {
   bool Relay = false;         // only reported, not used for rate control
 };
 
+// The estimate of a link known to be full that carried nothing (a JPEG
+// viewer's channel that acknowledged nothing while it had work): it holds the
+// stream at the ladder's last level, but it is no rate, and the stream report
+// gives none for it.
+inline constexpr std::int64_t kNothingCarried = 1;
+
 // Turns one viewer's feedback into the rate available to it.
 class RateController {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -217,8 +218,11 @@ class drainedViewer final : public channelLink {
     channel.Take(isText ? last_ : "binary after " + last_, d.size());
     return {};
   }
+  bool Connected() const override { return connected; }
 
   mutable rtc::testing::DrainedChannel channel;
+  // False once its connection has heard nothing from the viewer for a while.
+  std::atomic<bool> connected = true;
 
  private:
   std::mutex mu_;
@@ -874,6 +878,64 @@ TEST_F(HubTest, TheJPEGLevelFollowsTheDrain) {
   EXPECT_EQ(fast.widest, 1280u);
   EXPECT_EQ(fast.shown, fast.made);
   EXPECT_LE(fast.oldest, 50ms);
+  m->Close();
+}
+
+// A JPEG viewer that acknowledges nothing (a page that went away without a
+// word) beside one on a fast link: it holds the shared level at the ladder's
+// last, as the slowest viewer does, and the stream report gives no rate for
+// it, since none was measured. Once its connection has heard nothing for a
+// while (not connected), its link no longer counts, and the level goes back
+// to the whole size for the viewer that is left.
+TEST_F(HubTest, AViewerThatAcknowledgesNothingHoldsTheJPEGLevelWhileItsConnectionIsUp) {
+  constexpr std::string_view kGone = "operator:t2";
+  drainRates = {{std::string(kTech), 12'500'000}, {std::string(kGone), 0}};
+  plat->script.bytesPerPixel = 0.35;
+  auto m = make();
+  constexpr std::string_view kAnySize =
+      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
+  m->Signal(kTech, kAnySize);
+  m->Signal(kGone, kAnySize);
+  ASSERT_EQ(drained.size(), 2u);
+  drainedViewer& fast = *drained[0];
+  drainedViewer& gone = *drained[1];
+  std::vector<std::uint8_t> big(1280 * 720 * 4, 0x80);
+  screen::Frame f;
+  f.Width = 1280;
+  f.Height = 720;
+  f.Stride = 1280 * 4;
+  f.BGRA = big;
+  struct felt {
+    std::uint64_t widest = 0;
+    std::string report;  // the latest stream report
+  };
+  auto run = [&](base::Duration d) {
+    felt out;
+    for (base::Duration t{0}; t < d; t += 10ms) {
+      if (t % 100ms == base::Duration::zero()) m->Frame(f);
+      clock->Advance(10ms);
+      m->Idle(10ms);
+      for (const auto& a : fast.channel.Arrived()) {
+        if (a.what.starts_with(R"({"t":"stream")")) out.report = a.what;
+        if (!a.what.starts_with(R"(binary after {"t":"frame")")) continue;
+        const std::size_t at = a.what.find(R"("w":)");
+        out.widest = std::max<std::uint64_t>(out.widest, std::stoull(a.what.substr(at + 4)));
+      }
+    }
+    return out;
+  };
+
+  (void)run(5s);
+  const felt held = run(20s);
+  EXPECT_EQ(held.widest, 640u) << "the viewer that takes nothing sets the pace";
+  EXPECT_EQ(m->Pace().FPS, 5);
+  EXPECT_NE(held.report.find(R"("scale":0.5,)"), std::string::npos) << held.report;
+  EXPECT_NE(held.report.find(R"("bitrate":0,)"), std::string::npos) << "no rate was measured: " << held.report;
+
+  gone.connected = false;
+  (void)run(10s);
+  const felt left = run(5s);
+  EXPECT_EQ(left.widest, 1280u) << "the silent viewer's link counts no more";
   m->Close();
 }
 

@@ -8,6 +8,7 @@
 #include "cmd/kt-fernlight/media/hub.h"
 #include "internal/contract/record.h"
 #include "internal/input/event.h"
+#include "internal/screen/preset.h"
 
 namespace fernlight::app {
 namespace {
@@ -19,6 +20,8 @@ constexpr std::size_t kMaxControlText = 4096;
 constexpr base::Duration kPointerEvery = 50ms;
 constexpr base::Duration kReportEvery = 1s;
 constexpr base::Duration kSampleDuration = 33'333'333ns;
+// A JPEG viewer's drain figures go to the rate control as they come.
+static_assert(rtc::kCarriedNothing == screen::kNothingCarried);
 
 std::optional<viewerMessage> readViewerMessage(std::string_view raw) {
   viewerMessage m;
@@ -278,8 +281,12 @@ void screenMedia::noteDrains() {
     if (q_.drainsAt && now - *q_.drainsAt < kReportEvery) return;
     q_.drainsAt = now;
   }
+  // As an H.264 viewer's link reports, only while its connection is up: one
+  // that has heard nothing from its viewer for a while (a page gone without a
+  // word) stops holding the stream once its last figures are stale, rather
+  // than until the connection fails.
   for (auto& l : links()) {
-    if (l->Codec() == "h264") continue;
+    if (l->Codec() == "h264" || !l->Connected()) continue;
     const rtc::DrainFigures f = l->DrainFeedback();
     q_.stream.Feedback(l->Participant(), screen::Feedback{{}, f.Estimate, f.Loss, f.RTT, f.Relay});
   }

@@ -825,6 +825,8 @@ StreamReport Streamer::Report() const {
   const bool jpegLevel = s.codec == kJPEG && s.dec.FPS > 0;
   r.MaxFPS = h264 || jpegLevel ? s.dec.FPS : s.cfg.MaxFPS;
   r.Bitrate = h264 || (jpegLevel && s.jpegLimited) ? s.dec.Bitrate : 0;
+  // A link that carried nothing holds the level, but no rate was measured.
+  if (!h264 && r.Bitrate <= kNothingCarried) r.Bitrate = 0;
   // The viewer that holds the stream down: the lowest rate among those heard
   // within 5 s, the first in text order on a tie (the table is sorted).
   const viewerRate* chosen = nullptr;

@@ -238,6 +238,36 @@ TEST(Streamer, AFullJPEGLinkLowersTheLevelUntilItHasRoomAgain) {
   EXPECT_EQ(out.Width, 1920);
 }
 
+// A JPEG viewer whose full link carried nothing holds the stream at the last
+// level as a slow one does, but the report gives its rate as none (0), not as
+// the estimate that stands for it; a measured drain below the last level's
+// need is reported as it is.
+TEST(Streamer, AJPEGLinkThatCarriedNothingHoldsTheLastLevelWithNoRateReported) {
+  struct tc {
+    std::int64_t estimate, reported;
+  };
+  for (const tc c : {tc{kNothingCarried, 0}, tc{1'000'000, 1'000'000}}) {
+    SCOPED_TRACE(c.estimate);
+    rig r;
+    r.jpeg({.outputBytes = 250'000});
+    picture p(1920, 1080);
+    Encoded out;
+    for (base::Duration t{0}; t < 4s; t += 100ms) {
+      r.now += 100ms;
+      auto [o, err] = r.s.Encode(p.frame(), false);
+      ASSERT_FALSE(err) << err.Text();
+      out = std::move(o);
+      if (t % 1s == 900ms) {
+        r.s.Feedback("operator:fast", {.At = r.now});
+        r.s.Feedback("operator:full", {.At = r.now, .Estimate = c.estimate});
+      }
+    }
+    EXPECT_EQ(out.Width, 960);
+    EXPECT_EQ(r.s.Pace().FPS, 5);
+    EXPECT_EQ(r.s.Report().Bitrate, c.reported);
+  }
+}
+
 TEST(Streamer, BitrateFollowsTheDecisionPerRealPicture) {
   struct {
     std::string name;
