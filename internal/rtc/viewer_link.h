@@ -224,9 +224,9 @@ class ViewerLink : public TextLink, public SoundLink {
   // calls it at every capture tick.
   void SendWaiting();
   // The channel's drain as link figures; the hub feeds them to the rate
-  // control once a second for a viewer without RTCP. The estimate is the
-  // measured drain once there is one, whether the link is full or not: what
-  // a level that needs more is judged by.
+  // control once a second for a viewer without RTCP while it is Connected.
+  // The estimate is the measured drain once there is one, whether the link is
+  // full or not: what a level that needs more is judged by.
   DrainFigures DrainFeedback();
   // JPEG pictures that a newer one replaced before they could go.
   std::uint64_t ReplacedPictures();

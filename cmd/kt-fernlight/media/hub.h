@@ -190,7 +190,8 @@ class screenMedia final : public Media,
   // An H.264 viewer's video has waited longer than kVideoBehind to go.
   bool videoBehind();
   // Once a second: what each JPEG viewer's channel carries, as its link
-  // figures for the rate control (an H.264 viewer's come from its RTCP).
+  // figures for the rate control, while its connection is up (an H.264
+  // viewer's come from its RTCP).
   void noteDrains();
   void setQuality(const std::string& from, std::string_view preset);
   screen::Streamer newMediaStreamer();
