@@ -461,7 +461,7 @@ TEST(ViewerLinkPacing, AViewerThatStopsDraining) {
   felt stopped = rig.run(10s)[0];
   EXPECT_EQ(stopped.shown, 0u);
   EXPECT_LE(l->Buffered(), 312'500u + 200u) << "a quarter second of the old rate and the replies";
-  EXPECT_EQ(l->DrainFeedback().Estimate, 1) << "full, and carrying nothing";
+  EXPECT_EQ(l->DrainFeedback().Estimate, kCarriedNothing) << "full, and carrying nothing";
   EXPECT_GE(l->ReplacedPictures(), 90u);
   l->channel.SetRate(1'250'000);
   felt again = rig.run(2s)[0];
