@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/audio/opus_encoder.h"
+#include "internal/base/reaper.h"
 #include "internal/contract/json.h"
 #include "internal/contract/record.h"
 
@@ -50,11 +51,61 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-fwSound::fwSound(soundConfig cfg) : cfg_(std::move(cfg)) {}
+// Everything the pipeline tasks touch. Each task holds it until its body has
+// returned, so the switch may go meanwhile, on that task too.
+struct fwSound::state : std::enable_shared_from_this<state> {
+  explicit state(soundConfig cfg) : cfg_(std::move(cfg)) {}
+
+  void close();
+  void onFeature(std::string_view participant, std::string_view raw);
+  base::Error switchSound(std::string_view participant, bool on);
+  void soundOff(std::string_view reason, std::string_view by);
+  void viewerGoneSound(std::string_view participant);
+  std::pair<std::string, std::string> featureTexts();
+  void broadcastFeatures();
+  void writeAudio(const audio::Packet& packet);
+  // soundOff, but only while pipe is the running pipeline (none: whichever runs).
+  void soundOffFor(const audio::Pipeline* pipe, std::string_view reason, std::string_view by);
+  // The pipeline's task: runs it until ctx ends, and turns a failure into off.
+  void runPipeline(const std::shared_ptr<audio::Pipeline>& pipe, const base::Context& ctx);
+  // Joins the pipeline tasks that have ended.
+  void reapTasks();
+
+  const soundConfig cfg_;
+
+  std::mutex mu_;  // guards the fields below; never held while calling out
+  bool on_ = false;
+  std::string by_;      // who switched it on; empty while off
+  std::string reason_;  // why it went off last; empty while on
+  std::shared_ptr<audio::Pipeline> pipe_;
+  base::CancelFunc stop_;  // ends pipe_'s task
+  // Set while a switch-on is under way (making its pipeline, starting its task,
+  // telling of it); the switch-on sets it as it ends, whichever way.
+  std::shared_ptr<base::Latch> switching_;
+  bool closed_ = false;
+
+  struct task {
+    base::Thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex tasksMu_;  // guards tasks_
+  std::vector<task> tasks_;
+};
+
+fwSound::fwSound(soundConfig cfg) : st_(std::make_shared<state>(std::move(cfg))) {}
 
 fwSound::~fwSound() { Close(); }
 
-void fwSound::Close() {
+void fwSound::Close() { st_->close(); }
+void fwSound::onFeature(std::string_view participant, std::string_view raw) { st_->onFeature(participant, raw); }
+base::Error fwSound::switchSound(std::string_view participant, bool on) { return st_->switchSound(participant, on); }
+void fwSound::soundOff(std::string_view reason, std::string_view by) { st_->soundOff(reason, by); }
+void fwSound::viewerGoneSound(std::string_view participant) { st_->viewerGoneSound(participant); }
+std::pair<std::string, std::string> fwSound::featureTexts() { return st_->featureTexts(); }
+void fwSound::broadcastFeatures() { st_->broadcastFeatures(); }
+void fwSound::writeAudio(const audio::Packet& packet) { st_->writeAudio(packet); }
+
+void fwSound::state::close() {
   // The running pipeline's task ends quietly once its context does; a task that
   // is failing meanwhile still turns sound off before it ends. A switch-on under
   // way first puts its task where this joins it and tells of it; one that is
@@ -82,7 +133,9 @@ void fwSound::Close() {
     tasks = std::move(tasks_);
     tasks_.clear();
   }
-  for (task& t : tasks) t.thread.Join();
+  // The calling task, whose report made its owner let go of the switch, ends
+  // once it has returned here: the reaper joins it.
+  for (task& t : tasks) base::ProcessReaper().End(std::move(t.thread), cfg_.endKind);
   std::shared_ptr<audio::Pipeline> pipe;
   {
     std::lock_guard lock(mu_);
@@ -94,12 +147,7 @@ void fwSound::Close() {
   if (pipe) base::Ignore(pipe->Close(), "the sound is off whatever the source says as it closes");
 }
 
-bool fwSound::OnOwnTask() {
-  std::lock_guard lock(tasksMu_);
-  return std::any_of(tasks_.begin(), tasks_.end(), [](const task& t) { return t.thread.IsCurrent(); });
-}
-
-void fwSound::onFeature(std::string_view participant, std::string_view raw) {
+void fwSound::state::onFeature(std::string_view participant, std::string_view raw) {
   const auto m = readFeatureMessage(raw);
   if (!m) return;
   base::Error err;
@@ -121,7 +169,7 @@ void fwSound::onFeature(std::string_view participant, std::string_view raw) {
   }
 }
 
-base::Error fwSound::switchSound(std::string_view participant, bool on) {
+base::Error fwSound::state::switchSound(std::string_view participant, bool on) {
   if (!participant.starts_with(kTechnicianPrefix)) return errSoundAI;
   if (!cfg_.audioOn || !cfg_.loopback) return errSoundOff;
   if (!on) {
@@ -139,7 +187,7 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
   }
   // Whichever way this ends (an exception too), a Close waiting for it goes on.
   struct switched {
-    fwSound& snd;
+    state& snd;
     std::shared_ptr<base::Latch> latch;
     ~switched() {
       {
@@ -157,7 +205,9 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
     return enc.error();
   }
   auto made = audio::NewPipeline(*src, std::shared_ptr<audio::Encoder>(std::move(*enc)),
-                                 [this](audio::Packet p) { writeAudio(p); });
+                                 [weak = weak_from_this()](audio::Packet p) {
+                                   if (auto self = weak.lock()) self->writeAudio(p);
+                                 });
   if (!made) {
     if (*src) base::Ignore((*src)->Close(), "the source was never started; the failure to report is the one above");
     return made.error();
@@ -186,12 +236,12 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
   try {
     thread.emplace(
         "sound pipeline",
-        [this, pipe, ctx, ended] {
+        [self = shared_from_this(), pipe, ctx, ended] {
           struct mark {
             std::atomic<bool>& ended;
             ~mark() { ended.store(true); }
           } done{*ended};
-          runPipeline(pipe, ctx);
+          self->runPipeline(pipe, ctx);
         },
         cfg_.log);
   } catch (...) {
@@ -225,7 +275,7 @@ base::Error fwSound::switchSound(std::string_view participant, bool on) {
   return {};
 }
 
-void fwSound::runPipeline(const std::shared_ptr<audio::Pipeline>& pipe, const base::Context& ctx) {
+void fwSound::state::runPipeline(const std::shared_ptr<audio::Pipeline>& pipe, const base::Context& ctx) {
   const base::Error err = pipe->Run(ctx);
   if (!err) return;
   {
@@ -238,9 +288,9 @@ void fwSound::runPipeline(const std::shared_ptr<audio::Pipeline>& pipe, const ba
   soundOffFor(pipe.get(), "device_failed", "");
 }
 
-void fwSound::soundOff(std::string_view reason, std::string_view by) { soundOffFor(nullptr, reason, by); }
+void fwSound::state::soundOff(std::string_view reason, std::string_view by) { soundOffFor(nullptr, reason, by); }
 
-void fwSound::soundOffFor(const audio::Pipeline* only, std::string_view reason, std::string_view by) {
+void fwSound::state::soundOffFor(const audio::Pipeline* only, std::string_view reason, std::string_view by) {
   std::shared_ptr<audio::Pipeline> pipe;
   base::CancelFunc stop;
   {
@@ -260,7 +310,7 @@ void fwSound::soundOffFor(const audio::Pipeline* only, std::string_view reason, 
   broadcastFeatures();
 }
 
-void fwSound::viewerGoneSound(std::string_view participant) {
+void fwSound::state::viewerGoneSound(std::string_view participant) {
   {
     std::lock_guard lock(mu_);
     if (!on_ || by_ != participant) return;
@@ -268,7 +318,7 @@ void fwSound::viewerGoneSound(std::string_view participant) {
   soundOff("viewer_left", "");
 }
 
-std::pair<std::string, std::string> fwSound::featureTexts() {
+std::pair<std::string, std::string> fwSound::state::featureTexts() {
   contract::Value audio = contract::Value::Object();
   audio.Add("t", "audio");
   audio.Add("available", cfg_.audioOn && static_cast<bool>(cfg_.loopback));
@@ -281,7 +331,7 @@ std::pair<std::string, std::string> fwSound::featureTexts() {
   return {std::string(kPrivacyText), contract::Write(audio)};
 }
 
-void fwSound::broadcastFeatures() {
+void fwSound::state::broadcastFeatures() {
   if (!cfg_.viewers) return;
   const auto [privacy, audio] = featureTexts();
   for (const auto& v : cfg_.viewers->viewers()) {
@@ -291,7 +341,7 @@ void fwSound::broadcastFeatures() {
   }
 }
 
-void fwSound::writeAudio(const audio::Packet& packet) {
+void fwSound::state::writeAudio(const audio::Packet& packet) {
   if (!cfg_.viewers) return;
   for (const auto& v : cfg_.viewers->viewers()) {
     if (v.participant.starts_with(kAIPrefix)) continue;
@@ -301,7 +351,7 @@ void fwSound::writeAudio(const audio::Packet& packet) {
   }
 }
 
-void fwSound::reapTasks() {
+void fwSound::state::reapTasks() {
   std::vector<task> ended;
   {
     std::lock_guard lock(tasksMu_);

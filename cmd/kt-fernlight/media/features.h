@@ -64,15 +64,25 @@ inline const base::Error errSoundAI = base::NewError("the AI never listens to th
 // hang while it opens.
 inline constexpr base::Duration kSoundCloseWait = std::chrono::seconds(2);
 
+// What a pipeline task whose switch ended on it is handed to the process's
+// reaper as, unless the config names another kind.
+inline constexpr std::string_view kSoundKind = "sound switch";
+
 struct soundConfig {
   base::Context ctx;  // the screen session's; every pipeline runs below it
   base::Logger log;
-  featureViewers* viewers = nullptr;  // outlives the switch
-  bool audioOn = false;               // the session allows sound
-  soundSourceMaker loopback;          // none: no sound here
-  featureReporter reportFeature;      // none: nothing is reported
+  std::shared_ptr<featureViewers> viewers;  // none: nobody to tell or send to
+  bool audioOn = false;                     // the session allows sound
+  soundSourceMaker loopback;                // none: no sound here
+  featureReporter reportFeature;            // none: nothing is reported
+  // The kind a pipeline task is handed to the process's reaper as when the
+  // switch ends on that task (an owner that waits for its own ends names its).
+  std::string endKind = std::string(kSoundKind);
 };
 
+// The switch is its owner's handle: the pipeline tasks hold the switch's
+// state, never the switch, so it may go on one of them (a report that makes the
+// session let go of its media).
 class fwSound {
  public:
   explicit fwSound(soundConfig cfg);
@@ -81,15 +91,12 @@ class fwSound {
   fwSound(const fwSound&) = delete;
   fwSound& operator=(const fwSound&) = delete;
 
-  // Stops a pipeline still running (without telling anyone) and waits for every
-  // pipeline task; sound stays off from then on. A switch-on under way is
-  // waited for up to kSoundCloseWait (its device may never answer): once Close
-  // has returned, nothing is reported or told of it. Idempotent. Not on a
-  // pipeline task, which cannot wait for itself (see OnOwnTask).
+  // Stops a pipeline still running (without telling anyone) and joins every
+  // pipeline task but the calling one, which the process's reaper joins once it
+  // has returned; sound stays off from then on. A switch-on under way is waited
+  // for up to kSoundCloseWait (its device may never answer): once Close has
+  // returned, nothing is reported or told of it. Idempotent; on any thread.
   void Close();
-  // Whether the caller is one of the pipeline tasks: an owner let go of there
-  // must be ended elsewhere.
-  bool OnOwnTask();
 
   // A viewer's "audio" or "privacy" text from its data channel.
   void onFeature(std::string_view participant, std::string_view raw);
@@ -108,32 +115,9 @@ class fwSound {
   void writeAudio(const audio::Packet& packet);
 
  private:
-  // soundOff, but only while pipe is the running pipeline (none: whichever runs).
-  void soundOffFor(const audio::Pipeline* pipe, std::string_view reason, std::string_view by);
-  // The pipeline's task: runs it until ctx ends, and turns a failure into off.
-  void runPipeline(const std::shared_ptr<audio::Pipeline>& pipe, const base::Context& ctx);
-  // Joins the pipeline tasks that have ended.
-  void reapTasks();
-
-  soundConfig cfg_;
-
-  std::mutex mu_;  // guards the fields below; never held while calling out
-  bool on_ = false;
-  std::string by_;      // who switched it on; empty while off
-  std::string reason_;  // why it went off last; empty while on
-  std::shared_ptr<audio::Pipeline> pipe_;
-  base::CancelFunc stop_;  // ends pipe_'s task
-  // Set while a switch-on is under way (making its pipeline, starting its task,
-  // telling of it); the switch-on sets it as it ends, whichever way.
-  std::shared_ptr<base::Latch> switching_;
-  bool closed_ = false;
-
-  struct task {
-    base::Thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::mutex tasksMu_;  // guards tasks_
-  std::vector<task> tasks_;
+  // What the pipeline tasks hold (features.cpp).
+  struct state;
+  const std::shared_ptr<state> st_;
 };
 
 }  // namespace fernlight::app

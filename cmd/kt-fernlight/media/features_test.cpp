@@ -72,10 +72,10 @@ struct soundFixture : ::testing::Test {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   base::Context root = base::Context::Background(clock);
   std::shared_ptr<gatedLog> log = std::make_shared<gatedLog>();
-  FakeFeatureViewers viewers;
-  std::shared_ptr<FakeSoundViewer> a = viewers.Add("operator:a");
-  std::shared_ptr<FakeSoundViewer> b = viewers.Add("operator:b");
-  std::shared_ptr<FakeSoundViewer> ai = viewers.Add("ai_worker:assistant");
+  std::shared_ptr<FakeFeatureViewers> viewers = std::make_shared<FakeFeatureViewers>();
+  std::shared_ptr<FakeSoundViewer> a = viewers->Add("operator:a");
+  std::shared_ptr<FakeSoundViewer> b = viewers->Add("operator:b");
+  std::shared_ptr<FakeSoundViewer> ai = viewers->Add("ai_worker:assistant");
   base::Chan<report> reports{64};
 
   // The loopback maker: a new FakeSource each time, unless told to fail.
@@ -94,7 +94,7 @@ struct soundFixture : ::testing::Test {
     soundConfig c;
     c.ctx = root;
     c.log = base::Logger::Text(log, {base::Level::Info, clock});
-    c.viewers = &viewers;
+    c.viewers = viewers;
     c.audioOn = audioOn;
     if (withMaker) {
       c.loopback = [this]() -> base::Result<std::shared_ptr<audio::Source>> {
@@ -171,10 +171,10 @@ TEST(SoundSwitch, WithoutSoundInTheSessionNothingIsAvailable) {
   } cases[] = {{"sound not allowed", false, true}, {"no sound source", true, false}, {"neither", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFeatureViewers viewers;
-    auto tech = viewers.Add("operator:a");
+    auto viewers = std::make_shared<FakeFeatureViewers>();
+    auto tech = viewers->Add("operator:a");
     soundConfig cfg;
-    cfg.viewers = &viewers;
+    cfg.viewers = viewers;
     cfg.audioOn = c.audioOn;
     int made = 0;
     if (c.withMaker) {
@@ -239,7 +239,7 @@ TEST_F(soundFixture, TheTechnicianWhoSwitchedItOnLeaving) {
   snd->viewerGoneSound("operator:b");
   snd->viewerGoneSound("operator:a-other");
   EXPECT_EQ(snd->featureTexts().second, kOnByA);
-  viewers.Remove("operator:a");
+  viewers->Remove("operator:a");
   snd->viewerGoneSound("operator:a");
   EXPECT_THAT(reported(), ElementsAre(report{true, "operator:a", ""}, report{false, "", "viewer_left"}));
   EXPECT_THAT(b->Texts(), ElementsAre(kPrivacy, kOnByA, kPrivacy,
@@ -336,8 +336,8 @@ TEST_F(soundFixture, TwoSwitchOnsAtOnceMakeOnePipeline) {
 }
 
 TEST_F(soundFixture, PacketsGoToTheTechniciansWithASoundTrack) {
-  auto noTrack = viewers.Add("operator:no-track", false);
-  auto textOnly = viewers.AddTextOnly("operator:text-only");
+  auto noTrack = viewers->Add("operator:no-track", false);
+  auto textOnly = viewers->AddTextOnly("operator:text-only");
   a->FailWrites(base::NewError("the link is congested"));
   snd->writeAudio(audio::Packet{{1, 2, 3}, milliseconds(20)});
   snd->writeAudio(audio::Packet{{4}, milliseconds(20)});

@@ -18,14 +18,14 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 TEST(SoundSwitch, TellsTheTechnicianWhyTheComputerCannotBeHeard) {
-  FakeFeatureViewers viewers;
-  auto tech = viewers.Add("operator:a");
-  auto other = viewers.Add("operator:b");
+  auto viewers = std::make_shared<FakeFeatureViewers>();
+  auto tech = viewers->Add("operator:a");
+  auto other = viewers->Add("operator:b");
   auto log = std::make_shared<base::MemoryLogWriter>();
   int reports = 0;
   soundConfig cfg;
   cfg.log = base::Logger::Text(log);
-  cfg.viewers = &viewers;
+  cfg.viewers = viewers;
   cfg.audioOn = true;
   cfg.loopback = audio::NewLoopback;
   cfg.reportFeature = [&](bool, std::string_view, std::string_view) { ++reports; };

@@ -1,16 +1,18 @@
-// Locks. The hub's own (peersMu_, statusMu_, q_.mu) and the sound switch's are
-// leaves: each is held to copy or set what it guards, never while a viewer's
-// connection, the Streamer, the sound pipeline or the driver is called. So
-// between the parts the order is one of calls, each made with no lock of the
-// caller's held: hub → peer (sending, closing), peer → hub (a connection's data,
-// link reports and closing, which may come from under the connection's own lock)
-// and pipeline → hub → peer (each sound packet). A connection the table lets
-// go of is let go of outside peersMu_ too, since its last reference shuts it
-// down. The Streamer's locks are its own (streamer.cpp).
+// Locks. The hub's own (the viewer table's, statusMu_, q_.mu) and the sound
+// switch's are leaves: each is held to copy or set what it guards, never while
+// a viewer's connection, the Streamer, the sound pipeline or the driver is
+// called. So between the parts the order is one of calls, each made with no
+// lock of the caller's held: hub → peer (sending, closing), peer → hub (a
+// connection's data, link reports and closing, which may come from under the
+// connection's own lock) and pipeline → hub → peer (each sound packet). A
+// connection the table lets go of is let go of outside the table's lock too,
+// since its last reference shuts it down. The Streamer's locks are its own
+// (streamer.cpp).
 #include "cmd/kt-fernlight/media/hub.h"
 
 #include <utility>
 
+#include "cmd/kt-fernlight/media/hub_state.h"
 #include "internal/base/clock.h"
 #include "internal/base/reaper.h"
 #include "internal/contract/json.h"
@@ -21,23 +23,11 @@ namespace {
 const base::Error errMediaClosed = base::NewError("the screen media is closed");
 const base::Error errNoViewer = base::NewError("no such viewer is connected");
 
-// What the hubs' ends are promised as, and the threads that end those let go of
-// on their own tasks are handed over as.
+// What the hubs' ends are promised as, and the tasks that a hub's end came on
+// are handed over as.
 constexpr std::string_view kMediaKind = "screen media";
 
 }  // namespace
-
-void hubRelease::operator()(screenMedia* m) const {
-  if (m->onOwnTask()) {
-    // Nothing may wait for that task on it: the hub ends on a thread of its
-    // own, which the reaper joins.
-    base::ProcessReaper().Adopt(base::Thread(
-                                    "media end", [m] { delete m; }, m->opt_.log),
-                                std::string(kMediaKind));
-    return;
-  }
-  delete m;
-}
 
 void joinEndedMedia() { base::ProcessReaper().Join(kMediaKind); }
 
@@ -48,33 +38,56 @@ std::optional<base::SysTime> parseTime(std::string_view text) {
   return base::ParseRFC3339(text, base::OutOfRange::Clamp);
 }
 
-screenMedia::screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt)
+screenMedia::state::state(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt)
     : plat_(std::move(plat)),
       send_(std::move(send)),
       opt_(std::move(opt)),
       clock_(opt_.clock ? opt_.clock : base::RealClock()),
       newViewer_(opt_.newViewer) {}
 
+screenMedia::screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt)
+    : st_(std::make_shared<state>(std::move(plat), std::move(send), std::move(opt))) {}
+
 screenMedia::~screenMedia() {
-  // The sound tasks send to the viewers and report through the driver's gate,
-  // both of which go below.
-  if (snd_) snd_->Close();
-  cancel_();
-  cancelCapture_();
-  capture_.Join();
-  leaseWatch_.Join();
+  // Whatever a task or a callback still does from here on reaches the driver
+  // no more; the sound tasks, which report to it, end first.
+  st_->ended_ = true;
+  if (st_->snd_) st_->snd_->Close();
+  st_->cancel_();
+  st_->cancelCapture_();
+  base::ProcessReaper().End(std::move(capture_), std::string(kMediaKind));
+  base::ProcessReaper().End(std::move(leaseWatch_), std::string(kMediaKind));
 }
 
 base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
                                                           mediaOptions opt) {
-  auto m =
-      std::shared_ptr<screenMedia>(new screenMedia(std::move(plat), std::move(send), std::move(opt)), hubRelease{});
+  auto m = std::make_shared<screenMedia>(std::move(plat), std::move(send), std::move(opt));
   m->live_ = base::ProcessReaper().Live(std::string(kMediaKind));
   if (base::Error err = m->start()) return base::Fail(err);
   return m;
 }
 
 base::Error screenMedia::start() {
+  if (base::Error err = st_->start()) return err;
+  const std::shared_ptr<state>& st = st_;
+  if (st->ctl_)
+    leaseWatch_ = base::Thread(
+        "input lease", [st] { st->watchLease(); }, st->opt_.log);
+  if (!st->opt_.noCapture) {
+    capture_ = base::Thread(
+        "capture",
+        [st] {
+          const base::MonoTime start = st->captureClock_->Monotonic();
+          st->plat_->LockCaptureThread();
+          st->capturer_.StepTime("thread", st->captureClock_->Monotonic() - start);
+          (void)st->capturer_.Run(st->captureCtx_);
+        },
+        st->opt_.log);
+  }
+  return {};
+}
+
+base::Error screenMedia::state::start() {
   // Here rather than on a viewer's first connection, which would wait for it.
   // Should it fail, each connection reports it again when it comes up.
   if (base::Error err = rtc::StartStack()) opt_.log.Warn("SRTP could not be initialised", {{"error", err}});
@@ -86,21 +99,19 @@ base::Error screenMedia::start() {
   source_ = std::move(*source);
   if (opt_.input) ctl_ = std::make_unique<input::Controller>(gate_, plat_->NewInjector());
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background(clock_));
-  if (ctl_)
-    leaseWatch_ = base::Thread(
-        "input lease", [this] { watchLease(); }, opt_.log);
-  auto captureClock = plat_->CaptureClock();
-  std::tie(captureCtx_, cancelCapture_) =
-      base::WithCancel(base::Context::Background(captureClock ? captureClock : clock_));
+  captureClock_ = plat_->CaptureClock();
+  if (!captureClock_) captureClock_ = clock_;
+  std::tie(captureCtx_, cancelCapture_) = base::WithCancel(base::Context::Background(captureClock_));
   q_.stream = newMediaStreamer();
   soundConfig sc;
   sc.ctx = ctx_;
   sc.log = opt_.log;
-  sc.viewers = this;
+  sc.viewers = table_;
   sc.audioOn = opt_.audio;
   sc.loopback = opt_.loopback;
+  sc.endKind = std::string(kMediaKind);
   if (opt_.reportFeature) {
-    std::weak_ptr<screenMedia> weak = weak_from_this();
+    std::weak_ptr<state> weak = weak_from_this();
     sc.reportFeature = [weak](bool on, std::string_view by, std::string_view reason) {
       if (auto self = weak.lock()) self->toDriver([&] { self->opt_.reportFeature(on, by, reason); });
     };
@@ -112,17 +123,6 @@ base::Error screenMedia::start() {
   capturer_.MinFPS = 2;
   capturer_.CPUTime = base::ProcessCPUTime;
   capturer_.StepTime = captureStepLog(opt_.log);
-  if (!opt_.noCapture) {
-    capture_ = base::Thread(
-        "capture",
-        [this, clock = captureClock ? captureClock : clock_] {
-          const base::MonoTime start = clock->Monotonic();
-          plat_->LockCaptureThread();
-          capturer_.StepTime("thread", clock->Monotonic() - start);
-          (void)capturer_.Run(captureCtx_);
-        },
-        opt_.log);
-  }
   return {};
 }
 
@@ -134,9 +134,7 @@ screen::StepTimes captureStepLog(base::Logger log) {
   };
 }
 
-bool screenMedia::onOwnTask() { return capture_.IsCurrent() || leaseWatch_.IsCurrent() || (snd_ && snd_->OnOwnTask()); }
-
-void screenMedia::startData() {
+void screenMedia::state::startData() {
   sessiondata::Config c;
   c.Modes.NoFileChanges = true;
   c.Modes.Clipboard = opt_.clipboard != nullptr;
@@ -148,7 +146,7 @@ void screenMedia::startData() {
   c.Modes.MaxFileBytes = opt_.maxFileBytes;
   c.Modes.Chat = opt_.chat && opt_.showTyping != nullptr;
   c.Allows = [gate = gate_](std::string_view p) { return gate->Allows(std::string(p)); };
-  std::weak_ptr<screenMedia> weak = weak_from_this();
+  std::weak_ptr<state> weak = weak_from_this();
   c.Secure = [weak] {
     auto self = weak.lock();
     return self && self->onSecureDesktop();
@@ -178,30 +176,48 @@ void screenMedia::startData() {
 }
 
 void screenMedia::Close() {
-  if (done_.exchange(true)) return;
-  cancel_();
-  cancelCapture_();
-  gate_->Confirm("", {});
-  if (ctl_) ctl_->ReleaseAll();
+  state& s = *st_;
+  if (s.done_.exchange(true)) return;
+  s.cancel_();
+  s.cancelCapture_();
+  s.gate_->Confirm("", {});
+  if (s.ctl_) s.ctl_->ReleaseAll();
   leaseWatch_.Join();
-  snd_->soundOff("session_ended", "");
+  s.snd_->soundOff("session_ended", "");
   // No sound task may report or send once Close has returned.
-  snd_->Close();
-  data_->Close();
-  std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> links;
-  {
-    std::lock_guard lock(peersMu_);
-    links.swap(peers_);
-  }
-  for (auto& [id, link] : links) link->Close();
+  s.snd_->Close();
+  s.data_->Close();
+  s.closeViewers();
   // The capture task may be making an encoder; none may be made once the
   // Streamer is closed.
   capture_.Join();
-  q_.stream.Close();
-  driver_.Close();
+  s.q_.stream.Close();
+  s.driver_.Close();
 }
 
-void screenMedia::Control(std::string_view holder, std::string_view until) {
+void screenMedia::Control(std::string_view holder, std::string_view until) { st_->Control(holder, until); }
+void screenMedia::Signal(std::string_view from, std::string_view payload) { st_->Signal(from, payload); }
+void screenMedia::PersonTyping(bool on) { st_->data_->PersonTyping(on); }
+void screenMedia::Frame(const screen::Frame& frame) { st_->Frame(frame); }
+void screenMedia::Status(const screen::Status& status) { st_->Status(status); }
+screen::Pacing screenMedia::Pace() { return st_->Pace(); }
+void screenMedia::Idle(base::Duration d) { st_->Idle(d); }
+void screenMedia::NoteCPU(double share) { st_->NoteCPU(share); }
+void screenMedia::onData(const std::string& from, std::span<const std::uint8_t> data, bool isText) {
+  st_->onData(from, data, isText);
+}
+std::string screenMedia::statusText() { return st_->statusText(); }
+std::string screenMedia::codec() { return st_->codec(); }
+bool screenMedia::onSecureDesktop() { return st_->onSecureDesktop(); }
+std::shared_ptr<viewerLink> screenMedia::peer(std::string_view participant) { return st_->peer(participant); }
+std::pair<int, bool> screenMedia::wantedMonitor() const { return st_->capturer_.wanted(); }
+std::vector<featureViewer> screenMedia::viewers() { return st_->table_->viewers(); }
+
+void screenMedia::state::closeViewers() {
+  for (auto& [id, link] : table_->takeAll()) link->Close();
+}
+
+void screenMedia::state::Control(std::string_view holder, std::string_view until) {
   std::optional<base::SysTime> t;
   if (!holder.empty()) t = parseTime(until);
   if (t) {
@@ -214,16 +230,14 @@ void screenMedia::Control(std::string_view holder, std::string_view until) {
   sendAll(controlText());
 }
 
-std::string screenMedia::controlText() {
+std::string screenMedia::state::controlText() {
   auto [holder, until] = gate_->Holder();
   contract::Writer w;
   w.BeginObject().Key("t").String("control").Key("holder").String(holder).Key("until").String(formatTime(until));
   return w.EndObject().Take();
 }
 
-void screenMedia::PersonTyping(bool on) { data_->PersonTyping(on); }
-
-void screenMedia::Signal(std::string_view from, std::string_view payload) {
+void screenMedia::state::Signal(std::string_view from, std::string_view payload) {
   if (done_) return;
   auto env = rtc::Parse(payload);
   if (!env) {
@@ -240,7 +254,7 @@ void screenMedia::Signal(std::string_view from, std::string_view payload) {
   }
 }
 
-void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
+void screenMedia::state::newPeer(const std::string& from, const rtc::Envelope& offer) {
   dropPeer(from, false);
   viewerConfig cfg;
   cfg.Participant = from;
@@ -249,7 +263,7 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
   const std::string viewerCodec = codec();
   cfg.Codec = viewerCodec;
   cfg.Audio = soundAvailable() && !from.starts_with("ai_worker:");
-  std::weak_ptr<screenMedia> weak = weak_from_this();
+  std::weak_ptr<state> weak = weak_from_this();
   cfg.Send = [weak](const rtc::Envelope& e) -> base::Error {
     auto text = rtc::Marshal(e);
     if (!text) return text.error();
@@ -270,15 +284,7 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
   cfg.OnClosed = [weak, from, made](std::string_view reason) {
     auto self = weak.lock();
     if (!self) return;
-    std::shared_ptr<viewerLink> gone;
-    {
-      std::lock_guard lock(self->peersMu_);
-      auto it = self->peers_.find(from);
-      if (it != self->peers_.end() && !made->owner_before(it->second) && !it->second.owner_before(*made)) {
-        gone = std::move(it->second);
-        self->peers_.erase(it);
-      }
-    }
+    std::shared_ptr<viewerLink> gone = self->table_->take(from, made.get());
     const bool removed = gone != nullptr;
     // The table's may be the last reference, whose end shuts the connection
     // down and waits for its threads: never under the table's lock.
@@ -299,10 +305,8 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
   }
   *made = *link;
   noteMessageLimit(from, offer.SDP);
-  {
-    std::lock_guard lock(peersMu_);
-    peers_[from] = *link;
-  }
+  // Replaced meanwhile: the one before goes here, outside the table's lock.
+  (void)table_->put(from, *link);
   if (base::Error err = (*link)->HandleOffer(offer.SDP)) {
     opt_.log.Warn("offer refused", {{"viewer", from}, {"error", err}});
     dropPeer(from, true);
@@ -314,15 +318,8 @@ void screenMedia::newPeer(const std::string& from, const rtc::Envelope& offer) {
       {{"viewer", from}, {"codec", viewerCodec}, {"iceServers", static_cast<std::int64_t>(offer.ICE.size())}});
 }
 
-void screenMedia::dropPeer(const std::string& participant, bool bye) {
-  std::shared_ptr<viewerLink> link;
-  {
-    std::lock_guard lock(peersMu_);
-    if (auto it = peers_.find(participant); it != peers_.end()) {
-      link = std::move(it->second);
-      peers_.erase(it);
-    }
-  }
+void screenMedia::state::dropPeer(const std::string& participant, bool bye) {
+  std::shared_ptr<viewerLink> link = table_->take(participant);
   q_.stream.Forget(participant);
   if (!link) return;
   viewerLeft(participant);
@@ -334,44 +331,65 @@ void screenMedia::dropPeer(const std::string& participant, bool bye) {
   }
 }
 
-std::shared_ptr<viewerLink> screenMedia::peer(std::string_view participant) {
-  std::lock_guard lock(peersMu_);
+std::shared_ptr<viewerLink> viewerTable::find(std::string_view participant) {
+  std::lock_guard lock(mu_);
   auto it = peers_.find(participant);
   return it == peers_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<viewerLink>> screenMedia::links() {
-  std::lock_guard lock(peersMu_);
+std::vector<std::shared_ptr<viewerLink>> viewerTable::links() {
+  std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<viewerLink>> out;
   out.reserve(peers_.size());
   for (auto& [id, link] : peers_) out.push_back(link);
   return out;
 }
 
-std::vector<featureViewer> screenMedia::viewers() {
-  std::lock_guard lock(peersMu_);
+std::vector<featureViewer> viewerTable::viewers() {
+  std::lock_guard lock(mu_);
   std::vector<featureViewer> out;
   out.reserve(peers_.size());
   for (auto& [id, link] : peers_) out.push_back({id, link});
   return out;
 }
 
-void screenMedia::eachPeer(const std::function<void(viewerLink&)>& f) {
+std::shared_ptr<viewerLink> viewerTable::put(const std::string& participant, std::shared_ptr<viewerLink> link) {
+  std::lock_guard lock(mu_);
+  std::swap(peers_[participant], link);
+  return link;
+}
+
+std::shared_ptr<viewerLink> viewerTable::take(std::string_view participant, const std::weak_ptr<viewerLink>* made) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(participant);
+  if (it == peers_.end()) return nullptr;
+  if (made && (made->owner_before(it->second) || it->second.owner_before(*made))) return nullptr;
+  std::shared_ptr<viewerLink> link = std::move(it->second);
+  peers_.erase(it);
+  return link;
+}
+
+std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> viewerTable::takeAll() {
+  std::lock_guard lock(mu_);
+  return std::exchange(peers_, {});
+}
+
+void screenMedia::state::eachPeer(const std::function<void(viewerLink&)>& f) {
   for (auto& link : links()) f(*link);
 }
 
 // Through each viewer's send path: a viewer that is behind holds no other.
-void screenMedia::sendAll(std::string_view text) {
+void screenMedia::state::sendAll(std::string_view text) {
   eachPeer([&](viewerLink& l) { (void)l.QueueText(std::string(text)); });
 }
 
-base::Error screenMedia::sendTo(std::string_view participant, std::string_view text) {
+base::Error screenMedia::state::sendTo(std::string_view participant, std::string_view text) {
   auto link = peer(participant);
   if (!link) return errNoViewer;
   return link->SendText(text);
 }
 
-std::string screenMedia::codec() {
+std::string screenMedia::state::codec() {
   if (std::string c = q_.stream.Codec(); !c.empty()) return c;
   // Through the Streamer's own encoder maker, so that the probe finds what the
   // stream will get (a machine with only a hardware H.264 encoder included).
@@ -382,9 +400,9 @@ std::string screenMedia::codec() {
   return c;
 }
 
-screen::Streamer screenMedia::newMediaStreamer() {
+screen::Streamer screenMedia::state::newMediaStreamer() {
   screen::StreamConfig c;
-  std::weak_ptr<screenMedia> weak = weak_from_this();
+  std::weak_ptr<state> weak = weak_from_this();
   c.NewEncoder = [weak](const screen::EncoderRequest& r) -> base::Result<std::unique_ptr<screen::Encoder>> {
     auto self = weak.lock();
     if (!self) return base::Fail(base::NewError("the screen media is closed"));
@@ -398,7 +416,7 @@ screen::Streamer screenMedia::newMediaStreamer() {
   return screen::NewStreamer(std::move(c));
 }
 
-base::Result<std::unique_ptr<screen::Encoder>> screenMedia::newStreamEncoder(const screen::EncoderRequest& r) {
+base::Result<std::unique_ptr<screen::Encoder>> screenMedia::state::newStreamEncoder(const screen::EncoderRequest& r) {
   if (plat_->OffersVideoEncoder()) return plat_->NewVideoEncoder(r);
   return plat_->NewEncoder(r.Width, r.Height, r.FPS);
 }
@@ -412,7 +430,7 @@ viewerMaker peerViewers(base::Logger log) {
   };
 }
 
-bool screenMedia::onSecureDesktop() {
+bool screenMedia::state::onSecureDesktop() {
   std::lock_guard lock(statusMu_);
   return statusSeen_ && lastStatus_.State == screen::kStatePausedSecureDesktop;
 }

@@ -102,16 +102,25 @@ struct viewerMessage {
   std::string preset;
 };
 
+// The owner's handle of the hub. Its tasks (capture, lease watch, the sound
+// pipeline) and the callbacks it hands out (to the viewers' connections, the
+// Streamer, the session-data handler, the sound switch) hold the hub's state,
+// never the handle, so the last owner may let go of it anywhere: on one of
+// those tasks too, or in one of those callbacks.
 class screenMedia final : public Media,
                           public PersonTypingMedia,
                           public screen::Sink,
                           public screen::Pacer,
                           public screen::Idler,
-                          public screen::CPUNoter,
-                          public featureViewers,
-                          public std::enable_shared_from_this<screenMedia> {
+                          public screen::CPUNoter {
  public:
+  screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt);
+  // Stops the tasks and joins each but the calling one, which the process's
+  // reaper joins once it has returned (joinEndedMedia waits for it). From then
+  // on no callback into the driver starts.
   ~screenMedia() override;
+  screenMedia(const screenMedia&) = delete;
+  screenMedia& operator=(const screenMedia&) = delete;
 
   // Media, on the driver's thread.
   void Close() override;
@@ -122,9 +131,9 @@ class screenMedia final : public Media,
   // The capture loop's sink, on the capture task.
   void Frame(const screen::Frame& frame) override;
   void Status(const screen::Status& status) override;
-  screen::Pacing Pace() override { return q_.stream.Pace(); }
-  void Idle(base::Duration) override;
-  void NoteCPU(double share) override { q_.stream.NoteCPU(share); }
+  screen::Pacing Pace() override;
+  void Idle(base::Duration d) override;
+  void NoteCPU(double share) override;
 
   // A viewer's data-channel message.
   void onData(const std::string& from, std::span<const std::uint8_t> data, bool isText);
@@ -136,148 +145,34 @@ class screenMedia final : public Media,
   bool onSecureDesktop();
   std::shared_ptr<viewerLink> peer(std::string_view participant);
   // The monitor a viewer asked for, and whether one did.
-  std::pair<int, bool> wantedMonitor() const { return capturer_.wanted(); }
+  std::pair<int, bool> wantedMonitor() const;
 
   // The viewer table as the feature switches see it.
-  std::vector<featureViewer> viewers() override;
-  std::shared_ptr<featureLink> viewer(std::string_view participant) override { return peer(participant); }
-
-  screenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send, mediaOptions opt);
+  std::vector<featureViewer> viewers();
+  std::shared_ptr<featureLink> viewer(std::string_view participant) { return peer(participant); }
 
  private:
   friend base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform>, SignalSender,
                                                                    mediaOptions);
-  friend struct hubRelease;
-  struct streamState {
-    screen::Streamer stream;
-    std::mutex mu;
-    std::optional<base::MonoTime> reportAt;
-    std::optional<base::MonoTime> drainsAt;
-    std::atomic<std::shared_ptr<const screen::Pointer>> pointer;
-    std::atomic<int> monitor{0};
-  };
+  // What the tasks and callbacks hold (hub_state.h).
+  struct state;
 
   base::Error start();
-  void startData();
-  // Whether the caller is one of the hub's own tasks (capture, lease watch, sound
-  // pipeline), which the hub's end waits for.
-  bool onOwnTask();
-  // The viewers now, copied under the table's lock, for calls made outside it.
-  std::vector<std::shared_ptr<viewerLink>> links();
-  void eachPeer(const std::function<void(viewerLink&)>& f);
-  void dropPeer(const std::string& participant, bool bye);
-  void newPeer(const std::string& from, const rtc::Envelope& offer);
-  void sendAll(std::string_view text);
-  // A text for one viewer; an error when it did not go.
-  base::Error sendTo(std::string_view participant, std::string_view text);
-  std::string controlText();
-  // Runs a callback into the driver unless Close has returned.
-  template <class F>
-  void toDriver(F&& f) {
-    driver_.Run(std::forward<F>(f));
-  }
-
-  // Viewer messages.
-  void hello(const std::string& from);
-  void applyInput(const std::string& from, const viewerMessage& m);
-  void sendHelloExtras(const std::string& from);
-
-  // Frame delivery.
-  void keyframeWhileStill();
-  // Takes the picture's bytes: every viewer's queue shares them, uncopied.
-  void sendEncoded(int monitor, screen::Encoded&& e);
-  void sendStreamReport(bool force);
-  // An H.264 viewer's video has waited longer than kVideoBehind to go.
-  bool videoBehind();
-  // Once a second: what each JPEG viewer's channel carries, as its link
-  // figures for the rate control, while its connection is up (an H.264
-  // viewer's come from its RTCP).
-  void noteDrains();
-  void setQuality(const std::string& from, std::string_view preset);
-  screen::Streamer newMediaStreamer();
-  base::Result<std::unique_ptr<screen::Encoder>> newStreamEncoder(const screen::EncoderRequest& r);
-
-  // Input: what the holder pressed goes once it may no longer inject. The
-  // watcher waits for the lease's end on the hub's clock.
-  void watchLease();
-  void leaseChanged();
-  // A viewer's connection went (bye, failure, replacement): what it pressed,
-  // its clipboard upload and its message limit go with it.
-  void viewerLeft(const std::string& participant);
-
-  // Pictures that fit: the largest data-channel message each JPEG viewer's
-  // offer accepts, and the smallest of them (0: none or no limit).
-  void noteMessageLimit(const std::string& participant, std::string_view offerSDP);
-  std::size_t messageLimit(std::string_view participant);
-  std::size_t pictureLimit();
-
-  // Sound goes to a new viewer when the session allows it and it can be made.
-  bool soundAvailable() const { return opt_.audio && opt_.loopback != nullptr; }
 
   // First, so it goes last: the hub's end is promised until all else has gone.
   base::Reaper::Token live_;
-  const std::shared_ptr<mediaPlatform> plat_;
-  const SignalSender send_;
-  const mediaOptions opt_;
-  const std::shared_ptr<base::Clock> clock_;
-  viewerMaker newViewer_;
-
-  std::shared_ptr<input::Gate> gate_;
-  std::unique_ptr<input::Controller> ctl_;
-  std::unique_ptr<screen::Source> source_;
-  screen::Capturer capturer_;
-  streamState q_;
-  std::shared_ptr<sessiondata::Handler> data_;
-
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Context captureCtx_;  // ends with ctx_; on the capture clock
-  base::CancelFunc cancelCapture_;
+  const std::shared_ptr<state> st_;
   base::Thread capture_;
   base::Thread leaseWatch_;  // only with input
-  std::shared_ptr<base::Chan<bool>> leaseNews_ = std::make_shared<base::Chan<bool>>(1);
-
-  // Capture task only.
-  std::uint64_t frameSeq_ = 0;
-  screen::Pointer lastPtr_;
-  std::optional<base::MonoTime> lastPtAt_;
-  // A picture went unencoded while a viewer's video waited (kVideoBehind): the
-  // next one is scaled whole, since what changed in between is not in its own
-  // rectangles.
-  bool heldBack_ = false;
-
-  std::mutex peersMu_;
-  std::map<std::string, std::shared_ptr<viewerLink>, std::less<>> peers_;
-
-  std::mutex limitsMu_;  // guards limits_ only
-  std::map<std::string, std::size_t, std::less<>> limits_;
-
-  std::mutex statusMu_;
-  screen::Status lastStatus_;
-  bool statusSeen_ = false;
-
-  // After the viewer table: the switch sends to viewers until it is gone.
-  std::unique_ptr<fwSound> snd_;
-
-  std::atomic<bool> done_{false};
-  callbackGate driver_;
-};
-
-// The hub's owners' pointer lets go of it where the last reference goes, unless
-// that is on one of the hub's own tasks (a sound task whose report to the driver
-// made the driver let go of the media): nothing may wait for that task on it, so
-// the hub ends on a thread of its own, which the process's reaper joins.
-struct hubRelease {
-  void operator()(screenMedia* m) const;
 };
 
 // Builds and starts the hub; fails only when the platform has no screen source.
 base::Result<std::shared_ptr<screenMedia>> newScreenMedia(std::shared_ptr<mediaPlatform> plat, SignalSender send,
                                                           mediaOptions opt);
 
-// Waits until every hub made so far has ended, and joins the threads that ended
-// those let go of on their own tasks; when the process ends the process's
-// reaper does so by itself. Not on a hub's task.
+// Waits until every hub made so far has ended, and joins the tasks that their
+// ends came on; when the process ends the process's reaper does so by itself.
+// Not on a hub's task.
 void joinEndedMedia();
 
 // RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped; the

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "cmd/kt-fernlight/media/hub.h"
+#include "cmd/kt-fernlight/media/hub_state.h"
 #include "internal/base/select.h"
 
 namespace fernlight::app {
@@ -19,13 +20,13 @@ constexpr base::Duration kLeaseRecheck = 1h;
 
 }  // namespace
 
-void screenMedia::leaseChanged() {
+void screenMedia::state::leaseChanged() {
   if (!ctl_) return;
   ctl_->ReleaseUnlessAllowed();
   leaseNews_->TrySend(true);  // a full queue has a wake-up waiting already
 }
 
-void screenMedia::watchLease() {
+void screenMedia::state::watchLease() {
   while (true) {
     auto [holder, until] = gate_->Holder();
     std::optional<base::Timer> end;
@@ -47,7 +48,7 @@ void screenMedia::watchLease() {
   }
 }
 
-void screenMedia::viewerLeft(const std::string& participant) {
+void screenMedia::state::viewerLeft(const std::string& participant) {
   if (ctl_) ctl_->ReleaseFor(participant);
   data_->ViewerGone(participant);
   std::lock_guard lock(limitsMu_);

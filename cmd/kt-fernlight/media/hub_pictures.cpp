@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cmd/kt-fernlight/media/hub.h"
+#include "cmd/kt-fernlight/media/hub_state.h"
 #include "internal/base/text.h"
 
 namespace fernlight::app {
@@ -41,19 +42,19 @@ std::size_t offerMessageLimit(std::string_view sdp) {
   return limit;
 }
 
-void screenMedia::noteMessageLimit(const std::string& participant, std::string_view offerSDP) {
+void screenMedia::state::noteMessageLimit(const std::string& participant, std::string_view offerSDP) {
   const std::size_t limit = offerMessageLimit(offerSDP);
   std::lock_guard lock(limitsMu_);
   limits_[participant] = limit;
 }
 
-std::size_t screenMedia::messageLimit(std::string_view participant) {
+std::size_t screenMedia::state::messageLimit(std::string_view participant) {
   std::lock_guard lock(limitsMu_);
   auto it = limits_.find(participant);
   return it == limits_.end() ? kDefaultMessageLimit : it->second;
 }
 
-std::size_t screenMedia::pictureLimit() {
+std::size_t screenMedia::state::pictureLimit() {
   std::size_t least = 0;
   for (auto& l : links()) {
     if (l->Codec() == "h264") continue;

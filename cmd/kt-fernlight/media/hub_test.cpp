@@ -234,6 +234,7 @@ class drainedViewer final : public channelLink {
 class fakeInjector final : public input::Injector, private input::InputSystem {
  public:
   base::Error Inject(const input::Event& e) override {
+    if (auto f = std::exchange(injecting, {})) f();
     std::lock_guard lock(mu_);
     injected.push_back(e.Kind);
     const base::Error err = input::InjectEvent(*this, e);
@@ -250,6 +251,8 @@ class fakeInjector final : public input::Injector, private input::InputSystem {
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return records_.size() >= n; });
   }
   std::vector<std::string> injected;
+  // Runs once, as the next event is injected, outside the injector's lock.
+  std::function<void()> injecting;
 
  private:
   input::VirtualScreen Screen() override { return {0, 0, 1920, 1080}; }
@@ -1131,10 +1134,10 @@ TEST_F(HubTest, FeatureSwitches) {
 }
 
 // The sound device fails while the driver lets go of the media: its report of
-// the failure is where the media's last hold goes. The hub then ends off that
-// pipeline's task, which meanwhile still tells the viewers, and the task is
-// joined by the hub's end.
-TEST_F(HubTest, TheMediaLetGoOfInASoundReportEndsOffTheSoundTask) {
+// the failure is where the media's last hold goes. The hub then ends on that
+// pipeline's task, which afterwards still tells the viewers, and the task is
+// joined by the process's reaper once it has returned.
+TEST_F(HubTest, TheMediaLetGoOfInASoundReportEndsOnTheSoundTask) {
   auto source = std::make_shared<audio::FakeSource>();
   source->Fail(base::NewError("the sound device stopped"));
   loopback = [source]() -> base::Result<std::shared_ptr<audio::Source>> { return source; };
@@ -1156,6 +1159,55 @@ TEST_F(HubTest, TheMediaLetGoOfInASoundReportEndsOffTheSoundTask) {
   joinEndedMedia();
   EXPECT_EQ(a->of("audio").back(), R"({"t":"audio","available":true,"on":false,"reason":"device_failed"})");
   EXPECT_EQ(source->Closes(), 1);
+}
+
+// The last hold on the media goes on a thread its end would wait for: the
+// hub's own lease task as it lets go of the keys of a lease that ran out, or a
+// viewer's connection thread as the connection reports that it failed (its
+// technician's sound goes off, and that report makes the driver let go). The
+// end comes there without a deadlock, the task or callback still finishes its
+// work, and nothing freed is touched meanwhile (the sanitizer run).
+TEST_F(HubTest, TheMediaLetGoOfOnAThreadItsEndWaitsForEndsThere) {
+  for (const bool onLeaseTask : {true, false}) {
+    SCOPED_TRACE(onLeaseTask ? "on the lease task" : "on a viewer's connection thread");
+    plat->injector = std::make_shared<fakeInjector>();
+    made.clear();
+    auto source = std::make_shared<audio::FakeSource>();
+    loopback = [source]() -> base::Result<std::shared_ptr<audio::Source>> { return source; };
+    std::shared_ptr<screenMedia> hold;
+    base::Latch letGo;
+    auto release = [&] {
+      hold.reset();
+      letGo.Set();
+    };
+    reportFeature = [&](bool on, std::string_view, std::string_view reason) {
+      if (!on && reason == "viewer_left") release();
+    };
+    hold = make();
+    auto a = join(*hold, kTech);
+    hold->Control(kTech, base::FormatRFC3339Nano(clock->Now().utc + 1min));
+    a->say(R"({"t":"key","code":"ControlLeft","down":true})");
+    a->say(R"({"t":"key","code":"AltLeft","down":true})");
+    ASSERT_EQ(plat->injector->recordsNow().size(), 2u);
+    if (onLeaseTask) {
+      // The lease watcher has armed its timer for the lease's end.
+      ASSERT_TRUE(clock->BlockUntilPending(1));
+      plat->injector->injecting = release;
+      clock->Advance(1min);
+      letGo.Wait();
+    } else {
+      a->say(R"({"t":"audio","on":true,"seq":1})");
+      ASSERT_EQ(a->of("audio").back(), R"({"t":"audio","available":true,"on":true,"by":"operator:t1"})");
+      base::Thread connection("viewer connection", [&] { a->finish("failed"); });
+      letGo.Wait();
+      connection.Join();
+      EXPECT_EQ(source->Closes(), 1);
+    }
+    joinEndedMedia();
+    // Both keys were let go of (on the lease task, the second one after the
+    // media's end).
+    EXPECT_EQ(plat->injector->recordsNow().size(), 4u);
+  }
 }
 
 // Ctrl, Alt and the left button held by the lease holder are let go, each with

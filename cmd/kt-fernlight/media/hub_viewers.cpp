@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cmd/kt-fernlight/media/hub.h"
+#include "cmd/kt-fernlight/media/hub_state.h"
 #include "internal/contract/record.h"
 #include "internal/input/event.h"
 #include "internal/screen/preset.h"
@@ -50,7 +51,7 @@ bool dataMessage(std::string_view raw) {
   return false;
 }
 
-void screenMedia::onData(const std::string& from, std::span<const std::uint8_t> data, bool isText) {
+void screenMedia::state::onData(const std::string& from, std::span<const std::uint8_t> data, bool isText) {
   const std::string_view raw(reinterpret_cast<const char*>(data.data()), data.size());
   // A file coming up shares the link with the pictures going down.
   if (data.size() >= rtc::kTransferMessage) {
@@ -79,7 +80,7 @@ void screenMedia::onData(const std::string& from, std::span<const std::uint8_t> 
   }
 }
 
-void screenMedia::applyInput(const std::string& from, const viewerMessage& m) {
+void screenMedia::state::applyInput(const std::string& from, const viewerMessage& m) {
   const base::Error err = input::ApplyInput(ctl_.get(), from, m.ev);
   auto link = peer(from);
   if (!link) return;
@@ -94,7 +95,7 @@ void screenMedia::applyInput(const std::string& from, const viewerMessage& m) {
   (void)link->SendText(w.EndObject().Take());
 }
 
-void screenMedia::hello(const std::string& from) {
+void screenMedia::state::hello(const std::string& from) {
   if (auto link = peer(from)) (void)link->SendText(statusText());
   sendAll(controlText());
   sendHelloExtras(from);
@@ -106,14 +107,14 @@ void screenMedia::hello(const std::string& from) {
   if (auto link = peer(from)) (void)link->SendText(data_->Caps());
 }
 
-void screenMedia::sendHelloExtras(const std::string& from) {
+void screenMedia::state::sendHelloExtras(const std::string& from) {
   auto link = peer(from);
   if (!link) return;
   if (auto p = q_.pointer.load(); p && p->Known) (void)link->SendText(pointerText(*p));
   if (!q_.stream.Codec().empty()) (void)link->SendText(q_.stream.ReportJSON());
 }
 
-void screenMedia::Status(const screen::Status& status) {
+void screenMedia::state::Status(const screen::Status& status) {
   {
     std::lock_guard lock(statusMu_);
     lastStatus_ = status;
@@ -125,7 +126,7 @@ void screenMedia::Status(const screen::Status& status) {
   sendAll(statusText());
 }
 
-std::string screenMedia::statusText() {
+std::string screenMedia::state::statusText() {
   screen::Status st;
   bool seen;
   {
@@ -141,7 +142,7 @@ std::string screenMedia::statusText() {
   return w.Key("input").Bool(opt_.input).EndObject().Take();
 }
 
-void screenMedia::Frame(const screen::Frame& frame) {
+void screenMedia::state::Frame(const screen::Frame& frame) {
   if (done_) return;
   const base::MonoTime now = clock_->Monotonic();
   if (const screen::Pointer& p = frame.Pointer; p.Known) {
@@ -183,13 +184,13 @@ void screenMedia::Frame(const screen::Frame& frame) {
   sendStreamReport(created);
 }
 
-bool screenMedia::videoBehind() {
+bool screenMedia::state::videoBehind() {
   bool behind = false;
   eachPeer([&](viewerLink& l) { behind = behind || (l.Codec() == "h264" && l.VideoBehind() > rtc::kVideoBehind); });
   return behind;
 }
 
-void screenMedia::sendEncoded(int monitor, screen::Encoded&& e) {
+void screenMedia::state::sendEncoded(int monitor, screen::Encoded&& e) {
   if (e.Data.empty()) return;
   ++frameSeq_;
   if (e.Codec == "h264") {
@@ -223,7 +224,7 @@ void screenMedia::sendEncoded(int monitor, screen::Encoded&& e) {
   });
 }
 
-void screenMedia::Idle(base::Duration) {
+void screenMedia::state::Idle(base::Duration) {
   if (done_) return;
   // A JPEG picture that waited for its viewer's channel goes once it drained.
   eachPeer([](viewerLink& l) { l.SendWaiting(); });
@@ -246,7 +247,7 @@ void screenMedia::Idle(base::Duration) {
   sendStreamReport(!pictures.empty());
 }
 
-void screenMedia::keyframeWhileStill() {
+void screenMedia::state::keyframeWhileStill() {
   std::vector<std::shared_ptr<viewerLink>> asked;
   for (auto& l : links()) {
     if (l->NeedsKeyframe()) asked.push_back(l);
@@ -262,7 +263,7 @@ void screenMedia::keyframeWhileStill() {
   for (auto& l : asked) l->RequestKeyframe();
 }
 
-void screenMedia::sendStreamReport(bool force) {
+void screenMedia::state::sendStreamReport(bool force) {
   {
     std::lock_guard lock(q_.mu);
     const base::MonoTime now = clock_->Monotonic();
@@ -274,7 +275,7 @@ void screenMedia::sendStreamReport(bool force) {
   sendAll(screen::StreamReportJSON(r));
 }
 
-void screenMedia::noteDrains() {
+void screenMedia::state::noteDrains() {
   {
     std::lock_guard lock(q_.mu);
     const base::MonoTime now = clock_->Monotonic();
@@ -292,7 +293,7 @@ void screenMedia::noteDrains() {
   }
 }
 
-void screenMedia::setQuality(const std::string& from, std::string_view preset) {
+void screenMedia::state::setQuality(const std::string& from, std::string_view preset) {
   if (preset != "speed" && preset != "balanced" && preset != "quality") return;
   if (q_.stream.SetPreset(preset)) opt_.log.Info("picture quality chosen", {{"viewer", from}, {"preset", preset}});
   sendStreamReport(true);
