@@ -55,7 +55,7 @@ struct pumpShared {
 
 }  // namespace
 
-std::unique_ptr<Area> NewConsoleArea(Session& s) { return std::make_unique<ConsoleArea>(s); }
+std::unique_ptr<Area> NewConsoleArea(SessionState& s) { return std::make_unique<ConsoleArea>(s); }
 
 std::optional<Lane> ConsoleArea::LaneOf(std::string_view op) const {
   if (op.starts_with("console_")) return Lane::fast;

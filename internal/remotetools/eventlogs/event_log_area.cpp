@@ -16,9 +16,9 @@ EventLogReader& unsupported() {
 
 }  // namespace
 
-EventLogArea::EventLogArea(Session& s) : logs_(s.host().EventLogs ? s.host().EventLogs.get() : &unsupported()) {}
+EventLogArea::EventLogArea(SessionState& s) : logs_(s.host().EventLogs ? s.host().EventLogs.get() : &unsupported()) {}
 
-std::unique_ptr<Area> NewEventLogArea(Session& s) { return std::make_unique<EventLogArea>(s); }
+std::unique_ptr<Area> NewEventLogArea(SessionState& s) { return std::make_unique<EventLogArea>(s); }
 
 std::optional<Lane> EventLogArea::LaneOf(std::string_view op) const {
   if (op == "events") return Lane::slow;

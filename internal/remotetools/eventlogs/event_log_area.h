@@ -15,7 +15,7 @@ namespace fernlight::remotetools {
 
 class EventLogArea final : public Area {
  public:
-  explicit EventLogArea(Session& s);
+  explicit EventLogArea(SessionState& s);
 
   std::optional<Lane> LaneOf(std::string_view op) const override;
   base::Error Check(const Request& r) const override;
@@ -27,6 +27,6 @@ class EventLogArea final : public Area {
 };
 
 // The factory of the event-log area, for Host::Areas.
-std::unique_ptr<Area> NewEventLogArea(Session& s);
+std::unique_ptr<Area> NewEventLogArea(SessionState& s);
 
 }  // namespace fernlight::remotetools

@@ -69,7 +69,7 @@ Value attributeList(const std::vector<std::string>& words) {
 
 }  // namespace
 
-FileArea::FileArea(Session& s)
+FileArea::FileArea(SessionState& s)
     : s_(s),
       host_(s.host()),
       fs_(s.host().Files.get()),
@@ -81,7 +81,7 @@ FileArea::~FileArea() {
   for (auto& [id, t] : transfers_) drop(*t);
 }
 
-std::unique_ptr<Area> NewFileArea(Session& s) { return std::make_unique<FileArea>(s); }
+std::unique_ptr<Area> NewFileArea(SessionState& s) { return std::make_unique<FileArea>(s); }
 
 std::optional<Lane> FileArea::LaneOf(std::string_view op) const {
   if (op == "upload_open" || op == "upload_chunk" || op == "upload_finish" || op == "download_open" ||

@@ -38,7 +38,7 @@ inline constexpr std::size_t kDigestMarks = 32;
 
 class FileArea final : public Area {
  public:
-  explicit FileArea(Session& s);
+  explicit FileArea(SessionState& s);
   // Drops what transfers remain, with their files and temporary files.
   ~FileArea() override;
 
@@ -111,7 +111,7 @@ class FileArea final : public Area {
   void dropTransfer(std::int64_t id);
   void drop(transfer& t);
 
-  Session& s_;
+  SessionState& s_;
   const Host& host_;
   FileSystem* const fs_;  // the host's; null without one
   const base::Hasher hasher_;  // the transfers' SHA-256
@@ -129,6 +129,6 @@ class FileArea final : public Area {
 base::Error checkFileRequest(const Request& r);
 
 // The factory of the files area, for Host::Areas.
-std::unique_ptr<Area> NewFileArea(Session& s);
+std::unique_ptr<Area> NewFileArea(SessionState& s);
 
 }  // namespace fernlight::remotetools

@@ -19,10 +19,10 @@ ProcessControl& unsupported() {
 
 }  // namespace
 
-ProcessArea::ProcessArea(Session& s)
+ProcessArea::ProcessArea(SessionState& s)
     : host_(s.host()), procs_(s.host().Processes ? s.host().Processes.get() : &unsupported()) {}
 
-std::unique_ptr<Area> NewProcessArea(Session& s) { return std::make_unique<ProcessArea>(s); }
+std::unique_ptr<Area> NewProcessArea(SessionState& s) { return std::make_unique<ProcessArea>(s); }
 
 std::optional<Lane> ProcessArea::LaneOf(std::string_view op) const {
   if (op == "processes" || op == "kill" || op == "services" || op == "service_control" || op == "service_start_type") {

@@ -16,7 +16,7 @@ namespace fernlight::remotetools {
 
 class ProcessArea final : public Area {
  public:
-  explicit ProcessArea(Session& s);
+  explicit ProcessArea(SessionState& s);
 
   std::optional<Lane> LaneOf(std::string_view op) const override;
   base::Error Check(const Request& r) const override { return checkProcessRequest(r); }
@@ -35,6 +35,6 @@ class ProcessArea final : public Area {
 };
 
 // The factory of the processes and services area, for Host::Areas.
-std::unique_ptr<Area> NewProcessArea(Session& s);
+std::unique_ptr<Area> NewProcessArea(SessionState& s);
 
 }  // namespace fernlight::remotetools

@@ -16,7 +16,7 @@
 
 namespace fernlight::remotetools {
 
-class Session;
+class SessionState;
 
 // Where a request runs: on the step worker, one at a time in the order they
 // came (transfer steps); at once on the caller's thread; or on a slow worker.
@@ -50,7 +50,7 @@ class Area {
   virtual void Abandon() {}
 };
 
-// Makes a session's area; the session outlives it.
-using AreaFactory = std::function<std::unique_ptr<Area>(Session&)>;
+// Makes a session's area; the session's state outlives it.
+using AreaFactory = std::function<std::unique_ptr<Area>(SessionState&)>;
 
 }  // namespace fernlight::remotetools

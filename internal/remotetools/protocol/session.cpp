@@ -29,7 +29,7 @@ const contract::Value* lenientMember(const contract::Value& tree, std::string_vi
 }
 
 // The session whose worker or console pump the calling thread is, if any.
-thread_local const Session* threadOf = nullptr;
+thread_local const SessionState* threadOf = nullptr;
 
 // What a session's end is promised as.
 constexpr std::string_view kSessionKind = "remote tools session";
@@ -102,17 +102,13 @@ std::size_t Host::chunkBytes() const { return ChunkBytes >= 1 && ChunkBytes <= 6
 std::size_t Host::maxBody() const { return MaxBody >= 1 && MaxBody <= 196607 ? MaxBody : 196608; }
 
 SessionPtr Host::NewSession(Emit emit, EmitChunk emitChunk) const {
-  auto s = std::make_shared<Session>(*this, std::move(emit), std::move(emitChunk));
+  auto st = std::make_shared<SessionState>(*this, std::move(emit), std::move(emitChunk));
   // What sessions let go of earlier left behind goes first.
-  s->reaper_->Collect();
-  Session* raw = s.get();
-  raw->owner_ = std::move(s);
-  return SessionPtr(raw);
+  st->reaper_->Collect();
+  return SessionPtr(new Session(std::move(st)));
 }
 
-void SessionRelease::operator()(Session* s) const { s->release(); }
-
-Session::Session(Host host, Emit emit, EmitChunk emitChunk)
+SessionState::SessionState(Host host, Emit emit, EmitChunk emitChunk)
     : host_(std::move(host)),
       emit_(std::move(emit)),
       emitChunk_(std::move(emitChunk)),
@@ -125,7 +121,7 @@ Session::Session(Host host, Emit emit, EmitChunk emitChunk)
   }
 }
 
-Session::~Session() {
+SessionState::~SessionState() {
   // Every thread of the session has been joined: this runs where its owner let
   // go of it, or in its reaper's Join. The areas drop what they still hold
   // before the reaper hears of the end.
@@ -133,7 +129,32 @@ Session::~Session() {
   live_ = {};
 }
 
-void Session::release() {
+Session::~Session() {
+  const std::shared_ptr<base::Reaper> reaper = st_->reaper_;
+  if (st_->stop()) {
+    // The idle workers end at once. A caller up this thread's stack (Handle,
+    // inside emit) may still hold the state: it then ends there.
+    st_->joinThreads();
+    st_.reset();
+    reaper->Collect();
+    return;
+  }
+  // Nothing waits for the session's threads on one of them, nor for an
+  // operation that may never end: its reaper joins them once they have
+  // returned, and the state ends there (as the reaper lets go of it).
+  const bool own = st_->onOwnThread();
+  SessionState* raw = st_.get();
+  reaper->AdoptEnd(
+      std::string(kSessionKind),
+      [raw] {
+        std::lock_guard lock(raw->mu_);
+        return raw->quietLocked();
+      },
+      [st = std::move(st_)] { st->joinThreads(); });
+  if (!own) reaper->Collect();
+}
+
+bool SessionState::stop() {
   // A download's re-reading stops at its next block once its transfer is closed.
   for (const auto& a : areas_) {
     a->Stop();
@@ -149,7 +170,7 @@ void Session::release() {
     emptied_ = nullptr;
     // A job whose answer is on its way ends at once; one still in its
     // operation may be waiting for a disk that does not answer.
-    busy = slow_.working > 0 || steps_.working > 0;
+    busy = slow_.working > 0 || steps_.working > 0 || starting_ > 0;
     // What the areas hold goes now, unless a transfer step still uses it: the
     // step worker then drops it as it ends.
     sweepOnStop_ = steps_.running > 0;
@@ -158,33 +179,44 @@ void Session::release() {
   slow_.wake.Close();
   steps_.wake.Close();
   if (sweepHere) sweep();
-  std::shared_ptr<base::Reaper> reaper = reaper_;
-  if (threadOf == this || busy) {
-    // Nothing waits for the session's threads on one of them, nor for an
-    // operation that may never end: its reaper joins them once they have
-    // returned, and the session ends there (as the reaper lets go of it).
-    std::shared_ptr<Session> self = std::move(owner_);
-    Session* raw = self.get();
-    reaper->AdoptEnd(
-        std::string(kSessionKind),
-        [raw] {
-          std::lock_guard lock(raw->mu_);
-          return raw->quietLocked();
-        },
-        [self] { self->joinThreads(); });
-    if (threadOf != this) reaper->Collect();
-    return;
-  }
-  // The idle workers end at once.
-  joinThreads();
-  std::shared_ptr<Session> last = std::move(owner_);
-  last.reset();
-  reaper->Collect();
+  return !busy && !onOwnThread();
 }
 
-void Session::ownThread() const { threadOf = this; }
+void Session::Handle(std::string_view bytes, bool admin, std::uint64_t ticket) {
+  // Held for the call: the owner may let go of this Session inside emit.
+  const std::shared_ptr<SessionState> st = st_;
+  st->Handle(bytes, admin, ticket);
+}
 
-void Session::joinThreads() {
+void Session::Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket) {
+  const std::shared_ptr<SessionState> st = st_;
+  st->Handle(size, tree, admin, ticket);
+}
+
+void Session::Close() {
+  st_->Shut();
+  (void)st_->Settle(st_->clock_->Monotonic() + kCloseWait);
+}
+
+void Session::Shut() { st_->Shut(); }
+
+bool Session::Settle(base::MonoTime deadline) { return st_->Settle(deadline); }
+
+void Session::RunStep(std::int64_t id, std::string_view op, std::function<contract::Value()> step,
+                      std::uint64_t ticket) {
+  const std::shared_ptr<SessionState> st = st_;
+  st->RunStep(id, op, std::move(step), ticket);
+}
+
+bool Session::TechnicianGone(std::function<void()> emptied) { return st_->TechnicianGone(std::move(emptied)); }
+
+void Session::SweepSoon() { st_->SweepSoon(); }
+
+void SessionState::ownThread() const { threadOf = this; }
+
+bool SessionState::onOwnThread() const { return threadOf == this; }
+
+void SessionState::joinThreads() {
   for (;;) {
     std::map<std::uint64_t, base::Thread> threads;
     {
@@ -198,21 +230,21 @@ void Session::joinThreads() {
   }
 }
 
-void Session::Send(const contract::Value& v, std::uint64_t ticket) {
+void SessionState::Send(const contract::Value& v, std::uint64_t ticket) {
   if (base::Error err = Deliver(v, ticket)) host_.Log.Debug("remote tools event not delivered", {{"error", err}});
 }
 
-base::Error Session::Deliver(const contract::Value& v, std::uint64_t ticket) {
+base::Error SessionState::Deliver(const contract::Value& v, std::uint64_t ticket) {
   if (!emit_) return {};
   return emit_(v, ticket);
 }
 
-std::optional<base::Error> Session::DeliverChunk(const ChunkReply& r, std::uint64_t ticket) {
+std::optional<base::Error> SessionState::DeliverChunk(const ChunkReply& r, std::uint64_t ticket) {
   if (!emitChunk_) return std::nullopt;
   return emitChunk_(r, ticket);
 }
 
-void Session::guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op) {
+void SessionState::guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op) {
   std::string what;
   try {
     op();
@@ -228,7 +260,7 @@ void Session::guarded(const names& who, std::uint64_t ticket, const std::functio
   Send(FailReply(id, "internal_error", kInternal), ticket);
 }
 
-bool Session::enqueue(lane& l, job j, bool always) {
+bool SessionState::enqueue(lane& l, job j, bool always) {
   std::vector<base::Thread> ended;
   std::uint64_t start = 0;
   bool wake = false;
@@ -249,15 +281,7 @@ bool Session::enqueue(lane& l, job j, bool always) {
       ++starting_;
       start = ++nextThread_;
       // Threads that have returned are joined here, outside the lock.
-      for (auto it = endedThreads_.begin(); it != endedThreads_.end();) {
-        if (auto t = threads_.find(*it); t != threads_.end()) {
-          ended.push_back(std::move(t->second));
-          threads_.erase(t);
-          it = endedThreads_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      ended = takeEndedLocked();
     }
   }
   if (wake) l.wake.TrySend(0);
@@ -278,27 +302,27 @@ bool Session::enqueue(lane& l, job j, bool always) {
   return true;
 }
 
-void Session::endThreadLocked(lane& l, std::uint64_t id) {
+void SessionState::endThreadLocked(lane& l, std::uint64_t id) {
   --l.threads;
   endedThreads_.push_back(id);
   threadEndedLocked();
 }
 
-bool Session::quietLocked() const {
+bool SessionState::quietLocked() const {
   return slow_.threads == 0 && steps_.threads == 0 && areaThreadsRunning_ == 0 && starting_ == 0;
 }
 
-void Session::threadEndedLocked() {
+void SessionState::threadEndedLocked() {
   if (stopping_ && quietLocked()) reaper_->Poke();
 }
 
-void Session::wakeIdleLocked() {
+void SessionState::wakeIdleLocked() {
   for (lane* l : {&slow_, &steps_}) {
     for (std::size_t i = 0; i < l->idle; ++i) l->wake.TrySend(0);
   }
 }
 
-void Session::serve(lane& l, std::uint64_t id) {
+void SessionState::serve(lane& l, std::uint64_t id) {
   // The idle timer stays armed across jobs, so that a worker kept busy sets no
   // timer for every job; when it fires early it is set again for the rest.
   std::optional<base::Timer> idle;
@@ -374,7 +398,7 @@ void Session::serve(lane& l, std::uint64_t id) {
   }
 }
 
-void Session::runJob(lane& l, job& j) {
+void SessionState::runJob(lane& l, job& j) {
   bool working = true;
   const auto operationDone = [&] {
     std::lock_guard lock(mu_);
@@ -403,26 +427,43 @@ void Session::runJob(lane& l, job& j) {
   std::lock_guard lock(mu_);
   if (working) --l.working;
   --l.running;
-  if (idleLocked() && closeWait_) {
-    std::lock_guard waitLock(closeWait_->mu);
-    closeWait_->idle = true;
-    closeWait_->cv.notify_all();
-  }
+  noteIdleLocked();
 }
 
-bool Session::idleLocked() const {
+void SessionState::noteIdleLocked() {
+  if (!idleLocked() || !closeWait_) return;
+  std::lock_guard waitLock(closeWait_->mu);
+  closeWait_->idle = true;
+  closeWait_->cv.notify_all();
+}
+
+std::vector<base::Thread> SessionState::takeEndedLocked() {
+  std::vector<base::Thread> ended;
+  for (auto it = endedThreads_.begin(); it != endedThreads_.end();) {
+    if (auto t = threads_.find(*it); t != threads_.end()) {
+      ended.push_back(std::move(t->second));
+      threads_.erase(t);
+      it = endedThreads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+bool SessionState::idleLocked() const {
   return slow_.queue.empty() && slow_.running == 0 && steps_.queue.empty() && steps_.running == 0 &&
          areaThreadsRunning_ == 0;
 }
 
-std::uint64_t Session::ReserveThread() {
+std::uint64_t SessionState::ReserveThread() {
   std::lock_guard lock(mu_);
   ++areaThreadsRunning_;
   ++starting_;
   return ++nextThread_;
 }
 
-void Session::StartThread(std::uint64_t id, std::string_view name, std::function<void()> fn) {
+void SessionState::StartThread(std::uint64_t id, std::string_view name, std::function<void()> fn) {
   base::Thread t(
       std::string(name),
       [self = shared_from_this(), id, fn = std::move(fn)] {
@@ -432,11 +473,7 @@ void Session::StartThread(std::uint64_t id, std::string_view name, std::function
         --self->areaThreadsRunning_;
         self->endedThreads_.push_back(id);
         self->threadEndedLocked();
-        if (self->idleLocked() && self->closeWait_) {
-          std::lock_guard waitLock(self->closeWait_->mu);
-          self->closeWait_->idle = true;
-          self->closeWait_->cv.notify_all();
-        }
+        self->noteIdleLocked();
       },
       host_.Log);
   std::vector<base::Thread> done;
@@ -446,26 +483,18 @@ void Session::StartThread(std::uint64_t id, std::string_view name, std::function
     --starting_;
     registered_.notify_all();
     // Threads that have returned are joined here, outside the lock.
-    for (auto it = endedThreads_.begin(); it != endedThreads_.end();) {
-      if (auto e = threads_.find(*it); e != threads_.end()) {
-        done.push_back(std::move(e->second));
-        threads_.erase(e);
-        it = endedThreads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    done = takeEndedLocked();
   }
   for (auto& d : done) d.Join();
 }
 
-void Session::Handle(std::string_view bytes, bool admin, std::uint64_t ticket) {
+void SessionState::Handle(std::string_view bytes, bool admin, std::uint64_t ticket) {
   here();
   const names who = [bytes] { return lenientNames(bytes); };
   guarded(who, ticket, [&] { dispatch(Parse(bytes), who, admin, ticket); });
 }
 
-void Session::Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket) {
+void SessionState::Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket) {
   here();
   const names who = [&tree] { return std::pair{lenientID(tree), lenientOp(tree)}; };
   guarded(who, ticket, [&] { dispatch(Parse(size, tree), who, admin, ticket); });
@@ -473,11 +502,11 @@ void Session::Handle(std::size_t size, const contract::Value& tree, bool admin, 
 
 // A request that was parsed has exactly the members its operation allows, so
 // its own id and op are what a lenient reading would find.
-Session::names Session::namesOf(const Request& r) {
+SessionState::names SessionState::namesOf(const Request& r) {
   return [&r] { return std::pair{r.ID, r.Op}; };
 }
 
-Area* Session::areaOf(std::string_view op, Lane& lane) const {
+Area* SessionState::areaOf(std::string_view op, Lane& lane) const {
   for (const auto& a : areas_) {
     if (auto l = a->LaneOf(op)) {
       lane = *l;
@@ -488,11 +517,11 @@ Area* Session::areaOf(std::string_view op, Lane& lane) const {
   return nullptr;
 }
 
-Session::reply Session::unsupported(const Request& r) {
+SessionState::reply SessionState::unsupported(const Request& r) {
   return FailReply(r.ID, codeOf(ErrUnsupported), ErrUnsupported.Text());
 }
 
-void Session::dispatch(base::Result<Request> r, const names& who, bool admin, std::uint64_t ticket) {
+void SessionState::dispatch(base::Result<Request> r, const names& who, bool admin, std::uint64_t ticket) {
   if (!r) {
     Send(FailReply(who().first, "invalid_request", stripBadRequest(r.error().Text())), ticket);
     return;
@@ -521,14 +550,14 @@ void Session::dispatch(base::Result<Request> r, const names& who, bool admin, st
   if (!enqueue(slow_, job{std::move(*r), admin, ticket, area})) Send(FailReply(id, "busy", kBusy), ticket);
 }
 
-void Session::here() {
+void SessionState::here() {
   std::lock_guard lock(mu_);
   awaySince_.reset();
   emptied_ = nullptr;
 }
 
-void Session::RunStep(std::int64_t id, std::string_view op, std::function<contract::Value()> step,
-                      std::uint64_t ticket) {
+void SessionState::RunStep(std::int64_t id, std::string_view op, std::function<contract::Value()> step,
+                           std::uint64_t ticket) {
   here();
   job j;
   j.req.ID = id;
@@ -540,19 +569,19 @@ void Session::RunStep(std::int64_t id, std::string_view op, std::function<contra
   }
 }
 
-void Session::SweepSoon() {
+void SessionState::SweepSoon() {
   job j;
   j.sweep = true;
   (void)enqueue(steps_, std::move(j), true);
 }
 
-bool Session::heldLocked() const {
+bool SessionState::heldLocked() const {
   return std::any_of(areas_.begin(), areas_.end(), [](const auto& a) { return a->Held(); });
 }
 
-bool Session::awayLocked() const { return awaySince_.has_value() && heldLocked(); }
+bool SessionState::awayLocked() const { return awaySince_.has_value() && heldLocked(); }
 
-bool Session::TechnicianGone(std::function<void()> emptied) {
+bool SessionState::TechnicianGone(std::function<void()> emptied) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return true;
@@ -570,7 +599,7 @@ bool Session::TechnicianGone(std::function<void()> emptied) {
   return false;
 }
 
-void Session::dropAbandoned(const std::function<void()>& dropped) {
+void SessionState::dropAbandoned(const std::function<void()>& dropped) {
   {
     std::lock_guard lock(mu_);
     if (!awaySince_ || clock_->Monotonic() - *awaySince_ < kAbandoned) return;
@@ -584,21 +613,16 @@ void Session::dropAbandoned(const std::function<void()>& dropped) {
     if (!heldLocked()) emptied = std::move(emptied_);
     emptied_ = nullptr;
   }
-  // It may let go of the session, which then ends with this thread.
+  // It may let go of the session, whose end then goes to the reaper.
   if (emptied) emptied();
 }
 
 // On the step worker.
-void Session::sweep() {
+void SessionState::sweep() {
   for (const auto& a : areas_) a->Sweep();
 }
 
-void Session::Close() {
-  Shut();
-  (void)Settle(clock_->Monotonic() + kCloseWait);
-}
-
-void Session::Shut() {
+void SessionState::Shut() {
   bool drops = false;
   for (const auto& a : areas_) drops = a->Close() || drops;
   // What the areas set aside is dropped on the step worker, after the step
@@ -609,7 +633,7 @@ void Session::Shut() {
   wakeIdleLocked();
 }
 
-bool Session::Settle(base::MonoTime deadline) {
+bool SessionState::Settle(base::MonoTime deadline) {
   // The timer may still be firing after Settle returned, so what it touches is
   // shared, never the session itself.
   auto wait = std::make_shared<closeWait>();

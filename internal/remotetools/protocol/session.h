@@ -6,20 +6,21 @@
 // slow operations wait in a bounded queue served by up to two workers. The
 // workers start with the first request of their kind and end once idle for
 // kIdleWorker (at once after Close), so a session nobody uses holds no thread.
-// Every thread of the session holds it (shared_from_this), never only this: so
-// the owner may let go of it from inside emit, on one of those threads, or while
-// a worker is still busy; the session then hands its end to its reaper
-// (base::Reaper), which joins its threads and lets go of it on a thread of none
-// of them once they have all returned (see SessionRelease). Its end is promised
-// to that reaper from its making, so the reaper's Join waits for it. mu_ guards
-// the stopping and closed flags, the queues and their thread counts, the
-// threads areas start (console pumps) and the technician's absence; it is held
-// only for those, never while an area's hook (but Held), emit or a thread's
-// start or join is called. Order: the files area's step lock (it keeps a
-// transfer step and UploadPosition or ResumeDownload apart), then the consoles
-// area's lock (under which a pump's thread is reserved), then mu_, then the
-// files area's table lock (Held) and the reapers' count of changes (Poke); the
-// reaper's own lock is never taken under mu_.
+// The session's threads hold a SessionState (its lanes, queues, lock, flags,
+// areas and emit), never the Session, which is only the owner's handle: its
+// end stops the workers and joins them, unless it comes on one of them
+// (inside emit) or while an operation still runs; the state's end is then
+// handed to its reaper (base::Reaper), which joins the threads once they have
+// all returned and lets go of the state on a thread of none of them. The
+// state's end is promised to that reaper from its making, so the reaper's Join
+// waits for it. mu_ guards the stopping and closed flags, the queues and their
+// thread counts, the threads areas start (console pumps) and the technician's
+// absence; it is held only for those, never while an area's hook (but Held),
+// emit or a thread's start or join is called. Order: the files area's step
+// lock (it keeps a transfer step and UploadPosition or ResumeDownload apart),
+// then the consoles area's lock (under which a pump's thread is reserved),
+// then mu_, then the files area's table lock (Held) and the reapers' count of
+// changes (Poke); the reaper's own lock is never taken under mu_.
 #pragma once
 
 #include <chrono>
@@ -59,18 +60,10 @@ class ProcessControl;   // processes and services
 class EventLogReader;   // event logs
 class RegStore;         // the registry (administration tools); no host of this program has one
 class Session;
+class SessionState;
 
-// The owner's hold on a session: letting go stops its workers once the
-// operation each is running ends (requests still waiting are dropped
-// unanswered, a download's re-reading stops at its next block), drops what the
-// areas hold as soon as no transfer step runs, and waits for the idle workers.
-// It waits for no operation: while one still runs, or when the owner lets go on
-// one of the session's own threads (inside emit), the session's end is handed
-// to its reaper, and nothing of the owner is touched after emit returns.
-struct SessionRelease {
-  void operator()(Session* s) const;
-};
-using SessionPtr = std::unique_ptr<Session, SessionRelease>;
+// The owner's hold on a session (see Session).
+using SessionPtr = std::unique_ptr<Session>;
 
 // Takes one reply or event. ticket is the one given to Handle with the request
 // it answers (0 for none), so a caller can match replies without trusting
@@ -140,11 +133,163 @@ struct Host {
   SessionPtr NewSession(Emit emit, EmitChunk emitChunk = {}) const;
 };
 
-// Made only through NewSession (its threads share its ownership).
-class Session : public std::enable_shared_from_this<Session> {
+// What a session's threads and its areas hold: everything they touch. Made
+// only through NewSession, and never held by its owner but through its
+// Session; an area keeps a reference to it (the state outlives its areas).
+class SessionState : public std::enable_shared_from_this<SessionState> {
  public:
-  Session(Host host, Emit emit, EmitChunk emitChunk = {});
+  SessionState(Host host, Emit emit, EmitChunk emitChunk);
   // Once no thread of it is left; drops what transfers remain.
+  ~SessionState();
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  const Host& host() const { return host_; }
+  const std::shared_ptr<base::Clock>& clock() const { return clock_; }
+  // A reply or event to emit; a failure is logged.
+  void Send(const contract::Value& v, std::uint64_t ticket);
+  // The same, saying whether it went.
+  base::Error Deliver(const contract::Value& v, std::uint64_t ticket);
+  // A download chunk's reply through the session's EmitChunk: none when it has
+  // none (the caller delivers OkReply(ChunkData(...)) instead).
+  std::optional<base::Error> DeliverChunk(const ChunkReply& r, std::uint64_t ticket);
+  // A thread of the session's about to start: from now on the session is not
+  // idle (Close waits for it) and its threads are not all joined until it is.
+  // Its id goes to StartThread, which must follow.
+  std::uint64_t ReserveThread();
+  // Starts fn on the reserved thread, joined with the session's workers.
+  void StartThread(std::uint64_t reserved, std::string_view name, std::function<void()> fn);
+  // As Session::SweepSoon.
+  void SweepSoon();
+
+ private:
+  friend class Session;
+  friend struct Host;
+  struct job {
+    Request req;
+    bool admin = false;
+    std::uint64_t ticket = 0;
+    Area* area = nullptr;                   // the request's
+    std::function<contract::Value()> step;  // a step handed in through RunStep
+    bool sweep = false;                     // drops what the areas' Close set aside
+    bool abandon = false;                   // drops what a technician away too long left
+  };
+  // One kind of work and the threads that serve it; the counts under mu_.
+  struct lane {
+    explicit lane(std::size_t threads) : maxThreads(threads), wake(threads) {}
+    const std::size_t maxThreads;
+    std::deque<job> queue;
+    std::size_t threads = 0;  // started and not yet ended
+    std::size_t running = 0;  // jobs being run
+    std::size_t working = 0;  // of those, jobs whose operation has not returned (its answer not yet on its way)
+    std::size_t idle = 0;     // threads waiting for work
+    base::Chan<char> wake;    // work came while a thread waits, or the session stops
+  };
+  struct closeWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool idle = false;
+    bool timedOut = false;
+  };
+  using reply = std::optional<contract::Value>;
+
+  // What the Session forwards (see there).
+  void Handle(std::string_view bytes, bool admin, std::uint64_t ticket);
+  void Handle(std::size_t size, const contract::Value& tree, bool admin, std::uint64_t ticket);
+  void Shut();
+  bool Settle(base::MonoTime deadline);
+  void RunStep(std::int64_t id, std::string_view op, std::function<contract::Value()> step, std::uint64_t ticket);
+  bool TechnicianGone(std::function<void()> emptied);
+  // The owner let go: stops the workers and the areas. True when their
+  // threads may be joined on the calling thread: it is none of them, no
+  // operation still runs and no thread is half started (by the caller itself,
+  // when it lets go inside emit between ReserveThread and StartThread).
+  bool stop();
+
+  // Queues j on l and starts a thread for it when none is free. False when the
+  // queue is full or the session stops. A sweep is queued only when none waits.
+  bool enqueue(lane& l, job j, bool always = false);
+  void serve(lane& l, std::uint64_t id);
+  void runJob(lane& l, job& j);
+  // Under mu_: the thread id of l ends now.
+  void endThreadLocked(lane& l, std::uint64_t id);
+  // Under mu_: every thread of the session has returned (or none started).
+  bool quietLocked() const;
+  // Under mu_: a thread of the session has returned; the reaper hears when it
+  // was the last of a session let go of.
+  void threadEndedLocked();
+  // Under mu_: wakes the idle workers, which then see why.
+  void wakeIdleLocked();
+  // Under mu_: the step worker waits for the technician to come back.
+  bool awayLocked() const;
+  // Under mu_: an area holds what the technician may come back for.
+  bool heldLocked() const;
+  // Under mu_: the threads that have returned, out of threads_ to be joined.
+  std::vector<base::Thread> takeEndedLocked();
+  // Under mu_: Close is waiting and no work is left: it returns.
+  void noteIdleLocked();
+  // The area that answers op and its lane; null (and the slow lane) for none.
+  Area* areaOf(std::string_view op, Lane& lane) const;
+  // The answer to an operation no area of the session's answers.
+  static reply unsupported(const Request& r);
+  // On the step worker, as its job: dropped runs once the areas have let go.
+  void dropAbandoned(const std::function<void()>& dropped);
+  // Joins every thread of the session, those still being registered too; not
+  // on one of them.
+  void joinThreads();
+  // Marks the calling thread as one of the session's (each worker and pump, first).
+  void ownThread() const;
+  // Whether the calling thread is one of the session's.
+  bool onOwnThread() const;
+  // A request's id and op, read leniently, for the answer to a failure; asked
+  // only when one came.
+  using names = std::function<std::pair<std::int64_t, std::string>()>;
+  static names namesOf(const Request& r);
+  // Runs op, turning an exception that escapes it into "internal_error".
+  void guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op);
+  void dispatch(base::Result<Request> r, const names& who, bool admin, std::uint64_t ticket);
+  // The technician is here: any abandonment time stops.
+  void here();
+  void sweep();
+  // No work waiting or running, and no thread of an area's running.
+  bool idleLocked() const;
+
+  const Host host_;
+  const Emit emit_;
+  const EmitChunk emitChunk_;
+  const std::shared_ptr<base::Clock> clock_;
+  const std::shared_ptr<base::Reaper> reaper_;
+  base::Reaper::Token live_;  // the state's end, promised to reaper_
+
+  std::vector<std::unique_ptr<Area>> areas_;  // made with the state, gone before its end
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  bool closed_ = false;            // Close began: idle workers end at once
+  bool sweepWaiting_ = false;      // a sweep waits in the step queue
+  bool sweepOnStop_ = false;       // the step worker, ending, drops what the areas hold
+  std::function<void()> emptied_;  // for TechnicianGone, while the technician is away
+  lane slow_{2};
+  lane steps_{1};
+  std::map<std::uint64_t, base::Thread> threads_;  // the lanes' and the areas' threads by id
+  std::vector<std::uint64_t> endedThreads_;        // threads that have returned, to join
+  std::uint64_t nextThread_ = 0;
+  std::size_t starting_ = 0;                 // threads started (or about to be) but not yet in threads_
+  std::size_t areaThreadsRunning_ = 0;       // reserved threads whose fn has not returned
+  std::condition_variable registered_;       // starting_ fell
+  std::optional<base::MonoTime> awaySince_;  // since when the technician is gone
+  std::shared_ptr<closeWait> closeWait_;     // while Close waits; its lock comes after mu_
+};
+
+// The owner's hold on a session. Its end stops the workers once the operation
+// each is running ends (requests still waiting are dropped unanswered, a
+// download's re-reading stops at its next block), drops what the areas hold as
+// soon as no transfer step runs, and joins the idle workers. It waits for no
+// operation: while one still runs, or when the owner lets go on one of the
+// session's own threads (inside emit), the state's end is handed to its
+// reaper, and nothing of the owner is touched after emit returns. The owner
+// may let go inside emit on its own thread too (in Handle or RunStep).
+class Session {
+ public:
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -180,131 +325,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // steps handed in before; one such tidying waits at most.
   void SweepSoon();
 
-  // The session's area of type A, or null.
+  // The session's clock, on which Settle's deadline is.
+  const std::shared_ptr<base::Clock>& clock() const { return st_->clock(); }
+
+  // The session's area of type A, or null; it lives as long as the Session at
+  // least.
   template <class A>
   A* Find() const {
-    for (const auto& a : areas_) {
+    for (const auto& a : st_->areas_) {
       if (auto* p = dynamic_cast<A*>(a.get())) return p;
     }
     return nullptr;
   }
 
-  // For the areas.
-  const Host& host() const { return host_; }
-  const std::shared_ptr<base::Clock>& clock() const { return clock_; }
-  // A reply or event to emit; a failure is logged.
-  void Send(const contract::Value& v, std::uint64_t ticket);
-  // The same, saying whether it went.
-  base::Error Deliver(const contract::Value& v, std::uint64_t ticket);
-  // A download chunk's reply through the session's EmitChunk: none when it has
-  // none (the caller delivers OkReply(ChunkData(...)) instead).
-  std::optional<base::Error> DeliverChunk(const ChunkReply& r, std::uint64_t ticket);
-  // A thread of the session's about to start: from now on the session is not
-  // idle (Close waits for it) and its threads are not all joined until it is.
-  // Its id goes to StartThread, which must follow.
-  std::uint64_t ReserveThread();
-  // Starts fn on the reserved thread, joined with the session's workers.
-  void StartThread(std::uint64_t reserved, std::string_view name, std::function<void()> fn);
-
  private:
-  struct job {
-    Request req;
-    bool admin = false;
-    std::uint64_t ticket = 0;
-    Area* area = nullptr;                   // the request's
-    std::function<contract::Value()> step;  // a step handed in through RunStep
-    bool sweep = false;                     // drops what the areas' Close set aside
-    bool abandon = false;                   // drops what a technician away too long left
-  };
-  // One kind of work and the threads that serve it; the counts under mu_.
-  struct lane {
-    explicit lane(std::size_t threads) : maxThreads(threads), wake(threads) {}
-    const std::size_t maxThreads;
-    std::deque<job> queue;
-    std::size_t threads = 0;  // started and not yet ended
-    std::size_t running = 0;  // jobs being run
-    std::size_t working = 0;  // of those, jobs whose operation has not returned (its answer not yet on its way)
-    std::size_t idle = 0;     // threads waiting for work
-    base::Chan<char> wake;    // work came while a thread waits, or the session stops
-  };
-  struct closeWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool idle = false;
-    bool timedOut = false;
-  };
-  using reply = std::optional<contract::Value>;
-
-  // Queues j on l and starts a thread for it when none is free. False when the
-  // queue is full or the session stops. A sweep is queued only when none waits.
-  bool enqueue(lane& l, job j, bool always = false);
-  void serve(lane& l, std::uint64_t id);
-  void runJob(lane& l, job& j);
-  // Under mu_: the thread id of l ends now.
-  void endThreadLocked(lane& l, std::uint64_t id);
-  // Under mu_: every thread of the session has returned (or none started).
-  bool quietLocked() const;
-  // Under mu_: a thread of the session has returned; the reaper hears when it
-  // was the last of a session let go of.
-  void threadEndedLocked();
-  // Under mu_: wakes the idle workers, which then see why.
-  void wakeIdleLocked();
-  // Under mu_: the step worker waits for the technician to come back.
-  bool awayLocked() const;
-  // Under mu_: an area holds what the technician may come back for.
-  bool heldLocked() const;
-  // The area that answers op and its lane; null (and the slow lane) for none.
-  Area* areaOf(std::string_view op, Lane& lane) const;
-  // The answer to an operation no area of the session's answers.
-  static reply unsupported(const Request& r);
-  // On the step worker, as its job: dropped runs once the areas have let go.
-  void dropAbandoned(const std::function<void()>& dropped);
-  void release();
-  // Joins every thread of the session, those still being registered too; not
-  // on one of them.
-  void joinThreads();
-  // Marks the calling thread as one of the session's (each worker and pump, first).
-  void ownThread() const;
-  friend struct SessionRelease;
   friend struct Host;
-  // A request's id and op, read leniently, for the answer to a failure; asked
-  // only when one came.
-  using names = std::function<std::pair<std::int64_t, std::string>()>;
-  static names namesOf(const Request& r);
-  // Runs op, turning an exception that escapes it into "internal_error".
-  void guarded(const names& who, std::uint64_t ticket, const std::function<void()>& op);
-  void dispatch(base::Result<Request> r, const names& who, bool admin, std::uint64_t ticket);
-  // The technician is here: any abandonment time stops.
-  void here();
-  void sweep();
-  // No work waiting or running, and no thread of an area's running.
-  bool idleLocked() const;
+  explicit Session(std::shared_ptr<SessionState> st) : st_(std::move(st)) {}
 
-  const Host host_;
-  const Emit emit_;
-  const EmitChunk emitChunk_;
-  const std::shared_ptr<base::Clock> clock_;
-  const std::shared_ptr<base::Reaper> reaper_;
-  base::Reaper::Token live_;  // the session's end, promised to reaper_
-
-  std::vector<std::unique_ptr<Area>> areas_;  // made with the session, gone before its end
-  mutable std::mutex mu_;
-  bool stopping_ = false;
-  bool closed_ = false;            // Close began: idle workers end at once
-  bool sweepWaiting_ = false;      // a sweep waits in the step queue
-  bool sweepOnStop_ = false;       // the step worker, ending, drops what the areas hold
-  std::function<void()> emptied_;  // for TechnicianGone, while the technician is away
-  lane slow_{2};
-  lane steps_{1};
-  std::map<std::uint64_t, base::Thread> threads_;  // the lanes' and the areas' threads by id
-  std::vector<std::uint64_t> endedThreads_;        // threads that have returned, to join
-  std::uint64_t nextThread_ = 0;
-  std::size_t starting_ = 0;                 // threads started (or about to be) but not yet in threads_
-  std::size_t areaThreadsRunning_ = 0;       // reserved threads whose fn has not returned
-  std::condition_variable registered_;       // starting_ fell
-  std::optional<base::MonoTime> awaySince_;  // since when the technician is gone
-  std::shared_ptr<Session> owner_;           // the owner's hold, until it lets go
-  std::shared_ptr<closeWait> closeWait_;     // while Close waits; its lock comes after mu_
+  std::shared_ptr<SessionState> st_;
 };
 
 // A reply: success with data, or failure with a code and a message (cut to

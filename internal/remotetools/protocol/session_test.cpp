@@ -633,7 +633,7 @@ TEST(SessionTest, TheReapersJoinLooksAgainAtASessionThatFellQuietMeanwhile) {
   hostC.Reaper = hostA.Reaper;
   latch diskC, endC;
   fakeC->OnDrives = [&] { diskC.enter(); };
-  hostC.Areas.push_back([&](Session&) { return std::make_unique<heldEndArea>(endC); });
+  hostC.Areas.push_back([&](SessionState&) { return std::make_unique<heldEndArea>(endC); });
   SessionPtr c = hostC.NewSession(noEmit);
   c->Handle(R"({"op":"drives","id":1})", false, 1);
   diskC.waitInside(1);

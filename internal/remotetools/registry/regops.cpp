@@ -780,9 +780,9 @@ class regOps {
   RegStore& store_;
 };
 
-RegistryArea::RegistryArea(Session& s) : s_(s), host_(s.host()) {}
+RegistryArea::RegistryArea(SessionState& s) : s_(s), host_(s.host()) {}
 
-std::unique_ptr<Area> NewRegistryArea(Session& s) { return std::make_unique<RegistryArea>(s); }
+std::unique_ptr<Area> NewRegistryArea(SessionState& s) { return std::make_unique<RegistryArea>(s); }
 
 std::optional<Lane> RegistryArea::LaneOf(std::string_view op) const {
   if (op == "reg_search_cancel") return Lane::fast;

@@ -24,7 +24,7 @@ class regOps;
 
 class RegistryArea final : public Area {
  public:
-  explicit RegistryArea(Session& s);
+  explicit RegistryArea(SessionState& s);
 
   std::optional<Lane> LaneOf(std::string_view op) const override;
   base::Error Check(const Request& r) const override;
@@ -43,7 +43,7 @@ class RegistryArea final : public Area {
   void endSearch(std::uint64_t token, const base::CancelFunc& cancel);
   void cancelSearch(std::int64_t id);
 
-  Session& s_;
+  SessionState& s_;
   const Host& host_;
 
   std::mutex mu_;
@@ -53,6 +53,6 @@ class RegistryArea final : public Area {
 };
 
 // The factory of the registry area, for Host::Areas.
-std::unique_ptr<Area> NewRegistryArea(Session& s);
+std::unique_ptr<Area> NewRegistryArea(SessionState& s);
 
 }  // namespace fernlight::remotetools
