@@ -371,6 +371,57 @@ TEST(SessionTest, TheOwnerLetsGoInsideEmitOnAWorker) {
   EXPECT_EQ(fake->OpenFiles(), 0);
 }
 
+// The owner lets go inside emit on its own thread, in Handle: with a refusal,
+// and with a console's start, whose pump was reserved but not yet started.
+// Handle returns, touching nothing of the owner's, and the pump, which started
+// after the owner let go, is joined by the reaper.
+TEST(SessionTest, TheOwnerLetsGoInsideEmitInHandle) {
+  const struct {
+    std::string_view name, request;
+  } cases[] = {
+      {"refused", R"({"op":"no_such_op"})"},
+      {"console started", R"({"op":"console_open","id":1,"shell":"cmd","cols":80,"rows":25})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bound is only against a hang; the real clock's thread runs from here.
+    base::Timer hang(base::RealClock(), std::chrono::seconds(60));
+    const int before = base::RunningThreads();
+    auto fake = std::make_shared<FakeFileSystem>();
+    Host host = reapedHost(fake);
+    auto consoles = std::make_shared<FakeConsoles>();
+    consoles->OnStartConsole = [](std::string_view, int, int) -> base::Result<std::unique_ptr<Console>> {
+      return std::unique_ptr<Console>(std::make_unique<FakeConsole>());
+    };
+    host.Consoles = consoles;
+    host.Areas.push_back(NewConsoleArea);
+    std::mutex mu;
+    SessionPtr s;
+    std::vector<std::string> types;  // of the replies and events, in order
+    s = host.NewSession([&](const Value& v, std::uint64_t) -> base::Error {
+      std::unique_lock lock(mu);
+      SessionPtr last = std::move(s);
+      lock.unlock();
+      last.reset();
+      lock.lock();
+      types.push_back(text(v, "type"));
+      return {};
+    });
+    base::Latch handled;
+    base::Thread owner("owner", [&] {
+      s->Handle(c.request, false, 1);
+      handled.Set();
+    });
+    ASSERT_EQ(base::Select({base::LatchCase(handled), base::TimerCase(hang)}), 0u) << "Handle did not return";
+    owner.Join();
+    host.Reaper->Join();
+    EXPECT_EQ(base::RunningThreads(), before);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), c.name == "refused" ? "refused" : "result");
+  }
+}
+
 TEST(SessionTest, AnAbandonedTechniciansTransfersGoAfterTheirTime) {
   sessionRig rig;
   rig.fake->AddBigFile("C:\\Users\\bob\\big", 1 << 20);
