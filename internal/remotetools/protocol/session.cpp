@@ -298,6 +298,8 @@ bool SessionState::enqueue(lane& l, job j, bool always) {
     threads_.emplace(start, std::move(t));
     --starting_;
     registered_.notify_all();
+    // It may have returned already.
+    threadEndedLocked();
   }
   return true;
 }
@@ -482,6 +484,8 @@ void SessionState::StartThread(std::uint64_t id, std::string_view name, std::fun
     threads_.emplace(id, std::move(t));
     --starting_;
     registered_.notify_all();
+    // It may have returned already.
+    threadEndedLocked();
     // Threads that have returned are joined here, outside the lock.
     done = takeEndedLocked();
   }

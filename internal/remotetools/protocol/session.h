@@ -215,8 +215,8 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   void endThreadLocked(lane& l, std::uint64_t id);
   // Under mu_: every thread of the session has returned (or none started).
   bool quietLocked() const;
-  // Under mu_: a thread of the session has returned; the reaper hears when it
-  // was the last of a session let go of.
+  // Under mu_: a thread of the session has returned or was registered; the
+  // reaper hears when the session, let go of, has fallen quiet.
   void threadEndedLocked();
   // Under mu_: wakes the idle workers, which then see why.
   void wakeIdleLocked();
