@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -179,8 +180,8 @@ struct sessionRig {
   // ticket is kept in lost.
   std::function<bool(const contract::Value&)> lose;
   std::vector<std::uint64_t> lost;
-  std::vector<std::uint64_t> settled;  // the tickets of settle's steps that ran
-  std::uint64_t lastTicket = 0;
+  std::vector<std::uint64_t> settled;         // the tickets of settle's steps that ran
+  std::atomic<std::uint64_t> lastTicket = 0;  // callers may call from several threads
   static constexpr std::string_view kSettled = "rig_settled";
 };
 
