@@ -6,10 +6,10 @@
 // slow operations wait in a bounded queue served by up to two workers. The
 // workers start with the first request of their kind and end once idle for
 // kIdleWorker (at once after Close), so a session nobody uses holds no thread.
-// The session's threads hold a SessionState (its lanes, queues, lock, flags,
-// areas and emit), never the Session, which is only the owner's handle: its
-// end stops the workers and joins them, unless it comes on one of them
-// (inside emit) or while an operation still runs; the state's end is then
+// The session's threads and areas hold a SessionState (its lanes, queues,
+// lock, flags, areas and emit), never the Session, which is only the owner's
+// handle: its end stops the workers and joins them, unless it comes on one of
+// them (inside emit) or while an operation still runs; the state's end is then
 // handed to its reaper (base::Reaper), which joins the threads once they have
 // all returned and lets go of the state on a thread of none of them. The
 // state's end is promised to that reaper from its making, so the reaper's Join
