@@ -298,6 +298,9 @@ class fakeClipboard final : public sessiondata::Clipboard {
 
 constexpr std::string_view kOffer = R"({"v":1,"kind":"offer","sdp":"v=0"})";
 constexpr std::string_view kTech = "operator:t1";
+// A viewer that takes a message of any size, so that only the link holds pictures back.
+constexpr std::string_view kAnySizeOffer =
+    R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
 
 class HubTest : public ::testing::Test {
  public:
@@ -348,6 +351,15 @@ class HubTest : public ::testing::Test {
     m.Signal(who, offer);
     return made.empty() ? nullptr : made.back();
   }
+  // A 1280x720 picture, for the links' rates to matter.
+  screen::Frame largePicture() {
+    screen::Frame f;
+    f.Width = 1280;
+    f.Height = 720;
+    f.Stride = 1280 * 4;
+    f.BGRA = largePixels;
+    return f;
+  }
   screen::Frame picture(bool pointerOnly = false) {
     screen::Frame f;
     f.Monitor = 0;
@@ -375,6 +387,7 @@ class HubTest : public ::testing::Test {
   soundSourceMaker loopback;  // none: no sound
   featureReporter reportFeature;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 48 * 4, 0x80);
+  std::vector<std::uint8_t> largePixels = std::vector<std::uint8_t>(1280 * 720 * 4, 0x80);
 };
 
 TEST_F(HubTest, NoScreenSourceNoMedia) {
@@ -520,10 +533,8 @@ TEST_F(HubTest, ASlowViewerCostsOnlyItselfPictures) {
     auto m = make();
     // Viewers that take a message of any size, so that only the backlog bound
     // holds pictures back.
-    constexpr std::string_view kAnySize =
-        R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
-    auto fast = join(*m, kTech, kAnySize);
-    auto slow = join(*m, "operator:t2", kAnySize);
+    auto fast = join(*m, kTech, kAnySizeOffer);
+    auto slow = join(*m, "operator:t2", kAnySizeOffer);
     slow->stalled = true;
     auto pictures = [](const std::shared_ptr<fakeLink>& l) { return l->samples.size() + l->binaries.size(); };
     for (int i = 0; i < 10; ++i) {
@@ -596,9 +607,7 @@ TEST_F(HubTest, ASlowLinkFullOfPicturesStillGetsEveryReply) {
   slowViewers = true;
   plat->script.outputBytes = 256 << 10;
   auto m = make();
-  constexpr std::string_view kAnySize =
-      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
-  m->Signal(kTech, kAnySize);
+  m->Signal(kTech, kAnySizeOffer);
   ASSERT_EQ(slow.size(), 1u);
   slowLink& link = *slow[0];
   m->Control(kTech, "2030-01-01T00:00:00Z");
@@ -690,9 +699,7 @@ TEST_F(HubTest, LargePicturesLeaveTheRepliesTheirRoom) {
   slowViewers = true;
   plat->script.outputBytes = 4'000'000;
   auto m = make();
-  constexpr std::string_view kAnySize =
-      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
-  m->Signal(kTech, kAnySize);
+  m->Signal(kTech, kAnySizeOffer);
   ASSERT_EQ(slow.size(), 1u);
   slowLink& link = *slow[0];
   m->Control(kTech, "2030-01-01T00:00:00Z");
@@ -728,21 +735,14 @@ TEST_F(HubTest, ASlowViewerBesideAFastOneInTime) {
   drainRates = {{std::string(kTech), 12'500'000}, {std::string(kSlow), 375'000}};
   plat->script.outputBytes = 100'000;
   auto m = make();
-  constexpr std::string_view kAnySize =
-      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
-  m->Signal(kTech, kAnySize);
-  m->Signal(kSlow, kAnySize);
+  m->Signal(kTech, kAnySizeOffer);
+  m->Signal(kSlow, kAnySizeOffer);
   ASSERT_EQ(drained.size(), 2u);
   drainedViewer& fast = *drained[0];
   drainedViewer& slowOne = *drained[1];
   m->Control(std::string(kSlow), "2030-01-01T00:00:00Z");
 
-  std::vector<std::uint8_t> big(1280 * 720 * 4, 0x80);
-  screen::Frame f;
-  f.Width = 1280;
-  f.Height = 720;
-  f.Stride = 1280 * 4;
-  f.BGRA = big;
+  const screen::Frame f = largePicture();
   struct felt {
     std::size_t shown = 0, answers = 0;
     base::Duration oldestPicture{0}, oldestAnswer{0};
@@ -812,17 +812,10 @@ TEST_F(HubTest, TheJPEGLevelFollowsTheDrain) {
   drainRates = {{std::string(kTech), 1'250'000}};
   plat->script.bytesPerPixel = 0.35;
   auto m = make();
-  m->Signal(
-      kTech,
-      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})");
+  m->Signal(kTech, kAnySizeOffer);
   ASSERT_EQ(drained.size(), 1u);
   drainedViewer& v = *drained[0];
-  std::vector<std::uint8_t> big(1280 * 720 * 4, 0x80);
-  screen::Frame f;
-  f.Width = 1280;
-  f.Height = 720;
-  f.Stride = 1280 * 4;
-  f.BGRA = big;
+  const screen::Frame f = largePicture();
   std::map<std::uint64_t, base::MonoTime> made;
   std::uint64_t seq = 0;
   auto field = [](const std::string& text, std::string_view key) -> std::uint64_t {
@@ -895,19 +888,12 @@ TEST_F(HubTest, AViewerThatAcknowledgesNothingHoldsTheJPEGLevelWhileItsConnectio
   drainRates = {{std::string(kTech), 12'500'000}, {std::string(kGone), 0}};
   plat->script.bytesPerPixel = 0.35;
   auto m = make();
-  constexpr std::string_view kAnySize =
-      R"({"v":1,"kind":"offer","sdp":"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n"})";
-  m->Signal(kTech, kAnySize);
-  m->Signal(kGone, kAnySize);
+  m->Signal(kTech, kAnySizeOffer);
+  m->Signal(kGone, kAnySizeOffer);
   ASSERT_EQ(drained.size(), 2u);
   drainedViewer& fast = *drained[0];
   drainedViewer& gone = *drained[1];
-  std::vector<std::uint8_t> big(1280 * 720 * 4, 0x80);
-  screen::Frame f;
-  f.Width = 1280;
-  f.Height = 720;
-  f.Stride = 1280 * 4;
-  f.BGRA = big;
+  const screen::Frame f = largePicture();
   struct felt {
     std::uint64_t widest = 0;
     std::string report;  // the latest stream report
