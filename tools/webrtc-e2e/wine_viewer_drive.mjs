@@ -702,10 +702,17 @@ async function keyAfterPLI(page) {
   const forcedBefore = forcedKeys().length;
   const sent = await page.evaluate(() => window.flKeyRequest());
   if (sent !== 'sent') throw new Error(`the page could not send a PLI: ${sent}`);
-  let now = before;
+  let now = before, mark = before.keyFramesDecoded;
   await poll('a key picture after the PLI', async () => {
     now = await page.evaluate(() => window.viewer.videoStats());
-    return now.keyFramesDecoded > before.keyFramesDecoded;
+    // One made before the PLI may still be on its way (a loaded machine delays it):
+    // until the transform has forced one since, what the page decodes moves the mark.
+    // The page's count first, so that the forced one cannot be in it then.
+    if (o['mft-log'] && forcedKeys().length <= forcedBefore) {
+      mark = now.keyFramesDecoded;
+      return false;
+    }
+    return now.keyFramesDecoded > mark;
   });
   const forced = forcedKeys().slice(forcedBefore);
   const res = { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
