@@ -17,7 +17,7 @@
 //   node wine_viewer_drive.mjs --port N --session ID --shots DIR --window CMD
 //        [--program TEXT] [--type TEXT] [--bench S] [--timeout S]
 //        [--mode clipboard_off|files|files_off|bench|h264|slowlink]
-//        [--encoder NAME --hardware 0|1 [--failover 1] [--mft-log FILE]]
+//        [--encoder NAME --hardware 0|1 [--failover 1] [--mft-log FILE] [--program-log FILE]]
 //        [--codec jpeg|h264 --files 0|1]
 //
 // --window is a command that runs the test window's helper modes (its arguments
@@ -37,8 +37,11 @@
 // one the transform was made to force after the PLI, decoded within a few
 // pictures (far fewer than the encoder's key-picture interval). With --failover 1
 // the stream starts on the hardware encoder, which fails while streaming: the
-// report must come to say --hardware, and a key picture of the encoder that took
-// over must be decoded.
+// program's log (--program-log) must show that its first H.264 encoder was a
+// hardware one and that another took over, the report must come to say
+// --hardware, and a key picture of the encoder that took over must be decoded
+// (more key pictures than the transform's log shows the hardware one made since
+// the page came).
 // With --mode slowlink it measures only what a technician feels on the session's
 // link (see slowLink()), on the road --codec names (JPEG by default; h264 with the
 // tests' transform registered, checked against --encoder and --hardware as above).
@@ -621,26 +624,59 @@ async function ctrlWhenTheLeaseEnds(page) {
   return res;
 }
 
+// The program's log (--program-log): its lines with msg="what".
+const programLog = (what) => fs.readFileSync(o['program-log'], 'utf8').split(/\r?\n/)
+  .filter((l) => l.includes(` msg="${what}"`));
+// The H.264 encoders the program made, in order.
+const encodersMade = () => programLog('H.264 encoder ready')
+  .map((l) => ({ encoder: (/ encoder="([^"]*)"/.exec(l) || [])[1], hardware: / hardware=true( |$)/.test(l) }));
+
 // The stream report of the H.264 stream: the encoder it names, hardware or not,
-// must be the one the run expects. With --failover the report first says
-// hardware, then what took over, whose own key picture must then be decoded.
-async function streamReport(page) {
+// must be the one the run expects. With --failover the stream starts on the
+// hardware encoder, then the report comes to say what took over, whose own key
+// picture must then be decoded. The hardware encoder's failing picture may come
+// before the page's first look (the viewer's key pictures and the still screen's
+// refresh follow its arrival at once, and a loaded machine delays the page's first
+// decoded picture), so neither is judged by what the page sees first: the start by
+// the program's record of the encoders it made, the takeover's key picture by
+// counting the hardware's in the transform's log (mft, read since before the page
+// came), those first seen from the page's opening (mft.from) on: one seen before
+// went to nobody.
+async function streamReport(page, mft) {
   let st = (await statsOf(page)).lastStream;
   if (o.failover === '1') {
+    if (!mft || !o['program-log']) throw new Error('--failover needs --mft-log and --program-log');
+    const first = st.hardware;
+    const hardwareKeys = () => {
+      mft.read();
+      return mft.lines.filter(([at, l]) => at >= mft.from && /^hardware: picture \d+ (forced )?key: IDR$/.test(l))
+        .length;
+    };
     // The window animates so that pictures come until the hardware encoder fails.
-    const was = st.hardware;
-    if (was !== true) throw new Error(`the stream did not start on the hardware encoder: ${JSON.stringify(st)}`);
-    const before = await page.evaluate(() => window.viewer.videoStats());
     helper('animate', 'on');
+    let keys = 0, hardwareMade = 0;
     try {
       st = (await until(page, 'the stream report after the failover', (s) => s.lastStream &&
         s.lastStream.hardware === (o.hardware === '1'))).lastStream;
-      await poll('a key picture of the encoder that took over', async () =>
-        (await page.evaluate(() => window.viewer.videoStats())).keyFramesDecoded > before.keyFramesDecoded);
+      // The page's count first: a hardware key picture it decoded was logged before.
+      await poll('a key picture of the encoder that took over', async () => {
+        keys = (await page.evaluate(() => window.viewer.videoStats())).keyFramesDecoded;
+        hardwareMade = hardwareKeys();
+        return keys > hardwareMade;
+      });
     } finally {
       helper('animate', 'off');
     }
-    note(`stream report: hardware ${was} at the first picture, ${st.hardware} after the failover`);
+    const made = encodersMade();
+    if (!made.length || !made[0].hardware) {
+      throw new Error(`the stream did not start on the hardware encoder: the program made ${JSON.stringify(made)}`);
+    }
+    if (!made.slice(1).some((e) => !e.hardware)) {
+      throw new Error(`no encoder took over from the hardware one: the program made ${JSON.stringify(made)}`);
+    }
+    note(`stream report: hardware ${first} at the page's first picture, ${st.hardware} after the failover; ` +
+      `the program made ${made.map((e) => `"${e.encoder}" (hardware ${e.hardware})`).join(', ')}; ` +
+      `${keys} key pictures decoded, ${hardwareMade} made by the hardware encoder since the page came`);
   }
   const got = { encoder: st.encoder, hardware: st.hardware };
   if (o.encoder !== undefined && got.encoder !== o.encoder) {
@@ -666,10 +702,17 @@ async function keyAfterPLI(page) {
   const forcedBefore = forcedKeys().length;
   const sent = await page.evaluate(() => window.flKeyRequest());
   if (sent !== 'sent') throw new Error(`the page could not send a PLI: ${sent}`);
-  let now = before;
+  let now = before, mark = before.keyFramesDecoded;
   await poll('a key picture after the PLI', async () => {
     now = await page.evaluate(() => window.viewer.videoStats());
-    return now.keyFramesDecoded > before.keyFramesDecoded;
+    // One made before the PLI may still be on its way (a loaded machine delays it):
+    // until the transform has forced one since, what the page decodes moves the mark.
+    // The page's count first, so that the forced one cannot be in it then.
+    if (o['mft-log'] && forcedKeys().length <= forcedBefore) {
+      mark = now.keyFramesDecoded;
+      return false;
+    }
+    return now.keyFramesDecoded > mark;
   });
   const forced = forcedKeys().slice(forcedBefore);
   const res = { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
@@ -829,7 +872,8 @@ function mftLogReader(file) {
   };
   read();
   const timer = setInterval(read, 100);
-  return { lines, stop: () => { clearInterval(timer); read(); } };
+  // read: what came since, now.
+  return { lines, read, stop: () => { clearInterval(timer); read(); } };
 }
 
 // The bit rates the program set on the encoder between from and to (Date.now()), from
@@ -994,6 +1038,8 @@ async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-wine-viewer-'));
   let context = null;
   const out = {};
+  // Read from before the page comes, for the failover's count of key pictures.
+  const mft = h264 && o.failover === '1' && o['mft-log'] ? mftLogReader(o['mft-log']) : null;
   try {
     context = await launchChromium(profile, {
       executablePath: o.chromium, ignoreHTTPSErrors: true, viewport: { width: 800, height: 560 },
@@ -1005,6 +1051,7 @@ async function main() {
     const page = context.pages()[0] ?? await context.newPage();
     page.on('pageerror', (e) => note(`page error: ${e.message}`));
     if (h264) await page.addInitScript(keyRequestHook);
+    if (mft) mft.from = Date.now();
     await page.goto(`${origin}/viewer.html?session=${encodeURIComponent(o.session)}&from=wine-page&lease=1`);
     await definePixel(page);
     if (o.mode === 'files') {
@@ -1041,7 +1088,7 @@ async function main() {
     // on the screen's own changes (a caret's blink), which a loaded machine delays.
     await until(page, h264 ? 'a picture decoded from the video track' : 'a JPEG frame',
       (s) => pictures(s) >= 1 && s.lastStream && s.lastStream.codec === codec);
-    if (h264) out.h264 = await streamReport(page);
+    if (h264) out.h264 = await streamReport(page, mft);
     await until(page, 'the colour blocks in the picture', async () => {
       for (const [x, y, want] of blocks) if (!near(await canvasColour(page, x, y), want)) return false;
       return true;
@@ -1165,6 +1212,7 @@ async function main() {
     console.log(`FAIL wine viewer: ${e.message.trim().split('\n').join(' / ')}`);
     return 1;
   } finally {
+    if (mft) mft.stop();
     if (context) await Promise.race([context.close().catch(() => {}), sleep(5000)]);
     fs.rmSync(profile, { recursive: true, force: true });
   }

@@ -18,9 +18,10 @@
 # FL_TEST_MFT (the tests' H.264 encoder transform, test_h264_mft.dll) is registered
 # into the session's Wine prefix before the program starts; FL_SESSION_MODE=h264
 # then checks the H.264 stream from the encoder FL_H264_ENCODER names (hardware
-# when FL_H264_HARDWARE is 1; with FL_H264_FAILOVER=1 the stream starts on the
-# hardware one and must come to that). The transform's own log goes to
-# DIR/mft.log, which the page reads for the key picture forced after its PLI.
+# when FL_H264_HARDWARE is 1; with FL_H264_FAILOVER=1 the stream must start on
+# the hardware one, as the program's log tells, and come to that). The transform's
+# own log goes to DIR/mft.log, which the page reads for the key picture forced
+# after its PLI and, with FL_H264_FAILOVER=1, for the hardware one's key pictures.
 # FL_LINK_KBIT caps the namespace's loopback, which carries everything between the
 # program, the development server and Chromium, at that rate (tbf), for figures on
 # a slow link; FL_LINK_QUEUE, in bytes, sets the cap's queue (else 400 ms of the
@@ -94,6 +95,7 @@ node "$root/tools/webrtc-e2e/wine_viewer_drive.mjs" --port "$port" --session "$s
   --window "$work/test-window" --program "VarnaskFernlight-$code" --bench "${FL_BENCH_SECONDS:-5}" \
   --mode "${FL_SESSION_MODE:-screen}" ${FL_H264_ENCODER:+--encoder "$FL_H264_ENCODER"} \
   ${FL_H264_HARDWARE:+--hardware "$FL_H264_HARDWARE"} ${FL_H264_FAILOVER:+--failover "$FL_H264_FAILOVER"} \
+  ${FL_H264_FAILOVER:+--program-log "$work/fernlight.log"} \
   ${FL_TEST_MFT:+--codec h264 --mft-log "$work/mft.log"} \
   ${FL_SLOWLINK_FILES:+--files "$FL_SLOWLINK_FILES"} >"$work/drive.out" 2>"$work/drive.err"
 drive=$?

@@ -24,8 +24,8 @@
 // that lost its device does. FL_TEST_MFT_OUTPUT_DELAY_MS=N holds each of its
 // METransformHaveOutput events back N ms after the picture was encoded.
 // FL_TEST_MFT_LOG names a file (a Windows path) that gets a line for each
-// transform made, encoder opened, key picture forced, bit rate set while
-// streaming, setting refused, failure made, stream change, shutdown and release
+// transform made, encoder opened, key picture forced, key picture made unforced
+// (by the key-picture interval), bit rate set while streaming, setting refused, failure made, stream change, shutdown and release
 // without a shutdown, for the tests to read.
 // clang-format off: the COM headers first, which codecapi.h's identifiers need.
 #include <windows.h>
@@ -962,7 +962,11 @@ class testEncoder final : public IMFTransform, public ICodecAPI, public IMFMedia
     pic.time = in.time;
     pic.duration = in.duration;
     const HRESULT hr = enc_.encode(nv12, stride_, in.forced, pic.time, pic);
-    if (in.forced) note("picture " + std::to_string(in.number) + " forced key: " + (pic.key ? "IDR" : "no IDR"));
+    if (in.forced) {
+      note("picture " + std::to_string(in.number) + " forced key: " + (pic.key ? "IDR" : "no IDR"));
+    } else if (SUCCEEDED(hr) && pic.key) {
+      note("picture " + std::to_string(in.number) + " key: IDR");
+    }
     if (SUCCEEDED(hr) && !pic.data.empty()) outputs_.push_back(std::move(pic));
     return hr;
   }
