@@ -107,11 +107,13 @@ void window::Add(const Line& in) {
   const bool theirs = !line.Mine && !line.System;
   std::shared_ptr<surface> s;
   std::pair<View, std::vector<Line>> snap;
+  std::uint64_t rev = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     lines_.push_back(numbered{++next_, std::move(line)});
     if (lines_.size() > kMaxLines) lines_.erase(lines_.begin(), lines_.begin() + (lines_.size() - kMaxLines));
+    rev = ++rev_;
     // Without a surface (one starting, or the native window opening after the web
     // view failed) the one that comes shows what it missed.
     if ((waiting_ || !cur_) && theirs) notice_ = true;
@@ -119,7 +121,7 @@ void window::Add(const Line& in) {
     s = cur_;
     snap = snapshot();
   }
-  s->render(snap.first, snap.second);
+  renderNewest(s, std::move(snap), rev);
   if (theirs) s->attention();
 }
 
@@ -191,6 +193,22 @@ void window::typingExpired(std::uint64_t gen) {
   if (s) s->typing(false);
 }
 
+// Snapshots are taken under mu_ and rendered outside it, so a line added by
+// another task in between renders on its own and may reach the surface first;
+// the surface, which keeps only the last render, would then show less than the
+// conversation holds. Whoever renders looks again afterwards and renders the
+// newest state while it changed meanwhile, so the last render is the newest.
+void window::renderNewest(const std::shared_ptr<surface>& s, std::pair<View, std::vector<Line>> snap,
+                          std::uint64_t rev) {
+  for (;;) {
+    s->render(snap.first, snap.second);
+    std::lock_guard lock(mu_);
+    if (rev == rev_ || closed_ || cur_ != s || waiting_) return;
+    rev = rev_;
+    snap = snapshot();
+  }
+}
+
 void window::startWaiting(std::shared_ptr<surface> s) {
   std::lock_guard lock(mu_);
   cur_ = std::move(s);
@@ -206,6 +224,7 @@ void window::install(std::shared_ptr<surface> s) {
 void window::ready(const surface* s) {
   std::shared_ptr<surface> cur;
   std::pair<View, std::vector<Line>> snap;
+  std::uint64_t rev = 0;
   bool typing = false, shown = false, notice = false;
   {
     std::lock_guard lock(mu_);
@@ -215,9 +234,10 @@ void window::ready(const surface* s) {
     notice = std::exchange(notice_, false);
     typing = techTyping_;
     snap = snapshot();
+    rev = rev_;
     cur = cur_;
   }
-  cur->render(snap.first, snap.second);
+  renderNewest(cur, std::move(snap), rev);
   if (typing) cur->typing(true);
   if (shown) {
     cur->show();
@@ -247,6 +267,7 @@ void window::failed(const surface* s) {
   if (!opened) return;
   std::shared_ptr<surface> n = *opened;
   std::pair<View, std::vector<Line>> snap;
+  std::uint64_t rev = 0;
   bool typing = false, late = false;
   {
     std::lock_guard lock(mu_);
@@ -254,6 +275,7 @@ void window::failed(const surface* s) {
     if (!late) {
       cur_ = n;
       snap = snapshot();
+      rev = rev_;
       typing = techTyping_;
       // What was asked or came while the native window was opening.
       shown = std::exchange(shown_, false) || shown;
@@ -264,11 +286,12 @@ void window::failed(const surface* s) {
     n->close();
     return;
   }
-  n->render(snap.first, snap.second);
+  const bool anyLine = !snap.second.empty();
+  renderNewest(n, std::move(snap), rev);
   if (typing) n->typing(true);
   if (shown) {
     n->show();
-  } else if (notice || (!waiting && !snap.second.empty())) {
+  } else if (notice || (!waiting && anyLine)) {
     n->attention();
   }
 }

@@ -204,11 +204,15 @@ class window final : public Window, public std::enable_shared_from_this<window> 
   window(Options opts, afterFunc after, nativeOpener native);
   void install(std::shared_ptr<surface> s);
   void typingExpired(std::uint64_t gen);
+  // Renders snap, taken under mu_ at revision rev, on s, then again with the
+  // newest state for as long as the conversation changed meanwhile.
+  void renderNewest(const std::shared_ptr<surface>& s, std::pair<View, std::vector<Line>> snap, std::uint64_t rev);
 
   const Options opts_;
   mutable std::mutex mu_;
   std::vector<numbered> lines_;
   std::int64_t next_ = 0;
+  std::uint64_t rev_ = 0;  // counts the changes to lines_
   std::shared_ptr<surface> cur_;
   bool waiting_ = false;
   bool shown_ = false;

@@ -20,6 +20,8 @@ struct fakeSurface final : surface {
   void attention() override { journal.push_back(name + ".attention"); }
   void close() override { journal.push_back(name + ".close"); }
   void render(const View& v, const std::vector<Line>& l) override {
+    // What another task does between the model's snapshot and this render.
+    if (whileRendering) std::exchange(whileRendering, nullptr)();
     std::string ids;
     for (const ViewLine& x : v.Lines) ids += (ids.empty() ? "" : ",") + std::to_string(x.ID);
     journal.push_back(name + ".render " + ids);
@@ -30,6 +32,7 @@ struct fakeSurface final : surface {
   void typing(bool on) override { journal.push_back(name + (on ? ".typing on" : ".typing off")); }
   std::string name;
   std::vector<std::string>& journal;
+  std::function<void()> whileRendering;  // runs once, inside the next render
   View view;
   std::vector<Line> lines;
 };
@@ -53,6 +56,7 @@ struct fixture {
       if (whileOpening) std::exchange(whileOpening, nullptr)();
       if (nativeFails) return base::Fail(base::NewError("no window"));
       native = std::make_shared<fakeSurface>("native", j);
+      native->whileRendering = std::exchange(nativeRendering, nullptr);
       return std::shared_ptr<surface>(native);
     };
     with.web = [this](const std::shared_ptr<window>& w, const std::vector<std::string>& host) {
@@ -74,7 +78,8 @@ struct fixture {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::vector<std::string> j;
   bool sendOK = true;
-  std::function<void()> whileOpening;  // runs once, inside the native opener
+  std::function<void()> whileOpening;     // runs once, inside the native opener
+  std::function<void()> nativeRendering;  // runs once, inside the native window's first render
   std::shared_ptr<fakeSurface> native, webSurface;
   std::shared_ptr<window> win;
   base::Error err;
@@ -259,6 +264,41 @@ TEST(ChatWindow, WhatComesWhileTheNativeWindowOpensReachesIt) {
     f.whileOpening = [&] { st.meanwhile(*f.win); };
     f.win->failed(f.webSurface.get());
     EXPECT_EQ(f.take(), st.want) << st.name;
+  }
+}
+
+// A line added by another task after the model took its snapshot for a render but
+// before that render reached the surface: the surface is left with the newest
+// conversation, not with whichever snapshot came last.
+TEST(ChatWindow, ALineAddedWhileARenderIsUnderWayIsNotLost) {
+  struct step {
+    std::string name;
+    bool native;  // the caught render is the native window's first
+    std::function<void(fixture&)> before;
+    std::function<void(fixture&)> render;  // what renders with the older snapshot
+  };
+  const step steps[] = {
+      {"the native window taking over", true, [](fixture&) {}, [](fixture& f) { f.win->failed(f.webSurface.get()); }},
+      {"the web view coming up", false, [](fixture&) {}, [](fixture& f) { f.win->ready(f.webSurface.get()); }},
+      {"another line", false, [](fixture& f) { f.win->ready(f.webSurface.get()); },
+       [](fixture& f) { f.win->Add(mine("first")); }},
+  };
+  for (const step& st : steps) {
+    fixture f(true);
+    st.before(f);
+    auto late = [&f] { f.win->Add(them("hello")); };
+    if (st.native) {
+      f.nativeRendering = late;
+    } else {
+      f.webSurface->whileRendering = late;
+    }
+    st.render(f);
+    fakeSurface* got = st.native ? f.native.get() : f.webSurface.get();
+    ASSERT_TRUE(got) << st.name;
+    const std::size_t want = f.win->snapshotLocked().first.Lines.size();
+    EXPECT_GE(want, 1u) << st.name;
+    EXPECT_EQ(got->view.Lines.size(), want) << st.name;
+    EXPECT_EQ(got->lines.size(), want) << st.name;
   }
 }
 

@@ -84,6 +84,16 @@ bool chatStep(const std::string& step) {
   return true;
 }
 
+// What the chat window shows, for a chat step that could not be done.
+std::string chatShown() {
+  HWND chat = FindWindowW(L"TovraneSessionChat", nullptr);
+  if (!chat) return "no chat window";
+  if (!IsWindowVisible(chat)) return "the chat window is hidden";
+  HWND t = GetDlgItem(chat, 10);
+  if (!t) return "the chat window has no conversation";
+  return "the chat window shows [" + controlText(t) + "]";
+}
+
 BOOL CALLBACK describe(HWND w, LPARAM p) {
   if (IsWindowVisible(w)) {
     std::string& seen = *reinterpret_cast<std::string*>(p);
@@ -111,7 +121,7 @@ int main(int argc, char** argv) {
     if (step.rfind("chat-see:", 0) == 0 || step.rfind("chat-say:", 0) == 0) {
       while (!chatStep(step)) {
         if (std::chrono::steady_clock::now() > until) {
-          std::fprintf(stderr, "person: step %d (%s) not possible in time\n", i, step.c_str());
+          std::fprintf(stderr, "person: step %d (%s) not possible in time; %s\n", i, step.c_str(), chatShown().c_str());
           return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
