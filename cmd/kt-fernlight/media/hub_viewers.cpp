@@ -260,6 +260,9 @@ void screenMedia::state::keyframeWhileStill() {
     sendStreamReport(true);
     return;
   }
+  // The encoder that made the last picture failed and went with it: the
+  // capture, opened again, brings the still screen whole for a new one.
+  if (q_.stream.TakePictureLost()) capturer_.Reopen();
   for (auto& l : asked) l->RequestKeyframe();
 }
 

@@ -56,6 +56,21 @@ void Capturer::SelectMonitor(int index) {
   if (q) q->TrySend(token{});
 }
 
+void Capturer::Reopen() {
+  std::shared_ptr<base::Chan<token>> q;
+  {
+    std::lock_guard lock(mu_);
+    reopen_ = true;
+    q = switched_;
+  }
+  if (q) q->TrySend(token{});
+}
+
+bool Capturer::takeReopen() {
+  std::lock_guard lock(mu_);
+  return std::exchange(reopen_, false);
+}
+
 bool Capturer::arrangesInPoints() const {
   auto* a = dynamic_cast<PointsArranger*>(Source);
   return a && a->ArrangesInPoints();
@@ -218,6 +233,8 @@ base::Error captureRun::run() {
       continue;
     }
     std::unique_ptr<Duplicator> dup = std::move(*opened);
+    // Its first picture is whole: a reopen asked for until now is answered.
+    (void)c_.takeReopen();
     if (auto* k = dynamic_cast<Kinder*>(dup.get())) p.kind = k->Kind();
     Status capturing = p.templ(kStateCapturing);
     capturing.FPS = target_;
@@ -317,6 +334,7 @@ base::Error captureRun::stream(Duplicator& dup, const pass& p) {
   while (true) {
     auto [want, set] = c_.wanted();
     if (set && want != p.active) return errSwitch;
+    if (c_.takeReopen()) return errSwitch;
     if (base::Error err = ctx_.Err()) return err;
 
     const base::Duration wait = due - now();

@@ -104,6 +104,10 @@ class Capturer {
 
   // Asks for another monitor (-1 = all screens). From any task.
   void SelectMonitor(int index);
+  // Asks for the capture to be opened again, so that a whole picture comes at
+  // once even while the screen stands still: for a sink that lost what it had
+  // made of the last one. From any task.
+  void Reopen();
 
   // The wanted choice and whether one was made.
   std::pair<int, bool> wanted() const;
@@ -114,11 +118,14 @@ class Capturer {
   friend class captureRun;
 
   void storeDefault(int choice);
+  // Whether a reopen was asked for since the last call.
+  bool takeReopen();
   std::shared_ptr<base::Chan<token>> switchedQueue() const;
 
   mutable std::mutex mu_;
   int want_ = 0;
   bool wantSet_ = false;
+  bool reopen_ = false;
   std::shared_ptr<base::Chan<token>> switched_;  // made anew by each Run
 };
 

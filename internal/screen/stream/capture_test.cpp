@@ -558,5 +558,48 @@ TEST(Capturer, FirstPictureOfEachDuplicatorIsWhole) {
   EXPECT_FALSE(full[4]);
 }
 
+// A still screen gives its duplicator's first picture and then nothing: a sink
+// that asks for a reopen gets the screen whole again from a new duplicator, once
+// for each request.
+TEST(Capturer, ReopenBringsAStillScreenWholeAgain) {
+  loopRig r;
+  r.plainSource.open = [&](int) {
+    auto given = std::make_shared<bool>(false);
+    return r.dup("gdi", [&r, given](base::Duration t) -> base::Result<std::optional<Frame>> {
+      if (std::exchange(*given, true)) {
+        r.clock->Advance(t);
+        return std::optional<Frame>();
+      }
+      Frame f;
+      f.Width = f.Height = 64;
+      f.Stride = 256;
+      f.BGRA = r.pixels;
+      return std::optional<Frame>(f);
+    });
+  };
+  int idles = 0;
+  r.sink.onIdle = [&](base::Duration) {
+    if (++idles == 3) r.cap.Reopen();
+  };
+  r.runFor(2s);
+  EXPECT_EQ(r.plainSource.opened, (std::vector<int>{1, 1}));
+  ASSERT_EQ(r.sink.frames.size(), 2u);
+  EXPECT_TRUE(r.sink.frames[0].full);
+  EXPECT_TRUE(r.sink.frames[1].full);
+  EXPECT_GT(r.sink.frames[1].at, r.sink.frames[0].at);
+  EXPECT_EQ(r.closes, 2);  // the reopened one, and the last at the end
+}
+
+// A reopen asked for before the capture opened is answered by that opening.
+TEST(Capturer, ReopenBeforeTheFirstOpeningIsAnsweredByIt) {
+  loopRig r;
+  r.cap.Reopen();
+  int n = 0;
+  r.sink.onFrame = [&](const Frame&) { ++n; };
+  r.runFor(500ms);
+  EXPECT_EQ(r.plainSource.opened, (std::vector<int>{1}));
+  EXPECT_GT(n, 3);
+}
+
 }  // namespace
 }  // namespace fernlight::screen

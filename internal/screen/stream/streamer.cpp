@@ -102,6 +102,9 @@ struct Streamer::state {
   std::string codec, name;
   bool hardware = false;
   bool noHardware = false;
+  // The encoder that made the last picture was let go of after a failure:
+  // only a new picture, whole, brings a key picture again.
+  bool lost = false;
   int srcW = 0, srcH = 0;
   base::MonoTime lastPicture{};
   bool sharp = false;
@@ -282,6 +285,7 @@ base::Error Streamer::state::ensureEncoder(int w, int h, Encoded& out) {
     codec = encCodec;
     name = encName;
     hardware = encHardware;
+    lost = false;
     retune = false;
     p = profile;
   }
@@ -341,6 +345,7 @@ void Streamer::state::dropHardware() {
     wasHardware = hardware;
     hardware = false;
     noHardware = true;
+    lost = lastPicture != base::MonoTime{};
   }
   if (wasHardware && !setAsideKey.empty()) MarkHardwareFailed(setAsideKey);
   closeEncoder();
@@ -441,6 +446,12 @@ std::string Streamer::Codec() const {
   if (!s_) return {};
   std::lock_guard lock(s_->mu);
   return s_->codec;
+}
+
+bool Streamer::TakePictureLost() {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return std::exchange(s_->lost, false);
 }
 
 void Streamer::Feedback(std::string_view participant, screen::Feedback f) {

@@ -87,6 +87,11 @@ class Streamer {
   std::pair<std::vector<Encoded>, base::Error> Refresh();
   // A key picture of the last picture, or an empty Encoded.
   std::pair<Encoded, base::Error> Keyframe();
+  // Whether the encoder that made the last picture was let go of after a
+  // failure (a hardware one's, on a still screen) since the last call: no key
+  // picture of it can be made until the next picture comes, whole, and makes a
+  // new encoder.
+  bool TakePictureLost();
   // What the encoder put out after the call that fed it had returned, usually
   // nothing: for the idle passes of a still screen.
   std::pair<std::vector<Encoded>, base::Error> Late();

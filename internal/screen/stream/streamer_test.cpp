@@ -671,6 +671,44 @@ TEST(Streamer, AHardwareEncoderFailingWhileTheScreenIsStillIsLetGo) {
   }
 }
 
+// With the failed encoder went the last picture: no key picture of the still
+// screen can be made until a new picture comes, and the caller is told so once,
+// to bring one. A failure while encoding a new picture loses nothing.
+TEST(Streamer, AnEncoderLetGoOfOnAStillScreenLosesTheLastPicture) {
+  picture p(640, 480);
+  for (const char* how : {"refresh", "key picture", "late outputs", "new picture"}) {
+    const std::string h = how;
+    rig r;
+    r.hardwareFirst("GPU encoder", {.fail = [&h](int n) { return h == "new picture" && n == 2; },
+                                    .failLate = h == "late outputs",
+                                    .failLast = true});
+    ASSERT_FALSE(r.s.Encode(p.frame(), false).second) << how;
+    EXPECT_FALSE(r.s.TakePictureLost()) << how;
+    r.now += 1s;
+    base::Error err;
+    if (h == "refresh") err = r.s.Refresh().second;
+    if (h == "key picture") err = r.s.Keyframe().second;
+    if (h == "late outputs") err = r.s.Late().second;
+    if (h == "new picture") err = r.s.Encode(p.frame(), false).second;
+    EXPECT_EQ(bool(err), h != "new picture") << how;
+    EXPECT_FALSE(r.s.Report().Hardware) << how;
+    if (h == "new picture") {
+      EXPECT_FALSE(r.s.TakePictureLost()) << how;
+      continue;
+    }
+    auto [key, kerr] = r.s.Keyframe();
+    EXPECT_FALSE(kerr) << how;
+    EXPECT_TRUE(key.Data.empty()) << how;
+    EXPECT_TRUE(r.s.TakePictureLost()) << how;
+    EXPECT_FALSE(r.s.TakePictureLost()) << how;  // told once
+    ASSERT_FALSE(r.s.Encode(p.frame(), false).second) << how;
+    auto [again, aerr] = r.s.Keyframe();
+    EXPECT_FALSE(aerr) << how;
+    EXPECT_FALSE(again.Data.empty()) << how;
+    EXPECT_FALSE(r.s.TakePictureLost()) << how;
+  }
+}
+
 TEST(Streamer, RefreshVariants) {
   picture p(640, 480);
   {
