@@ -270,16 +270,21 @@ class fakePlatform final : public mediaPlatform {
   void LockCaptureThread() override {}
   base::Result<std::unique_ptr<screen::Encoder>> NewEncoder(int, int, int) override {
     if (realJPEG) return std::unique_ptr<screen::Encoder>(screen::NewJPEGEncoder(60));
-    if (h264) return std::make_unique<screen::FakeH264>(log, script, "fake h264", false);
+    if (h264) return std::make_unique<screen::FakeH264>(log, script, "fake h264", hardware);
     return std::make_unique<screen::FakeJPEG>(log, script);
   }
   std::shared_ptr<input::Injector> NewInjector() override { return injector; }
   base::Result<std::unique_ptr<screen::Source>> NewSource() override {
     if (sourceErr) return base::Fail(sourceErr);
+    if (source) return source();
     return std::make_unique<screen::FakeSource>();
   }
+  std::shared_ptr<base::Clock> CaptureClock() override { return captureClock; }
 
-  bool h264 = false, realJPEG = false;
+  bool h264 = false, realJPEG = false, hardware = false;
+  // For a session whose capture runs.
+  std::function<std::unique_ptr<screen::Source>()> source;
+  std::shared_ptr<base::Clock> captureClock;
   screen::fakeScript script;
   base::Error sourceErr;
   std::shared_ptr<screen::fakeEncoderLog> log = std::make_shared<screen::fakeEncoderLog>();
@@ -308,7 +313,7 @@ class HubTest : public ::testing::Test {
     mediaOptions o;
     o.input = input;
     o.clock = clock;
-    o.noCapture = true;
+    o.noCapture = !capture;
     o.chat = true;
     o.showTyping = [](std::string_view, bool) {};
     if (withClipboard) o.clipboard = clipboard;
@@ -383,6 +388,7 @@ class HubTest : public ::testing::Test {
   // Runs when the hub lets go of a connection's last reference.
   std::function<void(fakeLink&)> lastHold;
   bool withClipboard = false, slowViewers = false;
+  bool capture = false;  // the capture runs, on plat->source and plat->captureClock
   std::shared_ptr<const remotetools::Host> files;
   soundSourceMaker loopback;  // none: no sound
   featureReporter reportFeature;
@@ -961,6 +967,58 @@ TEST_F(HubTest, ALateH264PictureGoesOutWhileTheScreenIsStill) {
   m->Idle(10ms);
   EXPECT_EQ(a->samples, (std::vector<std::size_t>{1000, 1000}));
   m->Close();
+}
+
+// A hardware encoder that fails while the screen stands still goes with its
+// last picture; a viewer that comes then would wait for a picture until the
+// screen changed. The capture is opened again instead, and its first picture,
+// whole, reaches the viewer from a new encoder. The capture runs on its own
+// task, on a clock whose waits pass at once; the viewer joins on that task.
+TEST_F(HubTest, AViewerOfAStillScreenWhoseEncoderFailedGetsAPicture) {
+  plat->h264 = true;
+  plat->hardware = true;
+  plat->script.failLate = true;  // fails on the first idle pass
+  plat->captureClock = std::make_shared<screen::StepClock>();
+  capture = true;
+  std::promise<void> made;
+  std::shared_future<void> madeSeen = made.get_future().share();
+  std::promise<std::string> outcome;
+  std::future<std::string> outcomeSeen = outcome.get_future();
+  screenMedia* media = nullptr;
+  std::shared_ptr<fakeLink> viewer;
+  int opens = 0, closes = 0;
+  plat->source = [&]() -> std::unique_ptr<screen::Source> {
+    auto src = std::make_unique<screen::FakeSource>();
+    src->monitors = [madeSeen]() -> base::Result<std::vector<screen::Monitor>> {
+      madeSeen.wait();
+      return std::vector<screen::Monitor>{{.Index = 0, .Width = 64, .Height = 48, .Primary = true}};
+    };
+    src->open = [&](int) -> base::Result<std::unique_ptr<screen::Duplicator>> {
+      ++opens;
+      auto passes = std::make_shared<int>(0);
+      auto next = [&, passes](base::Duration t) -> base::Result<std::optional<screen::Frame>> {
+        const int n = ++*passes;
+        if (n == 1) return std::optional<screen::Frame>(picture());
+        static_cast<screen::StepClock&>(*plat->captureClock).Advance(t);
+        if (opens == 1 && n == 3) viewer = join(*media, kTech);
+        // Asked for once the first picture was handed over.
+        if (opens == 2 && n == 2) outcome.set_value("opened again");
+        if (opens == 1 && n == 50) outcome.set_value("never opened again");
+        return std::optional<screen::Frame>();
+      };
+      return std::unique_ptr<screen::Duplicator>(std::make_unique<screen::FakeDuplicator>("gdi", next, &closes));
+    };
+    return src;
+  };
+  auto m = make();
+  media = m.get();
+  made.set_value();
+  EXPECT_EQ(outcomeSeen.get(), "opened again");
+  m->Close();
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(viewer->samples, std::vector<std::size_t>{1000});
+  EXPECT_EQ(std::count(plat->log->events.begin(), plat->log->events.end(), "open fake h264"), 2)
+      << ::testing::PrintToString(plat->log->events);
 }
 
 TEST_F(HubTest, PointerPacing) {
