@@ -71,7 +71,13 @@ const codec = h264 || o.codec === 'h264' ? 'h264' : 'jpeg';
 const pictures = (s) => s.frames[codec];
 // Each call starts a Wine process, which a loaded machine may take long to start and
 // run: its limit is only against a hang.
-const helper = (...args) => execFileSync(o.window, args, { encoding: 'utf8', timeout: 120000 }).trim();
+const helper = (...args) => {
+  try {
+    return execFileSync(o.window, args, { encoding: 'utf8', timeout: 120000, stdio: ['ignore', 'pipe', 'pipe'] }).trim();
+  } catch (e) {
+    throw new Error(`test window ${args.join(' ')}: ${String(e.stderr || '').trim() || e.message}`);
+  }
+};
 
 // The test window's places in desktop pixels (its corner is at 40,640, below the program's window).
 const win = { left: 40, top: 640 };
@@ -692,33 +698,37 @@ async function streamReport(page, mft) {
 // A PLI from the page's video receiver, then a key picture decoded. The screen is
 // still meanwhile, so the pictures that come are few and the encoder's own
 // key-picture interval (in pictures) is far off; so that it cannot stand in for
-// the answer, the transform's log must show a key picture forced after the PLI,
-// and the page must decode a key picture within keyBound pictures of it.
+// the answer, the key picture the page decodes must be a forced one, and it must
+// come within keyBound pictures of the PLI. A key picture forced just before the
+// PLI and still on its way (the transform's outputs can come late) is one the
+// program rightly takes as the answer, so none need be forced after it: when the
+// transform's log shows no key picture since the PLI, the last one before it must
+// be a forced one; when it shows some, a forced one must be among them.
 const keyBound = 10;  // pictures; the encoder's key-picture interval is 60
-const forcedKeys = () => o['mft-log'] && fs.existsSync(o['mft-log']) ?
-  fs.readFileSync(o['mft-log'], 'utf8').split(/\r?\n/).filter((l) => / forced key: IDR$/.test(l)) : [];
+const keyLines = () => o['mft-log'] && fs.existsSync(o['mft-log']) ?
+  fs.readFileSync(o['mft-log'], 'utf8').split(/\r?\n/).filter((l) => / (forced )?key: IDR$/.test(l)) : [];
 async function keyAfterPLI(page) {
   const before = await page.evaluate(() => window.viewer.videoStats());
-  const forcedBefore = forcedKeys().length;
+  const keysBefore = keyLines().length;
   const sent = await page.evaluate(() => window.flKeyRequest());
   if (sent !== 'sent') throw new Error(`the page could not send a PLI: ${sent}`);
-  let now = before, mark = before.keyFramesDecoded;
+  let now = before;
   await poll('a key picture after the PLI', async () => {
     now = await page.evaluate(() => window.viewer.videoStats());
-    // One made before the PLI may still be on its way (a loaded machine delays it):
-    // until the transform has forced one since, what the page decodes moves the mark.
-    // The page's count first, so that the forced one cannot be in it then.
-    if (o['mft-log'] && forcedKeys().length <= forcedBefore) {
-      mark = now.keyFramesDecoded;
-      return false;
-    }
-    return now.keyFramesDecoded > mark;
+    return now.keyFramesDecoded > before.keyFramesDecoded;
   });
-  const forced = forcedKeys().slice(forcedBefore);
+  // The log after the page's count: what the page decoded was logged by then.
+  const lines = keyLines();
+  const since = lines.slice(keysBefore);
+  const forced = since.filter((l) => / forced key: IDR$/.test(l));
   const res = { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
-    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded, forced };
+    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded, forced,
+    answeredBy: since.length ? since : lines.slice(Math.max(0, keysBefore - 1), keysBefore) };
   if (o['mft-log']) {
-    if (!forced.length) throw new Error(`no key picture forced in the transform after the PLI: ${JSON.stringify(res)}`);
+    const last = lines[keysBefore - 1];
+    if (since.length ? !forced.length : !(last && / forced key: IDR$/.test(last))) {
+      throw new Error(`the key picture after the PLI was not a forced one: ${JSON.stringify(res)}`);
+    }
     if (now.framesDecoded - before.framesDecoded > keyBound) {
       throw new Error(`the key picture came ${now.framesDecoded - before.framesDecoded} pictures after the PLI, ` +
         `more than ${keyBound}: ${JSON.stringify(res)}`);

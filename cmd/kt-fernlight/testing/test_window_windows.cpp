@@ -405,11 +405,25 @@ int tell(UINT message, WPARAM wp) {
   return 0;
 }
 
+// The program, or Wine's clipboard sync behind it, may hold the clipboard past
+// one call's retries on a busy machine; as a person would, the test tries again,
+// for a while.
+template <class Op>
+fernlight::base::Error whileBusy(Op op) {
+  fernlight::base::Error err;
+  for (int i = 0; i < 40; ++i) {
+    err = op();
+    if (!err.Is(fernlight::sessiondata::ErrClipboardBusy)) return err;
+    Sleep(250);
+  }
+  return err;
+}
+
 int clipSet(const char* file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
-  auto err = fernlight::sessiondata::WindowsClipboard().WriteText(s.str());
+  auto err = whileBusy([&] { return fernlight::sessiondata::WindowsClipboard().WriteText(s.str()); });
   if (err) {
     std::fprintf(stderr, "test window: clipboard: %s\n", err.Text().c_str());
     return 1;
@@ -418,7 +432,11 @@ int clipSet(const char* file) {
 }
 
 int clipGet(const char* file) {
-  auto text = fernlight::sessiondata::WindowsClipboard().ReadText();
+  fernlight::base::Result<std::string> text = std::string();
+  (void)whileBusy([&] {
+    text = fernlight::sessiondata::WindowsClipboard().ReadText();
+    return text ? fernlight::base::Error() : text.error();
+  });
   if (!text) {
     std::fprintf(stderr, "test window: clipboard: %s\n", text.error().Text().c_str());
     return 1;
