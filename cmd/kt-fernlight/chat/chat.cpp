@@ -1,6 +1,7 @@
 #include "cmd/kt-fernlight/chat/chat.h"
 
 #include <chrono>
+#include <condition_variable>
 
 #include "internal/base/text.h"
 
@@ -44,6 +45,7 @@ struct programChat::state {
       std::lock_guard lock(mu);
       if (closed) return nullptr;
       if (win) return win;
+      inOpening = true;
     }
     Options o;
     const std::string& company = s.provider.DisplayName();
@@ -64,19 +66,21 @@ struct programChat::state {
       if (auto st = weak.lock()) st->personTyping(on);
     };
     auto opened = s.open(std::move(o));
-    if (!opened) {
-      if (err) *err = opened.error();
-      return nullptr;
-    }
-    std::shared_ptr<Window> w = *opened;
+    std::shared_ptr<Window> w = opened ? *opened : nullptr;
     bool lateClose = false;
     {
       std::lock_guard lock(mu);
-      if (closed) {
+      inOpening = false;
+      if (w && closed) {
         lateClose = true;
       } else {
         win = w;
       }
+    }
+    isOpen.notify_all();
+    if (!opened) {
+      if (err) *err = opened.error();
+      return nullptr;
     }
     if (lateClose) {
       w->Close();
@@ -90,7 +94,10 @@ struct programChat::state {
     if (s.sender) s.sender(text);
     std::shared_ptr<Window> w;
     {
-      std::lock_guard lock(mu);
+      // A surface can send before its opening has handed the window over; the
+      // person's line would then be sent but missing from their own conversation.
+      std::unique_lock lock(mu);
+      isOpen.wait(lock, [&] { return !inOpening || closed; });
       w = win;
     }
     if (w) w->Add(Line{"You", std::string(text), true, false, s.clock->Now().utc});
@@ -109,6 +116,8 @@ struct programChat::state {
   std::mutex mu;
   std::mutex openMu;  // one opening at a time, never under mu
   std::shared_ptr<Window> win;
+  bool inOpening = false;          // under mu: a window is being opened
+  std::condition_variable isOpen;  // inOpening ended
   recentIDs seen{kSeenIDs};
   bool closed = false;
   std::function<void(bool)> hookFn;
@@ -160,6 +169,7 @@ void programChat::close() {
     st_->win.reset();
     st_->hookFn = nullptr;
   }
+  st_->isOpen.notify_all();
   if (w) w->Close();
 }
 

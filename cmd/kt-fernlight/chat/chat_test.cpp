@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <tuple>
 
 #include "cmd/kt-fernlight/testing/fake_session.h"
@@ -93,6 +94,25 @@ TEST(ProgramChat, PersonsLinesAndTyping) {
   w->options.OnSend("late");
   w->options.OnTyping(true);
   EXPECT_EQ(g.j.count("sender: late"), 0u);
+}
+
+TEST(ProgramChat, APersonsLineSentWhileTheWindowOpensIsShown) {
+  // Which of the two gets to the window first is up to the scheduler: a few rounds.
+  for (int round = 0; round < 200; ++round) {
+    glue g;
+    std::thread surface;
+    g.opener.onOpen = [&](const Options& o) {
+      surface = std::thread([send = o.OnSend] { send("early"); });
+      // It has gone past the sender and looks for the window that is still opening.
+      ASSERT_TRUE(g.j.waitFor("sender: early"));
+    };
+    EXPECT_TRUE(g.chat->message(chatLine(1, "hi")));
+    surface.join();
+    auto w = g.opener.last();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->lines().size(), 2u) << "round " << round;
+    EXPECT_EQ(g.j.count("chat.Add: You|early (mine)"), 1u) << "round " << round;
+  }
 }
 
 TEST(ProgramChat, TitleAndIntroNameTheTechnicianOnOneLine) {

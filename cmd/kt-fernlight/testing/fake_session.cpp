@@ -101,6 +101,7 @@ OpenChatFunc fakeChatOpener::opener() {
   return [this](Options o) -> base::Result<std::shared_ptr<Window>> {
     j.add("chat.Open");
     if (fail) return base::Fail(fail);
+    if (onOpen) onOpen(o);
     auto w = std::make_shared<fakeChatWindow>(j, std::move(o));
     std::lock_guard lock(mu);
     window = w;

@@ -90,9 +90,11 @@ class fakeChatWindow final : public Window {
 };
 
 // Opens fakeChatWindow ("chat.Open"), keeping the last; fails with fail when set.
+// onOpen runs inside the opening, as a surface that starts working at once would.
 struct fakeChatOpener {
   journal& j;
   base::Error fail;
+  std::function<void(const Options&)> onOpen;
   std::mutex mu;
   std::shared_ptr<fakeChatWindow> window;
 
