@@ -178,7 +178,7 @@ void window::Typing(bool on) {
     if (on != was && cur_ && !waiting_) s = cur_;
   }
   if (old) old();
-  if (s) s->typing(on);
+  if (s) typingNewest(s, on);
 }
 
 void window::typingExpired(std::uint64_t gen) {
@@ -190,7 +190,7 @@ void window::typingExpired(std::uint64_t gen) {
     typingStop_ = nullptr;
     if (cur_ && !waiting_) s = cur_;
   }
-  if (s) s->typing(false);
+  if (s) typingNewest(s, false);
 }
 
 // Snapshots are taken under mu_ and rendered outside it, so a line added by
@@ -206,6 +206,17 @@ void window::renderNewest(const std::shared_ptr<surface>& s, std::pair<View, std
     if (rev == rev_ || closed_ || cur_ != s || waiting_) return;
     rev = rev_;
     snap = snapshot();
+  }
+}
+
+// The same for the typing state: a report and an expiry on two tasks could
+// otherwise leave the surface showing the older one.
+void window::typingNewest(const std::shared_ptr<surface>& s, bool on) {
+  for (;;) {
+    s->typing(on);
+    std::lock_guard lock(mu_);
+    if (techTyping_ == on || closed_ || cur_ != s || waiting_) return;
+    on = techTyping_;
   }
 }
 
@@ -238,7 +249,7 @@ void window::ready(const surface* s) {
     cur = cur_;
   }
   renderNewest(cur, std::move(snap), rev);
-  if (typing) cur->typing(true);
+  if (typing) typingNewest(cur, true);
   if (shown) {
     cur->show();
   } else if (notice) {
@@ -288,7 +299,7 @@ void window::failed(const surface* s) {
   }
   const bool anyLine = !snap.second.empty();
   renderNewest(n, std::move(snap), rev);
-  if (typing) n->typing(true);
+  if (typing) typingNewest(n, true);
   if (shown) {
     n->show();
   } else if (notice || (!waiting && anyLine)) {

@@ -207,6 +207,9 @@ class window final : public Window, public std::enable_shared_from_this<window> 
   // Renders snap, taken under mu_ at revision rev, on s, then again with the
   // newest state for as long as the conversation changed meanwhile.
   void renderNewest(const std::shared_ptr<surface>& s, std::pair<View, std::vector<Line>> snap, std::uint64_t rev);
+  // Shows the technician typing (or not) on s, then again for as long as the
+  // state changed meanwhile, so that the surface ends with the newest.
+  void typingNewest(const std::shared_ptr<surface>& s, bool on);
 
   const Options opts_;
   mutable std::mutex mu_;

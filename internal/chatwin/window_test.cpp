@@ -29,10 +29,14 @@ struct fakeSurface final : surface {
     lines = l;
   }
   void show() override { journal.push_back(name + ".show"); }
-  void typing(bool on) override { journal.push_back(name + (on ? ".typing on" : ".typing off")); }
+  void typing(bool on) override {
+    if (whileTyping) std::exchange(whileTyping, nullptr)();
+    journal.push_back(name + (on ? ".typing on" : ".typing off"));
+  }
   std::string name;
   std::vector<std::string>& journal;
   std::function<void()> whileRendering;  // runs once, inside the next render
+  std::function<void()> whileTyping;     // runs once, inside the next typing call
   View view;
   std::vector<Line> lines;
 };
@@ -153,6 +157,35 @@ TEST(ChatWindow, TechnicianTypingOffAtOnceLeavesNoExpiry) {
   f.win->Typing(false);
   f.clock->Advance(10s);
   EXPECT_EQ(f.take(), (std::vector<std::string>{"native.typing on", "native.typing off"}));
+}
+
+// A typing report or its expiry on another task between the model's change and
+// the surface's call: the surface ends with the newest state.
+TEST(ChatWindow, TypingChangedWhileTheSurfaceIsToldEndsWithTheNewest) {
+  struct step {
+    std::string name;
+    std::function<void(fixture&)> before;
+    std::function<void(fixture&)> told;  // calls the surface with the older state
+    std::function<void(fixture&)> late;  // changes it meanwhile
+    std::string want;
+  };
+  const step steps[] = {
+      {"switched off as it comes on", [](fixture&) {}, [](fixture& f) { f.win->Typing(true); },
+       [](fixture& f) { f.win->Typing(false); }, "native.typing off"},
+      {"a report as it expires", [](fixture& f) { f.win->Typing(true); },
+       [](fixture& f) { f.clock->Advance(kTypingShownFor); }, [](fixture& f) { f.win->Typing(true); },
+       "native.typing on"},
+  };
+  for (const step& st : steps) {
+    fixture f;
+    st.before(f);
+    f.take();
+    f.native->whileTyping = [&] { st.late(f); };
+    st.told(f);
+    const std::vector<std::string> got = f.take();
+    ASSERT_FALSE(got.empty()) << st.name;
+    EXPECT_EQ(got.back(), st.want) << st.name;
+  }
 }
 
 TEST(ChatWindow, PersonsTypingIsPacedAndTakenBack) {
