@@ -50,6 +50,13 @@ wine_start() {
   # crash dialog that nobody closes until the test's time-out.
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
     >>"$dir/wineboot.log" 2>&1 || true
+  # Wine's Direct3D here is OpenGL drawn in software on Xvfb: the first DXGI factory
+  # made a GL context for it, which on a busy machine took more than a minute and
+  # held the capture's start (a program thread seen in ChoosePixelFormat under
+  # CreateDXGIFactory1). Wine duplicates no desktop either way, and the factory
+  # without a renderer still lists the outputs.
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ /d no3d /f \
+    >>"$dir/wineboot.log" 2>&1 || true
 }
 
 wine_stop() {

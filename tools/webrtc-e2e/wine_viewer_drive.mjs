@@ -151,12 +151,18 @@ const canvasColour = (page, x, y) => page.evaluate(([x, y]) => window.flPixel(x,
 // Before the page's own scripts: every peer connection's video receiver gets an
 // RTP script transform that passes the pictures on and, asked through
 // window.flKeyRequest(), has Chromium send the program a key-picture request
-// (RTCP PLI). Resolves to "sent" or to the reason it could not be sent.
+// (RTCP PLI). Resolves to "sent" or to the reason it could not be sent. The
+// transform numbers the pictures as they arrive: window.flKeysAt holds the number
+// of each key picture, window.flRequestAt the count when the last request went.
+// So the distance from a request to its key picture is a count of pictures, which
+// a page slowed by a busy machine does not inflate as a count read by polling does.
 const keyRequestHook = () => {
   const Original = window.RTCPeerConnection;
   if (!Original) return;
   let worker = null;
   let waiting = null;
+  window.flKeysAt = [];
+  window.flRequestAt = null;
   window.flKeyRequest = () => new Promise((resolve) => {
     if (!worker) return resolve('no video receiver with a script transform');
     waiting = resolve;
@@ -164,9 +170,18 @@ const keyRequestHook = () => {
   });
   const code = `
     let transformer = null;
-    onrtctransform = (e) => { transformer = e.transformer; transformer.readable.pipeTo(transformer.writable); };
+    let received = 0;
+    onrtctransform = (e) => {
+      transformer = e.transformer;
+      transformer.readable.pipeThrough(new TransformStream({ transform(frame, out) {
+        received++;
+        if (frame.type === 'key') postMessage({ keyAt: received });
+        out.enqueue(frame);
+      } })).pipeTo(transformer.writable);
+    };
     onmessage = async () => {
       if (!transformer) return postMessage('no pictures through the transform yet');
+      postMessage({ requestAt: received });
       try { await transformer.sendKeyFrameRequest(); postMessage('sent'); }
       catch (err) { postMessage('sendKeyFrameRequest: ' + err); }
     };`;
@@ -176,7 +191,15 @@ const keyRequestHook = () => {
       if (e.track.kind !== 'video' || typeof RTCRtpScriptTransform === 'undefined') return;
       if (worker) worker.terminate();
       worker = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
-      worker.onmessage = (m) => { if (waiting) waiting(m.data); waiting = null; };
+      worker.onmessage = (m) => {
+        if (m.data && typeof m.data === 'object') {
+          if ('keyAt' in m.data) window.flKeysAt.push(m.data.keyAt);
+          if ('requestAt' in m.data) window.flRequestAt = m.data.requestAt;
+          return;
+        }
+        if (waiting) waiting(m.data);
+        waiting = null;
+      };
       e.receiver.transform = new RTCRtpScriptTransform(worker, {});
     });
     return pc;
@@ -717,20 +740,25 @@ async function keyAfterPLI(page) {
     now = await page.evaluate(() => window.viewer.videoStats());
     return now.keyFramesDecoded > before.keyFramesDecoded;
   });
+  // Pictures from the request to the first key picture that arrived after it; 0
+  // when the one decoded had arrived before it (forced before the PLI, see below).
+  const { at, keys } = await page.evaluate(() => ({ at: window.flRequestAt, keys: window.flKeysAt }));
+  const first = keys.find((k) => k > at);
+  const keyAfter = first === undefined ? 0 : first - at;
   // The log after the page's count: what the page decoded was logged by then.
   const lines = keyLines();
   const since = lines.slice(keysBefore);
   const forced = since.filter((l) => / forced key: IDR$/.test(l));
   const res = { keyFramesBefore: before.keyFramesDecoded, keyFramesAfter: now.keyFramesDecoded,
-    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded, forced,
+    framesBefore: before.framesDecoded, framesAfter: now.framesDecoded, keyAfter, forced,
     answeredBy: since.length ? since : lines.slice(Math.max(0, keysBefore - 1), keysBefore) };
   if (o['mft-log']) {
     const last = lines[keysBefore - 1];
     if (since.length ? !forced.length : !(last && / forced key: IDR$/.test(last))) {
       throw new Error(`the key picture after the PLI was not a forced one: ${JSON.stringify(res)}`);
     }
-    if (now.framesDecoded - before.framesDecoded > keyBound) {
-      throw new Error(`the key picture came ${now.framesDecoded - before.framesDecoded} pictures after the PLI, ` +
+    if (keyAfter > keyBound) {
+      throw new Error(`the key picture came ${keyAfter} pictures after the PLI, ` +
         `more than ${keyBound}: ${JSON.stringify(res)}`);
     }
   }
