@@ -1,5 +1,6 @@
 #include "internal/tls/tls_testing.h"
 
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -37,6 +38,22 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
+// Whether the certificate's ECDSA signature has an r and an s of 32 bytes each.
+bool wholeSignature(const X509* cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  if (!sig) return false;
+  const unsigned char* p = ASN1_STRING_get0_data(sig);
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(sig));
+  if (!parsed) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(parsed, &r, &s);
+  const bool whole = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(parsed);
+  return whole;
+}
+
 certPtr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
                         bool authority, const std::string& dnsName) {
   certPtr cert(X509_new());
@@ -62,8 +79,15 @@ certPtr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP
          addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
          addExtension(cert.get(), signer, NID_subject_alt_name, san.c_str());
   }
-  if (!ok || X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) return nullptr;
-  return cert;
+  if (!ok) return nullptr;
+  // Wine's certificate chain engine refuses an ECDSA signature whose r or s is
+  // shorter than the curve's size (about one in a hundred signatures); Windows
+  // takes it. ECDSA signs anew each time, so sign until both are whole.
+  for (int tries = 0; tries < 64; ++tries) {
+    if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) return nullptr;
+    if (wholeSignature(cert.get())) return cert;
+  }
+  return nullptr;
 }
 
 std::string derOf(X509* cert) {
