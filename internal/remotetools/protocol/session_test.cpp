@@ -488,7 +488,13 @@ TEST(SessionTest, AnAbandonedTechniciansTimeDoesNotGrowWithALateWorker) {
   passTo(left + kAbandoned - std::chrono::minutes(1));
   EXPECT_EQ(rig.fake->TempFiles().size(), 1u);
   passTo(left + kAbandoned);
-  EXPECT_TRUE(eventually([&] { return rig.fake->TempFiles().empty(); }));
+  // A timer armed for a time that the late arming has already passed is due: a
+  // real clock fires it at once, this one only when it moves, so each look moves
+  // it by nothing.
+  EXPECT_TRUE(eventually([&] {
+    rig.clock->Advance(base::Duration::zero());
+    return rig.fake->TempFiles().empty();
+  }));
 }
 
 TEST(SessionTest, ClosesTakeNoRoomWhileAStepWaitsForTheDisk) {
